@@ -1,0 +1,466 @@
+#include "kit/KitImage.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "kit/Bytes.h"
+#include "kit/FileIo.h"
+#include "kit/codecs/Codec.h"
+
+namespace {
+
+uint32_t ReadSample(const uint8_t* row, uint32_t bpp, uint32_t x) {
+  switch (bpp) {
+    case 8: return row[x];
+    case 4: return (row[x >> 1] >> ((x & 1) ? 0 : 4)) & 0x0F;
+    case 1: return (row[x >> 3] >> (7 - (x & 7))) & 1;
+  }
+  return 0;
+}
+
+void WriteSample(uint8_t* row, uint32_t bpp, uint32_t x, uint8_t v) {
+  switch (bpp) {
+    case 8: row[x] = v; break;
+    case 4: {
+      const int shift = (x & 1) ? 0 : 4;
+      row[x >> 1] = uint8_t((row[x >> 1] & ~(0x0F << shift)) | ((v & 0x0F) << shift));
+      break;
+    }
+    case 1: {
+      const int shift = 7 - int(x & 7);
+      row[x >> 3] = uint8_t((row[x >> 3] & ~(1 << shift)) | ((v & 1) << shift));
+      break;
+    }
+  }
+}
+
+}  // namespace
+
+std::vector<uint8_t> DibBitmap::Packed() const {
+  std::vector<uint8_t> out;
+  kit::ByteWriter w(out);
+  w.U32LE(40);
+  w.I32LE(width);
+  w.I32LE(height);
+  w.U16LE(1);
+  w.U16LE(bitCount);
+  w.U32LE(0);  // BI_RGB
+  w.U32LE(uint32_t(bits.size()));
+  w.I32LE(3780);  // 96 dpi
+  w.I32LE(3780);
+  w.U32LE(uint32_t(palette.size()));
+  w.U32LE(0);
+  for (const RGBQuad& q : palette) {
+    w.U8(q.b);
+    w.U8(q.g);
+    w.U8(q.r);
+    w.U8(0);
+  }
+  w.Bytes(bits.data(), bits.size());
+  return out;
+}
+
+uint64_t CKitImage::StrideFor(uint64_t width, uint32_t bpp) {
+  if (width > kMaxDimension) return 0;
+  return ((width * bpp + 31) / 32) * 4;
+}
+
+bool CKitImage::Create(uint32_t width, uint32_t height, uint32_t bpp, int type) {
+  kit::Status st = kit::CheckImageSize(width, height, bpp, maxPixelBytes_);
+  if (!st.ok()) {
+    lastError_ = st.message;
+    return false;
+  }
+  const uint64_t stride = StrideFor(width, bpp);
+  std::vector<uint8_t> pixels;
+  try {
+    pixels.assign(size_t(stride * height), 0);
+  } catch (...) {
+    lastError_ = "Out of memory";
+    return false;
+  }
+  pixels_ = std::move(pixels);
+  width_ = width;
+  height_ = height;
+  bpp_ = bpp;
+  stride_ = uint32_t(stride);
+  palette_.clear();
+  if (bpp <= 8) {
+    const uint32_t n = 1u << bpp;
+    palette_.resize(n);
+    for (uint32_t i = 0; i < n; ++i) {
+      const uint8_t v = uint8_t(i * 255 / (n - 1));
+      palette_[i] = RGBQuad{v, v, v, 0};
+    }
+  }
+  alpha_.clear();
+  transIndex_ = -1;
+  hasTransColor_ = false;
+  transColor_ = {};
+  numFrames_ = 0;
+  type_ = type;
+  lastError_.clear();
+  return true;
+}
+
+void CKitImage::Destroy() {
+  pixels_.clear();
+  pixels_.shrink_to_fit();
+  palette_.clear();
+  alpha_.clear();
+  alpha_.shrink_to_fit();
+  width_ = height_ = bpp_ = stride_ = 0;
+  transIndex_ = -1;
+  hasTransColor_ = false;
+  transColor_ = {};
+  numFrames_ = 0;
+  type_ = 0;
+}
+
+bool CKitImage::Copy(const CKitImage& src) {
+  if (&src == this) return true;
+  try {
+    pixels_ = src.pixels_;
+    alpha_ = src.alpha_;
+  } catch (...) {
+    Destroy();
+    lastError_ = "Out of memory";
+    return false;
+  }
+  palette_ = src.palette_;
+  width_ = src.width_;
+  height_ = src.height_;
+  bpp_ = src.bpp_;
+  stride_ = src.stride_;
+  transIndex_ = src.transIndex_;
+  hasTransColor_ = src.hasTransColor_;
+  transColor_ = src.transColor_;
+  frame_ = src.frame_;
+  numFrames_ = src.numFrames_;
+  type_ = src.type_;
+  jpegQuality_ = src.jpegQuality_;
+  codecOption_ = src.codecOption_;
+  maxPixelBytes_ = src.maxPixelBytes_;
+  lastError_ = src.lastError_;
+  return true;
+}
+
+void CKitImage::Transfer(CKitImage& other) {
+  if (&other == this) return;
+  *this = std::move(other);
+  other = CKitImage();
+}
+
+// --- files ----------------------------------------------------------------------------
+
+bool CKitImage::Load(const std::string& path, int type) {
+  std::vector<uint8_t> data;
+  std::string error;
+  if (!kit::ReadWholeFile(path, data, error)) {
+    Destroy();
+    lastError_ = error;
+    return false;
+  }
+  return Decode(data, type);
+}
+
+bool CKitImage::Decode(std::span<const uint8_t> data, int type) {
+  const int frame = frame_;
+  Destroy();
+  kit::DecodeRequest request;
+  request.frame = frame;
+  request.maxPixelBytes = maxPixelBytes_;
+
+  const kit::Codec* first = (type >= 1 && type <= 15) ? kit::CodecForType(type) : nullptr;
+  std::string firstError;
+  auto attempt = [&](const kit::Codec* codec) {
+    CKitImage img;
+    img.maxPixelBytes_ = maxPixelBytes_;
+    img.frame_ = frame;
+    img.jpegQuality_ = jpegQuality_;
+    kit::Status st = codec->decode(data, request, img);
+    if (st.ok() && img.IsValid()) {
+      img.type_ = codec->type;
+      img.frame_ = frame;
+      img.lastError_.clear();
+      *this = std::move(img);
+      return true;
+    }
+    if (first == codec || firstError.empty()) firstError = st.ok() ? "Decoder produced no image" : st.message;
+    return false;
+  };
+
+  if (first && attempt(first)) return true;
+  const auto head = data.first(std::min(data.size(), kit::kSniffBytes));
+  std::string sniffedError;
+  for (const kit::Codec* codec : kit::Codecs()) {
+    if (codec == first || !codec->sniff(head)) continue;
+    if (attempt(codec)) return true;
+    if (sniffedError.empty()) sniffedError = firstError;
+  }
+  Destroy();
+  frame_ = frame;
+  if (data.empty())
+    lastError_ = "Empty file";
+  else if (first)
+    lastError_ = firstError;
+  else if (!sniffedError.empty())
+    lastError_ = sniffedError;
+  else
+    lastError_ = "Unknown file format";
+  return false;
+}
+
+bool CKitImage::Encode(std::vector<uint8_t>& out, int type) {
+  out.clear();
+  if (!IsValid()) {
+    lastError_ = "Empty image";
+    return false;
+  }
+  const kit::Codec* codec = kit::CodecForType(type);
+  if (!codec) {
+    lastError_ = "Unknown image type";
+    return false;
+  }
+  if (!codec->encode) {
+    lastError_ = std::string("Save ") + codec->name + " not supported";
+    return false;
+  }
+  kit::Status st = codec->encode(*this, out);
+  if (!st.ok()) {
+    out.clear();
+    lastError_ = st.message;
+    return false;
+  }
+  return true;
+}
+
+bool CKitImage::Save(const std::string& path, int type) {
+  std::vector<uint8_t> data;
+  if (!Encode(data, type)) return false;
+  std::string error;
+  if (!kit::WriteFileAtomic(path, data, error)) {
+    lastError_ = error;
+    return false;
+  }
+  return true;
+}
+
+// --- pixels ---------------------------------------------------------------------------
+
+uint8_t CKitImage::GetPixelIndex(long x, long y) const {
+  if (bpp_ > 8 || !IsInside(x, y)) return 0;
+  return uint8_t(ReadSample(GetRow(uint32_t(y)), bpp_, uint32_t(x)));
+}
+
+void CKitImage::SetPixelIndex(long x, long y, uint8_t index) {
+  if (bpp_ > 8 || !IsInside(x, y)) return;
+  WriteSample(GetRow(uint32_t(y)), bpp_, uint32_t(x), index);
+}
+
+RGBQuad CKitImage::GetPixelColor(long x, long y, bool getAlpha) const {
+  if (!IsInside(x, y)) return {};
+  RGBQuad c;
+  const uint8_t* row = GetRow(uint32_t(y));
+  if (bpp_ == 24) {
+    const uint8_t* p = row + 3 * size_t(x);
+    c = RGBQuad{p[0], p[1], p[2], 0};
+  } else {
+    c = GetPaletteColor(ReadSample(row, bpp_, uint32_t(x)));
+  }
+  if (getAlpha && !alpha_.empty()) c.a = alpha_[size_t(y) * width_ + size_t(x)];
+  return c;
+}
+
+void CKitImage::SetPixelColor(long x, long y, RGBQuad c, bool setAlpha) {
+  if (!IsInside(x, y)) return;
+  uint8_t* row = GetRow(uint32_t(y));
+  if (bpp_ == 24) {
+    uint8_t* p = row + 3 * size_t(x);
+    p[0] = c.b;
+    p[1] = c.g;
+    p[2] = c.r;
+  } else {
+    WriteSample(row, bpp_, uint32_t(x), GetNearestIndex(c));
+  }
+  if (setAlpha && !alpha_.empty()) alpha_[size_t(y) * width_ + size_t(x)] = c.a;
+}
+
+// --- palette --------------------------------------------------------------------------
+
+void CKitImage::SetPalette(const std::vector<RGBQuad>& pal) {
+  if (bpp_ > 8) return;
+  const size_t n = std::min<size_t>(pal.size(), size_t(1) << bpp_);
+  palette_.assign(pal.begin(), pal.begin() + long(n));
+}
+
+RGBQuad CKitImage::GetPaletteColor(uint32_t index) const {
+  return index < palette_.size() ? palette_[index] : RGBQuad{};
+}
+
+void CKitImage::SetPaletteColor(uint32_t index, RGBQuad c) {
+  if (bpp_ > 8 || index >= (1u << bpp_)) return;
+  if (index >= palette_.size()) palette_.resize(index + 1);
+  palette_[index] = c;
+}
+
+uint8_t CKitImage::GetNearestIndex(RGBQuad c) const {
+  uint32_t best = 0;
+  int64_t bestDist = INT64_MAX;
+  for (uint32_t i = 0; i < palette_.size(); ++i) {
+    const RGBQuad& p = palette_[i];
+    const int64_t dr = int(p.r) - c.r, dg = int(p.g) - c.g, db = int(p.b) - c.b;
+    const int64_t d = dr * dr + dg * dg + db * db;
+    if (d < bestDist) {
+      bestDist = d;
+      best = i;
+      if (d == 0) break;
+    }
+  }
+  return uint8_t(best);
+}
+
+bool CKitImage::IsGrayScale() const {
+  if (bpp_ > 8 || palette_.empty()) return false;
+  for (const RGBQuad& p : palette_)
+    if (p.r != p.g || p.g != p.b) return false;
+  return true;
+}
+
+// --- alpha ----------------------------------------------------------------------------
+
+bool CKitImage::AlphaCreate() {
+  if (!IsValid()) return false;
+  if (alpha_.empty()) {
+    try {
+      alpha_.assign(size_t(width_) * height_, 255);
+    } catch (...) {
+      lastError_ = "Out of memory";
+      return false;
+    }
+  }
+  return true;
+}
+
+uint8_t CKitImage::AlphaGet(long x, long y) const {
+  if (alpha_.empty() || !IsInside(x, y)) return 255;
+  return alpha_[size_t(y) * width_ + size_t(x)];
+}
+
+void CKitImage::AlphaSet(long x, long y, uint8_t a) {
+  if (alpha_.empty() || !IsInside(x, y)) return;
+  alpha_[size_t(y) * width_ + size_t(x)] = a;
+}
+
+// --- depth ----------------------------------------------------------------------------
+
+bool CKitImage::IncreaseBpp(uint32_t bpp) {
+  if (!IsValid()) {
+    lastError_ = "Empty image";
+    return false;
+  }
+  if (bpp != 24) {
+    lastError_ = "Unsupported bit depth";
+    return false;
+  }
+  if (bpp_ == 24) return true;
+  const uint64_t stride = StrideFor(width_, 24);
+  std::vector<uint8_t> pixels;
+  try {
+    pixels.assign(size_t(stride * height_), 0);
+  } catch (...) {
+    lastError_ = "Out of memory";
+    return false;
+  }
+  std::vector<RGBQuad> lut(256);
+  for (uint32_t i = 0; i < 256; ++i) lut[i] = GetPaletteColor(i);
+  for (uint32_t y = 0; y < height_; ++y) {
+    const uint8_t* src = GetRow(y);
+    uint8_t* dst = pixels.data() + size_t(y) * stride;
+    for (uint32_t x = 0; x < width_; ++x) {
+      const RGBQuad& c = lut[ReadSample(src, bpp_, x)];
+      dst[3 * x] = c.b;
+      dst[3 * x + 1] = c.g;
+      dst[3 * x + 2] = c.r;
+    }
+  }
+  if (transIndex_ >= 0) {
+    SetTransColor(GetPaletteColor(uint32_t(transIndex_)));
+    transIndex_ = -1;
+  }
+  pixels_ = std::move(pixels);
+  stride_ = uint32_t(stride);
+  bpp_ = 24;
+  palette_.clear();
+  return true;
+}
+
+bool CKitImage::DecreaseBpp(uint32_t bpp, bool /*errorDiffusion*/, const RGBQuad* palette, uint32_t colors) {
+  if (!IsValid()) {
+    lastError_ = "Empty image";
+    return false;
+  }
+  if ((bpp != 1 && bpp != 4 && bpp != 8) || !palette || colors == 0) {
+    lastError_ = "Invalid palette reduction";
+    return false;
+  }
+  colors = std::min(colors, 1u << bpp);
+  if (bpp_ != 24 && !IncreaseBpp(24)) return false;
+  CKitImage out;
+  out.maxPixelBytes_ = maxPixelBytes_;
+  if (!out.Create(width_, height_, bpp, type_)) {
+    lastError_ = out.lastError_;
+    return false;
+  }
+  out.palette_.assign(palette, palette + colors);
+  // Photos repeat colours heavily; a small direct-mapped cache of exact colours saves most
+  // of the palette searches.
+  struct Slot {
+    uint32_t key = 0xFFFFFFFFu;
+    uint8_t index = 0;
+  };
+  std::vector<Slot> cache(4096);
+  for (uint32_t y = 0; y < height_; ++y) {
+    const uint8_t* src = GetRow(y);
+    uint8_t* dst = out.GetRow(y);
+    for (uint32_t x = 0; x < width_; ++x) {
+      const uint32_t key = uint32_t(src[3 * x]) | uint32_t(src[3 * x + 1]) << 8 | uint32_t(src[3 * x + 2]) << 16;
+      Slot& slot = cache[(key * 2654435761u) >> 20];
+      if (slot.key != key) {
+        slot.key = key;
+        slot.index = out.GetNearestIndex(RGBQuad{src[3 * x], src[3 * x + 1], src[3 * x + 2], 0});
+      }
+      WriteSample(dst, bpp, x, slot.index);
+    }
+  }
+  if (hasTransColor_) out.transIndex_ = out.GetNearestIndex(transColor_);
+  out.alpha_ = std::move(alpha_);
+  out.frame_ = frame_;
+  out.numFrames_ = numFrames_;
+  out.jpegQuality_ = jpegQuality_;
+  out.codecOption_ = codecOption_;
+  *this = std::move(out);
+  return true;
+}
+
+// --- output ---------------------------------------------------------------------------
+
+DibBitmap CKitImage::MakeBitmap() const {
+  DibBitmap dib;
+  if (!IsValid()) return dib;
+  dib.width = int32_t(width_);
+  dib.height = int32_t(height_);
+  dib.bitCount = uint16_t(bpp_);
+  dib.stride = stride_;
+  if (bpp_ <= 8) {
+    dib.palette.resize(size_t(1) << bpp_);
+    for (uint32_t i = 0; i < dib.palette.size(); ++i) {
+      dib.palette[i] = GetPaletteColor(i);
+      dib.palette[i].a = 0;
+    }
+  }
+  dib.bits.resize(size_t(stride_) * height_);
+  for (uint32_t y = 0; y < height_; ++y)
+    std::memcpy(dib.bits.data() + size_t(height_ - 1 - y) * stride_, GetRow(y), stride_);
+  return dib;
+}

@@ -1,0 +1,199 @@
+// CKitImage: the imaging kit's image.
+//
+// One bitmap of 1, 4 or 8 bits with a palette, or 24 bits (blue, green, red), an optional
+// 8-bit alpha plane, a transparent colour, frame index and count, JPEG quality, a codec
+// option and the last error text of the most recent failed operation.
+//
+// Rows are stored top-down, each padded to a multiple of 4 bytes; every accessor counts y
+// from the top. Palette images stay palette images: decoders never expand index data.
+//
+// Threads: an image is used by one thread at a time; images are independent, so several
+// threads may each work on their own image.
+// Errors: operations return bool; on false GetLastError() says why (a short fixed text).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+// A colour as the kit passes it: blue, green, red, and a fourth byte that is alpha where
+// an operation says so (palette entries carry 0 there unless a codec stores alpha).
+struct RGBQuad {
+  uint8_t b = 0, g = 0, r = 0, a = 0;
+  friend bool operator==(const RGBQuad&, const RGBQuad&) = default;
+};
+
+inline RGBQuad MakeRGB(uint8_t r, uint8_t g, uint8_t b, uint8_t a = 0) { return RGBQuad{b, g, r, a}; }
+
+// Windows colour word 0x00BBGGRR <-> kit colour.
+inline RGBQuad RGBQuadFromColorRef(uint32_t c) {
+  return RGBQuad{uint8_t(c >> 16), uint8_t(c >> 8), uint8_t(c), 0};
+}
+inline uint32_t ColorRefFromRGBQuad(RGBQuad q) { return uint32_t(q.r) | uint32_t(q.g) << 8 | uint32_t(q.b) << 16; }
+
+// A device-independent bitmap as MakeBitmap hands it out: the 40-byte info header fields,
+// the palette (biClrUsed entries, empty for 24 bits) and the pixel rows bottom-up,
+// blue-green-red, each padded to 4 bytes.
+struct DibBitmap {
+  int32_t width = 0;
+  int32_t height = 0;       // positive: rows are bottom-up
+  uint16_t bitCount = 0;    // 1, 4, 8 or 24
+  uint32_t stride = 0;      // bytes per row
+  std::vector<RGBQuad> palette;
+  std::vector<uint8_t> bits;  // height * stride bytes, bottom row first
+
+  // The whole packed DIB: BITMAPINFOHEADER, palette, bits.
+  std::vector<uint8_t> Packed() const;
+};
+
+// Default cap on the bytes of one pixel buffer a decoder may allocate.
+inline constexpr uint64_t kDefaultMaxPixelBytes = uint64_t(1) << 30;
+// Largest width or height the kit accepts.
+inline constexpr uint32_t kMaxDimension = 1u << 20;
+
+class CKitImage {
+ public:
+  CKitImage() = default;
+  CKitImage(const CKitImage& other) { Copy(other); }
+  CKitImage& operator=(const CKitImage& other) {
+    if (this != &other) Copy(other);
+    return *this;
+  }
+  CKitImage(CKitImage&&) noexcept = default;
+  CKitImage& operator=(CKitImage&&) noexcept = default;
+
+  // --- life cycle ---------------------------------------------------------------------
+  // Makes a blank image (all index 0 / black). bpp 1, 4, 8 get a grey-ramp palette of
+  // 2^bpp entries; 24 has none. Fails on a bad depth, a zero or oversized dimension, or a
+  // buffer above the pixel limit. Attributes other than frame settings are reset.
+  bool Create(uint32_t width, uint32_t height, uint32_t bpp, int type = 0);
+  // Frees the pixels; attributes other than the frame request, quality and codec option
+  // are reset.
+  void Destroy();
+  bool IsValid() const { return !pixels_.empty(); }
+  // Deep copy of pixels, palette, alpha and every attribute.
+  bool Copy(const CKitImage& src);
+  // Takes over the other's pixels and settings, leaving it empty.
+  void Transfer(CKitImage& other);
+
+  // --- files --------------------------------------------------------------------------
+  // Decodes a file. type 1..15 tries that decoder first; any other type, or a failure of
+  // that decoder, tries every decoder in detection order. The frame set by SetFrame is
+  // decoded. On failure the image is empty and GetLastError tells why.
+  bool Load(const std::string& path, int type = 0);
+  bool Decode(std::span<const uint8_t> data, int type = 0);
+  // Encodes into the given type and writes the file atomically: the bytes go to a
+  // temporary file in the target folder that replaces the destination only when complete.
+  // A refused or failed save leaves an existing destination untouched and no partial file.
+  bool Save(const std::string& path, int type);
+  bool Encode(std::vector<uint8_t>& out, int type);
+
+  // --- frames -------------------------------------------------------------------------
+  void SetFrame(int frame) { frame_ = frame; }
+  int GetFrame() const { return frame_; }
+  // Frames or pages in the loaded file; single-image formats report 0.
+  int GetNumFrames() const { return numFrames_; }
+  void SetNumFrames(int n) { numFrames_ = n; }
+
+  // --- geometry and pixels ------------------------------------------------------------
+  uint32_t GetWidth() const { return width_; }
+  uint32_t GetHeight() const { return height_; }
+  uint32_t GetBpp() const { return bpp_; }
+  uint32_t GetEffWidth() const { return stride_; }  // bytes per row
+  // Row y (0 = top). Caller keeps y < height.
+  uint8_t* GetRow(uint32_t y) { return pixels_.data() + size_t(y) * stride_; }
+  const uint8_t* GetRow(uint32_t y) const { return pixels_.data() + size_t(y) * stride_; }
+  bool IsInside(long x, long y) const { return x >= 0 && y >= 0 && x < long(width_) && y < long(height_); }
+
+  // Index of a palette image's pixel; 0 outside or on 24-bit images.
+  uint8_t GetPixelIndex(long x, long y) const;
+  void SetPixelIndex(long x, long y, uint8_t index);
+  // Colour of a pixel (palette entry or stored colour); its a byte is the alpha plane's
+  // value when the image has one, else 0 (or the palette entry's fourth byte).
+  RGBQuad GetPixelColor(long x, long y, bool getAlpha = true) const;
+  // Sets a pixel; on palette images the nearest palette colour is used. When setAlpha is
+  // true and the image has an alpha plane, c.a goes there.
+  void SetPixelColor(long x, long y, RGBQuad c, bool setAlpha = false);
+
+  // --- palette ------------------------------------------------------------------------
+  uint32_t GetNumColors() const { return uint32_t(palette_.size()); }
+  const std::vector<RGBQuad>& GetPalette() const { return palette_; }
+  // Replaces the palette; at most 2^bpp entries are kept (missing entries read black).
+  void SetPalette(const std::vector<RGBQuad>& pal);
+  RGBQuad GetPaletteColor(uint32_t index) const;
+  void SetPaletteColor(uint32_t index, RGBQuad c);
+  // Index of the palette entry closest to c (squared RGB distance; first wins ties).
+  uint8_t GetNearestIndex(RGBQuad c) const;
+  // True for palette images whose entries are all grey (r == g == b).
+  bool IsGrayScale() const;
+
+  // --- alpha plane --------------------------------------------------------------------
+  bool AlphaIsValid() const { return !alpha_.empty(); }
+  bool AlphaCreate();  // opaque (255) plane
+  void AlphaDelete() { alpha_.clear(); alpha_.shrink_to_fit(); }
+  uint8_t AlphaGet(long x, long y) const;
+  void AlphaSet(long x, long y, uint8_t a);
+  // Row y of the alpha plane (width bytes, no padding), or nullptr without one.
+  uint8_t* AlphaRow(uint32_t y) { return alpha_.empty() ? nullptr : alpha_.data() + size_t(y) * width_; }
+  const uint8_t* AlphaRow(uint32_t y) const { return alpha_.empty() ? nullptr : alpha_.data() + size_t(y) * width_; }
+
+  // --- transparency -------------------------------------------------------------------
+  // Palette images: the transparent palette index, -1 for none.
+  int GetTransIndex() const { return transIndex_; }
+  void SetTransIndex(int index) { transIndex_ = index; }
+  // 24-bit images: the colour that stands for transparent.
+  bool HasTransColor() const { return hasTransColor_; }
+  RGBQuad GetTransColor() const { return transColor_; }
+  void SetTransColor(RGBQuad c) { transColor_ = c; hasTransColor_ = true; }
+  void ClearTransColor() { hasTransColor_ = false; }
+  // True when a transparent index or colour is set.
+  bool IsTransparent() const { return transIndex_ >= 0 || hasTransColor_; }
+
+  // --- depth --------------------------------------------------------------------------
+  // Raises a palette image to 24 bits (only 24 is accepted as target; a 24-bit image is
+  // left as it is). The transparent index becomes the transparent colour.
+  bool IncreaseBpp(uint32_t bpp);
+
+  // Reduces to bpp (1, 4 or 8) bits: each pixel takes the nearest of the first `colors`
+  // entries of `palette` (squared RGB distance, first entry wins ties); no dithering
+  // (errorDiffusion is accepted for the caller's sake and ignored). The transparent colour
+  // of a 24-bit image becomes the index nearest to it. A palette image is first raised.
+  bool DecreaseBpp(uint32_t bpp, bool errorDiffusion, const RGBQuad* palette, uint32_t colors);
+
+  // --- output -------------------------------------------------------------------------
+  DibBitmap MakeBitmap() const;
+
+  // --- attributes ---------------------------------------------------------------------
+  int GetType() const { return type_; }  // type the image was decoded as or created for
+  void SetType(int type) { type_ = type; }
+  int GetJpegQuality() const { return jpegQuality_; }
+  void SetJpegQuality(int q) { jpegQuality_ = q < 0 ? 0 : q > 100 ? 100 : q; }
+  // Codec-specific option (TIFF: the compression tag value; 0: none set).
+  uint32_t GetCodecOption() const { return codecOption_; }
+  void SetCodecOption(uint32_t opt) { codecOption_ = opt; }
+  const std::string& GetLastError() const { return lastError_; }
+  void SetLastError(std::string text) { lastError_ = std::move(text); }
+  uint64_t GetMaxPixelBytes() const { return maxPixelBytes_; }
+  void SetMaxPixelBytes(uint64_t limit) { maxPixelBytes_ = limit; }
+
+  // Bytes per row for a width and depth (4-byte padding); 0 when it would overflow.
+  static uint64_t StrideFor(uint64_t width, uint32_t bpp);
+
+ private:
+  uint32_t width_ = 0, height_ = 0, bpp_ = 0, stride_ = 0;
+  std::vector<uint8_t> pixels_;
+  std::vector<RGBQuad> palette_;
+  std::vector<uint8_t> alpha_;
+  int transIndex_ = -1;
+  bool hasTransColor_ = false;
+  RGBQuad transColor_{};
+  int frame_ = 0;
+  int numFrames_ = 0;
+  int type_ = 0;
+  int jpegQuality_ = 90;
+  uint32_t codecOption_ = 0;
+  uint64_t maxPixelBytes_ = kDefaultMaxPixelBytes;
+  std::string lastError_;
+};

@@ -1,0 +1,8 @@
+// The codec rows of the registry. Each codec file defines exactly one of these.
+#pragma once
+
+#include "kit/codecs/Codec.h"
+
+namespace kit {
+
+}  // namespace kit

@@ -1,0 +1,222 @@
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "kit/Bytes.h"
+#include "kit/FileIo.h"
+#include "kit/KitImage.h"
+#include "kit/codecs/Codec.h"
+#include "tests/support/TestSupport.h"
+
+namespace {
+
+using testsupport::TempDir;
+
+std::vector<uint8_t> ReadAll(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(f), {}};
+}
+
+TEST(KitImage, CreateRejectsBadSizesAndDepths) {
+  CKitImage img;
+  EXPECT_FALSE(img.Create(0, 10, 24));
+  EXPECT_FALSE(img.Create(10, 10, 16));
+  EXPECT_FALSE(img.Create(kMaxDimension + 1, 1, 8));
+  img.SetMaxPixelBytes(1000);
+  EXPECT_FALSE(img.Create(100, 100, 24));
+  EXPECT_FALSE(img.GetLastError().empty());
+  EXPECT_FALSE(img.IsValid());
+  EXPECT_TRUE(img.Create(10, 10, 8));
+}
+
+TEST(KitImage, RowsArePaddedAndPalettesAreGreyRamps) {
+  struct Case {
+    uint32_t w, bpp, stride, colors;
+  } cases[] = {{1, 1, 4, 2}, {33, 1, 8, 2}, {9, 4, 8, 16}, {5, 8, 8, 256}, {3, 24, 12, 0}, {4, 24, 12, 0}};
+  for (const Case& c : cases) {
+    CKitImage img;
+    ASSERT_TRUE(img.Create(c.w, 2, c.bpp));
+    EXPECT_EQ(img.GetEffWidth(), c.stride) << c.w << "x" << c.bpp;
+    EXPECT_EQ(img.GetNumColors(), c.colors);
+    if (c.colors) {
+      EXPECT_EQ(img.GetPaletteColor(c.colors - 1), (RGBQuad{255, 255, 255, 0}));
+    }
+  }
+}
+
+TEST(KitImage, PixelAccessCountsRowsFromTheTop) {
+  for (uint32_t bpp : {1u, 4u, 8u, 24u}) {
+    CKitImage img;
+    ASSERT_TRUE(img.Create(13, 3, bpp));
+    img.SetPixelColor(12, 0, MakeRGB(255, 255, 255));
+    EXPECT_EQ(img.GetPixelColor(12, 0).r, 255) << bpp;
+    EXPECT_EQ(img.GetPixelColor(11, 0).r, 0) << bpp;
+    EXPECT_EQ(img.GetPixelColor(12, 1).r, 0) << bpp;
+    // Outside the image: ignored on write, black on read.
+    img.SetPixelColor(13, 0, MakeRGB(1, 2, 3));
+    img.SetPixelColor(-1, 0, MakeRGB(1, 2, 3));
+    EXPECT_EQ(img.GetPixelColor(-1, 0), RGBQuad{});
+  }
+}
+
+TEST(KitImage, SetPixelColorOnPaletteImagesTakesNearestEntry) {
+  CKitImage img;
+  ASSERT_TRUE(img.Create(2, 1, 8));
+  std::vector<RGBQuad> pal = {MakeRGB(0, 0, 0), MakeRGB(200, 0, 0), MakeRGB(0, 0, 200)};
+  img.SetPalette(pal);
+  img.SetPixelColor(0, 0, MakeRGB(180, 20, 10));
+  img.SetPixelColor(1, 0, MakeRGB(10, 20, 150));
+  EXPECT_EQ(img.GetPixelIndex(0, 0), 1);
+  EXPECT_EQ(img.GetPixelIndex(1, 0), 2);
+  EXPECT_EQ(img.GetBpp(), 8u);
+}
+
+TEST(KitImage, IncreaseBppKeepsColoursAndTransparency) {
+  CKitImage img;
+  ASSERT_TRUE(img.Create(3, 2, 4));
+  img.SetPaletteColor(5, MakeRGB(10, 20, 30));
+  img.SetPixelIndex(2, 1, 5);
+  img.SetTransIndex(5);
+  ASSERT_TRUE(img.IncreaseBpp(24));
+  EXPECT_EQ(img.GetBpp(), 24u);
+  EXPECT_EQ(img.GetNumColors(), 0u);
+  EXPECT_EQ(img.GetPixelColor(2, 1), MakeRGB(10, 20, 30));
+  EXPECT_EQ(img.GetTransIndex(), -1);
+  ASSERT_TRUE(img.HasTransColor());
+  EXPECT_EQ(img.GetTransColor(), MakeRGB(10, 20, 30));
+  EXPECT_FALSE(img.IncreaseBpp(8));
+}
+
+TEST(KitImage, DecreaseBppMapsToNearestGivenColour) {
+  CKitImage img;
+  ASSERT_TRUE(img.Create(3, 1, 24));
+  img.SetPixelColor(0, 0, MakeRGB(250, 10, 10));
+  img.SetPixelColor(1, 0, MakeRGB(10, 240, 10));
+  img.SetPixelColor(2, 0, MakeRGB(128, 128, 128));
+  const RGBQuad pal[] = {MakeRGB(0, 0, 0), MakeRGB(255, 0, 0), MakeRGB(0, 255, 0), MakeRGB(255, 255, 255)};
+  ASSERT_TRUE(img.DecreaseBpp(8, false, pal, 4));
+  EXPECT_EQ(img.GetBpp(), 8u);
+  EXPECT_EQ(img.GetNumColors(), 4u);
+  EXPECT_EQ(img.GetPixelIndex(0, 0), 1);
+  EXPECT_EQ(img.GetPixelIndex(1, 0), 2);
+  EXPECT_EQ(img.GetPixelIndex(2, 0), 3);  // 128 is nearer white than black by one step
+}
+
+TEST(KitImage, MakeBitmapIsBottomUpBgrPadded) {
+  CKitImage img;
+  ASSERT_TRUE(img.Create(2, 2, 24));
+  img.SetPixelColor(0, 0, MakeRGB(1, 2, 3));   // top-left
+  img.SetPixelColor(1, 1, MakeRGB(4, 5, 6));   // bottom-right
+  DibBitmap dib = img.MakeBitmap();
+  ASSERT_EQ(dib.stride, 8u);
+  ASSERT_EQ(dib.bits.size(), 16u);
+  // First stored row is the bottom one.
+  EXPECT_EQ(dib.bits[3], 6);
+  EXPECT_EQ(dib.bits[4], 5);
+  EXPECT_EQ(dib.bits[5], 4);
+  EXPECT_EQ(dib.bits[8], 3);
+  EXPECT_EQ(dib.bits[9], 2);
+  EXPECT_EQ(dib.bits[10], 1);
+  std::vector<uint8_t> packed = dib.Packed();
+  EXPECT_EQ(packed.size(), 40u + 16u);
+
+  CKitImage pal;
+  ASSERT_TRUE(pal.Create(3, 1, 4));
+  EXPECT_EQ(pal.MakeBitmap().palette.size(), 16u);
+}
+
+TEST(KitImage, CopyAndTransfer) {
+  CKitImage a;
+  ASSERT_TRUE(a.Create(4, 4, 8));
+  a.SetPixelIndex(1, 1, 7);
+  a.SetJpegQuality(55);
+  a.AlphaCreate();
+  a.AlphaSet(1, 1, 9);
+  CKitImage b(a);
+  EXPECT_EQ(b.GetPixelIndex(1, 1), 7);
+  EXPECT_EQ(b.AlphaGet(1, 1), 9);
+  EXPECT_EQ(b.GetJpegQuality(), 55);
+  CKitImage c;
+  c.Transfer(b);
+  EXPECT_FALSE(b.IsValid());
+  EXPECT_EQ(c.GetPixelIndex(1, 1), 7);
+  EXPECT_EQ(c.GetJpegQuality(), 55);
+  EXPECT_EQ(CKitImage().GetJpegQuality(), 90);
+}
+
+TEST(KitImage, LoadFailuresSayWhy) {
+  TempDir dir;
+  CKitImage img;
+  EXPECT_FALSE(img.Load(dir.file("missing.bmp"), 1));
+  EXPECT_NE(img.GetLastError().find("open"), std::string::npos);
+  { std::ofstream(dir.file("empty.bmp")); }
+  EXPECT_FALSE(img.Load(dir.file("empty.bmp"), 0));
+  EXPECT_EQ(img.GetLastError(), "Empty file");
+  { std::ofstream(dir.file("junk.bin")) << "this is not an image at all, just words"; }
+  EXPECT_FALSE(img.Load(dir.file("junk.bin"), 0));
+  EXPECT_FALSE(img.GetLastError().empty());
+  EXPECT_FALSE(img.Load(dir.path().string(), 0));  // a folder
+}
+
+TEST(KitImage, RefusedSaveLeavesExistingFileAndNoTemporaries) {
+  TempDir dir;
+  const std::string path = dir.file("keep.img");
+  { std::ofstream(path) << "precious"; }
+  CKitImage img;
+  ASSERT_TRUE(img.Create(2, 2, 24));
+  EXPECT_FALSE(img.Save(path, 99));  // no such type
+  EXPECT_FALSE(img.Save(path, 10));  // no metafile encoder
+  EXPECT_EQ(ReadAll(path), std::vector<uint8_t>({'p', 'r', 'e', 'c', 'i', 'o', 'u', 's'}));
+  size_t entries = 0;
+  for (auto& e : std::filesystem::directory_iterator(dir.path())) entries += e.is_regular_file();
+  EXPECT_EQ(entries, 1u);
+}
+
+TEST(FileIo, AtomicWriteReplacesAndFailsCleanly) {
+  TempDir dir;
+  std::string error;
+  const std::string path = dir.file("out.bin");
+  ASSERT_TRUE(kit::WriteFileAtomic(path, {1, 2, 3}, error)) << error;
+  ASSERT_TRUE(kit::WriteFileAtomic(path, {4, 5}, error)) << error;
+  EXPECT_EQ(ReadAll(path), std::vector<uint8_t>({4, 5}));
+  EXPECT_FALSE(kit::WriteFileAtomic(dir.file("no/such/folder/x.bin"), {1}, error));
+  EXPECT_FALSE(error.empty());
+}
+
+TEST(Bytes, ReaderFailsForGoodPastTheEnd) {
+  const uint8_t data[] = {0x01, 0x02, 0x03, 0x04, 0x05};
+  kit::ByteReader r(data);
+  EXPECT_EQ(r.U16LE(), 0x0201);
+  EXPECT_EQ(r.U16BE(), 0x0304);
+  EXPECT_TRUE(r.ok());
+  EXPECT_EQ(r.U32LE(), 0u);
+  EXPECT_FALSE(r.ok());
+  EXPECT_EQ(r.U8(), 0);
+  EXPECT_TRUE(r.Take(1).empty());
+}
+
+TEST(Bytes, PackAndUnpackRoundTrip) {
+  for (uint32_t bits : {1u, 2u, 4u, 8u}) {
+    std::vector<uint8_t> samples(13);
+    for (size_t i = 0; i < samples.size(); ++i) samples[i] = uint8_t((i * 7 + 3) & ((1u << bits) - 1));
+    std::vector<uint8_t> packed(kit::PackedRowBytes(13, bits)), back(13);
+    kit::PackRow(samples.data(), bits, 13, packed.data());
+    kit::UnpackRow(packed.data(), bits, 13, back.data());
+    EXPECT_EQ(samples, back) << bits;
+  }
+  const uint8_t px[] = {0x1F, 0x7C};  // 0x7C1F: red 31, green 0, blue 31
+  uint8_t bgr[3];
+  kit::Row555ToBGR(px, 1, bgr);
+  EXPECT_EQ(bgr[0], 255);
+  EXPECT_EQ(bgr[1], 0);
+  EXPECT_EQ(bgr[2], 255);
+}
+
+TEST(CheckImageSize, LimitsBeforeAllocation) {
+  EXPECT_TRUE(kit::CheckImageSize(100, 100, 24, 0).ok());
+  EXPECT_EQ(kit::CheckImageSize(1u << 20, 1u << 20, 24, 0).code, kit::StatusCode::TooLarge);
+  EXPECT_EQ(kit::CheckImageSize(100, 0, 8, 0).code, kit::StatusCode::BadHeader);
+  EXPECT_EQ(kit::CheckImageSize(100, 100, 32, 0).code, kit::StatusCode::Unsupported);
+}
+
+}  // namespace
