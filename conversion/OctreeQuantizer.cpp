@@ -81,17 +81,17 @@ bool COctreeQuantizer::MergeDeepestNode() {
   return true;
 }
 
-bool COctreeQuantizer::InsertRows(uint32_t width, uint32_t height, uint32_t bpp, uint64_t stride,
-                                  std::span<const RGBQuad> palette, std::span<const uint8_t> bits) {
+template <class RowAt>
+bool COctreeQuantizer::InsertRows(uint32_t width, uint32_t height, uint32_t bpp,
+                                  std::span<const RGBQuad> palette, RowAt rowAt) {
   if (bpp != 1 && bpp != 4 && bpp != 8 && bpp != 24) return false;
-  if (stride < (uint64_t(width) * bpp + 7) / 8 || bits.size() / stride < height) return false;
   auto enter = [&](uint8_t r, uint8_t g, uint8_t b, uint8_t a) {
     InsertColor(r, g, b, a);
     while (leaves > leafLimit && MergeDeepestNode()) {
     }
   };
   for (uint32_t y = 0; y < height; ++y) {
-    const uint8_t* row = bits.data() + size_t(y) * stride;
+    const uint8_t* row = rowAt(y);
     for (uint32_t x = 0; x < width; ++x) {
       if (bpp == 24) {
         const uint8_t* p = row + size_t(x) * 3;
@@ -109,11 +109,26 @@ bool COctreeQuantizer::InsertRows(uint32_t width, uint32_t height, uint32_t bpp,
   return true;
 }
 
+bool COctreeQuantizer::InsertBits(uint32_t width, uint32_t height, uint32_t bpp, uint64_t stride,
+                                  std::span<const RGBQuad> palette, std::span<const uint8_t> bits) {
+  if (stride == 0 || stride < (uint64_t(width) * bpp + 7) / 8 || bits.size() / stride < height) return false;
+  return InsertRows(width, height, bpp, palette,
+                    [&](uint32_t y) { return bits.data() + size_t(y) * size_t(stride); });
+}
+
+bool COctreeQuantizer::InsertImage(const CKitImage& image) {
+  if (!image.IsValid()) return false;
+  const uint32_t h = image.GetHeight();
+  // Bitmap order: the bottom row is stored first.
+  return InsertRows(image.GetWidth(), h, image.GetBpp(), image.GetPalette(),
+                    [&](uint32_t y) { return image.GetRow(h - 1 - y); });
+}
+
 bool COctreeQuantizer::InsertImage(const DibBitmap& dib) {
   if (dib.width <= 0 || dib.height == 0) return false;
   const uint32_t height = uint32_t(dib.height < 0 ? -int64_t(dib.height) : dib.height);
   // Rows are walked in storage order whichever way the bitmap faces.
-  return InsertRows(uint32_t(dib.width), height, dib.bitCount, dib.stride, dib.palette, dib.bits);
+  return InsertBits(uint32_t(dib.width), height, dib.bitCount, dib.stride, dib.palette, dib.bits);
 }
 
 bool COctreeQuantizer::InsertImage(std::span<const uint8_t> packed) {
@@ -139,7 +154,7 @@ bool COctreeQuantizer::InsertImage(std::span<const uint8_t> packed) {
   }
   const uint64_t stride = ((uint64_t(uint32_t(width)) * bpp + 31) / 32) * 4;
   const uint32_t rows = uint32_t(height < 0 ? -int64_t(height) : height);
-  return InsertRows(uint32_t(width), rows, bpp, stride, palette, packed.subspan(size_t(bitsStart)));
+  return InsertBits(uint32_t(width), rows, bpp, stride, palette, packed.subspan(size_t(bitsStart)));
 }
 
 namespace {

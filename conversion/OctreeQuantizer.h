@@ -34,6 +34,9 @@ class COctreeQuantizer {
   bool InsertImage(const DibBitmap& dib);
   // The same over a packed bitmap: 40-byte info header, biClrUsed palette entries, rows.
   bool InsertImage(std::span<const uint8_t> packedDib);
+  // The same over a kit image, in the order of its bitmap (bottom row first), without
+  // making the bitmap copy.
+  bool InsertImage(const CKitImage& image);
 
   // Writes the palette into table (blue, green, red, reserved per entry); entries after
   // the last leaf are left as the caller set them. table must hold paletteSize entries.
@@ -44,7 +47,10 @@ class COctreeQuantizer {
  private:
   struct Node;
 
-  bool InsertRows(uint32_t width, uint32_t height, uint32_t bpp, uint64_t stride,
+  template <class RowAt>
+  bool InsertRows(uint32_t width, uint32_t height, uint32_t bpp, std::span<const RGBQuad> palette,
+                  RowAt rowAt);
+  bool InsertBits(uint32_t width, uint32_t height, uint32_t bpp, uint64_t stride,
                   std::span<const RGBQuad> palette, std::span<const uint8_t> bits);
   void InsertColor(uint8_t r, uint8_t g, uint8_t b, uint8_t a);
   bool MergeDeepestNode();  // false when nothing is left to merge

@@ -61,7 +61,7 @@ TEST(OctreeQuantizer, ManyColoursYieldAtMost256Leaves) {
   EXPECT_GT(q.GetLeafCount(), 200u);
 }
 
-TEST(OctreeQuantizer, PackedAndStructuredBitmapsAgreeAndRowOrderMatters) {
+TEST(OctreeQuantizer, EveryInputFormAgreesAndRowOrderMatters) {
   std::mt19937 rng(7);
   CKitImage img = Image24(40, 2);
   for (uint32_t y = 0; y < 2; ++y)
@@ -77,6 +77,11 @@ TEST(OctreeQuantizer, PackedAndStructuredBitmapsAgreeAndRowOrderMatters) {
   std::vector<RGBQuad> b(256);
   packed.WritePalette(b.data());
   EXPECT_EQ(a, b);
+  COctreeQuantizer direct(16, 7);
+  ASSERT_TRUE(direct.InsertImage(img));
+  std::vector<RGBQuad> c(256);
+  direct.WritePalette(c.data());
+  EXPECT_EQ(a, c);
   // The same colours entered in the other row order merge other nodes.
   EXPECT_NE(a, Quantize(flipped, 16));
 }
