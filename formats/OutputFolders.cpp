@@ -17,8 +17,8 @@ bool SameIgnoringAsciiCase(std::string_view a, std::string_view b) {
   return true;
 }
 
-// The full path in the form a folder lookup finds: trailing separators dropped (a root
-// keeps its one), and a bare drive "C:" as its root "C:\".
+// The path in the form a folder lookup finds: trailing separators dropped (a root keeps
+// its one), and a bare drive "C:" as its root "C:\".
 std::string LookupForm(const PathStyle& style, std::string path) {
   while (path.size() > 1 && path.back() == style.separator) path.pop_back();
   if (style.driveLetters && path.size() == 2 && path[1] == ':') path += style.separator;
@@ -48,8 +48,9 @@ bool IsExistingFolder(const std::string& path) {
 }
 
 bool EnsureDirectory(const PathStyle& style, FolderSystem& fs, const std::string& text) {
-  const std::string path = OutputFolderPath(style, text);
-  if (path.empty()) return false;
+  const std::string folder = OutputFolderPath(style, text);
+  if (folder.empty()) return false;
+  const std::string path = LookupForm(style, folder);
 
   // Walk up from the full path to the nearest existing folder; the levels to create
   // collect highest first.
@@ -74,7 +75,7 @@ bool EnsureDirectory(const PathStyle& style, FolderSystem& fs, const std::string
 
   // A level that already exists or cannot be made shows in the final check.
   for (const std::string& level : levels) fs.MakeFolder(level);
-  return IsExistingFolder(style, fs, LookupForm(style, path));
+  return IsExistingFolder(style, fs, path);
 }
 
 bool EnsureDirectory(const std::string& path) {
