@@ -7,7 +7,6 @@
 // unusable output folder.
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -146,14 +145,12 @@ std::vector<RGBQuad> CubePalette() {
   return pal;
 }
 
-// A relative folder given on the command line is taken from the working directory; "~"
-// is left to the naming rules, which expand it.
+// The folder check takes a relative folder given on the command line from the working
+// directory (the names keep the text as given, so the listing shows it unchanged); "~" is
+// left to the folder rules, which expand it.
 std::string CommandLineFolder(const std::string& dir) {
   if (dir.empty() || dir[0] == '/' || dir[0] == '~') return dir;
-  std::error_code ec;
-  const std::filesystem::path cwd = std::filesystem::current_path(ec);
-  if (ec) return dir;
-  return (cwd / dir).string();
+  return "./" + dir;
 }
 
 // The settings of a convert command: the start values or the stored ones, then the
@@ -169,7 +166,7 @@ std::string ConvertSettings(const Options& o, ConversionSettings& s) {
     s.formatIndex = index;
   }
   if (!o.outDir.empty())
-    s.directory = CommandLineFolder(o.outDir);
+    s.directory = o.outDir;
   else if (!o.storedSettings)
     return "convert needs -o DIR";
   if (o.naming) s.namingMode = *o.naming;
@@ -186,7 +183,8 @@ int RunConvert(const Options& o) {
   const std::string problem = ConvertSettings(o, settings);
   if (!problem.empty()) return Usage(problem.c_str());
   // The folder is checked and created before any file is read or written.
-  if (!EnsureDirectory(settings.directory)) {
+  const std::string folder = o.outDir.empty() ? settings.directory : CommandLineFolder(settings.directory);
+  if (!EnsureDirectory(folder)) {
     std::fprintf(stderr, "tarnwell-cli: invalid output folder: %s\n", settings.directory.c_str());
     return 2;
   }

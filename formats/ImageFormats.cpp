@@ -1,6 +1,7 @@
 #include "formats/ImageFormats.h"
 
 #include <cerrno>
+#include <ctime>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -68,22 +69,30 @@ std::string CtimeText(int64_t seconds) {
 
 namespace {
 
-// Size and creation time of an open file: the birth time where the file system keeps
-// one, else the change time.
-bool FileStatus(int fd, int64_t& size, int64_t& created) {
+struct FileFacts {
+  int64_t size = 0;
+  int64_t created = 0;
+  bool regular = false;
+};
+
+// Size, kind and creation time of an open file: the birth time where the file system
+// keeps one, else the change time.
+bool FileStatus(int fd, FileFacts& facts) {
 #ifdef STATX_BTIME
   struct statx sx {};
-  if (statx(fd, "", AT_EMPTY_PATH, STATX_SIZE | STATX_BTIME | STATX_CTIME, &sx) == 0) {
-    size = int64_t(sx.stx_size);
-    created = (sx.stx_mask & STATX_BTIME) ? int64_t(sx.stx_btime.tv_sec) : int64_t(sx.stx_ctime.tv_sec);
+  if (statx(fd, "", AT_EMPTY_PATH, STATX_TYPE | STATX_SIZE | STATX_BTIME | STATX_CTIME, &sx) == 0) {
+    facts.size = int64_t(sx.stx_size);
+    facts.created = (sx.stx_mask & STATX_BTIME) ? int64_t(sx.stx_btime.tv_sec) : int64_t(sx.stx_ctime.tv_sec);
+    facts.regular = S_ISREG(sx.stx_mode);
     return true;
   }
   if (errno != ENOSYS && errno != EINVAL) return false;
 #endif
   struct stat st {};
   if (fstat(fd, &st) != 0) return false;
-  size = int64_t(st.st_size);
-  created = int64_t(st.st_ctime);
+  facts.size = int64_t(st.st_size);
+  facts.created = int64_t(st.st_ctime);
+  facts.regular = S_ISREG(st.st_mode);
   return true;
 }
 
@@ -91,23 +100,22 @@ bool FileStatus(int fd, int64_t& size, int64_t& created) {
 
 bool ReadImageFileInfo(const std::string& path, ImageFileInfo* info) {
   if (!info) return false;
-  {
-    CKitImage image;
-    image.Load(path, ImageTypeFromPath(path));  // a failed load leaves zero facts
-    info->width = int(image.GetWidth());
-    info->height = int(image.GetHeight());
-    info->bitsPerPixel = uint8_t(image.GetBpp());
-  }
-  // Non-blocking, so that a FIFO named like an image cannot stall the caller.
+  // The status comes first, non-blocking, so that a FIFO or device named like an image
+  // is never opened for reading by the load and cannot stall the caller.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return false;
-  int64_t size = 0, created = 0;
-  const bool ok = FileStatus(fd, size, created);
-  ::close(fd);
+  FileFacts facts;
+  const bool ok = fd >= 0 && FileStatus(fd, facts);
+  if (fd >= 0) ::close(fd);
+
+  CKitImage image;
+  if (facts.regular) image.Load(path, ImageTypeFromPath(path));  // a failed load leaves zero facts
+  info->width = int(image.GetWidth());
+  info->height = int(image.GetHeight());
+  info->bitsPerPixel = uint8_t(image.GetBpp());
   if (!ok) return false;
-  info->fileSize = size;
-  info->created = created;
-  info->createdText = CtimeText(created);
+  info->fileSize = facts.size;
+  info->created = facts.created;
+  info->createdText = CtimeText(facts.created);
   info->valid = 1;
   return true;
 }

@@ -2,6 +2,7 @@
 
 #include <fstream>
 #include <regex>
+#include <sys/stat.h>
 
 #include "formats/ImageFormats.h"
 #include "kit/codecs/Codec.h"
@@ -119,4 +120,13 @@ TEST(ReadImageFileInfo, DimensionsAndDepthOfADecodableFile) {
   EXPECT_EQ(info.height, 3);
   EXPECT_EQ(info.bitsPerPixel, 8);
   EXPECT_GT(info.fileSize, 0);
+}
+
+TEST(ReadImageFileInfo, FifoNamedLikeAnImageDoesNotStall) {
+  TempDir dir;
+  const std::string path = dir.file("pipe.bmp");
+  ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+  ImageFileInfo info;
+  EXPECT_TRUE(ReadImageFileInfo(path, &info));  // returns at all: nothing writes the pipe
+  EXPECT_EQ(info.width, 0);
 }
