@@ -104,7 +104,8 @@ std::string ParseArgs(int argc, char** argv, Options& o) {
     } else if (a == "--digits") {
       std::string v;
       int n = 0;
-      if (!value(v) || !ParseInt(v, n) || n < kMinDigits || n > kMaxDigits) return "--digits needs a number from 1 to 20";
+      if (!value(v) || !ParseInt(v, n) || n < kMinDigits || n > kMaxDigits)
+        return "--digits needs a number from 1 to 20";
       o.digits = n;
     } else if (a == "--settings") {
       o.storedSettings = true;
