@@ -1,26 +1,41 @@
 // tarnwell-cli: the command-line front end.
 //
-//   tarnwell-cli convert -f FORMAT -o DIR [--frame K] FILE...
+//   tarnwell-cli convert -f FORMAT -o DIR [--frame K] [naming options] FILE...
 //   tarnwell-cli info [--frame K] FILE...
 //
-// Exit status 0 when every file succeeded, 1 when any failed, 2 on a usage error.
+// Exit status 0 when every file succeeded, 1 when any failed, 2 on a usage error or an
+// unusable output folder.
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "conversion/ConversionSettings.h"
 #include "formats/ImageFormats.h"
+#include "formats/OutputFolders.h"
+#include "formats/OutputNaming.h"
 #include "kit/KitImage.h"
+#include "profile/QSettingsProfile.h"
 
 namespace {
 
 const char* kUsage =
     "usage:\n"
-    "  tarnwell-cli convert -f FORMAT -o DIR [--frame K] FILE...\n"
+    "  tarnwell-cli convert -f FORMAT -o DIR [--frame K] [--naming MODE] [--prefix TEXT]\n"
+    "                       [--digits N] [--settings] FILE...\n"
     "  tarnwell-cli info [--frame K] FILE...\n"
     "\n"
     "FORMAT is a target extension: bmp jpg gif png tif tga pcx wbmp wmf ras pnm pgx.\n"
-    "--frame K selects frame or page K (counted from 0) of animated GIF and multi-page TIFF.\n";
+    "DIR is created when missing; a relative DIR is taken from the working directory.\n"
+    "--frame K selects frame or page K (counted from 0) of animated GIF and multi-page TIFF.\n"
+    "--naming MODE names the outputs: title (photo.bmp -> photo.jpg, the default),\n"
+    "  name (photo.bmp -> photo.bmp.jpg) or sequence (PREFIX and a running number of N\n"
+    "  digits: NewImage0001.jpg, NewImage0002.jpg ...).\n"
+    "--prefix TEXT sets the sequence prefix (default NewImage); --digits N its digit count\n"
+    "  (1 to 20, default 4).\n"
+    "--settings starts from the stored conversion options of the program (format, folder,\n"
+    "  naming); -f and -o may then be left out, and the options given override them.\n";
 
 int Usage(const char* problem) {
   if (problem) std::fprintf(stderr, "tarnwell-cli: %s\n", problem);
@@ -33,8 +48,19 @@ struct Options {
   std::string format;
   std::string outDir;
   int frame = 0;
+  std::optional<NamingMode> naming;
+  std::optional<std::string> prefix;
+  std::optional<int> digits;
+  bool storedSettings = false;
   std::vector<std::string> files;
 };
+
+std::optional<NamingMode> ParseNaming(const std::string& s) {
+  if (s == "title") return NamingMode::OriginalTitle;
+  if (s == "name") return NamingMode::OriginalName;
+  if (s == "sequence") return NamingMode::Sequence;
+  return std::nullopt;
+}
 
 bool ParseInt(const std::string& s, int& out) {
   if (s.empty()) return false;
@@ -68,21 +94,26 @@ std::string ParseArgs(int argc, char** argv, Options& o) {
     } else if (a == "--frame") {
       std::string v;
       if (!value(v) || !ParseInt(v, o.frame)) return "--frame needs a number from 0";
+    } else if (a == "--naming") {
+      std::string v;
+      if (!value(v) || !(o.naming = ParseNaming(v))) return "--naming needs title, name or sequence";
+    } else if (a == "--prefix") {
+      std::string v;
+      if (!value(v)) return "missing value for " + a;
+      o.prefix = v;
+    } else if (a == "--digits") {
+      std::string v;
+      int n = 0;
+      if (!value(v) || !ParseInt(v, n) || n < kMinDigits || n > kMaxDigits)
+        return "--digits needs a number from 1 to 20";
+      o.digits = n;
+    } else if (a == "--settings") {
+      o.storedSettings = true;
     } else {
       return "unknown option " + a;
     }
   }
   return {};
-}
-
-// Output title: the file name after the last '/', cut before its last '.'; a name
-// without a dot keeps its whole name.
-std::string OutputTitle(const std::string& path) {
-  const size_t slash = path.find_last_of('/');
-  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-  const size_t dot = name.find_last_of('.');
-  if (dot != std::string::npos && dot > 0) name.resize(dot);
-  return name;
 }
 
 bool LoadFile(const std::string& path, int frame, CKitImage& img) {
@@ -115,15 +146,53 @@ std::vector<RGBQuad> CubePalette() {
   return pal;
 }
 
+// The folder check takes a relative folder given on the command line from the working
+// directory (the names keep the text as given, so the listing shows it unchanged); "~" is
+// left to the folder rules, which expand it.
+std::string CommandLineFolder(const std::string& dir) {
+  if (dir.empty() || dir[0] == '/' || dir[0] == '~') return dir;
+  return "./" + dir;
+}
+
+// The settings of a convert command: the start values or the stored ones, then the
+// options given. Returns an empty string on success, else the problem.
+std::string ConvertSettings(const Options& o, ConversionSettings& s) {
+  if (o.storedSettings) {
+    QSettingsProfile profile;
+    LoadSettings(s, profile);
+  }
+  if (!o.format.empty() || !o.storedSettings) {
+    const int index = TargetFormatIndexFromExtension(o.format);
+    if (index < 0) return "unknown format '" + o.format + "'";
+    s.formatIndex = index;
+  }
+  if (!o.outDir.empty())
+    s.directory = o.outDir;
+  else if (!o.storedSettings)
+    return "convert needs -o DIR";
+  if (o.naming) s.namingMode = *o.naming;
+  if (o.prefix) s.prefix = *o.prefix;
+  if (o.digits) s.digits = *o.digits;
+  if (s.digits < kMinDigits || s.digits > kMaxDigits)
+    return "the stored digit count " + std::to_string(s.digits) + " is outside 1 to 20; give --digits";
+  s.extension = std::string(TargetFormatAt(s.formatIndex).extension);
+  return {};
+}
+
 int RunConvert(const Options& o) {
-  const int index = TargetFormatIndexFromExtension(o.format);
-  if (index < 0) return Usage(("unknown format '" + o.format + "'").c_str());
-  if (o.outDir.empty()) return Usage("convert needs -o DIR");
-  const TargetFormat& target = kTargetFormats[size_t(index)];
-  std::string dir = o.outDir;
-  if (dir.back() != '/') dir += '/';
+  ConversionSettings settings;
+  const std::string problem = ConvertSettings(o, settings);
+  if (!problem.empty()) return Usage(problem.c_str());
+  // The folder is checked and created before any file is read or written.
+  const std::string folder = o.outDir.empty() ? settings.directory : CommandLineFolder(settings.directory);
+  if (!EnsureDirectory(folder)) {
+    std::fprintf(stderr, "tarnwell-cli: invalid output folder: %s\n", settings.directory.c_str());
+    return 2;
+  }
+  const TargetFormat& target = TargetFormatAt(settings.formatIndex);
 
   int failures = 0;
+  long long number = 0;  // counts the images that loaded
   for (const std::string& path : o.files) {
     CKitImage img;
     if (!LoadFile(path, o.frame, img)) {
@@ -137,7 +206,7 @@ int RunConvert(const Options& o) {
       static const std::vector<RGBQuad> cube = CubePalette();
       ok = img.DecreaseBpp(8, false, cube.data(), uint32_t(cube.size()));
     }
-    const std::string out = dir + OutputTitle(path) + std::string(target.extension);
+    const std::string out = MakeOutputPath(settings, path, ++number);
     if (ok) ok = img.Save(out, target.type);
     if (!ok) {
       std::fprintf(stderr, "%s: %s\n", path.c_str(), img.GetLastError().c_str());

@@ -1,5 +1,13 @@
 #include "formats/ImageFormats.h"
 
+#include <cerrno>
+#include <ctime>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "kit/KitImage.h"
+
 namespace {
 std::string Lower(std::string_view s) {
   std::string out(s);
@@ -36,4 +44,78 @@ int TargetFormatIndexFromExtension(std::string_view ext) {
   if (want == "jpeg") return 1;
   if (want == "tiff") return 4;
   return -1;
+}
+
+int BrowsableKindFromPath(std::string_view path) {
+  const size_t dot = path.rfind('.');
+  // A name without a dot yields the whole name, which never matches.
+  const std::string ext = Lower(dot == std::string_view::npos ? path : path.substr(dot));
+  if (ext == ".bmp") return kBrowsableBmp;
+  if (ext == ".jpg" || ext == ".jpeg") return kBrowsableJpeg;
+  if (ext == ".gif") return kBrowsableGif;
+  if (ext == ".tif" || ext == ".tiff") return kBrowsableTiff;
+  if (ext == ".pcx") return kBrowsablePcx;
+  if (ext == ".wmf") return kBrowsableWmf;
+  return kBrowsableNone;
+}
+
+std::string CtimeText(int64_t seconds) {
+  const time_t t = time_t(seconds);
+  char buf[64];
+  // ctime_r needs 26 bytes; it fails for years it cannot print in four digits.
+  if (!ctime_r(&t, buf)) return {};
+  return buf;
+}
+
+namespace {
+
+struct FileFacts {
+  int64_t size = 0;
+  int64_t created = 0;
+  bool regular = false;
+};
+
+// Size, kind and creation time of an open file: the birth time where the file system
+// keeps one, else the change time.
+bool FileStatus(int fd, FileFacts& facts) {
+#ifdef STATX_BTIME
+  struct statx sx {};
+  if (statx(fd, "", AT_EMPTY_PATH, STATX_TYPE | STATX_SIZE | STATX_BTIME | STATX_CTIME, &sx) == 0) {
+    facts.size = int64_t(sx.stx_size);
+    facts.created = (sx.stx_mask & STATX_BTIME) ? int64_t(sx.stx_btime.tv_sec) : int64_t(sx.stx_ctime.tv_sec);
+    facts.regular = S_ISREG(sx.stx_mode);
+    return true;
+  }
+  if (errno != ENOSYS && errno != EINVAL) return false;
+#endif
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return false;
+  facts.size = int64_t(st.st_size);
+  facts.created = int64_t(st.st_ctime);
+  facts.regular = S_ISREG(st.st_mode);
+  return true;
+}
+
+}  // namespace
+
+bool ReadImageFileInfo(const std::string& path, ImageFileInfo* info) {
+  if (!info) return false;
+  // The status comes first, non-blocking, so that a FIFO or device named like an image
+  // is never opened for reading by the load and cannot stall the caller.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  FileFacts facts;
+  const bool ok = fd >= 0 && FileStatus(fd, facts);
+  if (fd >= 0) ::close(fd);
+
+  CKitImage image;
+  if (facts.regular) image.Load(path, ImageTypeFromPath(path));  // a failed load leaves zero facts
+  info->width = int(image.GetWidth());
+  info->height = int(image.GetHeight());
+  info->bitsPerPixel = uint8_t(image.GetBpp());
+  if (!ok) return false;
+  info->fileSize = facts.size;
+  info->created = facts.created;
+  info->createdText = CtimeText(facts.created);
+  info->valid = 1;
+  return true;
 }

@@ -1,8 +1,10 @@
-// Image type ids, the target-format table and type detection from file names.
-// Plain logic over strings.
+// Image type ids, the target-format table, the open-dialog filter, type detection from
+// file names and the facts of one image file. Plain logic over strings, except the kit
+// load and the file-status call of ReadImageFileInfo.
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -57,3 +59,70 @@ int ImageTypeFromPath(std::string_view path);
 // Index in kTargetFormats of the row whose extension (without its dot) equals ext,
 // compared without regard to ASCII case; -1 when none does.
 int TargetFormatIndexFromExtension(std::string_view ext);
+
+// One entry of the image-file open dialogs' filter: a description and its patterns,
+// separated by ";".
+struct FileFilter {
+  std::string_view description;
+  std::string_view patterns;
+};
+
+// The filter list of the image-file open dialogs; the first entry is the default.
+inline constexpr std::array<FileFilter, 15> OpenFilter{{
+    {"All Support Image Files",
+     "*.bmp;*.jpg;*.jpeg;*.gif;*.png;*.tif;*.tiff;*.tga;*.pcx;*.wbmp;*.wmf;*.emf;*.j2k;*.jp2;*.jbg"},
+    {"Windows Bitmap Files(*.bmp)", "*.bmp"},
+    {"JPEG Files(*.jpg,*.jpeg)", "*.jpg;*.jpeg"},
+    {"Graphics Interchange Format(*.gif)", "*.gif"},
+    {"Portable NetWork Graphics(*.png)", "*.png"},
+    {"Tag Image File Format(*.tif,*.tiff)", "*.tif;*.tiff"},
+    {"Targa Files(*.tga)", "*.tga"},
+    {"ZSoft Publisher's Paintbrush(*.pcx)", "*.pcx"},
+    {"Wireless Bitmap(*.wbmp)", "*.wbmp"},
+    {"Windows (Enhanced)Metafile Format(*.wmf,*.emf)", "*.wmf;*.emf"},
+    {"RAS File(*.ras)", "*.ras"},
+    {"PNM File(*.pnm)", "*.pnm"},
+    {"PGX File(*.pgx)", "*.pgx"},
+    {"Icon File(*.ico)", "*.ico"},
+    {"All Files(*.*)", "*.*"},
+}};
+
+// Kinds of file the folder listing shows; every other file is -1.
+enum BrowsableKind : int {
+  kBrowsableNone = -1,
+  kBrowsableBmp = 0,
+  kBrowsableJpeg = 1,
+  kBrowsableTiff = 2,
+  kBrowsableGif = 3,
+  kBrowsableWmf = 4,
+  kBrowsablePcx = 5,
+};
+
+// The browsable kind the text from the path's last dot names (compared without regard to
+// ASCII case), or -1. PNG, TGA, ICO, WBMP and the rest are not browsable.
+int BrowsableKindFromPath(std::string_view path);
+
+// The facts of one image file, as the browser's tooltips and lists show them.
+struct ImageFileInfo {
+  int valid = 0;              // 1 once ReadImageFileInfo has read the file's status
+  uint8_t kind = 0;           // browsable kind, set by the folder listing
+  uint8_t bitsPerPixel = 0;   // depth of the first frame; 0 when it does not decode
+  int thumbnailIndex = 0;     // set by the thumbnail loader
+  int64_t fileSize = 0;       // bytes
+  int width = 0;              // pixels; 0 when the image does not decode
+  int height = 0;
+  int64_t created = 0;        // seconds since 1970: birth time where known, else change time
+  std::string name;           // file name without folder, set by the caller
+  std::string path;           // full path, set by the caller
+  std::string createdText;    // `created` in ctime's form, newline included
+};
+
+// Fills width, height and bitsPerPixel from a kit load of the path (zero when the load
+// fails; that is not an error here), then fileSize, created and createdText from the
+// file's status, and sets valid. Returns false, leaving valid as it was, when info is
+// null or the file cannot be opened or its status read.
+bool ReadImageFileInfo(const std::string& path, ImageFileInfo* info);
+
+// The ctime rendering of a time in local time ("Wed Jun 30 21:49:08 1993\n"); empty when
+// the time cannot be rendered.
+std::string CtimeText(int64_t seconds);

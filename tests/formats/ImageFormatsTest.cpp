@@ -1,18 +1,46 @@
 #include <gtest/gtest.h>
 
-#include "formats/ImageFormats.h"
+#include <fstream>
+#include <regex>
+#include <sys/stat.h>
 
-TEST(ImageTypeFromPath, ExtensionsAndOddNames) {
+#include "formats/ImageFormats.h"
+#include "kit/codecs/Codec.h"
+#include "tests/support/TestSupport.h"
+
+using testsupport::TempDir;
+
+TEST(ImageTypeFromPath, TypeAndBrowsableKindByName) {
   struct Case {
     const char* path;
     int type;
+    int kind;
   } cases[] = {
-      {"Holiday.JPEG", 3}, {"scan.Tiff", 6}, {"logo.png", 4}, {"a.bmp", 1}, {"a.gif", 2},
-      {"a.ico", 5},        {"a.tif", 6},     {"a.tga", 7},    {"a.pcx", 8}, {"a.wbmp", 9},
-      {"a.wmf", 10},       {"a.EMF", 10},    {"a.jpg", 3},    {"picture.jp2", -1},
-      {"/my.pictures/scan", -1},             {"name.", -1},   {"noext", -1},
+      {"Holiday.JPEG", 3, 1},
+      {"scan.Tiff", 6, 2},
+      {"logo.png", 4, -1},  // typed, but the folder listing does not show PNG
+      {"a.bmp", 1, 0},
+      {"a.gif", 2, 3},
+      {"a.tif", 6, 2},
+      {"a.jpg", 3, 1},
+      {"a.pcx", 8, 5},
+      {"a.wmf", 10, 4},
+      {"a.EMF", 10, -1},
+      {"a.ico", 5, -1},
+      {"a.tga", 7, -1},
+      {"a.wbmp", 9, -1},
+      {"picture.jp2", -1, -1},
+      {"/my.pictures/scan", -1, -1},  // the only dot is in a folder name
+      {"C:\\my.pictures\\scan", -1, -1},
+      {"name.", -1, -1},
+      {"noext", -1, -1},
+      {"BMP", -1, -1},  // a whole name that reads like an extension
+      {"", -1, -1},
   };
-  for (const Case& c : cases) EXPECT_EQ(ImageTypeFromPath(c.path), c.type) << c.path;
+  for (const Case& c : cases) {
+    EXPECT_EQ(ImageTypeFromPath(c.path), c.type) << c.path;
+    EXPECT_EQ(BrowsableKindFromPath(c.path), c.kind) << c.path;
+  }
 }
 
 TEST(TargetFormats, TableOrderAndLookup) {
@@ -24,4 +52,81 @@ TEST(TargetFormats, TableOrderAndLookup) {
   EXPECT_EQ(TargetFormatIndexFromExtension(".TIF"), 4);
   EXPECT_EQ(TargetFormatIndexFromExtension("jpeg"), 1);
   EXPECT_EQ(TargetFormatIndexFromExtension("xyz"), -1);
+}
+
+TEST(OpenFilter, EntriesAndCoverage) {
+  ASSERT_EQ(OpenFilter.size(), 15u);
+  EXPECT_EQ(OpenFilter.front().description, "All Support Image Files");
+  EXPECT_EQ(OpenFilter.front().patterns,
+            "*.bmp;*.jpg;*.jpeg;*.gif;*.png;*.tif;*.tiff;*.tga;*.pcx;*.wbmp;*.wmf;*.emf;*.j2k;*.jp2;*.jbg");
+  EXPECT_EQ(OpenFilter[13].description, "Icon File(*.ico)");
+  EXPECT_EQ(OpenFilter.back().patterns, "*.*");
+  // Every target extension has an entry of its own.
+  for (const TargetFormat& t : kTargetFormats) {
+    const std::string pattern = "*" + std::string(t.extension);
+    bool found = false;
+    for (size_t i = 1; i + 1 < OpenFilter.size(); ++i)
+      found = found || OpenFilter[i].patterns.substr(0, pattern.size()) == pattern;
+    EXPECT_TRUE(found) << pattern;
+  }
+}
+
+namespace {
+
+void WriteBytes(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+}  // namespace
+
+TEST(ReadImageFileInfo, FailsWithoutRecordOrFile) {
+  TempDir dir;
+  EXPECT_FALSE(ReadImageFileInfo(dir.file("x.bmp"), nullptr));
+  ImageFileInfo info;
+  EXPECT_FALSE(ReadImageFileInfo(dir.file("missing.bmp"), &info));
+  EXPECT_EQ(info.valid, 0);
+}
+
+TEST(ReadImageFileInfo, UndecodableFileStillHasItsStatus) {
+  TempDir dir;
+  const std::string path = dir.file("broken.bmp");
+  WriteBytes(path, "not an image at all");
+  ImageFileInfo info;
+  info.width = 7;  // overwritten by the failed load's zero
+  ASSERT_TRUE(ReadImageFileInfo(path, &info));
+  EXPECT_EQ(info.valid, 1);
+  EXPECT_EQ(info.width, 0);
+  EXPECT_EQ(info.height, 0);
+  EXPECT_EQ(info.bitsPerPixel, 0);
+  EXPECT_EQ(info.fileSize, 19);
+  EXPECT_LE(std::abs(info.created - int64_t(time(nullptr))), 60);
+  EXPECT_EQ(info.createdText, CtimeText(info.created));
+  // ctime's form, with its newline: a tooltip line "Date-Time:\t%s\n" gets an empty line.
+  EXPECT_TRUE(std::regex_match(info.createdText,
+                               std::regex("[A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9]\\d \\d\\d:\\d\\d:\\d\\d \\d{4}\n")))
+      << info.createdText;
+}
+
+TEST(ReadImageFileInfo, DimensionsAndDepthOfADecodableFile) {
+  if (!kit::CodecForType(kTypeBmp)) GTEST_SKIP() << "no BMP codec in this build";
+  TempDir dir;
+  const std::string path = dir.file("pic.bmp");
+  CKitImage img;
+  ASSERT_TRUE(img.Create(5, 3, 8));
+  ASSERT_TRUE(img.Save(path, kTypeBmp));
+  ImageFileInfo info;
+  ASSERT_TRUE(ReadImageFileInfo(path, &info));
+  EXPECT_EQ(info.width, 5);
+  EXPECT_EQ(info.height, 3);
+  EXPECT_EQ(info.bitsPerPixel, 8);
+  EXPECT_GT(info.fileSize, 0);
+}
+
+TEST(ReadImageFileInfo, FifoNamedLikeAnImageDoesNotStall) {
+  TempDir dir;
+  const std::string path = dir.file("pipe.bmp");
+  ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+  ImageFileInfo info;
+  EXPECT_TRUE(ReadImageFileInfo(path, &info));  // returns at all: nothing writes the pipe
+  EXPECT_EQ(info.width, 0);
 }

@@ -1,0 +1,56 @@
+#include "conversion/ConversionSettings.h"
+
+#include "formats/PathStyle.h"
+#include "profile/Profile.h"
+
+std::string DefaultOutputDirectory() { return HomeFolder() + "/ConvImages"; }
+
+const TargetFormat& TargetFormatAt(int formatIndex) {
+  if (formatIndex < 0 || size_t(formatIndex) >= kTargetFormats.size()) formatIndex = 0;
+  return kTargetFormats[size_t(formatIndex)];
+}
+
+void LoadSettings(ConversionSettings& s, const Profile& p) {
+  const char* sec = kConversionSection;
+  const int format = p.ReadInt(sec, "Format", 0);
+  s.formatIndex = format >= 0 && size_t(format) < kTargetFormats.size() ? format : 0;
+  s.resize = p.ReadInt(sec, "Is Thumb", 0) != 0;
+  s.width = p.ReadInt(sec, "Width", 120);
+  s.height = p.ReadInt(sec, "Height", 120);
+  s.directory = p.ReadString(sec, "Directory", s.directory);
+  s.backColor = uint32_t(p.ReadInt(sec, "Back Color", 0));
+  switch (p.ReadInt(sec, "File Name Option", 0)) {
+    case 0: s.namingMode = NamingMode::OriginalTitle; break;
+    case 1: s.namingMode = NamingMode::OriginalName; break;
+    default: s.namingMode = NamingMode::Sequence; break;
+  }
+  s.prefix = p.ReadString(sec, "Prefix", s.prefix);
+  s.digits = p.ReadInt(sec, "Number", s.digits);
+  s.useBackColor = p.ReadInt(sec, "Is back color", 0) != 0;
+  s.keepByWidth = p.ReadInt(sec, "By Width", 1) != 0;
+  s.keepByHeight = p.ReadInt(sec, "By Height", 0) != 0;
+}
+
+bool SaveSettings(const ConversionSettings& s, Profile& p) {
+  const char* sec = kConversionSection;
+  p.WriteInt(sec, "Format", s.formatIndex);
+  p.WriteInt(sec, "Is Thumb", s.resize ? 1 : 0);
+  p.WriteInt(sec, "Width", s.width);
+  p.WriteInt(sec, "Height", s.height);
+  p.WriteString(sec, "Directory", s.directory);
+  p.WriteInt(sec, "Back Color", int32_t(s.backColor));
+  p.WriteInt(sec, "File Name Option", int32_t(s.namingMode));
+  p.WriteString(sec, "Prefix", s.prefix);
+  p.WriteInt(sec, "Number", s.digits);
+  p.WriteInt(sec, "Is back color", s.useBackColor ? 1 : 0);
+  p.WriteInt(sec, "By Width", s.keepByWidth ? 1 : 0);
+  p.WriteInt(sec, "By Height", s.keepByHeight ? 1 : 0);
+  return p.Flush();
+}
+
+void PrepareFrameExtraction(ConversionSettings& s, const std::string& source) {
+  s.mode = ConvertDlgMode::ExtractFrames;
+  s.sourcePath = source;
+  s.namingMode = NamingMode::Sequence;
+  s.prefix = FrameExtractionPrefix(source);
+}

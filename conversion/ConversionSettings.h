@@ -1,0 +1,64 @@
+// ConversionSettings: everything a conversion run needs besides its list of files, and
+// its persistence in the profile section "Conversion Options".
+//
+// The Convert dialog holds one record: it starts from the start values below, is filled
+// by LoadSettings when the dialog opens and written by SaveSettings at Convert!. Values
+// are not validated when read; the dialog checks width, height (1..30000) and digits
+// (1..20) before a run.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "formats/ImageFormats.h"
+#include "formats/OutputNaming.h"
+
+class Profile;
+
+enum class ConvertDlgMode : int {
+  Convert = 0,
+  ExtractFrames = 1,
+  ConvertWithWatermark = 2,
+};
+
+inline constexpr const char* kConversionSection = "Conversion Options";
+
+// The output folder a new dialog starts with: the home folder followed by "/ConvImages".
+std::string DefaultOutputDirectory();
+
+struct ConversionSettings {
+  int formatIndex = 0;         // row of kTargetFormats
+  bool resize = false;
+  int width = 120;
+  int height = 120;
+  std::string directory = DefaultOutputDirectory();
+  uint32_t backColor = 0;      // colour word 0x00BBGGRR
+  bool useBackColor = false;
+  bool keepByWidth = false;    // the load's default for "By Width" is 1
+  bool keepByHeight = false;
+  NamingMode namingMode = NamingMode::OriginalTitle;
+  std::string prefix = "NewImage";
+  int digits = 4;
+  std::string extension;       // the target row's extension, set when a run starts
+  ConvertDlgMode mode = ConvertDlgMode::Convert;
+  std::string sourcePath;      // the file whose frames are extracted (ExtractFrames)
+};
+
+// The target row a format index names; an index outside the table names row 0, so a
+// stored value from elsewhere never indexes past the table.
+const TargetFormat& TargetFormatAt(int formatIndex);
+
+// Reads the section into the record. Absent keys take their defaults: "Format" 0,
+// "Is Thumb" 0, "Width" and "Height" 120, "Back Color" 0, "File Name Option" 0,
+// "Is back color" 0, "By Width" 1, "By Height" 0; "Directory", "Prefix" and "Number" keep
+// the record's current value. A "File Name Option" other than 0 and 1 reads as sequence
+// naming; a "Format" outside the table reads as 0.
+void LoadSettings(ConversionSettings& settings, const Profile& profile);
+
+// Writes the twelve keys of the section (booleans as 0 or 1); the result of the store's
+// flush.
+bool SaveSettings(const ConversionSettings& settings, Profile& profile);
+
+// Readies the record for frame extraction from source: mode ExtractFrames, sequence
+// naming with the prefix "<title>_frame_" (data: a "%" in the title stays a "%").
+void PrepareFrameExtraction(ConversionSettings& settings, const std::string& source);

@@ -1,0 +1,168 @@
+// The command line's naming and folder options, run through the built tarnwell-cli.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+
+#include "formats/ImageFormats.h"
+#include "kit/KitImage.h"
+#include "kit/codecs/Codec.h"
+#include "tests/support/TestSupport.h"
+
+using testsupport::TempDir;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string Quote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+struct CliResult {
+  int status = -1;
+  std::string output;  // standard output and error together
+};
+
+// Runs tarnwell-cli with the arguments (already quoted where needed) in a folder, with
+// XDG_CONFIG_HOME set so that no real user settings are read.
+CliResult RunCli(const fs::path& cwd, const fs::path& config, const std::string& args) {
+  const std::string command = "cd " + Quote(cwd.string()) + " && XDG_CONFIG_HOME=" + Quote(config.string()) + " " +
+                              Quote(TARNWELL_CLI) + " " + args + " 2>&1; echo \"status=$?\"";
+  std::vector<uint8_t> out;
+  testsupport::RunCapture(command, out);
+  CliResult r;
+  r.output.assign(out.begin(), out.end());
+  const size_t at = r.output.rfind("status=");
+  if (at != std::string::npos) {
+    r.status = std::atoi(r.output.c_str() + at + 7);
+    r.output.resize(at);
+  }
+  return r;
+}
+
+std::vector<std::string> FileNames(const fs::path& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Stored conversion options as the program's store keeps them.
+void WriteStoredOptions(const fs::path& config, const std::string& lines) {
+  fs::create_directories(config / "Halvardsoft");
+  std::ofstream(config / "Halvardsoft" / "Tarnwell.conf") << "[Conversion%20Options]\n" << lines;
+}
+
+bool HaveBmpCodec() {
+  const kit::Codec* c = kit::CodecForType(kTypeBmp);
+  return c && c->encode;
+}
+
+// Small 24-bit images a.bmp and b.bmp and an undecodable bad.bmp in dir.
+void MakeInputs(const fs::path& dir) {
+  for (const char* name : {"a.bmp", "b.bmp"}) {
+    CKitImage img;
+    ASSERT_TRUE(img.Create(4, 3, 24));
+    img.SetPixelColor(1, 1, MakeRGB(200, 10, 30));
+    ASSERT_TRUE(img.Save((dir / name).string(), kTypeBmp)) << img.GetLastError();
+  }
+  std::ofstream(dir / "bad.bmp") << "not an image";
+}
+
+}  // namespace
+
+TEST(CliOptions, UnusableOutputFolderStopsBeforeAnyFile) {
+  TempDir dir;
+  std::ofstream(dir.file("plain")) << "x";
+  for (const std::string& out : {dir.file("plain") + "/sub", std::string("/proc/tarnwell-none/x")}) {
+    const CliResult r = RunCli(dir.path(), dir.path(), "convert -f png -o " + Quote(out) + " missing.bmp");
+    EXPECT_EQ(r.status, 2) << r.output;
+    EXPECT_NE(r.output.find("invalid output folder"), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find("missing.bmp"), std::string::npos) << "no file was read: " << r.output;
+  }
+}
+
+TEST(CliOptions, RelativeOutputFolderIsCreatedFromTheWorkingDirectory) {
+  TempDir dir;
+  const CliResult r = RunCli(dir.path(), dir.path(), "convert -f bmp -o out/deep missing.bmp");
+  EXPECT_EQ(r.status, 1) << r.output;  // the folder is made, the missing file fails
+  EXPECT_TRUE(fs::is_directory(dir.path() / "out" / "deep")) << r.output;
+}
+
+TEST(CliOptions, BadNamingOptionsAreUsageErrors) {
+  TempDir dir;
+  struct Case {
+    const char* args;
+    const char* message;
+  } cases[] = {
+      {"--digits 0", "--digits needs a number from 1 to 20"},
+      {"--digits 21", "--digits needs a number from 1 to 20"},
+      {"--digits four", "--digits needs a number from 1 to 20"},
+      {"--naming date", "--naming needs title, name or sequence"},
+      {"--prefix", "missing value for --prefix"},
+  };
+  for (const Case& c : cases) {
+    const CliResult r = RunCli(dir.path(), dir.path(), std::string("convert -f png -o out x.bmp ") + c.args);
+    EXPECT_EQ(r.status, 2) << c.args << ": " << r.output;
+    EXPECT_NE(r.output.find(c.message), std::string::npos) << c.args << ": " << r.output;
+  }
+  EXPECT_FALSE(fs::exists(dir.path() / "out")) << "a usage error creates no folder";
+}
+
+TEST(CliOptions, StoredDigitCountIsCheckedAndCanBeOverridden) {
+  TempDir dir;
+  WriteStoredOptions(dir.path(), "Number=0\nDirectory=" + dir.file("stored") + "\n");
+  CliResult r = RunCli(dir.path(), dir.path(), "convert --settings missing.bmp");
+  EXPECT_EQ(r.status, 2) << r.output;
+  EXPECT_NE(r.output.find("digit count 0"), std::string::npos) << r.output;
+  r = RunCli(dir.path(), dir.path(), "convert --settings --digits 3 missing.bmp");
+  EXPECT_EQ(r.status, 1) << r.output;
+  EXPECT_TRUE(fs::is_directory(dir.path() / "stored")) << "the stored folder is used";
+}
+
+TEST(CliNaming, ModesNameTheOutputs) {
+  if (!HaveBmpCodec()) GTEST_SKIP() << "no BMP codec in this build";
+  TempDir dir;
+  MakeInputs(dir.path());
+  struct Case {
+    const char* args;
+    int status;
+    std::vector<std::string> outputs;
+  } cases[] = {
+      {"a.bmp b.bmp", 0, {"a.bmp", "b.bmp"}},
+      {"--naming title a.bmp b.bmp", 0, {"a.bmp", "b.bmp"}},
+      {"--naming name a.bmp b.bmp", 0, {"a.bmp.bmp", "b.bmp.bmp"}},
+      {"--naming sequence a.bmp b.bmp", 0, {"NewImage0001.bmp", "NewImage0002.bmp"}},
+      // The prefix is data; a file that does not load uses no number.
+      {"--naming sequence --prefix 'p%s%n_' --digits 3 a.bmp bad.bmp b.bmp", 1, {"p%s%n_001.bmp", "p%s%n_002.bmp"}},
+  };
+  int run = 0;
+  for (const Case& c : cases) {
+    const std::string out = "out" + std::to_string(run++);
+    const CliResult r = RunCli(dir.path(), dir.path(), std::string("convert -f bmp -o ") + out + " " + c.args);
+    EXPECT_EQ(r.status, c.status) << c.args << ": " << r.output;
+    EXPECT_EQ(FileNames(dir.path() / out), c.outputs) << c.args << ": " << r.output;
+  }
+}
+
+TEST(CliNaming, StoredOptionsWithOverrides) {
+  if (!HaveBmpCodec()) GTEST_SKIP() << "no BMP codec in this build";
+  TempDir dir;
+  MakeInputs(dir.path());
+  WriteStoredOptions(dir.path(), "Format=0\nDirectory=" + dir.file("stored") +
+                                     "\nFile%20Name%20Option=2\nPrefix=Shot\nNumber=2\n");
+  CliResult r = RunCli(dir.path(), dir.path(), "convert --settings a.bmp b.bmp");
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(FileNames(dir.path() / "stored"), (std::vector<std::string>{"Shot01.bmp", "Shot02.bmp"})) << r.output;
+
+  r = RunCli(dir.path(), dir.path(), "convert --settings --naming title -o other a.bmp");
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(FileNames(dir.path() / "other"), std::vector<std::string>{"a.bmp"}) << r.output;
+
+  // Without --settings the stored options are not read.
+  r = RunCli(dir.path(), dir.path(), "convert -f bmp -o plain a.bmp");
+  EXPECT_EQ(FileNames(dir.path() / "plain"), std::vector<std::string>{"a.bmp"}) << r.output;
+}
