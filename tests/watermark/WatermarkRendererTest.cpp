@@ -1,0 +1,238 @@
+#include "watermark/WatermarkRenderer.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "formats/ImageFormats.h"
+#include "kit/KitImage.h"
+#include "profile/Profile.h"
+#include "tests/support/TestSupport.h"
+#include "watermark/TextRenderer.h"
+
+namespace {
+
+using namespace watermark;
+using testsupport::TempDir;
+
+CKitImage Solid(uint32_t w, uint32_t h, RGBQuad c) {
+  CKitImage img;
+  EXPECT_TRUE(img.Create(w, h, 24));
+  for (uint32_t y = 0; y < h; ++y)
+    for (uint32_t x = 0; x < w; ++x) img.SetPixelColor(x, y, c);
+  return img;
+}
+
+const RGBQuad kWhite = MakeRGB(255, 255, 255), kBlack = MakeRGB(0, 0, 0), kRed = MakeRGB(255, 0, 0);
+
+// Text-only settings: red text, nothing else.
+WatermarkSettings TextOnly(const char* text) {
+  WatermarkSettings s;
+  s.text = text;
+  s.hasShadow = false;
+  s.textColor = 0x000000FF;  // red
+  s.font = DefaultWatermarkFont();
+  s.font.lfHeight = 20;
+  return s;
+}
+
+struct Ink {
+  long minX = 1 << 30, maxX = -1, minY = 1 << 30, maxY = -1;
+};
+Ink InkOf(const CKitImage& img, RGBQuad c) {
+  Ink ink;
+  for (long y = 0; y < long(img.GetHeight()); ++y)
+    for (long x = 0; x < long(img.GetWidth()); ++x)
+      if (img.GetPixelColor(x, y, false) == c) {
+        ink.minX = std::min(ink.minX, x);
+        ink.maxX = std::max(ink.maxX, x);
+        ink.minY = std::min(ink.minY, y);
+        ink.maxY = std::max(ink.maxY, y);
+      }
+  return ink;
+}
+
+TEST(Watermark, BlendWeightOfThePercentages) {
+  const std::pair<int, int> cases[] = {{0, 255}, {30, 178}, {40, 153}, {50, 127}, {100, 0}, {150, 0}};
+  for (auto [p, w] : cases) EXPECT_EQ(BlendWeight(p), w) << p;
+  for (int p = 0; p <= 100; ++p) EXPECT_EQ(BlendWeight(p), int((1.0f - float(p) * 0.01f) * 255)) << p;
+}
+
+TEST(Watermark, TopLeftTextStartsOnRowOneAndItsBoxOnRowZero) {
+  CKitImage img = Solid(200, 60, kWhite);
+  WatermarkSettings s = TextOnly("\xE2\x96\x88\xE2\x96\x88");  // two full blocks
+  s.hasBackground = true;
+  s.backOpacity = 0;
+  s.backColor = 0x00000000;
+  StampWatermark(&img, s);
+  const int lineHeight = TextFont::Create({"", 20})->LineHeight();
+  EXPECT_EQ(lineHeight, 20);
+  EXPECT_EQ(img.GetPixelColor(0, 0, false), kBlack);  // the box starts on row 0
+  const Ink ink = InkOf(img, kRed);
+  EXPECT_GE(ink.minY, 1);
+  EXPECT_LE(ink.maxY, 20);
+  EXPECT_LE(ink.minX, 3);
+}
+
+TEST(Watermark, RightBottomTextEndsBeforeTheLastColumnAndOnTheLastRow) {
+  CKitImage img = Solid(120, 50, kWhite);
+  WatermarkSettings s = TextOnly("\xE2\x96\x88");
+  s.horzAlign = HorzAlign::Right;
+  s.vertAlign = VertAlign::Bottom;
+  StampWatermark(&img, s);
+  const Ink ink = InkOf(img, kRed);
+  EXPECT_LE(ink.maxX, 118);  // column W - 1 stays untouched
+  EXPECT_GE(ink.maxX, 115);
+  EXPECT_LE(ink.maxY, 49);
+  EXPECT_GE(ink.maxY, 44);
+  for (uint32_t y = 0; y < 50; ++y) EXPECT_EQ(img.GetPixelColor(119, y, false), kWhite);
+}
+
+TEST(Watermark, RightBottomMarkLeavesTheLastRowAndColumn) {
+  TempDir dir;
+  CKitImage mark = Solid(5, 5, kBlack);
+  ASSERT_TRUE(mark.Save(dir.file("mark.bmp"), kTypeBmp)) << mark.GetLastError();
+  CKitImage img = Solid(20, 20, kWhite);
+  WatermarkSettings s;
+  s.hasText = false;
+  s.hasImage = true;
+  s.imageMark = dir.file("mark.bmp");
+  s.imageOpacity = 0;
+  s.imageHorzAlign = HorzAlign::Right;
+  s.imageVertAlign = VertAlign::Bottom;
+  StampWatermark(&img, s);
+  const Ink ink = InkOf(img, kBlack);
+  EXPECT_EQ(ink.minX, 14);
+  EXPECT_EQ(ink.maxX, 18);
+  EXPECT_EQ(ink.minY, 14);
+  EXPECT_EQ(ink.maxY, 18);
+}
+
+TEST(Watermark, MarkWiderThanTheImageIsCutThenPlaced) {
+  TempDir dir;
+  CKitImage mark;
+  ASSERT_TRUE(mark.Create(15, 4, 24));
+  for (uint32_t y = 0; y < 4; ++y)
+    for (uint32_t x = 0; x < 15; ++x) mark.SetPixelColor(x, y, MakeRGB(uint8_t(x * 10), 0, 0));
+  ASSERT_TRUE(mark.Save(dir.file("wide.bmp"), kTypeBmp));
+  CKitImage img = Solid(10, 4, kWhite);
+  WatermarkSettings s;
+  s.hasText = false;
+  s.hasImage = true;
+  s.imageMark = dir.file("wide.bmp");
+  s.imageOpacity = 0;
+  s.imageHorzAlign = HorzAlign::Right;
+  s.imageVertAlign = VertAlign::Top;
+  StampWatermark(&img, s);
+  // mx = 9 - 15 = -6: image columns 0..3 show mark columns 6..9; the rest is untouched.
+  for (uint32_t x = 0; x < 4; ++x) EXPECT_EQ(img.GetPixelColor(x, 1, false), MakeRGB(uint8_t((x + 6) * 10), 0, 0)) << x;
+  for (uint32_t x = 4; x < 10; ++x) EXPECT_EQ(img.GetPixelColor(x, 1, false), kWhite) << x;
+}
+
+TEST(Watermark, CombineHonoursTheTransparentColourAndResetsTheImage) {
+  CKitImage mark;
+  ASSERT_TRUE(mark.Create(4, 1, 8));
+  mark.SetPalette({kBlack, MakeRGB(0, 255, 0)});
+  mark.SetPixelIndex(1, 0, 1);
+  mark.SetPixelIndex(3, 0, 1);
+  mark.SetTransIndex(1);
+  CKitImage img = Solid(4, 1, kWhite);
+  img.SetJpegQuality(50);
+  img.SetCodecOption(5);
+  ASSERT_TRUE(img.AlphaCreate());
+  ASSERT_TRUE(Combine(img, &mark, 0, 0, 255));
+  EXPECT_EQ(img.GetPixelColor(0, 0, false), kBlack);
+  EXPECT_EQ(img.GetPixelColor(1, 0, false), kWhite);  // transparent: the photo shows
+  EXPECT_EQ(img.GetPixelColor(3, 0, false), kWhite);
+  EXPECT_FALSE(img.AlphaIsValid());
+  EXPECT_EQ(img.GetJpegQuality(), 90);
+  EXPECT_EQ(img.GetCodecOption(), 0u);
+  EXPECT_FALSE(Combine(img, nullptr, 0, 0, 255));
+
+  // Half weight, integer division; a palette image becomes 24-bit even when nothing overlaps.
+  CKitImage pal;
+  ASSERT_TRUE(pal.Create(2, 2, 8));
+  pal.SetPalette({MakeRGB(100, 100, 100)});
+  CKitImage over = Solid(1, 1, MakeRGB(200, 0, 255));
+  ASSERT_TRUE(Combine(pal, &over, 0, 0, 127));
+  EXPECT_EQ(pal.GetBpp(), 24u);
+  EXPECT_EQ(pal.GetPixelColor(0, 0, false), MakeRGB(149, 50, 177));
+  CKitImage far;
+  ASSERT_TRUE(far.Create(2, 2, 8));
+  ASSERT_TRUE(Combine(far, &over, 50, 50, 0));
+  EXPECT_EQ(far.GetBpp(), 24u);
+}
+
+TEST(Watermark, PaletteImageStampedWithTextOnlyStaysAPaletteImage) {
+  CKitImage img;
+  ASSERT_TRUE(img.Create(100, 40, 8));
+  img.SetPalette({kWhite, MakeRGB(200, 10, 10), kBlack});
+  StampWatermark(&img, TextOnly("Hi"));
+  EXPECT_EQ(img.GetBpp(), 8u);
+  int red = 0;
+  for (uint32_t y = 0; y < 40; ++y)
+    for (uint32_t x = 0; x < 100; ++x) red += img.GetPixelIndex(x, y) == 1;
+  EXPECT_GT(red, 10);  // the text took the nearest palette colour
+}
+
+TEST(Watermark, NegativeOffsetsClampAtColumnZeroForTextAndShadowSeparately) {
+  CKitImage a = Solid(100, 40, kWhite), b = Solid(100, 40, kWhite);
+  CxTextInfo info;
+  info.text = "Hi";
+  info.font = DefaultWatermarkFont();
+  info.font.lfHeight = 20;
+  info.fcolor = 0x000000FF;
+  DrawStringEx(a, -50, 30, info);
+  DrawStringEx(b, 0, 30, info);
+  EXPECT_EQ(testsupport::MaxDifference(testsupport::ToRgba(a), testsupport::ToRgba(b)), 0);
+  EXPECT_EQ(DrawStringEx(*std::make_unique<CKitImage>(), 0, 0, info), -1);
+}
+
+TEST(Watermark, AmpersandsTakeNoRoomInTheBox) {
+  auto boxWidth = [](const char* text) {
+    CKitImage img = Solid(200, 40, kWhite);
+    WatermarkSettings s = TextOnly(text);
+    s.hasText = true;
+    s.hasBackground = true;
+    s.backOpacity = 0;
+    s.backColor = 0x00000000;
+    s.shadowOffsetY = 0;
+    StampWatermark(&img, s);
+    int n = 0;
+    for (uint32_t x = 0; x < 200; ++x) n += img.GetPixelColor(x, 0, false) == kBlack;
+    return n;
+  };
+  EXPECT_EQ(boxWidth("W&W"), boxWidth("WW"));
+  EXPECT_GT(boxWidth("W&&W"), boxWidth("WW"));
+}
+
+TEST(Watermark, DefaultWatermarkOnAPhoto) {
+  MemoryProfile empty;
+  WatermarkSettings s;
+  LoadWatermarkSettings(s, empty);
+  ApplyDefaultFont(s, DefaultWatermarkFont());
+  CKitImage img = Solid(300, 200, MakeRGB(40, 60, 80));
+  StampWatermark(&img, s);
+  const Ink text = InkOf(img, RGBQuadFromColorRef(0x00A032FF));
+  const Ink shadow = InkOf(img, kWhite);
+  EXPECT_LT(text.maxX, 150);
+  EXPECT_LT(text.maxY, 30);
+  EXPECT_GT(text.maxX - text.minX, 40);
+  EXPECT_EQ(shadow.maxX, text.maxX + 1);
+  EXPECT_EQ(shadow.maxY, text.maxY + 1);
+}
+
+TEST(Watermark, PreviewAnchorsTheTextToThePreviewArea) {
+  CKitImage canvas = Solid(100, 50, kWhite);
+  WatermarkSettings s = TextOnly("\xE2\x96\x88");
+  s.horzAlign = HorzAlign::Right;
+  s.vertAlign = VertAlign::Bottom;
+  StampWatermarkPreview(&canvas, s, 80, 40);
+  const Ink ink = InkOf(canvas, kRed);
+  EXPECT_LE(ink.maxX, 79);
+  EXPECT_GE(ink.maxX, 76);
+  EXPECT_LE(ink.maxY, 40);
+  EXPECT_GE(ink.maxY, 35);
+}
+
+}  // namespace
