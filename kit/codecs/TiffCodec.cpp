@@ -174,6 +174,7 @@ struct Layout {
   uint16_t bps = 1, spp = 1, photometric = PHOTOMETRIC_MINISBLACK, planar = PLANARCONFIG_CONTIG;
   uint16_t compression = COMPRESSION_NONE, orientation = ORIENTATION_TOPLEFT;
   uint16_t colorChannels = 1;  // samples before the extra ones
+  uint16_t usedSamples = 1;    // samples the converter reads (planes read when separate)
   Alpha alpha = Alpha::None;
   Kind kind = Kind::Fallback;
   uint32_t outBpp = 24;
@@ -227,8 +228,8 @@ Status Analyse(TIFF* tif, Layout& L, const MemStream& s) {
       L.alpha = Alpha::Associated;
     else if (extraTypes[0] == EXTRASAMPLE_UNASSALPHA)
       L.alpha = Alpha::Unassociated;
-    else if (L.spp > 3)
-      L.alpha = Alpha::Associated;  // libtiff's reading of an unspecified fourth sample
+    else if (L.photometric == PHOTOMETRIC_RGB && L.spp > 3)
+      L.alpha = Alpha::Associated;  // libtiff's reading of an unspecified fourth RGB sample
   }
   L.tiled = TIFFIsTiled(tif) != 0;
   if (L.tiled) {
@@ -292,6 +293,14 @@ Status Analyse(TIFF* tif, Layout& L, const MemStream& s) {
     }
   }
   char why[1024] = {};
+  if (L.alpha != Alpha::None)
+    L.usedSamples = uint16_t(L.colorChannels + 1);
+  else if (L.kind == Kind::Rgb && L.photometric == PHOTOMETRIC_RGB)
+    L.usedSamples = 3;
+  else if (L.kind == Kind::Rgb && L.photometric == PHOTOMETRIC_SEPARATED)
+    L.usedSamples = 4;
+  else
+    L.usedSamples = 1;
   if (L.kind == Kind::Fallback && !TIFFRGBAImageOK(tif, why))
     return Fail(StatusCode::Unsupported, "Unsupported TIFF variant", s);
   return Status::Ok();
@@ -414,7 +423,7 @@ class RowConverter {
 // image row to the converter.
 Status ReadBands(TIFF* tif, const Layout& L, uint64_t maxBytes, RowConverter& convert, const MemStream& s) {
   const bool separate = L.planar == PLANARCONFIG_SEPARATE;
-  const uint32_t planes = separate ? L.spp : 1;
+  const uint32_t planes = separate ? L.usedSamples : 1;
   const uint64_t bitsPerPixel = uint64_t(separate ? 1 : L.spp) * L.bps;
   const uint64_t rowBytes = (uint64_t(L.width) * bitsPerPixel + 7) / 8;
   const uint32_t bandRows = L.tiled ? std::min(L.tileH, L.height) : L.rowsPerStrip;
