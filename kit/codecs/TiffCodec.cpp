@@ -11,7 +11,7 @@
 // JPEG cannot carry), 4 bits: none.
 //
 // libtiff works on memory through client procedures; its messages are caught per call
-// (never printed) and the first error ends up in the refusal text.
+// (never printed) and the latest error ends up in the refusal text.
 #include <tiffio.h>
 
 #include <algorithm>
@@ -42,7 +42,7 @@ struct MemStream {
   Bytes in;                        // reading
   std::vector<uint8_t>* out = nullptr;  // writing
   uint64_t pos = 0;
-  std::string firstError;
+  std::string lastError;  // the latest libtiff error: the one closest to the failure
 
   uint64_t Size() const { return out ? out->size() : in.size(); }
   const uint8_t* Data() const { return out ? out->data() : in.data(); }
@@ -108,13 +108,11 @@ int MapProc(thandle_t h, void** base, toff_t* size) {
 
 void UnmapProc(thandle_t, void*, toff_t) {}
 
-int OnError(TIFF*, void* user, const char* module, const char* fmt, va_list ap) {
-  auto* s = static_cast<MemStream*>(user);
-  if (s && s->firstError.empty()) {
+int OnError(TIFF*, void* user, const char*, const char* fmt, va_list ap) {
+  if (auto* s = static_cast<MemStream*>(user)) {
     char buf[160];
     std::vsnprintf(buf, sizeof buf, fmt, ap);
-    s->firstError = buf;
-    (void)module;
+    s->lastError = buf;
   }
   return 1;  // handled: libtiff's process-wide handler stays quiet
 }
@@ -153,7 +151,7 @@ TiffPtr Open(MemStream& s, const char* mode, uint64_t maxAlloc) {
 
 Status Fail(StatusCode code, const char* text, const MemStream& s) {
   std::string msg = text;
-  if (!s.firstError.empty()) msg += ": " + s.firstError;
+  if (!s.lastError.empty()) msg += ": " + s.lastError;
   return Status::Fail(code, std::move(msg));
 }
 
@@ -243,7 +241,7 @@ Status Analyse(TIFF* tif, Layout& L, const MemStream& s) {
 
   // JPEG pages in YCbCr come out of libtiff as RGB when asked to.
   if (L.compression == COMPRESSION_JPEG && L.photometric == PHOTOMETRIC_YCBCR && L.bps == 8 &&
-      L.planar == PLANARCONFIG_CONTIG && L.colorChannels == 3) {
+      L.planar == PLANARCONFIG_CONTIG && L.spp == 3) {
     if (TIFFSetField(tif, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB)) L.photometric = PHOTOMETRIC_RGB;
   }
 
@@ -759,7 +757,7 @@ Status TiffEncode(const CKitImage& image, std::vector<uint8_t>& out) {
     }
     if (!TIFFFlush(t)) return Fail(StatusCode::IoError, "Cannot write TIFF", s);
   }
-  if (!s.firstError.empty()) return Fail(StatusCode::IoError, "Cannot write TIFF", s);
+  if (!s.lastError.empty()) return Fail(StatusCode::IoError, "Cannot write TIFF", s);
   out.insert(out.end(), file.begin(), file.end());
   return Status::Ok();
 }

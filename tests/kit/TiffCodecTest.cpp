@@ -319,6 +319,30 @@ TEST(TiffCodec, EveryReadablePageMatchesLibtiff) {
   EXPECT_GT(compared, 150);
 }
 
+TEST(TiffCodec, MalformedFilesAreRefused) {
+  auto root = testsupport::TestDataRoot();
+  if (!root || !fs::exists(*root / "image-tiff")) GTEST_SKIP() << "shared test data absent";
+  std::vector<fs::path> files;
+  // Overflowing counts and shifts, divisions by zero, huge allocations, a stuck LZW stream.
+  for (const auto& e : fs::recursive_directory_iterator(*root / "image-tiff/fuzz_images"))
+    if (e.is_regular_file()) files.push_back(e.path());
+  for (const char* name : {"gdk-pixbuf/test-images/fail/bug780269.tif",
+                           "gdk-pixbuf/test-images/fail/bug784903-overflow-dimensions.tiff",
+                           "pillow/crash-0c7e0e8e11ce787078f00b5b0ca409a167f070e0.tif",
+                           "pillow/crash-1152ec2d1a1a71395b6f2ce6721c38924d025bf3.tif",
+                           "pillow/oom-225817ca0f8c663be7ab4b9e717b02c661e66834.tif", "pillow/libtiff_segfault.tif",
+                           "libtiff-test-images/testfax3_bug_513.tiff"})
+    if (fs::exists(*root / name)) files.push_back(*root / name);
+  ASSERT_GE(files.size(), 8u);
+  for (const fs::path& file : files) {
+    SCOPED_TRACE(file.string());
+    CKitImage img;
+    EXPECT_FALSE(img.Decode(ReadAll(file), kTiff));
+    EXPECT_FALSE(img.GetLastError().empty());
+    EXPECT_FALSE(img.IsValid());
+  }
+}
+
 TEST(TiffCodec, MatchesTheSuitesOwnReferences) {
   REQUIRE_TESTDATA(dir, "libtiff-test-images");
   for (const char* name : {"rgb-3c-8b", "minisblack-1c-8b", "miniswhite-1c-1b"}) {
