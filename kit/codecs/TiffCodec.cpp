@@ -15,6 +15,7 @@
 #include <tiffio.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -186,7 +187,7 @@ struct Layout {
   uint32_t OutHeight() const { return Transposed() ? width : height; }
 };
 
-bool SupportedSampleBits(uint16_t bps) { return (bps >= 1 && bps <= 16) || bps == 32; }
+bool SupportedSampleBits(uint16_t bps) { return (bps >= 1 && bps <= 16) || bps == 24 || bps == 32; }
 
 // The colour map as 8-bit colours. Old writers stored 8-bit values in the 16-bit map; a map
 // with no entry above 255 is taken as such.
@@ -313,6 +314,14 @@ inline uint32_t GetSample(const uint8_t* row, size_t index, uint32_t bps) {
       uint16_t v;
       std::memcpy(&v, row + index * 2, 2);
       return v;
+    }
+    case 24: {
+      // libtiff hands 24-bit samples over in host byte order.
+      const uint8_t* p = row + index * 3;
+      if constexpr (std::endian::native == std::endian::little)
+        return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16;
+      else
+        return uint32_t(p[2]) | uint32_t(p[1]) << 8 | uint32_t(p[0]) << 16;
     }
     case 32: {
       uint32_t v;

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <optional>
 
 #include <gtest/gtest.h>
@@ -392,6 +393,63 @@ TEST(TiffCodec, GeneratedGreyImagesHoldTheirFormula) {
     ++checked;
   }
   EXPECT_GE(checked, 10);
+}
+
+TEST(TiffCodec, StorageVariantsOfOnePictureDecodeAlike) {
+  // Files of image-tiff's generated set that share the hash suffix hold the same pixels
+  // (plain, big-endian, BigTIFF, every compression, strips, tiles, predictors, MinIsWhite).
+  // The suffix is taken over the stored samples, so unassociated alpha shares it with
+  // associated alpha while showing other colours; it stays out.
+  REQUIRE_TESTDATA(dir, "image-tiff/images/seq");
+  std::map<std::string, std::vector<fs::path>> groups;
+  for (const fs::path& file : TiffFiles(dir)) {
+    if (NameHas(file.filename(), "unassoc")) continue;
+    const std::string stem = file.stem().string();
+    groups[stem.substr(stem.rfind('-') + 1)].push_back(file);
+  }
+  int compared = 0;
+  for (const auto& [suffix, files] : groups) {
+    if (files.size() < 2) continue;
+    SCOPED_TRACE(suffix);
+    std::optional<Rgba> first;
+    for (const fs::path& file : files) {
+      SCOPED_TRACE(file.filename().string());
+      CKitImage img;
+      if (!img.Load(file.string(), kTiff)) {
+        // Floating-point samples are not read; nothing in their group is.
+        EXPECT_FALSE(first.has_value()) << img.GetLastError();
+        continue;
+      }
+      if (!first) {
+        first = ToRgba(img);
+        continue;
+      }
+      EXPECT_EQ(MaxDifference(*first, ToRgba(img)), 0);
+      ++compared;
+    }
+  }
+  EXPECT_GE(compared, 20);
+
+  // The flower at every depth from 8 to 32 bits reduces to the same 8-bit picture; contiguous
+  // and planar storage agree exactly.
+  REQUIRE_TESTDATA(depth, "libtiff-pics/depth");
+  auto load = [&](const std::string& name) {
+    CKitImage img;
+    EXPECT_TRUE(img.Load((depth / ("flower-" + name + ".tif")).string(), kTiff)) << name << img.GetLastError();
+    return ToRgba(img);
+  };
+  const Rgba grey8 = load("minisblack-08"), rgb8 = load("rgb-contig-08");
+  for (const char* bits : {"10", "12", "14", "16", "24", "32"}) {
+    SCOPED_TRACE(bits);
+    EXPECT_LE(MaxDifference(grey8, load(std::string("minisblack-") + bits)), 1);
+    EXPECT_LE(MaxDifference(rgb8, load(std::string("rgb-contig-") + bits)), 1);
+  }
+  for (const char* bits : {"02", "04", "08", "10", "12", "14", "16", "24", "32"})
+    EXPECT_EQ(MaxDifference(load(std::string("rgb-contig-") + bits), load(std::string("rgb-planar-") + bits)), 0) << bits;
+  for (const char* bits : {"08", "16"})
+    EXPECT_EQ(MaxDifference(load(std::string("separated-contig-") + bits), load(std::string("separated-planar-") + bits)),
+              0)
+        << bits;
 }
 
 TEST(TiffCodec, AlphaIsUnpremultiplied) {
