@@ -1,6 +1,8 @@
 #include <tiffio.h>
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -236,6 +238,16 @@ TEST(TiffCodec, CodecOptionChoosesCompressionWhereItSuitsTheDepth) {
     const int tolerance = c.expected == COMPRESSION_JPEG ? 12 : 0;
     EXPECT_LE(MaxDifference(ToRgba(src), ToRgba(back)), tolerance);
   }
+}
+
+TEST(TiffCodec, JpegPagesFollowTheImageQuality) {
+  CKitImage src = MakePicture(24, false, false);
+  std::vector<uint8_t> low, high;
+  src.SetJpegQuality(10);
+  ASSERT_TRUE(src.Encode(low, kTiff));
+  src.SetJpegQuality(98);
+  ASSERT_TRUE(src.Encode(high, kTiff));
+  EXPECT_LT(low.size(), high.size());
 }
 
 TEST(TiffCodec, BilevelPalettesKeepTheirPhotometric) {
@@ -488,6 +500,32 @@ TEST(TiffCodec, OrientationTurnsThePage) {
       for (uint32_t x = 0; x < img.GetWidth(); ++x) differing += img.GetPixelIndex(x, y) != upright.GetPixelIndex(x, y);
     EXPECT_LT(differing, int(img.GetWidth() * img.GetHeight() / 200));
   }
+}
+
+TEST(TiffCodec, ConcurrentDecodesKeepTheirOwnResults) {
+  // libtiff's messages are caught per call: a failing decode on one thread neither breaks
+  // nor lends its message to a good decode on another.
+  CKitImage src = MakePicture(8, true, false);
+  std::vector<uint8_t> good;
+  ASSERT_TRUE(src.Encode(good, kTiff));
+  std::vector<uint8_t> bad(good.begin(), good.begin() + 100);  // the directory is cut off
+  {
+    CKitImage probe;
+    ASSERT_FALSE(probe.Decode(bad, kTiff));
+    ASSERT_TRUE(probe.Decode(good, kTiff));
+  }
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 50; ++i) {
+        CKitImage img;
+        const bool ok = img.Decode((t % 2) ? bad : good, kTiff);
+        if (ok != (t % 2 == 0) || ok != img.GetLastError().empty()) ++failures;
+      }
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
 }
 
 // --- pages -------------------------------------------------------------------------
