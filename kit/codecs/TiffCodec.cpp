@@ -291,7 +291,6 @@ Status Analyse(TIFF* tif, Layout& L, const MemStream& s) {
         break;
     }
   }
-  char why[1024] = {};
   if (L.alpha != Alpha::None)
     L.usedSamples = uint16_t(L.colorChannels + 1);
   else if (L.kind == Kind::Rgb && L.photometric == PHOTOMETRIC_RGB)
@@ -300,6 +299,7 @@ Status Analyse(TIFF* tif, Layout& L, const MemStream& s) {
     L.usedSamples = 4;
   else
     L.usedSamples = 1;
+  char why[1024] = {};
   if (L.kind == Kind::Fallback && !TIFFRGBAImageOK(tif, why))
     return Fail(StatusCode::Unsupported, "Unsupported TIFF variant", s);
   return Status::Ok();
@@ -553,17 +553,6 @@ Status ApplyOrientation(uint16_t orientation, CKitImage& img) {
   return Status::Ok();
 }
 
-// Opens the file and counts its pages.
-Status OpenForReading(MemStream& s, uint64_t maxBytes, TiffPtr& tif, int& pages) {
-  tif = Open(s, "r", std::max(maxBytes, kMinLibtiffAlloc));
-  if (!tif) return Fail(StatusCode::BadHeader, "Invalid TIFF file", s);
-  // libtiff stops at a directory chain that loops back on itself.
-  const tdir_t n = TIFFNumberOfDirectories(tif.get());
-  pages = int(std::min<tdir_t>(n, kMaxPages));
-  if (pages < 1) return Fail(StatusCode::BadHeader, "TIFF file without pages", s);
-  return Status::Ok();
-}
-
 uint64_t Budget(uint64_t maxPixelBytes) { return maxPixelBytes ? maxPixelBytes : kDefaultMaxPixelBytes; }
 
 // --- codec entry points ------------------------------------------------------------
@@ -575,14 +564,25 @@ bool TiffSniff(Bytes head) {
          (p[0] == 'M' && p[1] == 'M' && p[2] == 0 && (p[3] == 42 || p[3] == 43));
 }
 
-Status TiffProbe(Bytes data, ImageProbe& info) {
+// Checks the signature, opens the file and counts its pages.
+Status OpenForReading(Bytes data, MemStream& s, uint64_t maxBytes, TiffPtr& tif, int& pages) {
   if (!TiffSniff(data.first(std::min(data.size(), kSniffBytes))))
     return Status::Fail(StatusCode::BadSignature, "Not a TIFF file");
-  MemStream s;
   s.in = data;
+  tif = Open(s, "r", std::max(maxBytes, kMinLibtiffAlloc));
+  if (!tif) return Fail(StatusCode::BadHeader, "Invalid TIFF file", s);
+  // libtiff stops at a directory chain that loops back on itself.
+  const tdir_t n = TIFFNumberOfDirectories(tif.get());
+  pages = int(std::min<tdir_t>(n, kMaxPages));
+  if (pages < 1) return Fail(StatusCode::BadHeader, "TIFF file without pages", s);
+  return Status::Ok();
+}
+
+Status TiffProbe(Bytes data, ImageProbe& info) {
+  MemStream s;
   TiffPtr tif;
   int pages = 0;
-  Status st = OpenForReading(s, kDefaultMaxPixelBytes, tif, pages);
+  Status st = OpenForReading(data, s, kDefaultMaxPixelBytes, tif, pages);
   if (!st.ok()) return st;
   Layout L;
   st = Analyse(tif.get(), L, s);
@@ -595,14 +595,11 @@ Status TiffProbe(Bytes data, ImageProbe& info) {
 }
 
 Status TiffDecode(Bytes data, const DecodeRequest& request, CKitImage& image) {
-  if (!TiffSniff(data.first(std::min(data.size(), kSniffBytes))))
-    return Status::Fail(StatusCode::BadSignature, "Not a TIFF file");
   const uint64_t budget = Budget(request.maxPixelBytes);
   MemStream s;
-  s.in = data;
   TiffPtr tif;
   int pages = 0;
-  Status st = OpenForReading(s, budget, tif, pages);
+  Status st = OpenForReading(data, s, budget, tif, pages);
   if (!st.ok()) return st;
   if (request.frame < 0 || request.frame >= pages)
     return Status::Fail(StatusCode::BadFrame, "TIFF page index out of range");
