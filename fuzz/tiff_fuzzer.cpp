@@ -1,0 +1,35 @@
+// Decodes TIFF input through the codec (page 0 and page 1) and through the kit's detection
+// with a small pixel limit, and re-encodes what decodes.
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "kit/KitImage.h"
+#include "kit/codecs/Codec.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* d, size_t n) {
+  const std::span<const uint8_t> data(d, n);
+  constexpr uint64_t kLimit = uint64_t(64) << 20;
+  const kit::Codec* codec = kit::CodecForType(6);
+  if (!codec) return 0;
+  kit::ImageProbe probe;
+  (void)codec->probe(data, probe);
+  for (int frame : {0, 1}) {
+    CKitImage img;
+    img.SetMaxPixelBytes(kLimit);
+    kit::DecodeRequest request;
+    request.frame = frame;
+    request.maxPixelBytes = kLimit;
+    if (codec->decode(data, request, img).ok() && img.IsValid() && frame == 0 &&
+        uint64_t(img.GetWidth()) * img.GetHeight() <= (1u << 16)) {
+      std::vector<uint8_t> out;
+      (void)img.Encode(out, 6);
+    }
+  }
+  CKitImage detected;
+  detected.SetMaxPixelBytes(kLimit);
+  detected.SetFrame(1);
+  (void)detected.Decode(data, 0);
+  return 0;
+}

@@ -1,0 +1,775 @@
+// TIFF codec over libtiff.
+//
+// Reading: every page of the file is a frame; the page's pixels become a 1-bit, 4-bit or
+// 8-bit palette image where the file holds bilevel, grey or palette samples, else a 24-bit
+// image with an alpha plane when the file has an alpha channel. Layouts our own row
+// converter does not cover go through libtiff's RGBA reader. The page's compression tag
+// becomes the image's codec option, so a re-save keeps it.
+//
+// Writing: one TIFF 6.0 page. The compression is the image's codec option when it suits the
+// depth, else 1 bit: CCITT Group 4, 8 bits: PackBits, 24 bits: JPEG (LZW with alpha, which
+// JPEG cannot carry), 4 bits: none.
+//
+// libtiff works on memory through client procedures; its messages are caught per call
+// (never printed) and the latest error ends up in the refusal text.
+#include <tiffio.h>
+
+#include <algorithm>
+#include <bit>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "kit/Bytes.h"
+#include "kit/KitImage.h"
+#include "kit/codecs/Codec.h"
+#include "kit/codecs/Codecs.h"
+
+namespace kit {
+namespace {
+
+// Pages counted at most; a longer chain is treated as this many pages.
+constexpr int kMaxPages = 10000;
+// libtiff's own largest single allocation never needs to exceed the image budget by much.
+constexpr uint64_t kMinLibtiffAlloc = uint64_t(64) << 20;
+
+// --- memory streams ------------------------------------------------------------------
+
+struct MemStream {
+  Bytes in;                        // reading
+  std::vector<uint8_t>* out = nullptr;  // writing
+  uint64_t pos = 0;
+  std::string lastError;  // the latest libtiff error: the one closest to the failure
+
+  uint64_t Size() const { return out ? out->size() : in.size(); }
+  const uint8_t* Data() const { return out ? out->data() : in.data(); }
+};
+
+MemStream& StreamOf(thandle_t h) { return *static_cast<MemStream*>(h); }
+
+tmsize_t ReadProc(thandle_t h, void* buf, tmsize_t size) {
+  MemStream& s = StreamOf(h);
+  if (size <= 0 || s.pos >= s.Size()) return 0;
+  const uint64_t n = std::min<uint64_t>(uint64_t(size), s.Size() - s.pos);
+  std::memcpy(buf, s.Data() + s.pos, size_t(n));
+  s.pos += n;
+  return tmsize_t(n);
+}
+
+tmsize_t WriteProc(thandle_t h, void* buf, tmsize_t size) {
+  MemStream& s = StreamOf(h);
+  if (!s.out || size < 0) return -1;
+  const uint64_t end = s.pos + uint64_t(size);
+  if (end > (uint64_t(1) << 32)) return -1;  // classic TIFF cannot address more
+  try {
+    if (end > s.out->size()) s.out->resize(size_t(end));
+  } catch (...) {
+    return -1;
+  }
+  if (size) std::memcpy(s.out->data() + s.pos, buf, size_t(size));
+  s.pos = end;
+  return size;
+}
+
+toff_t SeekProc(thandle_t h, toff_t off, int whence) {
+  MemStream& s = StreamOf(h);
+  uint64_t base = 0;
+  if (whence == SEEK_CUR)
+    base = s.pos;
+  else if (whence == SEEK_END)
+    base = s.Size();
+  else if (whence != SEEK_SET)
+    return toff_t(-1);
+  // libtiff passes negative relative offsets as huge unsigned values.
+  const int64_t delta = int64_t(off);
+  if (whence != SEEK_SET && delta < 0 && uint64_t(-delta) > base) return toff_t(-1);
+  const uint64_t target = whence == SEEK_SET ? uint64_t(off) : base + uint64_t(delta);
+  // Reading never goes past the end; writing may leave a gap that a later write fills.
+  if (!s.out && target > s.Size()) return toff_t(-1);
+  if (s.out && target > (uint64_t(1) << 32)) return toff_t(-1);
+  s.pos = target;
+  return toff_t(target);
+}
+
+int CloseProc(thandle_t) { return 0; }
+toff_t SizeProc(thandle_t h) { return toff_t(StreamOf(h).Size()); }
+
+int MapProc(thandle_t h, void** base, toff_t* size) {
+  MemStream& s = StreamOf(h);
+  if (s.out) return 0;
+  // libtiff only reads through the mapping of a file opened for reading.
+  *base = const_cast<uint8_t*>(s.in.data());
+  *size = toff_t(s.in.size());
+  return 1;
+}
+
+void UnmapProc(thandle_t, void*, toff_t) {}
+
+int OnError(TIFF*, void* user, const char*, const char* fmt, va_list ap) {
+  if (auto* s = static_cast<MemStream*>(user)) {
+    char buf[160];
+    std::vsnprintf(buf, sizeof buf, fmt, ap);
+    s->lastError = buf;
+  }
+  return 1;  // handled: libtiff's process-wide handler stays quiet
+}
+
+int OnWarning(TIFF*, void*, const char*, const char*, va_list) { return 1; }
+
+// Messages libtiff raises before a file handle exists go to the process-wide handlers;
+// those are silenced once so that nothing reaches stderr.
+void SilenceGlobalHandlers() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    TIFFSetErrorHandler(nullptr);
+    TIFFSetWarningHandler(nullptr);
+  });
+}
+
+struct TiffCloser {
+  void operator()(TIFF* t) const {
+    if (t) TIFFClose(t);
+  }
+};
+using TiffPtr = std::unique_ptr<TIFF, TiffCloser>;
+
+TiffPtr Open(MemStream& s, const char* mode, uint64_t maxAlloc) {
+  SilenceGlobalHandlers();
+  TIFFOpenOptions* opts = TIFFOpenOptionsAlloc();
+  if (!opts) return nullptr;
+  TIFFOpenOptionsSetErrorHandlerExtR(opts, OnError, &s);
+  TIFFOpenOptionsSetWarningHandlerExtR(opts, OnWarning, &s);
+  if (maxAlloc) TIFFOpenOptionsSetMaxSingleMemAlloc(opts, tmsize_t(std::min<uint64_t>(maxAlloc, INT64_MAX)));
+  TIFF* t = TIFFClientOpenExt("memory", mode, &s, ReadProc, WriteProc, SeekProc, CloseProc, SizeProc,
+                              s.out ? nullptr : MapProc, s.out ? nullptr : UnmapProc, opts);
+  TIFFOpenOptionsFree(opts);
+  return TiffPtr(t);
+}
+
+Status Fail(StatusCode code, const char* text, const MemStream& s) {
+  std::string msg = text;
+  if (!s.lastError.empty()) msg += ": " + s.lastError;
+  return Status::Fail(code, std::move(msg));
+}
+
+// --- page layout ---------------------------------------------------------------------
+
+enum class Kind {
+  Bilevel,   // 1-bit grey -> 1-bit image
+  Grey,      // grey -> 4-bit or 8-bit grey ramp
+  Palette,   // palette samples of up to 8 bits -> palette image
+  Rgb,       // grey with alpha, 16-bit palette, RGB, CMYK -> 24 bits
+  Fallback,  // libtiff's RGBA reader -> 24 bits
+};
+
+enum class Alpha { None, Associated, Unassociated };
+
+struct Layout {
+  uint32_t width = 0, height = 0;
+  uint16_t bps = 1, spp = 1, photometric = PHOTOMETRIC_MINISBLACK, planar = PLANARCONFIG_CONTIG;
+  uint16_t compression = COMPRESSION_NONE, orientation = ORIENTATION_TOPLEFT;
+  uint16_t colorChannels = 1;  // samples before the extra ones
+  uint16_t usedSamples = 1;    // samples the converter reads (planes read when separate)
+  Alpha alpha = Alpha::None;
+  Kind kind = Kind::Fallback;
+  uint32_t outBpp = 24;
+  bool tiled = false;
+  uint32_t tileW = 0, tileH = 0, rowsPerStrip = 0;
+  // Colour map scaled to 8 bits (palette kinds).
+  std::vector<RGBQuad> colors;
+
+  bool Transposed() const { return orientation >= ORIENTATION_LEFTTOP && orientation <= ORIENTATION_LEFTBOT; }
+  uint32_t OutWidth() const { return Transposed() ? height : width; }
+  uint32_t OutHeight() const { return Transposed() ? width : height; }
+};
+
+bool SupportedSampleBits(uint16_t bps) { return (bps >= 1 && bps <= 16) || bps == 24 || bps == 32; }
+
+// The colour map as 8-bit colours. Old writers stored 8-bit values in the 16-bit map; a map
+// with no entry above 255 is taken as such.
+std::vector<RGBQuad> ReadColorMap(TIFF* tif, uint16_t bps) {
+  uint16_t *r = nullptr, *g = nullptr, *b = nullptr;
+  if (!TIFFGetField(tif, TIFFTAG_COLORMAP, &r, &g, &b) || !r || !g || !b) return {};
+  const size_t n = size_t(1) << bps;
+  bool eightBit = true;
+  for (size_t i = 0; i < n && eightBit; ++i) eightBit = r[i] < 256 && g[i] < 256 && b[i] < 256;
+  auto cvt = [eightBit](uint16_t v) { return eightBit ? uint8_t(v) : uint8_t((uint32_t(v) * 255 + 32767) / 65535); };
+  std::vector<RGBQuad> pal(n);
+  for (size_t i = 0; i < n; ++i) pal[i] = MakeRGB(cvt(r[i]), cvt(g[i]), cvt(b[i]));
+  return pal;
+}
+
+Status Analyse(TIFF* tif, Layout& L, const MemStream& s) {
+  if (!TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &L.width) || !TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &L.height))
+    return Fail(StatusCode::BadHeader, "TIFF page without image size", s);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &L.bps);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &L.spp);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &L.planar);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &L.compression);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_ORIENTATION, &L.orientation);
+  if (L.orientation < ORIENTATION_TOPLEFT || L.orientation > ORIENTATION_LEFTBOT) L.orientation = ORIENTATION_TOPLEFT;
+  if (!TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &L.photometric))
+    L.photometric = L.spp >= 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISWHITE;
+  uint16_t sampleFormat = SAMPLEFORMAT_UINT;
+  TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLEFORMAT, &sampleFormat);
+  uint16_t extraCount = 0;
+  uint16_t* extraTypes = nullptr;
+  TIFFGetFieldDefaulted(tif, TIFFTAG_EXTRASAMPLES, &extraCount, &extraTypes);
+  if (L.spp == 0) return Fail(StatusCode::BadHeader, "Invalid TIFF samples per pixel", s);
+  if (extraCount >= L.spp) extraCount = 0;
+  L.colorChannels = uint16_t(L.spp - extraCount);
+  if (extraCount > 0 && extraTypes) {
+    if (extraTypes[0] == EXTRASAMPLE_ASSOCALPHA)
+      L.alpha = Alpha::Associated;
+    else if (extraTypes[0] == EXTRASAMPLE_UNASSALPHA)
+      L.alpha = Alpha::Unassociated;
+    else if (L.photometric == PHOTOMETRIC_RGB && L.spp > 3)
+      L.alpha = Alpha::Associated;  // libtiff's reading of an unspecified fourth RGB sample
+  }
+  L.tiled = TIFFIsTiled(tif) != 0;
+  if (L.tiled) {
+    TIFFGetField(tif, TIFFTAG_TILEWIDTH, &L.tileW);
+    TIFFGetField(tif, TIFFTAG_TILELENGTH, &L.tileH);
+    if (L.tileW == 0 || L.tileH == 0) return Fail(StatusCode::BadHeader, "Invalid TIFF tile size", s);
+  } else {
+    TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &L.rowsPerStrip);
+    if (L.rowsPerStrip == 0 || L.rowsPerStrip > L.height) L.rowsPerStrip = L.height;
+  }
+
+  // JPEG pages in YCbCr come out of libtiff as RGB when asked to.
+  if (L.compression == COMPRESSION_JPEG && L.photometric == PHOTOMETRIC_YCBCR && L.bps == 8 &&
+      L.planar == PLANARCONFIG_CONTIG && L.spp == 3) {
+    if (TIFFSetField(tif, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB)) L.photometric = PHOTOMETRIC_RGB;
+  }
+
+  L.kind = Kind::Fallback;
+  L.outBpp = 24;
+  const bool integer = sampleFormat == SAMPLEFORMAT_UINT || sampleFormat == SAMPLEFORMAT_INT ||
+                       sampleFormat == SAMPLEFORMAT_VOID;
+  const uint32_t samplesInRow = L.planar == PLANARCONFIG_SEPARATE ? 1u : L.spp;
+  // Tiles must start on whole bytes for the band reader.
+  const bool tilesAligned = !L.tiled || (uint64_t(L.tileW) * samplesInRow * L.bps) % 8 == 0;
+  if (integer && SupportedSampleBits(L.bps) && tilesAligned && L.photometric != PHOTOMETRIC_YCBCR) {
+    switch (L.photometric) {
+      case PHOTOMETRIC_MINISWHITE:
+      case PHOTOMETRIC_MINISBLACK:
+        if (L.alpha != Alpha::None) {
+          L.kind = Kind::Rgb;
+        } else if (L.bps == 1 && L.spp == 1) {
+          L.kind = Kind::Bilevel;
+          L.outBpp = 1;
+        } else {
+          L.kind = Kind::Grey;
+          L.outBpp = (L.bps == 2 || L.bps == 4) ? 4 : 8;
+        }
+        break;
+      case PHOTOMETRIC_PALETTE:
+        if (L.bps > 16) break;
+        L.colors = ReadColorMap(tif, L.bps);
+        if (L.colors.empty()) return Fail(StatusCode::BadHeader, "TIFF palette image without colour map", s);
+        if (L.bps <= 8) {
+          L.kind = Kind::Palette;
+          L.outBpp = L.bps == 1 ? 1 : L.bps <= 4 ? 4 : 8;
+        } else {
+          L.kind = Kind::Rgb;
+        }
+        break;
+      case PHOTOMETRIC_RGB:
+        if (L.colorChannels >= 3) L.kind = Kind::Rgb;
+        break;
+      case PHOTOMETRIC_SEPARATED: {
+        uint16_t inkSet = INKSET_CMYK;
+        TIFFGetFieldDefaulted(tif, TIFFTAG_INKSET, &inkSet);
+        if (inkSet == INKSET_CMYK && L.colorChannels >= 4) L.kind = Kind::Rgb;
+        break;
+      }
+      default:
+        break;
+    }
+  }
+  if (L.alpha != Alpha::None)
+    L.usedSamples = uint16_t(L.colorChannels + 1);
+  else if (L.kind == Kind::Rgb && L.photometric == PHOTOMETRIC_RGB)
+    L.usedSamples = 3;
+  else if (L.kind == Kind::Rgb && L.photometric == PHOTOMETRIC_SEPARATED)
+    L.usedSamples = 4;
+  else
+    L.usedSamples = 1;
+  char why[1024] = {};
+  if (L.kind == Kind::Fallback && !TIFFRGBAImageOK(tif, why))
+    return Fail(StatusCode::Unsupported, "Unsupported TIFF variant", s);
+  return Status::Ok();
+}
+
+// --- sample access -------------------------------------------------------------------
+
+inline uint32_t GetSample(const uint8_t* row, size_t index, uint32_t bps) {
+  switch (bps) {
+    case 8: return row[index];
+    case 16: {
+      uint16_t v;
+      std::memcpy(&v, row + index * 2, 2);
+      return v;
+    }
+    case 24: {
+      // libtiff hands 24-bit samples over in host byte order.
+      const uint8_t* p = row + index * 3;
+      if constexpr (std::endian::native == std::endian::little)
+        return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16;
+      else
+        return uint32_t(p[2]) | uint32_t(p[1]) << 8 | uint32_t(p[0]) << 16;
+    }
+    case 32: {
+      uint32_t v;
+      std::memcpy(&v, row + index * 4, 4);
+      return v;
+    }
+    default: break;
+  }
+  // Packed samples, most significant bit first.
+  uint64_t bit = uint64_t(index) * bps;
+  uint32_t v = 0;
+  for (uint32_t left = bps; left > 0;) {
+    const uint8_t byte = row[bit >> 3];
+    const uint32_t avail = 8 - uint32_t(bit & 7);
+    const uint32_t take = std::min(avail, left);
+    v = (v << take) | ((byte >> (avail - take)) & ((1u << take) - 1));
+    left -= take;
+    bit += take;
+  }
+  return v;
+}
+
+inline uint8_t Unpremultiply(uint8_t c, uint8_t a) {
+  if (a == 0) return 0;
+  return uint8_t(std::min<uint32_t>(255, (uint32_t(c) * 255 + a / 2) / a));
+}
+
+// Converts one decoded row (all planes) into row y of the image.
+class RowConverter {
+ public:
+  RowConverter(const Layout& L, CKitImage& img) : L_(L), img_(img) {
+    maxValue_ = L.bps >= 32 ? 0xFFFFFFFFu : (1u << L.bps) - 1;
+  }
+
+  void operator()(uint32_t y, const uint8_t* const* planes) {
+    const bool separate = L_.planar == PLANARCONFIG_SEPARATE;
+    auto sample = [&](uint32_t x, uint32_t c) -> uint32_t {
+      return separate ? GetSample(planes[c], x, L_.bps) : GetSample(planes[0], size_t(x) * L_.spp + c, L_.bps);
+    };
+    auto to8 = [&](uint32_t v) { return ScaleTo8(v, L_.bps); };
+    uint8_t* out = img_.GetRow(y);
+    uint8_t* alpha = img_.AlphaRow(y);
+    const bool white = L_.photometric == PHOTOMETRIC_MINISWHITE;
+    const uint32_t w = L_.width;
+    switch (L_.kind) {
+      case Kind::Bilevel:
+        std::memcpy(out, planes[0], size_t(PackedRowBytes(w, 1)));
+        return;
+      case Kind::Grey:
+        for (uint32_t x = 0; x < w; ++x) {
+          uint32_t v = sample(x, 0);
+          if (white) v = maxValue_ - v;
+          if (L_.outBpp == 4)
+            img_.SetPixelIndex(x, y, uint8_t(v * (15 / maxValue_)));
+          else
+            out[x] = to8(v);
+        }
+        return;
+      case Kind::Palette:
+        if (L_.outBpp == 8 && L_.bps == 8 && !separate && L_.spp == 1) {
+          std::memcpy(out, planes[0], w);
+          return;
+        }
+        for (uint32_t x = 0; x < w; ++x) img_.SetPixelIndex(x, y, uint8_t(sample(x, 0)));
+        return;
+      case Kind::Rgb:
+        for (uint32_t x = 0; x < w; ++x) {
+          uint8_t r, g, b;
+          if (L_.photometric == PHOTOMETRIC_PALETTE) {
+            const RGBQuad q = L_.colors[std::min<size_t>(sample(x, 0), L_.colors.size() - 1)];
+            r = q.r, g = q.g, b = q.b;
+          } else if (L_.photometric == PHOTOMETRIC_SEPARATED) {
+            const uint32_t k = 255 - to8(sample(x, 3));
+            r = uint8_t(k * (255 - to8(sample(x, 0))) / 255);
+            g = uint8_t(k * (255 - to8(sample(x, 1))) / 255);
+            b = uint8_t(k * (255 - to8(sample(x, 2))) / 255);
+          } else if (L_.colorChannels < 3) {
+            uint32_t v = sample(x, 0);
+            if (white) v = maxValue_ - v;
+            r = g = b = to8(v);
+          } else {
+            r = to8(sample(x, 0)), g = to8(sample(x, 1)), b = to8(sample(x, 2));
+          }
+          if (alpha) {
+            const uint8_t a = to8(sample(x, L_.colorChannels));
+            if (L_.alpha == Alpha::Associated) {
+              r = Unpremultiply(r, a), g = Unpremultiply(g, a), b = Unpremultiply(b, a);
+            }
+            alpha[x] = a;
+          }
+          out[3 * x] = b, out[3 * x + 1] = g, out[3 * x + 2] = r;
+        }
+        return;
+      case Kind::Fallback:
+        return;
+    }
+  }
+
+ private:
+  const Layout& L_;
+  CKitImage& img_;
+  uint32_t maxValue_ = 1;
+};
+
+// Reads the page band by band (a strip or a row of tiles, every plane) and hands each
+// image row to the converter.
+Status ReadBands(TIFF* tif, const Layout& L, uint64_t maxBytes, RowConverter& convert, const MemStream& s) {
+  const bool separate = L.planar == PLANARCONFIG_SEPARATE;
+  const uint32_t planes = separate ? L.usedSamples : 1;
+  const uint64_t bitsPerPixel = uint64_t(separate ? 1 : L.spp) * L.bps;
+  const uint64_t rowBytes = (uint64_t(L.width) * bitsPerPixel + 7) / 8;
+  const uint32_t bandRows = L.tiled ? std::min(L.tileH, L.height) : L.rowsPerStrip;
+  const uint64_t planeBytes = rowBytes * bandRows;
+  if (planeBytes > maxBytes || planes > maxBytes / std::max<uint64_t>(planeBytes, 1))
+    return Status::Fail(StatusCode::TooLarge, "TIFF strip or tile too large");
+
+  std::vector<uint8_t> band;
+  std::vector<uint8_t> tile;
+  uint64_t tileRowBytes = 0, tileBytes = 0;
+  if (L.tiled) {
+    tileRowBytes = (uint64_t(L.tileW) * bitsPerPixel + 7) / 8;
+    tileBytes = tileRowBytes * L.tileH;
+    if (tileBytes > maxBytes) return Status::Fail(StatusCode::TooLarge, "TIFF strip or tile too large");
+  }
+  try {
+    band.assign(size_t(planeBytes * planes), 0);
+    if (L.tiled) tile.assign(size_t(tileBytes), 0);
+  } catch (...) {
+    return Status::Fail(StatusCode::TooLarge, "Out of memory");
+  }
+
+  std::vector<const uint8_t*> rowPtr(planes);
+  for (uint32_t y0 = 0; y0 < L.height; y0 += bandRows) {
+    const uint32_t rows = std::min(bandRows, L.height - y0);
+    for (uint32_t p = 0; p < planes; ++p) {
+      uint8_t* dst = band.data() + p * planeBytes;
+      if (!L.tiled) {
+        const uint32_t strip = TIFFComputeStrip(tif, y0, uint16_t(p));
+        if (TIFFReadEncodedStrip(tif, strip, dst, tmsize_t(rows * rowBytes)) < 0)
+          return Fail(StatusCode::Corrupt, "Corrupt TIFF strip", s);
+        continue;
+      }
+      for (uint32_t x0 = 0; x0 < L.width; x0 += L.tileW) {
+        const uint32_t t = TIFFComputeTile(tif, x0, y0, 0, uint16_t(p));
+        if (TIFFReadEncodedTile(tif, t, tile.data(), tmsize_t(tileBytes)) < 0)
+          return Fail(StatusCode::Corrupt, "Corrupt TIFF tile", s);
+        const uint32_t cols = std::min(L.tileW, L.width - x0);
+        const uint64_t offset = uint64_t(x0) * bitsPerPixel / 8;
+        const uint64_t n = (uint64_t(cols) * bitsPerPixel + 7) / 8;
+        for (uint32_t r = 0; r < rows; ++r)
+          std::memcpy(dst + r * rowBytes + offset, tile.data() + r * tileRowBytes, size_t(n));
+      }
+    }
+    for (uint32_t r = 0; r < rows; ++r) {
+      for (uint32_t p = 0; p < planes; ++p) rowPtr[p] = band.data() + p * planeBytes + r * rowBytes;
+      convert(y0 + r, rowPtr.data());
+    }
+  }
+  return Status::Ok();
+}
+
+// libtiff's RGBA reader, for the layouts the band reader does not cover. The raster comes
+// in stored row order (orientation is applied afterwards, as for every page).
+Status ReadFallback(TIFF* tif, const Layout& L, uint64_t maxBytes, CKitImage& img, const MemStream& s) {
+  const uint64_t rasterBytes = uint64_t(L.width) * L.height * 4;
+  if (rasterBytes > maxBytes || rasterBytes > uint64_t(SIZE_MAX / 2))
+    return Status::Fail(StatusCode::TooLarge, "Image exceeds the memory limit");
+  std::vector<uint32_t> raster;
+  try {
+    raster.assign(size_t(L.width) * L.height, 0);
+  } catch (...) {
+    return Status::Fail(StatusCode::TooLarge, "Out of memory");
+  }
+  TIFFSetField(tif, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT);
+  if (!TIFFReadRGBAImageOriented(tif, L.width, L.height, raster.data(), ORIENTATION_TOPLEFT, 0))
+    return Fail(StatusCode::Corrupt, "Corrupt TIFF data", s);
+  for (uint32_t y = 0; y < L.height; ++y) {
+    uint8_t* out = img.GetRow(y);
+    uint8_t* alpha = img.AlphaRow(y);
+    const uint32_t* in = raster.data() + size_t(y) * L.width;
+    for (uint32_t x = 0; x < L.width; ++x) {
+      const uint32_t v = in[x];
+      uint8_t r = uint8_t(TIFFGetR(v)), g = uint8_t(TIFFGetG(v)), b = uint8_t(TIFFGetB(v));
+      if (alpha) {
+        // The RGBA reader hands out premultiplied colour whatever the file stores.
+        const uint8_t a = uint8_t(TIFFGetA(v));
+        r = Unpremultiply(r, a), g = Unpremultiply(g, a), b = Unpremultiply(b, a);
+        alpha[x] = a;
+      }
+      out[3 * x] = b, out[3 * x + 1] = g, out[3 * x + 2] = r;
+    }
+  }
+  return Status::Ok();
+}
+
+// Turns a page from stored order into display order by its orientation tag.
+Status ApplyOrientation(uint16_t orientation, CKitImage& img) {
+  if (orientation == ORIENTATION_TOPLEFT) return Status::Ok();
+  const uint32_t W = img.GetWidth(), H = img.GetHeight();
+  const bool transposed = orientation >= ORIENTATION_LEFTTOP;
+  const uint32_t nw = transposed ? H : W, nh = transposed ? W : H;
+  CKitImage out;
+  out.SetMaxPixelBytes(img.GetMaxPixelBytes());
+  if (!out.Create(nw, nh, img.GetBpp())) return Status::Fail(StatusCode::TooLarge, out.GetLastError());
+  out.SetPalette(img.GetPalette());
+  if (img.AlphaIsValid() && !out.AlphaCreate()) return Status::Fail(StatusCode::TooLarge, "Out of memory");
+  const uint32_t bpp = img.GetBpp();
+  for (uint32_t y = 0; y < nh; ++y) {
+    for (uint32_t x = 0; x < nw; ++x) {
+      uint32_t sx = x, sy = y;
+      switch (orientation) {
+        case ORIENTATION_TOPRIGHT: sx = W - 1 - x; break;
+        case ORIENTATION_BOTRIGHT: sx = W - 1 - x, sy = H - 1 - y; break;
+        case ORIENTATION_BOTLEFT: sy = H - 1 - y; break;
+        case ORIENTATION_LEFTTOP: sx = y, sy = x; break;
+        case ORIENTATION_RIGHTTOP: sx = y, sy = H - 1 - x; break;
+        case ORIENTATION_RIGHTBOT: sx = W - 1 - y, sy = H - 1 - x; break;
+        case ORIENTATION_LEFTBOT: sx = W - 1 - y, sy = x; break;
+        default: break;
+      }
+      if (bpp == 24)
+        std::memcpy(out.GetRow(y) + 3 * size_t(x), img.GetRow(sy) + 3 * size_t(sx), 3);
+      else
+        out.SetPixelIndex(x, y, img.GetPixelIndex(sx, sy));
+      if (out.AlphaIsValid()) out.AlphaRow(y)[x] = img.AlphaRow(sy)[sx];
+    }
+  }
+  img = std::move(out);
+  return Status::Ok();
+}
+
+uint64_t Budget(uint64_t maxPixelBytes) { return maxPixelBytes ? maxPixelBytes : kDefaultMaxPixelBytes; }
+
+// --- codec entry points ------------------------------------------------------------
+
+bool TiffSniff(Bytes head) {
+  if (head.size() < 4) return false;
+  const uint8_t* p = head.data();
+  return (p[0] == 'I' && p[1] == 'I' && (p[2] == 42 || p[2] == 43) && p[3] == 0) ||
+         (p[0] == 'M' && p[1] == 'M' && p[2] == 0 && (p[3] == 42 || p[3] == 43));
+}
+
+// Checks the signature, opens the file and counts its pages.
+Status OpenForReading(Bytes data, MemStream& s, uint64_t maxBytes, TiffPtr& tif, int& pages) {
+  if (!TiffSniff(data.first(std::min(data.size(), kSniffBytes))))
+    return Status::Fail(StatusCode::BadSignature, "Not a TIFF file");
+  s.in = data;
+  tif = Open(s, "r", std::max(maxBytes, kMinLibtiffAlloc));
+  if (!tif) return Fail(StatusCode::BadHeader, "Invalid TIFF file", s);
+  // libtiff stops at a directory chain that loops back on itself.
+  const tdir_t n = TIFFNumberOfDirectories(tif.get());
+  pages = int(std::min<tdir_t>(n, kMaxPages));
+  if (pages < 1) return Fail(StatusCode::BadHeader, "TIFF file without pages", s);
+  return Status::Ok();
+}
+
+Status TiffProbe(Bytes data, ImageProbe& info) {
+  MemStream s;
+  TiffPtr tif;
+  int pages = 0;
+  Status st = OpenForReading(data, s, kDefaultMaxPixelBytes, tif, pages);
+  if (!st.ok()) return st;
+  Layout L;
+  st = Analyse(tif.get(), L, s);
+  if (!st.ok()) return st;
+  info.width = L.OutWidth();
+  info.height = L.OutHeight();
+  info.bpp = L.outBpp;
+  info.frames = pages;
+  return Status::Ok();
+}
+
+Status TiffDecode(Bytes data, const DecodeRequest& request, CKitImage& image) {
+  const uint64_t budget = Budget(request.maxPixelBytes);
+  MemStream s;
+  TiffPtr tif;
+  int pages = 0;
+  Status st = OpenForReading(data, s, budget, tif, pages);
+  if (!st.ok()) return st;
+  if (request.frame < 0 || request.frame >= pages)
+    return Status::Fail(StatusCode::BadFrame, "TIFF page index out of range");
+  if (request.frame > 0 && !TIFFSetDirectory(tif.get(), tdir_t(request.frame)))
+    return Fail(StatusCode::Corrupt, "Cannot read TIFF page", s);
+
+  Layout L;
+  st = Analyse(tif.get(), L, s);
+  if (!st.ok()) return st;
+  st = CheckImageSize(L.width, L.height, L.outBpp, budget);
+  if (!st.ok()) return st;
+
+  CKitImage img;
+  img.SetMaxPixelBytes(budget);
+  if (!img.Create(L.width, L.height, L.outBpp, 6)) return Status::Fail(StatusCode::TooLarge, img.GetLastError());
+  if (L.kind == Kind::Bilevel) {
+    const RGBQuad black = MakeRGB(0, 0, 0), white = MakeRGB(255, 255, 255);
+    img.SetPalette(L.photometric == PHOTOMETRIC_MINISWHITE ? std::vector<RGBQuad>{white, black}
+                                                           : std::vector<RGBQuad>{black, white});
+  } else if (L.kind == Kind::Palette) {
+    img.SetPalette(L.colors);
+  }
+  if (L.alpha != Alpha::None && L.outBpp == 24 && !img.AlphaCreate())
+    return Status::Fail(StatusCode::TooLarge, "Out of memory");
+
+  if (L.kind == Kind::Fallback) {
+    st = ReadFallback(tif.get(), L, budget, img, s);
+  } else {
+    RowConverter convert(L, img);
+    st = ReadBands(tif.get(), L, budget, convert, s);
+  }
+  if (!st.ok()) return st;
+  st = ApplyOrientation(L.orientation, img);
+  if (!st.ok()) return st;
+
+  img.SetNumFrames(pages);
+  img.SetFrame(request.frame);
+  img.SetCodecOption(L.compression);
+  img.SetJpegQuality(image.GetJpegQuality());
+  image.Transfer(img);
+  return Status::Ok();
+}
+
+// --- writing -------------------------------------------------------------------------
+
+bool IsGreyRamp(const std::vector<RGBQuad>& pal, uint32_t bpp) {
+  const uint32_t n = 1u << bpp;
+  if (pal.size() != n) return false;
+  for (uint32_t i = 0; i < n; ++i) {
+    const uint8_t v = uint8_t(i * 255 / (n - 1));
+    if (pal[i].r != v || pal[i].g != v || pal[i].b != v) return false;
+  }
+  return true;
+}
+
+bool CompressionSuits(uint32_t c, uint32_t bpp, uint16_t photometric, bool alpha) {
+  switch (c) {
+    case COMPRESSION_NONE:
+    case COMPRESSION_LZW:
+    case COMPRESSION_PACKBITS:
+    case COMPRESSION_ADOBE_DEFLATE:
+    case COMPRESSION_DEFLATE:
+      return TIFFIsCODECConfigured(uint16_t(c)) != 0;
+    case COMPRESSION_CCITTFAX3:
+    case COMPRESSION_CCITTFAX4:
+      return bpp == 1;
+    case COMPRESSION_JPEG:
+      return ((bpp == 8 && photometric == PHOTOMETRIC_MINISBLACK) || (bpp == 24 && !alpha)) &&
+             TIFFIsCODECConfigured(COMPRESSION_JPEG) != 0;
+    default:
+      return false;
+  }
+}
+
+uint16_t DefaultCompression(uint32_t bpp, bool alpha) {
+  switch (bpp) {
+    case 1: return COMPRESSION_CCITTFAX4;
+    case 8: return COMPRESSION_PACKBITS;
+    case 24: return alpha ? COMPRESSION_LZW : COMPRESSION_JPEG;
+    default: return COMPRESSION_NONE;
+  }
+}
+
+Status TiffEncode(const CKitImage& image, std::vector<uint8_t>& out) {
+  const uint32_t bpp = image.GetBpp(), w = image.GetWidth(), h = image.GetHeight();
+  if (bpp != 1 && bpp != 4 && bpp != 8 && bpp != 24) return Status::Fail(StatusCode::Refused, "Unsupported bit depth");
+  const bool alpha = bpp == 24 && image.AlphaIsValid();
+
+  std::vector<RGBQuad> pal;
+  uint16_t photometric = PHOTOMETRIC_RGB;
+  if (bpp <= 8) {
+    pal = image.GetPalette();
+    pal.resize(size_t(1) << bpp);  // missing entries are black
+    const RGBQuad black = MakeRGB(0, 0, 0), white = MakeRGB(255, 255, 255);
+    auto same = [](RGBQuad a, RGBQuad b) { return a.r == b.r && a.g == b.g && a.b == b.b; };
+    if (bpp == 1 && same(pal[0], white) && same(pal[1], black))
+      photometric = PHOTOMETRIC_MINISWHITE;
+    else if (IsGreyRamp(pal, bpp) || (bpp == 1 && same(pal[0], black) && same(pal[1], white)))
+      photometric = PHOTOMETRIC_MINISBLACK;
+    else
+      photometric = PHOTOMETRIC_PALETTE;
+  }
+  uint32_t compression = image.GetCodecOption();
+  if (compression == 0 || !CompressionSuits(compression, bpp, photometric, alpha))
+    compression = DefaultCompression(bpp, alpha);
+
+  std::vector<uint8_t> file;
+  MemStream s;
+  s.out = &file;
+  {
+    TiffPtr tif = Open(s, "w", 0);
+    if (!tif) return Fail(StatusCode::IoError, "Cannot write TIFF", s);
+    TIFF* t = tif.get();
+    const uint16_t spp = bpp == 24 ? (alpha ? 4 : 3) : 1;
+    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, w);
+    TIFFSetField(t, TIFFTAG_IMAGELENGTH, h);
+    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, uint16_t(bpp == 24 ? 8 : bpp));
+    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, spp);
+    TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField(t, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT);
+    TIFFSetField(t, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
+    TIFFSetField(t, TIFFTAG_XRESOLUTION, 72.0f);
+    TIFFSetField(t, TIFFTAG_YRESOLUTION, 72.0f);
+    TIFFSetField(t, TIFFTAG_COMPRESSION, uint16_t(compression));
+    if (alpha) {
+      const uint16_t extra = EXTRASAMPLE_UNASSALPHA;
+      TIFFSetField(t, TIFFTAG_EXTRASAMPLES, 1, &extra);
+    }
+    const bool jpegColour = compression == COMPRESSION_JPEG && bpp == 24;
+    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, jpegColour ? uint16_t(PHOTOMETRIC_YCBCR) : photometric);
+    if (compression == COMPRESSION_JPEG) {
+      TIFFSetField(t, TIFFTAG_JPEGQUALITY, std::clamp(image.GetJpegQuality(), 1, 100));
+      if (jpegColour) TIFFSetField(t, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
+    }
+    if (photometric == PHOTOMETRIC_PALETTE) {
+      std::vector<uint16_t> r(pal.size()), g(pal.size()), b(pal.size());
+      for (size_t i = 0; i < pal.size(); ++i) {
+        r[i] = uint16_t(pal[i].r * 257), g[i] = uint16_t(pal[i].g * 257), b[i] = uint16_t(pal[i].b * 257);
+      }
+      TIFFSetField(t, TIFFTAG_COLORMAP, r.data(), g.data(), b.data());
+    }
+    // JPEG strips hold whole 16-row blocks.
+    const uint32_t rows = std::max<uint32_t>(16, (TIFFDefaultStripSize(t, 0) + 15) / 16 * 16);
+    TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, std::min(rows, (h + 15) / 16 * 16));
+
+    std::vector<uint8_t> row;
+    row.resize(size_t(w) * spp + 8);
+    for (uint32_t y = 0; y < h; ++y) {
+      const uint8_t* src = image.GetRow(y);
+      if (bpp <= 8) {
+        std::memcpy(row.data(), src, size_t(PackedRowBytes(w, bpp)));
+      } else {
+        const uint8_t* a = image.AlphaRow(y);
+        for (uint32_t x = 0; x < w; ++x) {
+          uint8_t* d = row.data() + size_t(x) * spp;
+          d[0] = src[3 * x + 2], d[1] = src[3 * x + 1], d[2] = src[3 * x];
+          if (alpha) d[3] = a[x];
+        }
+      }
+      if (TIFFWriteScanline(t, row.data(), y, 0) < 0) return Fail(StatusCode::IoError, "Cannot write TIFF", s);
+    }
+    if (!TIFFFlush(t)) return Fail(StatusCode::IoError, "Cannot write TIFF", s);
+  }
+  if (!s.lastError.empty()) return Fail(StatusCode::IoError, "Cannot write TIFF", s);
+  out.insert(out.end(), file.begin(), file.end());
+  return Status::Ok();
+}
+
+}  // namespace
+
+extern const Codec kTiffCodec{6, "TIFF", "tif tiff", TiffSniff, TiffProbe, TiffDecode, TiffEncode};
+
+}  // namespace kit
