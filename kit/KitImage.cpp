@@ -359,14 +359,7 @@ bool CKitImage::IncreaseBpp(uint32_t bpp) {
       dst[3 * x + 2] = c.r;
     }
   }
-  if (transIndex_ >= 0) {
-    SetTransColor(GetPaletteColor(uint32_t(transIndex_)));
-    transIndex_ = -1;
-  }
-  pixels_ = std::move(pixels);
-  stride_ = uint32_t(stride);
-  bpp_ = 24;
-  palette_.clear();
+  TakePixels(std::move(pixels), {}, width_, height_, 24);
   return true;
 }
 

@@ -217,6 +217,16 @@ class CKitImage {
   // Resample with a filter of PixelOps.cpp (the public modes, or area average); sizes are
   // checked by the caller and differ from the current size.
   bool ResampleWith(uint32_t newWidth, uint32_t newHeight, int filter);
+  // Installs new pixels of the given size and depth, and the alpha plane unless `alpha` is
+  // empty. Going from a palette to 24 bits drops the palette, and its transparent entry
+  // becomes the transparent colour.
+  void TakePixels(std::vector<uint8_t> pixels, std::vector<uint8_t> alpha, uint32_t width, uint32_t height,
+                  uint32_t bpp);
+  // Sets the last error and returns false.
+  bool Fail(std::string text) {
+    lastError_ = std::move(text);
+    return false;
+  }
 
   uint32_t width_ = 0, height_ = 0, bpp_ = 0, stride_ = 0;
   std::vector<uint8_t> pixels_;

@@ -39,22 +39,21 @@ using kit::WriteSample;
 // greatest possible distance of any entry; the nearest entry of any colour in the cell,
 // and every entry tying with it, is therefore on the list. Lists keep palette order, so a
 // strict-less search of the list picks the same entry as a search of the whole palette.
-// Lists are made when a cell is first met. A direct-mapped cache keyed by the whole colour
-// sits in front, for the many repeats in photos.
+// Lists are made when a cell is first met; for spread-out palettes they hold two or three
+// entries on average.
 class NearestColour {
  public:
-  NearestColour(const RGBQuad* pal, uint32_t n) : entries_(n), dmin_(n) {
-    for (uint32_t i = 0; i < n; ++i) entries_[i] = {pal[i].r, pal[i].g, pal[i].b};
+  NearestColour(const RGBQuad* pal, uint32_t n) : r_(n), g_(n), b_(n), dmin_(n) {
+    for (uint32_t i = 0; i < n; ++i) {
+      r_[i] = pal[i].r;
+      g_[i] = pal[i].g;
+      b_[i] = pal[i].b;
+    }
     cellFirst_.assign(kCells, kNotMade);
     cellCount_.assign(kCells, 0);
-    cacheKey_.assign(kCacheSlots, kEmptyKey);
-    cacheIndex_.assign(kCacheSlots, 0);
   }
 
   uint8_t Find(uint8_t r, uint8_t g, uint8_t b) {
-    const uint32_t key = uint32_t(r) << 16 | uint32_t(g) << 8 | b;
-    const uint32_t slot = (key * 2654435761u) >> (32 - kCacheBits);
-    if (cacheKey_[slot] == key) return cacheIndex_[slot];
     const uint32_t cell = uint32_t(r >> 3) << 10 | uint32_t(g >> 3) << 5 | uint32_t(b >> 3);
     if (cellFirst_[cell] == kNotMade) MakeCell(cell);
     const uint8_t* cand = candidates_.data() + cellFirst_[cell];
@@ -62,59 +61,51 @@ class NearestColour {
     uint8_t best = cand[0];
     int32_t bestDist = std::numeric_limits<int32_t>::max();
     for (uint32_t k = 0; k < count; ++k) {
-      const Entry& e = entries_[cand[k]];
-      const int32_t dr = e.r - r, dg = e.g - g, db = e.b - b;
+      const uint32_t i = cand[k];
+      const int32_t dr = r_[i] - r, dg = g_[i] - g, db = b_[i] - b;
       const int32_t d = dr * dr + dg * dg + db * db;
       if (d < bestDist) {
         bestDist = d;
-        best = cand[k];
+        best = uint8_t(i);
       }
     }
-    cacheKey_[slot] = key;
-    cacheIndex_[slot] = best;
     return best;
   }
 
  private:
-  struct Entry {
-    int32_t r, g, b;
-  };
   static constexpr uint32_t kCells = 32 * 32 * 32;
   static constexpr uint32_t kNotMade = 0xFFFFFFFFu;
-  static constexpr uint32_t kCacheBits = 16;
-  static constexpr uint32_t kCacheSlots = 1u << kCacheBits;
-  static constexpr uint32_t kEmptyKey = 0xFFFFFFFFu;  // no colour has bits above 23
 
+  // Squared distance along one axis from v to the nearest and to the farthest value of
+  // [lo, lo + 7].
   static int32_t AxisMin(int32_t v, int32_t lo) {
-    const int32_t d = v < lo ? lo - v : v > lo + 7 ? v - lo - 7 : 0;
+    const int32_t d = std::max(0, std::max(lo - v, v - lo - 7));
     return d * d;
   }
   static int32_t AxisMax(int32_t v, int32_t lo) {
-    const int32_t d = std::max(std::abs(v - lo), std::abs(v - lo - 7));
+    const int32_t d = std::max(v - lo, lo + 7 - v);
     return d * d;
   }
 
-  void MakeCell(uint32_t cell) {
+  [[gnu::noinline]] void MakeCell(uint32_t cell) {
     const int32_t r0 = int32_t(cell >> 10) * 8, g0 = int32_t((cell >> 5) & 31) * 8, b0 = int32_t(cell & 31) * 8;
+    const size_t n = r_.size();
     int32_t bound = std::numeric_limits<int32_t>::max();
-    for (size_t i = 0; i < entries_.size(); ++i) {
-      const Entry& e = entries_[i];
-      dmin_[i] = AxisMin(e.r, r0) + AxisMin(e.g, g0) + AxisMin(e.b, b0);
-      bound = std::min(bound, AxisMax(e.r, r0) + AxisMax(e.g, g0) + AxisMax(e.b, b0));
+    for (size_t i = 0; i < n; ++i) {
+      dmin_[i] = AxisMin(r_[i], r0) + AxisMin(g_[i], g0) + AxisMin(b_[i], b0);
+      bound = std::min(bound, AxisMax(r_[i], r0) + AxisMax(g_[i], g0) + AxisMax(b_[i], b0));
     }
     cellFirst_[cell] = uint32_t(candidates_.size());
-    for (size_t i = 0; i < entries_.size(); ++i)
+    for (size_t i = 0; i < n; ++i)
       if (dmin_[i] <= bound) candidates_.push_back(uint8_t(i));
     cellCount_[cell] = uint16_t(candidates_.size() - cellFirst_[cell]);
   }
 
-  std::vector<Entry> entries_;
-  std::vector<int32_t> dmin_;  // scratch for MakeCell
+  std::vector<int32_t> r_, g_, b_;  // the palette, one array per channel
+  std::vector<int32_t> dmin_;       // scratch for MakeCell
   std::vector<uint32_t> cellFirst_;
   std::vector<uint16_t> cellCount_;
   std::vector<uint8_t> candidates_;
-  std::vector<uint32_t> cacheKey_;
-  std::vector<uint8_t> cacheIndex_;
 };
 
 // --- resampling -----------------------------------------------------------------------
@@ -211,33 +202,63 @@ AxisTable BuildAxis(uint32_t src, uint32_t dst, int filter) {
   return t;
 }
 
-// One source row of C interleaved channels -> one row of dstW * C floats.
-template <int C>
-void HorizontalPass(const uint8_t* src, float* out, const AxisTable& t, uint32_t dstW) {
+// One row of C interleaved channels -> one row of dstW * C floats.
+template <int C, class T>
+void HorizontalPass(const T* src, float* out, const AxisTable& t, uint32_t dstW) {
   const uint32_t taps = t.taps;
   const uint32_t* idx = t.index.data();
   const float* w = t.weight.data();
   for (uint32_t x = 0; x < dstW; ++x, idx += taps, w += taps) {
     float s[C] = {};
     for (uint32_t k = 0; k < taps; ++k) {
-      const uint8_t* p = src + size_t(idx[k]) * C;
+      const T* p = src + size_t(idx[k]) * C;
       for (int c = 0; c < C; ++c) s[c] += w[k] * float(p[c]);
     }
     for (int c = 0; c < C; ++c) out[size_t(x) * C + c] = s[c];
   }
 }
 
-// Resamples a plane of C interleaved 8-bit channels. fetch(y) gives source row y. Rows
-// are filtered horizontally once each, into a ring that holds the rows one output row
-// needs (the row windows only move down), then combined vertically.
+// acc += w * row over n samples.
+template <class T>
+void AddScaled(float* acc, const T* row, float w, size_t n) {
+  for (size_t i = 0; i < n; ++i) acc[i] += w * float(row[i]);
+}
+
+void StoreRow(const float* acc, uint8_t* out, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    const float s = acc[i] + 0.5f;
+    out[i] = s <= 0.0f ? 0 : s >= 255.0f ? 255 : uint8_t(s);
+  }
+}
+
+// Resamples a plane of C interleaved 8-bit channels; fetch(y) gives source row y.
+// Shrinking height: each output row first sums its source rows (one float row of the
+// source width), then filters that horizontally. Otherwise each source row is filtered
+// horizontally once, into a ring holding the few rows an output row needs (the row
+// windows only move down), and output rows sum those. Either way the wide, contiguous
+// vertical sums carry most of the work and memory stays a few rows.
 template <int C, class Fetch>
-void ResamplePlane(Fetch fetch, const AxisTable& h, const AxisTable& v, uint32_t dstW, uint32_t dstH, uint8_t* dst,
-                   size_t dstStride) {
-  const size_t rowLen = size_t(dstW) * C;
+void ResamplePlane(Fetch fetch, uint32_t srcW, uint32_t srcH, const AxisTable& h, const AxisTable& v, uint32_t dstW,
+                   uint32_t dstH, uint8_t* dst, size_t dstStride) {
+  const size_t outLen = size_t(dstW) * C;
+  std::vector<float> acc(outLen);
+  if (dstH < srcH) {
+    const size_t inLen = size_t(srcW) * C;
+    std::vector<float> column(inLen);
+    for (uint32_t y = 0; y < dstH; ++y) {
+      std::fill(column.begin(), column.end(), 0.0f);
+      for (uint32_t k = 0; k < v.taps; ++k) {
+        const float w = v.weight[size_t(y) * v.taps + k];
+        if (w != 0.0f) AddScaled(column.data(), fetch(v.index[size_t(y) * v.taps + k]), w, inLen);
+      }
+      HorizontalPass<C>(column.data(), acc.data(), h, dstW);
+      StoreRow(acc.data(), dst + size_t(y) * dstStride, outLen);
+    }
+    return;
+  }
   const uint32_t ring = v.span;
-  std::vector<float> rows(size_t(ring) * rowLen);
+  std::vector<float> rows(size_t(ring) * outLen);
   std::vector<int64_t> held(ring, -1);
-  std::vector<float> acc(rowLen);
   for (uint32_t y = 0; y < dstH; ++y) {
     std::fill(acc.begin(), acc.end(), 0.0f);
     for (uint32_t k = 0; k < v.taps; ++k) {
@@ -245,18 +266,14 @@ void ResamplePlane(Fetch fetch, const AxisTable& h, const AxisTable& v, uint32_t
       if (w == 0.0f) continue;
       const uint32_t r = v.index[size_t(y) * v.taps + k];
       const uint32_t slot = r % ring;
-      float* row = rows.data() + size_t(slot) * rowLen;
+      float* row = rows.data() + size_t(slot) * outLen;
       if (held[slot] != r) {
         HorizontalPass<C>(fetch(r), row, h, dstW);
         held[slot] = r;
       }
-      for (size_t i = 0; i < rowLen; ++i) acc[i] += w * row[i];
+      AddScaled(acc.data(), row, w, outLen);
     }
-    uint8_t* out = dst + size_t(y) * dstStride;
-    for (size_t i = 0; i < rowLen; ++i) {
-      const float s = acc[i] + 0.5f;
-      out[i] = s <= 0.0f ? 0 : s >= 255.0f ? 255 : uint8_t(s);
-    }
+    StoreRow(acc.data(), dst + size_t(y) * dstStride, outLen);
   }
 }
 
@@ -265,22 +282,13 @@ void ResamplePlane(Fetch fetch, const AxisTable& h, const AxisTable& v, uint32_t
 // --- depth ----------------------------------------------------------------------------
 
 bool CKitImage::DecreaseBpp(uint32_t bpp, bool /*errorDiffusion*/, const RGBQuad* palette, uint32_t colors) {
-  if (!IsValid()) {
-    lastError_ = "Empty image";
-    return false;
-  }
-  if ((bpp != 1 && bpp != 4 && bpp != 8) || !palette || colors == 0) {
-    lastError_ = "Invalid palette reduction";
-    return false;
-  }
+  if (!IsValid()) return Fail("Empty image");
+  if ((bpp != 1 && bpp != 4 && bpp != 8) || !palette || colors == 0) return Fail("Invalid palette reduction");
   colors = std::min(colors, 1u << bpp);
   try {
     CKitImage out;
     out.maxPixelBytes_ = maxPixelBytes_;
-    if (!out.Create(width_, height_, bpp, type_)) {
-      lastError_ = out.lastError_;
-      return false;
-    }
+    if (!out.Create(width_, height_, bpp, type_)) return Fail(out.lastError_);
     out.palette_.assign(palette, palette + colors);
     NearestColour nearest(palette, colors);
     if (bpp_ == 24) {
@@ -323,41 +331,41 @@ bool CKitImage::DecreaseBpp(uint32_t bpp, bool /*errorDiffusion*/, const RGBQuad
     out.codecOption_ = codecOption_;
     *this = std::move(out);
   } catch (const std::bad_alloc&) {
-    lastError_ = "Out of memory";
-    return false;
+    return Fail("Out of memory");
   }
   return true;
 }
 
 // --- size -----------------------------------------------------------------------------
 
+void CKitImage::TakePixels(std::vector<uint8_t> pixels, std::vector<uint8_t> alpha, uint32_t width, uint32_t height,
+                           uint32_t bpp) {
+  if (bpp_ <= 8 && bpp == 24) {
+    if (transIndex_ >= 0) SetTransColor(GetPaletteColor(uint32_t(transIndex_)));
+    transIndex_ = -1;
+    palette_.clear();
+  }
+  pixels_ = std::move(pixels);
+  if (!alpha.empty()) alpha_ = std::move(alpha);
+  width_ = width;
+  height_ = height;
+  bpp_ = bpp;
+  stride_ = uint32_t(StrideFor(width, bpp));
+}
+
 bool CKitImage::Resample(long newWidth, long newHeight, int mode) {
-  if (!IsValid()) {
-    lastError_ = "Empty image";
-    return false;
-  }
-  if (mode < kit::kFilterNearest || mode > kit::kFilterBSpline) {
-    lastError_ = "Unsupported resample mode";
-    return false;
-  }
-  if (newWidth < 1 || newHeight < 1) {
-    lastError_ = "Invalid image size";
-    return false;
-  }
+  if (!IsValid()) return Fail("Empty image");
+  if (mode < kit::kFilterNearest || mode > kit::kFilterBSpline) return Fail("Unsupported resample mode");
+  if (newWidth < 1 || newHeight < 1) return Fail("Invalid image size");
   if (uint64_t(newWidth) == width_ && uint64_t(newHeight) == height_) return true;
-  if (uint64_t(newWidth) > kMaxDimension || uint64_t(newHeight) > kMaxDimension) {
-    lastError_ = "Image dimensions too large";
-    return false;
-  }
+  if (uint64_t(newWidth) > kMaxDimension || uint64_t(newHeight) > kMaxDimension)
+    return Fail("Image dimensions too large");
   return ResampleWith(uint32_t(newWidth), uint32_t(newHeight), mode);
 }
 
 bool CKitImage::ResampleWith(uint32_t newWidth, uint32_t newHeight, int filter) {
   const kit::Status st = kit::CheckImageSize(newWidth, newHeight, 24, maxPixelBytes_);
-  if (!st.ok()) {
-    lastError_ = st.message;
-    return false;
-  }
+  if (!st.ok()) return Fail(st.message);
   try {
     const uint64_t stride = StrideFor(newWidth, 24);
     std::vector<uint8_t> pixels(size_t(stride * newHeight), 0);
@@ -365,8 +373,8 @@ bool CKitImage::ResampleWith(uint32_t newWidth, uint32_t newHeight, int filter) 
     const AxisTable h = BuildAxis(width_, newWidth, filter);
     const AxisTable v = BuildAxis(height_, newHeight, filter);
     if (bpp_ == 24) {
-      ResamplePlane<3>([this](uint32_t y) -> const uint8_t* { return GetRow(y); }, h, v, newWidth, newHeight,
-                       pixels.data(), size_t(stride));
+      ResamplePlane<3>([this](uint32_t y) -> const uint8_t* { return GetRow(y); }, width_, height_, h, v, newWidth,
+                       newHeight, pixels.data(), size_t(stride));
     } else {
       uint8_t lut[256][3];
       for (uint32_t i = 0; i < 256; ++i) {
@@ -381,43 +389,26 @@ bool CKitImage::ResampleWith(uint32_t newWidth, uint32_t newHeight, int filter) 
         for (uint32_t x = 0; x < width_; ++x) std::memcpy(&scratch[size_t(x) * 3], lut[ReadSample(src, bpp_, x)], 3);
         return scratch.data();
       };
-      ResamplePlane<3>(fetch, h, v, newWidth, newHeight, pixels.data(), size_t(stride));
+      ResamplePlane<3>(fetch, width_, height_, h, v, newWidth, newHeight, pixels.data(), size_t(stride));
     }
     if (!alpha_.empty()) {
       alpha.resize(size_t(newWidth) * newHeight);
-      ResamplePlane<1>([this](uint32_t y) -> const uint8_t* { return AlphaRow(y); }, h, v, newWidth, newHeight,
-                       alpha.data(), newWidth);
+      ResamplePlane<1>([this](uint32_t y) -> const uint8_t* { return AlphaRow(y); }, width_, height_, h, v, newWidth,
+                       newHeight, alpha.data(), newWidth);
     }
-    if (bpp_ <= 8 && transIndex_ >= 0) SetTransColor(GetPaletteColor(uint32_t(transIndex_)));
-    transIndex_ = -1;
-    palette_.clear();
-    pixels_ = std::move(pixels);
-    alpha_ = std::move(alpha);
-    width_ = newWidth;
-    height_ = newHeight;
-    bpp_ = 24;
-    stride_ = uint32_t(stride);
+    TakePixels(std::move(pixels), std::move(alpha), newWidth, newHeight, 24);
   } catch (const std::bad_alloc&) {
-    lastError_ = "Out of memory";
-    return false;
+    return Fail("Out of memory");
   }
   return true;
 }
 
 bool CKitImage::Expand(long newWidth, long newHeight, RGBQuad canvas) {
-  if (!IsValid()) {
-    lastError_ = "Empty image";
-    return false;
-  }
-  if (newWidth < long(width_) || newHeight < long(height_)) {
-    lastError_ = "Canvas smaller than the image";
-    return false;
-  }
+  if (!IsValid()) return Fail("Empty image");
+  if (newWidth < long(width_) || newHeight < long(height_)) return Fail("Canvas smaller than the image");
   if (uint64_t(newWidth) == width_ && uint64_t(newHeight) == height_) return true;
-  if (uint64_t(newWidth) > kMaxDimension || uint64_t(newHeight) > kMaxDimension) {
-    lastError_ = "Image dimensions too large";
-    return false;
-  }
+  if (uint64_t(newWidth) > kMaxDimension || uint64_t(newHeight) > kMaxDimension)
+    return Fail("Image dimensions too large");
   const uint32_t nw = uint32_t(newWidth), nh = uint32_t(newHeight);
 
   // A palette image keeps its depth when the canvas colour has an entry (not the
@@ -436,10 +427,7 @@ bool CKitImage::Expand(long newWidth, long newHeight, RGBQuad canvas) {
   }
   const uint32_t outBpp = (bpp_ <= 8 && fill >= 0) ? bpp_ : 24;
   const kit::Status st = kit::CheckImageSize(nw, nh, outBpp, maxPixelBytes_);
-  if (!st.ok()) {
-    lastError_ = st.message;
-    return false;
-  }
+  if (!st.ok()) return Fail(st.message);
   const uint32_t left = (nw - width_) / 2, top = (nh - height_) / 2;
   try {
     const uint64_t stride = StrideFor(nw, outBpp);
@@ -483,40 +471,19 @@ bool CKitImage::Expand(long newWidth, long newHeight, RGBQuad canvas) {
       for (uint32_t y = 0; y < height_; ++y)
         std::memcpy(&alpha[size_t(y + top) * nw + left], AlphaRow(y), width_);
     }
-    if (outBpp == 24) {
-      if (bpp_ <= 8 && transIndex_ >= 0) SetTransColor(GetPaletteColor(uint32_t(transIndex_)));
-      transIndex_ = -1;
-      palette_.clear();
-    } else if (append) {
-      palette_.push_back(RGBQuad{canvas.b, canvas.g, canvas.r, 0});
-    }
-    pixels_ = std::move(pixels);
-    if (!alpha.empty()) alpha_ = std::move(alpha);
-    width_ = nw;
-    height_ = nh;
-    bpp_ = outBpp;
-    stride_ = uint32_t(stride);
+    if (append) palette_.push_back(RGBQuad{canvas.b, canvas.g, canvas.r, 0});
+    TakePixels(std::move(pixels), std::move(alpha), nw, nh, outBpp);
   } catch (const std::bad_alloc&) {
-    lastError_ = "Out of memory";
-    return false;
+    return Fail("Out of memory");
   }
   return true;
 }
 
 bool CKitImage::Thumbnail(long width, long height, RGBQuad canvas) {
-  if (!IsValid()) {
-    lastError_ = "Empty image";
-    return false;
-  }
-  if (width < 1 || height < 1) {
-    lastError_ = "Invalid thumbnail size";
-    return false;
-  }
+  if (!IsValid()) return Fail("Empty image");
+  if (width < 1 || height < 1) return Fail("Invalid thumbnail size");
   const kit::Status st = kit::CheckImageSize(uint64_t(width), uint64_t(height), 24, maxPixelBytes_);
-  if (!st.ok()) {
-    lastError_ = st.message;
-    return false;
-  }
+  if (!st.ok()) return Fail(st.message);
   // Both box sides are at most 2^20 now, so the products below fit 64 bits.
   const uint64_t w = width_, h = height_, W = uint64_t(width), H = uint64_t(height);
   if (w > W || h > H) {
