@@ -170,12 +170,14 @@ class CKitImage {
   // mode 1: bilinear; mode 0: nearest pixel. Output pixel x samples the source at
   //   xs = (x + 0.5) * srcWidth / newWidth - 0.5   (likewise for y),
   // so pixel centres line up; source pixels beyond an edge repeat the edge pixel. When a
-  // side shrinks by more than 2:1 the kernel is stretched along it by (ratio - 1), so strong
-  // reductions weigh every source pixel instead of skipping some and do not alias (up to
-  // 2:1 the kernel is the plain 4-tap one; the stretch grows from there without a jump). The result is 24 bits (palette images are raised; a transparent index
-  // becomes the transparent colour); an alpha plane is resampled with the same kernel.
-  // The same size returns true without touching the image. A size below 1, one over the
-  // limits or an unknown mode fails and leaves the image as it was.
+  // side shrinks by more than 2:1 the kernel is stretched along it by (ratio - 1), so
+  // strong reductions weigh every source pixel and do not alias; up to 2:1 it is the plain
+  // kernel, and the stretch grows from there without a jump. The result is 24 bits
+  // (palette images are raised; a transparent index becomes the transparent colour). An
+  // alpha plane is resampled with the same kernel, apart from the colours, so the colour
+  // under transparent pixels is kept. The same size returns true without touching the
+  // image. A size below 1, one over the limits or an unknown mode fails and leaves the
+  // image as it was.
   bool Resample(long newWidth, long newHeight, int mode = 2);
   // Puts the image on a canvas of newWidth x newHeight filled with `canvas` (its fourth
   // byte is ignored). The image sits at left = (newWidth - width) / 2 and top =
