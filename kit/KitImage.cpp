@@ -5,36 +5,11 @@
 
 #include "kit/Bytes.h"
 #include "kit/FileIo.h"
+#include "kit/PixelOps.h"
 #include "kit/codecs/Codec.h"
 
-namespace {
-
-uint32_t ReadSample(const uint8_t* row, uint32_t bpp, uint32_t x) {
-  switch (bpp) {
-    case 8: return row[x];
-    case 4: return (row[x >> 1] >> ((x & 1) ? 0 : 4)) & 0x0F;
-    case 1: return (row[x >> 3] >> (7 - (x & 7))) & 1;
-  }
-  return 0;
-}
-
-void WriteSample(uint8_t* row, uint32_t bpp, uint32_t x, uint8_t v) {
-  switch (bpp) {
-    case 8: row[x] = v; break;
-    case 4: {
-      const int shift = (x & 1) ? 0 : 4;
-      row[x >> 1] = uint8_t((row[x >> 1] & ~(0x0F << shift)) | ((v & 0x0F) << shift));
-      break;
-    }
-    case 1: {
-      const int shift = 7 - int(x & 7);
-      row[x >> 3] = uint8_t((row[x >> 3] & ~(1 << shift)) | ((v & 1) << shift));
-      break;
-    }
-  }
-}
-
-}  // namespace
+using kit::ReadSample;
+using kit::WriteSample;
 
 std::vector<uint8_t> DibBitmap::Packed() const {
   std::vector<uint8_t> out;
@@ -384,64 +359,11 @@ bool CKitImage::IncreaseBpp(uint32_t bpp) {
       dst[3 * x + 2] = c.r;
     }
   }
-  if (transIndex_ >= 0) {
-    SetTransColor(GetPaletteColor(uint32_t(transIndex_)));
-    transIndex_ = -1;
-  }
-  pixels_ = std::move(pixels);
-  stride_ = uint32_t(stride);
-  bpp_ = 24;
-  palette_.clear();
+  TakePixels(std::move(pixels), {}, width_, height_, 24);
   return true;
 }
 
-bool CKitImage::DecreaseBpp(uint32_t bpp, bool /*errorDiffusion*/, const RGBQuad* palette, uint32_t colors) {
-  if (!IsValid()) {
-    lastError_ = "Empty image";
-    return false;
-  }
-  if ((bpp != 1 && bpp != 4 && bpp != 8) || !palette || colors == 0) {
-    lastError_ = "Invalid palette reduction";
-    return false;
-  }
-  colors = std::min(colors, 1u << bpp);
-  if (bpp_ != 24 && !IncreaseBpp(24)) return false;
-  CKitImage out;
-  out.maxPixelBytes_ = maxPixelBytes_;
-  if (!out.Create(width_, height_, bpp, type_)) {
-    lastError_ = out.lastError_;
-    return false;
-  }
-  out.palette_.assign(palette, palette + colors);
-  // Photos repeat colours heavily; a small direct-mapped cache of exact colours saves most
-  // of the palette searches.
-  struct Slot {
-    uint32_t key = 0xFFFFFFFFu;
-    uint8_t index = 0;
-  };
-  std::vector<Slot> cache(4096);
-  for (uint32_t y = 0; y < height_; ++y) {
-    const uint8_t* src = GetRow(y);
-    uint8_t* dst = out.GetRow(y);
-    for (uint32_t x = 0; x < width_; ++x) {
-      const uint32_t key = uint32_t(src[3 * x]) | uint32_t(src[3 * x + 1]) << 8 | uint32_t(src[3 * x + 2]) << 16;
-      Slot& slot = cache[(key * 2654435761u) >> 20];
-      if (slot.key != key) {
-        slot.key = key;
-        slot.index = out.GetNearestIndex(RGBQuad{src[3 * x], src[3 * x + 1], src[3 * x + 2], 0});
-      }
-      WriteSample(dst, bpp, x, slot.index);
-    }
-  }
-  if (hasTransColor_) out.transIndex_ = out.GetNearestIndex(transColor_);
-  out.alpha_ = std::move(alpha_);
-  out.frame_ = frame_;
-  out.numFrames_ = numFrames_;
-  out.jpegQuality_ = jpegQuality_;
-  out.codecOption_ = codecOption_;
-  *this = std::move(out);
-  return true;
-}
+// DecreaseBpp, Resample, Expand and Thumbnail live in PixelOps.cpp.
 
 // --- output ---------------------------------------------------------------------------
 

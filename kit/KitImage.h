@@ -159,8 +159,42 @@ class CKitImage {
   // Reduces to bpp (1, 4 or 8) bits: each pixel takes the nearest of the first `colors`
   // entries of `palette` (squared RGB distance, first entry wins ties); no dithering
   // (errorDiffusion is accepted for the caller's sake and ignored). The transparent colour
-  // of a 24-bit image becomes the index nearest to it. A palette image is first raised.
+  // of a 24-bit image becomes the index nearest to it. A palette image is mapped as if it
+  // were first raised to 24 bits. Only the first 2^bpp colours are used; a null palette or
+  // zero colours fails ("Invalid palette reduction") and leaves the image as it was. The
+  // alpha plane is kept.
   bool DecreaseBpp(uint32_t bpp, bool errorDiffusion, const RGBQuad* palette, uint32_t colors);
+
+  // --- size ---------------------------------------------------------------------------
+  // Resamples to newWidth x newHeight. mode 2: cubic B-spline over 4 x 4 source pixels;
+  // mode 1: bilinear; mode 0: nearest pixel. Output pixel x samples the source at
+  //   xs = (x + 0.5) * srcWidth / newWidth - 0.5   (likewise for y),
+  // so pixel centres line up; source pixels beyond an edge repeat the edge pixel. When a
+  // side shrinks by more than 2:1 the kernel is stretched along it by (ratio - 1), so
+  // strong reductions weigh every source pixel and do not alias; up to 2:1 it is the plain
+  // kernel, and the stretch grows from there without a jump. The result is 24 bits
+  // (palette images are raised; a transparent index becomes the transparent colour). An
+  // alpha plane is resampled with the same kernel, apart from the colours, so the colour
+  // under transparent pixels is kept. The same size returns true without touching the
+  // image. A size below 1, one over the limits or an unknown mode fails and leaves the
+  // image as it was.
+  bool Resample(long newWidth, long newHeight, int mode = 2);
+  // Puts the image on a canvas of newWidth x newHeight filled with `canvas` (its fourth
+  // byte is ignored). The image sits at left = (newWidth - width) / 2 and top =
+  // (newHeight - height) / 2 (integer division: an odd spare pixel goes right and down).
+  // A canvas smaller than the image in either direction fails. A palette image stays a
+  // palette image when the colour is in its palette (the transparent entry aside) or the
+  // palette has room for it; otherwise it is raised to 24 bits first. An alpha plane is
+  // widened with an opaque (255) border.
+  bool Expand(long newWidth, long newHeight, RGBQuad canvas);
+  // Makes a thumbnail of exactly width x height: palette images are raised to 24 bits; an
+  // image larger than the box in either direction shrinks to fit it keeping its aspect
+  // (area average when both sides shrink, else bilinear), never enlarging; then Expand
+  // centres it on the canvas colour. The fitted size keeps the side that limits at the
+  // box size and rounds the other to nearest (halves up, at least 1):
+  //   w * height >= h * width:  fit = width x round(h * width / w)
+  //   otherwise:                fit = round(w * height / h) x height
+  bool Thumbnail(long width, long height, RGBQuad canvas);
 
   // --- output -------------------------------------------------------------------------
   DibBitmap MakeBitmap() const;
@@ -182,6 +216,20 @@ class CKitImage {
   static uint64_t StrideFor(uint64_t width, uint32_t bpp);
 
  private:
+  // Resample with a filter of PixelOps.cpp (the public modes, or area average); sizes are
+  // checked by the caller and differ from the current size.
+  bool ResampleWith(uint32_t newWidth, uint32_t newHeight, int filter);
+  // Installs new pixels of the given size and depth, and the alpha plane unless `alpha` is
+  // empty. Going from a palette to 24 bits drops the palette, and its transparent entry
+  // becomes the transparent colour.
+  void TakePixels(std::vector<uint8_t> pixels, std::vector<uint8_t> alpha, uint32_t width, uint32_t height,
+                  uint32_t bpp);
+  // Sets the last error and returns false.
+  bool Fail(std::string text) {
+    lastError_ = std::move(text);
+    return false;
+  }
+
   uint32_t width_ = 0, height_ = 0, bpp_ = 0, stride_ = 0;
   std::vector<uint8_t> pixels_;
   std::vector<RGBQuad> palette_;

@@ -1,0 +1,87 @@
+// Timings of the kit image's pixel operations on photo-sized images.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include "kit/KitImage.h"
+
+namespace {
+
+// A smooth colour field with some noise: many distinct colours, as in a photo.
+CKitImage MakePhoto(uint32_t w, uint32_t h) {
+  CKitImage img;
+  img.Create(w, h, 24);
+  std::mt19937 rng(42);
+  for (uint32_t y = 0; y < h; ++y) {
+    uint8_t* row = img.GetRow(y);
+    for (uint32_t x = 0; x < w; ++x) {
+      const double fx = double(x) / w, fy = double(y) / h;
+      const int n = int(rng() % 9) - 4;
+      row[3 * x] = uint8_t(std::clamp(int(255 * fx * fy) + n, 0, 255));
+      row[3 * x + 1] = uint8_t(std::clamp(int(127.5 + 127.5 * std::sin(9 * fx + 4 * fy)) + n, 0, 255));
+      row[3 * x + 2] = uint8_t(std::clamp(int(255 * (1 - fy)) + n, 0, 255));
+    }
+  }
+  return img;
+}
+
+// Times op on a fresh copy of src per iteration (the copy is not timed).
+template <class Op>
+void TimeOnCopies(benchmark::State& state, const CKitImage& src, Op op) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    CKitImage img = src;
+    state.ResumeTiming();
+    if (!op(img)) state.SkipWithError(img.GetLastError().c_str());
+    benchmark::DoNotOptimize(img.GetRow(0));
+  }
+}
+
+void BM_ResampleShrink4000x3000To800x600(benchmark::State& state) {
+  const CKitImage src = MakePhoto(4000, 3000);
+  TimeOnCopies(state, src, [&](CKitImage& img) { return img.Resample(800, 600, 2); });
+}
+BENCHMARK(BM_ResampleShrink4000x3000To800x600)->Unit(benchmark::kMillisecond);
+
+void BM_ResampleEnlarge640x480To1920x1440(benchmark::State& state) {
+  const CKitImage src = MakePhoto(640, 480);
+  TimeOnCopies(state, src, [&](CKitImage& img) { return img.Resample(1920, 1440, 2); });
+}
+BENCHMARK(BM_ResampleEnlarge640x480To1920x1440)->Unit(benchmark::kMillisecond);
+
+void BM_Thumbnail4000x3000To160x120(benchmark::State& state) {
+  const CKitImage src = MakePhoto(4000, 3000);
+  TimeOnCopies(state, src, [&](CKitImage& img) { return img.Thumbnail(160, 120, MakeRGB(200, 200, 200)); });
+}
+BENCHMARK(BM_Thumbnail4000x3000To160x120)->Unit(benchmark::kMillisecond);
+
+void BM_DecreaseBpp1920x1080To256Colours(benchmark::State& state) {
+  const CKitImage src = MakePhoto(1920, 1080);
+  // A 6 x 7 x 6 colour cube plus a grey ramp: 252 + 4 entries spread over the cube.
+  std::vector<RGBQuad> pal;
+  for (int r = 0; r < 6; ++r)
+    for (int g = 0; g < 7; ++g)
+      for (int b = 0; b < 6; ++b) pal.push_back(MakeRGB(uint8_t(r * 51), uint8_t(g * 255 / 6), uint8_t(b * 51)));
+  for (int i = 0; pal.size() < 256; ++i) pal.push_back(MakeRGB(uint8_t(24 + i * 64), uint8_t(24 + i * 64), uint8_t(24 + i * 64)));
+  TimeOnCopies(state, src, [&](CKitImage& img) { return img.DecreaseBpp(8, false, pal.data(), uint32_t(pal.size())); });
+}
+BENCHMARK(BM_DecreaseBpp1920x1080To256Colours)->Unit(benchmark::kMillisecond);
+
+// The same with 256 colours picked from the image itself, as a quantizer's palette would
+// be: entries crowd where the picture's colours are.
+void BM_DecreaseBpp1920x1080ToOwnColours(benchmark::State& state) {
+  const CKitImage src = MakePhoto(1920, 1080);
+  std::mt19937 rng(7);
+  std::vector<RGBQuad> pal;
+  while (pal.size() < 256) pal.push_back(src.GetPixelColor(long(rng() % 1920), long(rng() % 1080), false));
+  TimeOnCopies(state, src, [&](CKitImage& img) { return img.DecreaseBpp(8, false, pal.data(), uint32_t(pal.size())); });
+}
+BENCHMARK(BM_DecreaseBpp1920x1080ToOwnColours)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

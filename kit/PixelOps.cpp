@@ -1,0 +1,501 @@
+// Pixel operations of the kit image: palette reduction, resampling, canvas expansion and
+// thumbnails.
+#include "kit/PixelOps.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <vector>
+
+#include "kit/KitImage.h"
+#include "kit/codecs/Codec.h"
+
+namespace kit {
+
+double CubicBSpline(double t) {
+  t = std::fabs(t);
+  if (t < 1.0) return (4.0 - 6.0 * t * t + 3.0 * t * t * t) / 6.0;
+  if (t < 2.0) {
+    const double u = 2.0 - t;
+    return u * u * u / 6.0;
+  }
+  return 0.0;
+}
+
+}  // namespace kit
+
+namespace {
+
+using kit::ReadSample;
+using kit::WriteSample;
+
+// --- nearest palette entry ------------------------------------------------------------
+
+// Exact nearest-colour search over a fixed palette (squared RGB distance, lowest index on
+// ties). The RGB cube is cut into 32^3 cells of 8^3 colours. A cell's candidate list holds
+// every entry whose least possible distance to the cell is no more than the smallest
+// greatest possible distance of any entry; the nearest entry of any colour in the cell,
+// and every entry tying with it, is therefore on the list. Lists keep palette order, so a
+// strict-less search of the list picks the same entry as a search of the whole palette.
+// Lists are made when a cell is first met; for spread-out palettes they hold two or three
+// entries on average.
+class NearestColour {
+ public:
+  NearestColour(const RGBQuad* pal, uint32_t n) : r_(n), g_(n), b_(n), dmin_(n) {
+    for (uint32_t i = 0; i < n; ++i) {
+      r_[i] = pal[i].r;
+      g_[i] = pal[i].g;
+      b_[i] = pal[i].b;
+    }
+    cellFirst_.assign(kCells, kNotMade);
+    cellCount_.assign(kCells, 0);
+  }
+
+  uint8_t Find(uint8_t r, uint8_t g, uint8_t b) {
+    const uint32_t cell = uint32_t(r >> 3) << 10 | uint32_t(g >> 3) << 5 | uint32_t(b >> 3);
+    if (cellFirst_[cell] == kNotMade) MakeCell(cell);
+    const uint8_t* cand = candidates_.data() + cellFirst_[cell];
+    const uint32_t count = cellCount_[cell];
+    uint8_t best = cand[0];
+    int32_t bestDist = std::numeric_limits<int32_t>::max();
+    for (uint32_t k = 0; k < count; ++k) {
+      const uint32_t i = cand[k];
+      const int32_t dr = r_[i] - r, dg = g_[i] - g, db = b_[i] - b;
+      const int32_t d = dr * dr + dg * dg + db * db;
+      if (d < bestDist) {
+        bestDist = d;
+        best = uint8_t(i);
+      }
+    }
+    return best;
+  }
+
+ private:
+  static constexpr uint32_t kCells = 32 * 32 * 32;
+  static constexpr uint32_t kNotMade = 0xFFFFFFFFu;
+
+  // Squared distance along one axis from v to the nearest and to the farthest value of
+  // [lo, lo + 7].
+  static int32_t AxisMin(int32_t v, int32_t lo) {
+    const int32_t d = std::max(0, std::max(lo - v, v - lo - 7));
+    return d * d;
+  }
+  static int32_t AxisMax(int32_t v, int32_t lo) {
+    const int32_t d = std::max(v - lo, lo + 7 - v);
+    return d * d;
+  }
+
+  [[gnu::noinline]] void MakeCell(uint32_t cell) {
+    const int32_t r0 = int32_t(cell >> 10) * 8, g0 = int32_t((cell >> 5) & 31) * 8, b0 = int32_t(cell & 31) * 8;
+    const size_t n = r_.size();
+    int32_t bound = std::numeric_limits<int32_t>::max();
+    for (size_t i = 0; i < n; ++i) {
+      dmin_[i] = AxisMin(r_[i], r0) + AxisMin(g_[i], g0) + AxisMin(b_[i], b0);
+      bound = std::min(bound, AxisMax(r_[i], r0) + AxisMax(g_[i], g0) + AxisMax(b_[i], b0));
+    }
+    cellFirst_[cell] = uint32_t(candidates_.size());
+    for (size_t i = 0; i < n; ++i)
+      if (dmin_[i] <= bound) candidates_.push_back(uint8_t(i));
+    cellCount_[cell] = uint16_t(candidates_.size() - cellFirst_[cell]);
+  }
+
+  std::vector<int32_t> r_, g_, b_;  // the palette, one array per channel
+  std::vector<int32_t> dmin_;       // scratch for MakeCell
+  std::vector<uint32_t> cellFirst_;
+  std::vector<uint16_t> cellCount_;
+  std::vector<uint8_t> candidates_;
+};
+
+// --- resampling -----------------------------------------------------------------------
+
+// The taps of one axis: for each output position, `taps` source positions (clamped into
+// the image, ascending) and their weights (summing to 1).
+struct AxisTable {
+  uint32_t taps = 0;
+  uint32_t span = 1;  // most distinct source positions one output reaches
+  std::vector<uint32_t> index;
+  std::vector<float> weight;
+};
+
+AxisTable BuildAxis(uint32_t src, uint32_t dst, int filter) {
+  AxisTable t;
+  const double ratio = double(src) / double(dst);
+  std::vector<int64_t> first(dst), last(dst);
+  std::vector<double> w;
+
+  if (filter == kit::kFilterNearest) {
+    t.taps = 1;
+    t.index.resize(dst);
+    t.weight.assign(dst, 1.0f);
+    for (uint32_t i = 0; i < dst; ++i)
+      t.index[i] = uint32_t(std::min<uint64_t>(src - 1, uint64_t((i + 0.5) * ratio)));
+    return t;
+  }
+
+  if (filter == kit::kFilterAreaAverage) {
+    // Output i covers source [i * src, (i + 1) * src) in units of 1 / dst, where source
+    // pixel j covers [j * dst, (j + 1) * dst): the overlaps are exact integers.
+    for (uint32_t i = 0; i < dst; ++i) {
+      first[i] = int64_t(uint64_t(i) * src / dst);
+      last[i] = int64_t((uint64_t(i + 1) * src - 1) / dst);
+      t.taps = std::max<uint32_t>(t.taps, uint32_t(last[i] - first[i] + 1));
+    }
+    t.index.resize(size_t(dst) * t.taps);
+    t.weight.assign(size_t(dst) * t.taps, 0.0f);
+    for (uint32_t i = 0; i < dst; ++i) {
+      const uint64_t lo = uint64_t(i) * src, hi = lo + src;
+      for (uint32_t k = 0; k < t.taps; ++k) {
+        const int64_t j = std::min(first[i] + k, last[i]);
+        t.index[size_t(i) * t.taps + k] = uint32_t(j);
+        if (first[i] + k > last[i]) continue;
+        const uint64_t a = std::max<uint64_t>(lo, uint64_t(j) * dst), b = std::min<uint64_t>(hi, uint64_t(j + 1) * dst);
+        t.weight[size_t(i) * t.taps + k] = float(double(b - a) / double(src));
+      }
+      t.span = std::max<uint32_t>(t.span, uint32_t(last[i] - first[i] + 1));
+    }
+    return t;
+  }
+
+  // B-spline (radius 2) or tent (radius 1). Beyond a 2:1 reduction the kernel is stretched
+  // by ratio - 1: the plain kernel at 2:1, nearly the full ratio for strong reductions,
+  // where it then all but cancels the patterns that would fold onto the output grid.
+  const bool bspline = filter == kit::kFilterBSpline;
+  const double stretch = std::max(1.0, ratio - 1.0);
+  const double radius = (bspline ? 2.0 : 1.0) * stretch;
+  for (uint32_t i = 0; i < dst; ++i) {
+    const double centre = (i + 0.5) * ratio - 0.5;
+    first[i] = int64_t(std::floor(centre - radius)) + 1;
+    last[i] = int64_t(std::floor(centre + radius));
+    if (last[i] < first[i]) last[i] = first[i];
+    t.taps = std::max<uint32_t>(t.taps, uint32_t(last[i] - first[i] + 1));
+  }
+  t.index.resize(size_t(dst) * t.taps);
+  t.weight.assign(size_t(dst) * t.taps, 0.0f);
+  w.resize(t.taps);
+  const int64_t maxIndex = int64_t(src) - 1;
+  for (uint32_t i = 0; i < dst; ++i) {
+    const double centre = (i + 0.5) * ratio - 0.5;
+    double sum = 0.0;
+    for (uint32_t k = 0; k < t.taps; ++k) {
+      const int64_t j = first[i] + k;
+      w[k] = 0.0;
+      if (j <= last[i]) {
+        const double d = (double(j) - centre) / stretch;
+        w[k] = bspline ? kit::CubicBSpline(d) : std::max(0.0, 1.0 - std::fabs(d));
+      }
+      sum += w[k];
+    }
+    if (sum <= 0.0) {  // cannot happen for these kernels; keep the nearest pixel
+      w.assign(t.taps, 0.0);
+      w[0] = sum = 1.0;
+    }
+    for (uint32_t k = 0; k < t.taps; ++k) {
+      const int64_t j = std::clamp<int64_t>(std::min(first[i] + k, last[i]), 0, maxIndex);
+      t.index[size_t(i) * t.taps + k] = uint32_t(j);
+      t.weight[size_t(i) * t.taps + k] = float(w[k] / sum);
+    }
+    const int64_t lo = std::clamp<int64_t>(first[i], 0, maxIndex), hi = std::clamp<int64_t>(last[i], 0, maxIndex);
+    t.span = std::max<uint32_t>(t.span, uint32_t(hi - lo + 1));
+  }
+  return t;
+}
+
+// One row of C interleaved channels -> one row of dstW * C floats.
+template <int C, class T>
+void HorizontalPass(const T* src, float* out, const AxisTable& t, uint32_t dstW) {
+  const uint32_t taps = t.taps;
+  const uint32_t* idx = t.index.data();
+  const float* w = t.weight.data();
+  for (uint32_t x = 0; x < dstW; ++x, idx += taps, w += taps) {
+    float s[C] = {};
+    for (uint32_t k = 0; k < taps; ++k) {
+      const T* p = src + size_t(idx[k]) * C;
+      for (int c = 0; c < C; ++c) s[c] += w[k] * float(p[c]);
+    }
+    for (int c = 0; c < C; ++c) out[size_t(x) * C + c] = s[c];
+  }
+}
+
+// acc += w * row over n samples.
+template <class T>
+void AddScaled(float* acc, const T* row, float w, size_t n) {
+  for (size_t i = 0; i < n; ++i) acc[i] += w * float(row[i]);
+}
+
+void StoreRow(const float* acc, uint8_t* out, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    const float s = acc[i] + 0.5f;
+    out[i] = s <= 0.0f ? 0 : s >= 255.0f ? 255 : uint8_t(s);
+  }
+}
+
+// Resamples a plane of C interleaved 8-bit channels; fetch(y) gives source row y.
+// Shrinking height: each output row first sums its source rows (one float row of the
+// source width), then filters that horizontally. Otherwise each source row is filtered
+// horizontally once, into a ring holding the few rows an output row needs (the row
+// windows only move down), and output rows sum those. Either way the wide, contiguous
+// vertical sums carry most of the work and memory stays a few rows.
+template <int C, class Fetch>
+void ResamplePlane(Fetch fetch, uint32_t srcW, uint32_t srcH, const AxisTable& h, const AxisTable& v, uint32_t dstW,
+                   uint32_t dstH, uint8_t* dst, size_t dstStride) {
+  const size_t outLen = size_t(dstW) * C;
+  std::vector<float> acc(outLen);
+  if (dstH < srcH) {
+    const size_t inLen = size_t(srcW) * C;
+    std::vector<float> column(inLen);
+    for (uint32_t y = 0; y < dstH; ++y) {
+      std::fill(column.begin(), column.end(), 0.0f);
+      for (uint32_t k = 0; k < v.taps; ++k) {
+        const float w = v.weight[size_t(y) * v.taps + k];
+        if (w != 0.0f) AddScaled(column.data(), fetch(v.index[size_t(y) * v.taps + k]), w, inLen);
+      }
+      HorizontalPass<C>(column.data(), acc.data(), h, dstW);
+      StoreRow(acc.data(), dst + size_t(y) * dstStride, outLen);
+    }
+    return;
+  }
+  const uint32_t ring = v.span;
+  std::vector<float> rows(size_t(ring) * outLen);
+  std::vector<int64_t> held(ring, -1);
+  for (uint32_t y = 0; y < dstH; ++y) {
+    std::fill(acc.begin(), acc.end(), 0.0f);
+    for (uint32_t k = 0; k < v.taps; ++k) {
+      const float w = v.weight[size_t(y) * v.taps + k];
+      if (w == 0.0f) continue;
+      const uint32_t r = v.index[size_t(y) * v.taps + k];
+      const uint32_t slot = r % ring;
+      float* row = rows.data() + size_t(slot) * outLen;
+      if (held[slot] != r) {
+        HorizontalPass<C>(fetch(r), row, h, dstW);
+        held[slot] = r;
+      }
+      AddScaled(acc.data(), row, w, outLen);
+    }
+    StoreRow(acc.data(), dst + size_t(y) * dstStride, outLen);
+  }
+}
+
+}  // namespace
+
+// --- depth ----------------------------------------------------------------------------
+
+bool CKitImage::DecreaseBpp(uint32_t bpp, bool /*errorDiffusion*/, const RGBQuad* palette, uint32_t colors) {
+  if (!IsValid()) return Fail("Empty image");
+  if ((bpp != 1 && bpp != 4 && bpp != 8) || !palette || colors == 0) return Fail("Invalid palette reduction");
+  colors = std::min(colors, 1u << bpp);
+  try {
+    CKitImage out;
+    out.maxPixelBytes_ = maxPixelBytes_;
+    if (!out.Create(width_, height_, bpp, type_)) return Fail(out.lastError_);
+    out.palette_.assign(palette, palette + colors);
+    NearestColour nearest(palette, colors);
+    if (bpp_ == 24) {
+      for (uint32_t y = 0; y < height_; ++y) {
+        const uint8_t* src = GetRow(y);
+        uint8_t* dst = out.GetRow(y);
+        for (uint32_t x = 0; x < width_; ++x, src += 3) {
+          const uint8_t index = nearest.Find(src[2], src[1], src[0]);
+          if (bpp == 8)
+            dst[x] = index;
+          else
+            WriteSample(dst, bpp, x, index);
+        }
+      }
+    } else {
+      // A palette image: map its entries once.
+      uint8_t lut[256];
+      for (uint32_t i = 0; i < 256; ++i) {
+        const RGBQuad c = GetPaletteColor(i);
+        lut[i] = nearest.Find(c.r, c.g, c.b);
+      }
+      for (uint32_t y = 0; y < height_; ++y) {
+        const uint8_t* src = GetRow(y);
+        uint8_t* dst = out.GetRow(y);
+        for (uint32_t x = 0; x < width_; ++x) WriteSample(dst, bpp, x, lut[ReadSample(src, bpp_, x)]);
+      }
+    }
+    // The transparent colour (a palette image's transparent entry) becomes the index
+    // nearest to it.
+    if (bpp_ <= 8 && transIndex_ >= 0) {
+      const RGBQuad c = GetPaletteColor(uint32_t(transIndex_));
+      out.transIndex_ = nearest.Find(c.r, c.g, c.b);
+    } else if (hasTransColor_) {
+      out.transIndex_ = nearest.Find(transColor_.r, transColor_.g, transColor_.b);
+    }
+    out.alpha_ = std::move(alpha_);
+    out.frame_ = frame_;
+    out.numFrames_ = numFrames_;
+    out.jpegQuality_ = jpegQuality_;
+    out.codecOption_ = codecOption_;
+    *this = std::move(out);
+  } catch (const std::bad_alloc&) {
+    return Fail("Out of memory");
+  }
+  return true;
+}
+
+// --- size -----------------------------------------------------------------------------
+
+void CKitImage::TakePixels(std::vector<uint8_t> pixels, std::vector<uint8_t> alpha, uint32_t width, uint32_t height,
+                           uint32_t bpp) {
+  if (bpp_ <= 8 && bpp == 24) {
+    if (transIndex_ >= 0) SetTransColor(GetPaletteColor(uint32_t(transIndex_)));
+    transIndex_ = -1;
+    palette_.clear();
+  }
+  pixels_ = std::move(pixels);
+  if (!alpha.empty()) alpha_ = std::move(alpha);
+  width_ = width;
+  height_ = height;
+  bpp_ = bpp;
+  stride_ = uint32_t(StrideFor(width, bpp));
+}
+
+bool CKitImage::Resample(long newWidth, long newHeight, int mode) {
+  if (!IsValid()) return Fail("Empty image");
+  if (mode < kit::kFilterNearest || mode > kit::kFilterBSpline) return Fail("Unsupported resample mode");
+  if (newWidth < 1 || newHeight < 1) return Fail("Invalid image size");
+  if (uint64_t(newWidth) == width_ && uint64_t(newHeight) == height_) return true;
+  if (uint64_t(newWidth) > kMaxDimension || uint64_t(newHeight) > kMaxDimension)
+    return Fail("Image dimensions too large");
+  return ResampleWith(uint32_t(newWidth), uint32_t(newHeight), mode);
+}
+
+bool CKitImage::ResampleWith(uint32_t newWidth, uint32_t newHeight, int filter) {
+  const kit::Status st = kit::CheckImageSize(newWidth, newHeight, 24, maxPixelBytes_);
+  if (!st.ok()) return Fail(st.message);
+  try {
+    const uint64_t stride = StrideFor(newWidth, 24);
+    std::vector<uint8_t> pixels(size_t(stride * newHeight), 0);
+    std::vector<uint8_t> alpha;
+    const AxisTable h = BuildAxis(width_, newWidth, filter);
+    const AxisTable v = BuildAxis(height_, newHeight, filter);
+    if (bpp_ == 24) {
+      ResamplePlane<3>([this](uint32_t y) -> const uint8_t* { return GetRow(y); }, width_, height_, h, v, newWidth,
+                       newHeight, pixels.data(), size_t(stride));
+    } else {
+      uint8_t lut[256][3];
+      for (uint32_t i = 0; i < 256; ++i) {
+        const RGBQuad c = GetPaletteColor(i);
+        lut[i][0] = c.b;
+        lut[i][1] = c.g;
+        lut[i][2] = c.r;
+      }
+      std::vector<uint8_t> scratch(size_t(width_) * 3);
+      auto fetch = [&](uint32_t y) -> const uint8_t* {
+        const uint8_t* src = GetRow(y);
+        for (uint32_t x = 0; x < width_; ++x) std::memcpy(&scratch[size_t(x) * 3], lut[ReadSample(src, bpp_, x)], 3);
+        return scratch.data();
+      };
+      ResamplePlane<3>(fetch, width_, height_, h, v, newWidth, newHeight, pixels.data(), size_t(stride));
+    }
+    if (!alpha_.empty()) {
+      alpha.resize(size_t(newWidth) * newHeight);
+      ResamplePlane<1>([this](uint32_t y) -> const uint8_t* { return AlphaRow(y); }, width_, height_, h, v, newWidth,
+                       newHeight, alpha.data(), newWidth);
+    }
+    TakePixels(std::move(pixels), std::move(alpha), newWidth, newHeight, 24);
+  } catch (const std::bad_alloc&) {
+    return Fail("Out of memory");
+  }
+  return true;
+}
+
+bool CKitImage::Expand(long newWidth, long newHeight, RGBQuad canvas) {
+  if (!IsValid()) return Fail("Empty image");
+  if (newWidth < long(width_) || newHeight < long(height_)) return Fail("Canvas smaller than the image");
+  if (uint64_t(newWidth) == width_ && uint64_t(newHeight) == height_) return true;
+  if (uint64_t(newWidth) > kMaxDimension || uint64_t(newHeight) > kMaxDimension)
+    return Fail("Image dimensions too large");
+  const uint32_t nw = uint32_t(newWidth), nh = uint32_t(newHeight);
+
+  // A palette image keeps its depth when the canvas colour has an entry (not the
+  // transparent one) or a free slot.
+  int fill = -1;
+  bool append = false;
+  if (bpp_ <= 8) {
+    for (uint32_t i = 0; i < palette_.size() && fill < 0; ++i) {
+      const RGBQuad& p = palette_[i];
+      if (int(i) != transIndex_ && p.r == canvas.r && p.g == canvas.g && p.b == canvas.b) fill = int(i);
+    }
+    if (fill < 0 && palette_.size() < (size_t(1) << bpp_)) {
+      fill = int(palette_.size());
+      append = true;
+    }
+  }
+  const uint32_t outBpp = (bpp_ <= 8 && fill >= 0) ? bpp_ : 24;
+  const kit::Status st = kit::CheckImageSize(nw, nh, outBpp, maxPixelBytes_);
+  if (!st.ok()) return Fail(st.message);
+  const uint32_t left = (nw - width_) / 2, top = (nh - height_) / 2;
+  try {
+    const uint64_t stride = StrideFor(nw, outBpp);
+    std::vector<uint8_t> pixels(size_t(stride * nh), 0);
+    std::vector<uint8_t> alpha;
+    if (outBpp == 24) {
+      for (uint32_t x = 0; x < nw; ++x) {
+        pixels[size_t(x) * 3] = canvas.b;
+        pixels[size_t(x) * 3 + 1] = canvas.g;
+        pixels[size_t(x) * 3 + 2] = canvas.r;
+      }
+      for (uint32_t y = 1; y < nh; ++y) std::memcpy(&pixels[size_t(y) * stride], pixels.data(), size_t(stride));
+      for (uint32_t y = 0; y < height_; ++y) {
+        const uint8_t* src = GetRow(y);
+        uint8_t* dst = &pixels[size_t(y + top) * stride + size_t(left) * 3];
+        if (bpp_ == 24) {
+          std::memcpy(dst, src, size_t(width_) * 3);
+        } else {
+          for (uint32_t x = 0; x < width_; ++x) {
+            const RGBQuad c = GetPaletteColor(ReadSample(src, bpp_, x));
+            dst[3 * x] = c.b;
+            dst[3 * x + 1] = c.g;
+            dst[3 * x + 2] = c.r;
+          }
+        }
+      }
+    } else {
+      for (uint32_t x = 0; x < nw; ++x) WriteSample(pixels.data(), outBpp, x, uint8_t(fill));
+      for (uint32_t y = 1; y < nh; ++y) std::memcpy(&pixels[size_t(y) * stride], pixels.data(), size_t(stride));
+      for (uint32_t y = 0; y < height_; ++y) {
+        const uint8_t* src = GetRow(y);
+        uint8_t* dst = &pixels[size_t(y + top) * stride];
+        if (bpp_ == 8)
+          std::memcpy(dst + left, src, width_);
+        else
+          for (uint32_t x = 0; x < width_; ++x) WriteSample(dst, bpp_, x + left, uint8_t(ReadSample(src, bpp_, x)));
+      }
+    }
+    if (!alpha_.empty()) {
+      alpha.assign(size_t(nw) * nh, 255);
+      for (uint32_t y = 0; y < height_; ++y)
+        std::memcpy(&alpha[size_t(y + top) * nw + left], AlphaRow(y), width_);
+    }
+    if (append) palette_.push_back(RGBQuad{canvas.b, canvas.g, canvas.r, 0});
+    TakePixels(std::move(pixels), std::move(alpha), nw, nh, outBpp);
+  } catch (const std::bad_alloc&) {
+    return Fail("Out of memory");
+  }
+  return true;
+}
+
+bool CKitImage::Thumbnail(long width, long height, RGBQuad canvas) {
+  if (!IsValid()) return Fail("Empty image");
+  if (width < 1 || height < 1) return Fail("Invalid thumbnail size");
+  const kit::Status st = kit::CheckImageSize(uint64_t(width), uint64_t(height), 24, maxPixelBytes_);
+  if (!st.ok()) return Fail(st.message);
+  // Both box sides are at most 2^20 now, so the products below fit 64 bits.
+  const uint64_t w = width_, h = height_, W = uint64_t(width), H = uint64_t(height);
+  if (w > W || h > H) {
+    uint64_t fw = W, fh = H;
+    if (w * H >= h * W)
+      fh = std::max<uint64_t>(1, (2 * h * W + w) / (2 * w));
+    else
+      fw = std::max<uint64_t>(1, (2 * w * H + h) / (2 * h));
+    const int filter = (fw < w && fh < h) ? kit::kFilterAreaAverage : kit::kFilterBilinear;
+    if (!ResampleWith(uint32_t(fw), uint32_t(fh), filter)) return false;
+  } else if (bpp_ != 24 && !IncreaseBpp(24)) {
+    return false;
+  }
+  return Expand(width, height, canvas);
+}

@@ -1,0 +1,356 @@
+#include <cstdlib>
+#include <random>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "kit/KitImage.h"
+#include "kit/PixelOps.h"
+
+namespace {
+
+// A 24-bit image whose pixel (x, y) is f(x, y) as grey.
+template <class F>
+CKitImage GreyImage(uint32_t w, uint32_t h, F f) {
+  CKitImage img;
+  EXPECT_TRUE(img.Create(w, h, 24));
+  for (uint32_t y = 0; y < h; ++y)
+    for (uint32_t x = 0; x < w; ++x) {
+      const uint8_t v = uint8_t(f(x, y));
+      img.SetPixelColor(x, y, MakeRGB(v, v, v));
+    }
+  return img;
+}
+
+CKitImage Uniform(uint32_t w, uint32_t h, RGBQuad c) {
+  CKitImage img;
+  EXPECT_TRUE(img.Create(w, h, 24));
+  for (uint32_t y = 0; y < h; ++y)
+    for (uint32_t x = 0; x < w; ++x) img.SetPixelColor(x, y, c);
+  return img;
+}
+
+std::vector<int> RowValues(const CKitImage& img, uint32_t y) {
+  std::vector<int> v;
+  for (uint32_t x = 0; x < img.GetWidth(); ++x) v.push_back(img.GetPixelColor(x, y).r);
+  return v;
+}
+
+// Brute-force nearest entry: squared RGB distance, lowest index on ties.
+uint8_t ReferenceNearest(const std::vector<RGBQuad>& pal, RGBQuad c) {
+  uint32_t best = 0;
+  int bestDist = 1 << 30;
+  for (uint32_t i = 0; i < pal.size(); ++i) {
+    const int dr = pal[i].r - c.r, dg = pal[i].g - c.g, db = pal[i].b - c.b;
+    const int d = dr * dr + dg * dg + db * db;
+    if (d < bestDist) {
+      bestDist = d;
+      best = i;
+    }
+  }
+  return uint8_t(best);
+}
+
+TEST(PixelOps, BSplineWeightsSumToOne) {
+  EXPECT_DOUBLE_EQ(kit::CubicBSpline(0), 2.0 / 3.0);
+  EXPECT_DOUBLE_EQ(kit::CubicBSpline(1), 1.0 / 6.0);
+  EXPECT_DOUBLE_EQ(kit::CubicBSpline(-1), 1.0 / 6.0);
+  EXPECT_DOUBLE_EQ(kit::CubicBSpline(2), 0.0);
+  for (double f = 0; f < 1; f += 1.0 / 64) {
+    double sum = 0;
+    for (int k = -1; k <= 2; ++k) sum += kit::CubicBSpline(k - f);
+    EXPECT_NEAR(sum, 1.0, 1e-12) << f;
+  }
+}
+
+TEST(PixelOps, ResampleKeepsAConstantImageConstant) {
+  const RGBQuad c = MakeRGB(201, 17, 99);
+  struct Case {
+    uint32_t w, h, nw, nh;
+  } cases[] = {{7, 5, 19, 13}, {40, 30, 31, 23}, {40, 30, 3, 2}, {1, 1, 5, 4}, {301, 7, 13, 1}, {5, 9, 5, 90}};
+  for (int mode : {0, 1, 2})
+    for (const Case& k : cases) {
+      CKitImage img = Uniform(k.w, k.h, c);
+      ASSERT_TRUE(img.AlphaCreate());
+      for (uint32_t y = 0; y < k.h; ++y)
+        for (uint32_t x = 0; x < k.w; ++x) img.AlphaSet(x, y, 77);
+      ASSERT_TRUE(img.Resample(k.nw, k.nh, mode)) << img.GetLastError();
+      ASSERT_EQ(img.GetWidth(), k.nw);
+      ASSERT_EQ(img.GetHeight(), k.nh);
+      for (uint32_t y = 0; y < k.nh; ++y)
+        for (uint32_t x = 0; x < k.nw; ++x) {
+          ASSERT_EQ(img.GetPixelColor(x, y), MakeRGB(201, 17, 99, 77)) << mode << " " << k.nw << "x" << k.nh;
+        }
+    }
+}
+
+TEST(PixelOps, ResampleMatchesHandComputedBSplineValues) {
+  // Halving [0 0 255 0]: centres at 0.5 and 2.5 take weights 1/48, 23/48, 23/48, 1/48.
+  CKitImage a = GreyImage(4, 1, [](uint32_t x, uint32_t) { return x == 2 ? 255 : 0; });
+  ASSERT_TRUE(a.Resample(2, 1));
+  EXPECT_EQ(RowValues(a, 0), (std::vector<int>{5, 122}));
+
+  // Doubling [0 255]: centres at -0.25, 0.25, 0.75, 1.25; the taps left of 0 and right of 1
+  // repeat the edge pixels (255 * 9/128 = 17.9, 255 * 61/192 = 81.0).
+  CKitImage b = GreyImage(2, 1, [](uint32_t x, uint32_t) { return x ? 255 : 0; });
+  ASSERT_TRUE(b.Resample(4, 1));
+  EXPECT_EQ(RowValues(b, 0), (std::vector<int>{18, 81, 174, 237}));
+
+  // The same vertically.
+  CKitImage c = GreyImage(1, 2, [](uint32_t, uint32_t y) { return y ? 255 : 0; });
+  ASSERT_TRUE(c.Resample(1, 4));
+  for (uint32_t y = 0; y < 4; ++y) EXPECT_EQ(c.GetPixelColor(0, y).r, (std::vector<int>{18, 81, 174, 237})[y]);
+}
+
+TEST(PixelOps, StrongReductionAveragesInsteadOfAliasing) {
+  // Stripes 3 on, 7 off: a plain 4-tap kernel centred at 10i + 4.5 would see only the off
+  // part and turn everything black; the stretched kernel stays near the mean (76.5).
+  CKitImage img = GreyImage(400, 4, [](uint32_t x, uint32_t) { return x % 10 < 3 ? 255 : 0; });
+  ASSERT_TRUE(img.Resample(40, 1));
+  const std::vector<int> v = RowValues(img, 0);
+  double sum = 0;
+  for (int x : v) sum += x;
+  EXPECT_NEAR(sum / v.size(), 76.5, 2);
+  for (size_t i = 1; i + 1 < v.size(); ++i) EXPECT_NEAR(v[i], 76.5, 2) << i;
+}
+
+TEST(PixelOps, ResampleSameSizeIsANoOpAndBadRequestsFail) {
+  CKitImage img;
+  ASSERT_TRUE(img.Create(5, 3, 8));
+  img.SetPixelIndex(4, 2, 200);
+  ASSERT_TRUE(img.Resample(5, 3));
+  EXPECT_EQ(img.GetBpp(), 8u);
+  EXPECT_EQ(img.GetPixelIndex(4, 2), 200);
+
+  struct Bad {
+    long w, h;
+    int mode;
+  } bad[] = {{0, 3, 2}, {5, 0, 2}, {-4, 3, 2}, {5, -1, 2}, {long(kMaxDimension) + 1, 3, 2}, {6, 3, 3}, {6, 3, -1}};
+  for (const Bad& b : bad) {
+    img.SetLastError("");
+    EXPECT_FALSE(img.Resample(b.w, b.h, b.mode)) << b.w << "x" << b.h << " mode " << b.mode;
+    EXPECT_FALSE(img.GetLastError().empty());
+    EXPECT_EQ(img.GetWidth(), 5u);
+    EXPECT_EQ(img.GetBpp(), 8u);
+  }
+  img.SetMaxPixelBytes(1000);
+  EXPECT_FALSE(img.Resample(100, 100));
+  CKitImage empty;
+  EXPECT_FALSE(empty.Resample(4, 4));
+}
+
+TEST(PixelOps, ResampleRaisesPaletteImagesAndResamplesAlpha) {
+  for (uint32_t bpp : {1u, 4u, 8u}) {
+    CKitImage img;
+    ASSERT_TRUE(img.Create(6, 4, bpp));
+    img.SetPaletteColor(1, MakeRGB(200, 40, 10));
+    img.SetTransIndex(1);
+    for (uint32_t y = 0; y < 4; ++y)
+      for (uint32_t x = 3; x < 6; ++x) img.SetPixelIndex(x, y, 1);
+    ASSERT_TRUE(img.AlphaCreate());
+    for (uint32_t y = 0; y < 4; ++y)
+      for (uint32_t x = 0; x < 3; ++x) img.AlphaSet(x, y, 0);
+    ASSERT_TRUE(img.Resample(12, 8)) << bpp;
+    EXPECT_EQ(img.GetBpp(), 24u);
+    EXPECT_EQ(img.GetNumColors(), 0u);
+    EXPECT_EQ(img.GetTransIndex(), -1);
+    ASSERT_TRUE(img.HasTransColor());
+    EXPECT_EQ(img.GetTransColor(), MakeRGB(200, 40, 10));
+    // Far from the boundary the colours and alpha are the flat values.
+    EXPECT_EQ(img.GetPixelColor(0, 0), MakeRGB(0, 0, 0, 0));
+    EXPECT_EQ(img.GetPixelColor(11, 7), MakeRGB(200, 40, 10, 255));
+  }
+}
+
+TEST(PixelOps, ExpandCentresWithTheOddPixelRightAndDown) {
+  struct Case {
+    uint32_t w, h;
+    long nw, nh;
+    uint32_t left, top;
+  } cases[] = {{3, 3, 6, 6, 1, 1}, {3, 3, 4, 5, 0, 1}, {2, 2, 5, 5, 1, 1}, {1, 1, 2, 2, 0, 0},
+               {4, 2, 4, 3, 0, 0}, {4, 2, 7, 2, 1, 0}, {640, 480, 641, 600, 0, 60}};
+  const RGBQuad canvas = MakeRGB(1, 2, 3);
+  for (const Case& c : cases) {
+    CKitImage img = Uniform(c.w, c.h, MakeRGB(250, 250, 250));
+    img.SetPixelColor(0, 0, MakeRGB(9, 9, 9));
+    ASSERT_TRUE(img.Expand(c.nw, c.nh, canvas));
+    ASSERT_EQ(img.GetWidth(), uint32_t(c.nw));
+    ASSERT_EQ(img.GetHeight(), uint32_t(c.nh));
+    uint32_t inside = 0;
+    for (uint32_t y = 0; y < c.nh; ++y)
+      for (uint32_t x = 0; x < c.nw; ++x) {
+        const bool in = x >= c.left && x < c.left + c.w && y >= c.top && y < c.top + c.h;
+        const RGBQuad p = img.GetPixelColor(x, y);
+        if (in) ++inside;
+        ASSERT_EQ(p == canvas, !in) << c.nw << "x" << c.nh << " at " << x << "," << y;
+      }
+    EXPECT_EQ(inside, c.w * c.h);
+    EXPECT_EQ(img.GetPixelColor(c.left, c.top), MakeRGB(9, 9, 9));
+  }
+}
+
+TEST(PixelOps, ExpandRefusesASmallerCanvas) {
+  CKitImage img = Uniform(4, 4, MakeRGB(1, 1, 1));
+  for (auto [w, h] : {std::pair<long, long>{3, 10}, {10, 3}, {0, 0}, {-5, 4}, {long(kMaxDimension) + 1, 4}}) {
+    img.SetLastError("");
+    EXPECT_FALSE(img.Expand(w, h, RGBQuad{})) << w << "x" << h;
+    EXPECT_FALSE(img.GetLastError().empty());
+    EXPECT_EQ(img.GetWidth(), 4u);
+  }
+  EXPECT_TRUE(img.Expand(4, 4, RGBQuad{}));
+}
+
+TEST(PixelOps, ExpandOnPaletteImagesAndAlpha) {
+  const RGBQuad grey = MakeRGB(200, 200, 200);
+  // Colour present (the transparent entry with the same colour is passed over).
+  CKitImage a;
+  ASSERT_TRUE(a.Create(3, 3, 4));
+  a.SetPaletteColor(2, grey);
+  a.SetPaletteColor(7, grey);
+  a.SetTransIndex(2);
+  a.SetPixelIndex(1, 1, 5);
+  ASSERT_TRUE(a.AlphaCreate());
+  a.AlphaSet(0, 0, 10);
+  ASSERT_TRUE(a.Expand(6, 5, grey));
+  EXPECT_EQ(a.GetBpp(), 4u);
+  EXPECT_EQ(a.GetPixelIndex(0, 0), 7);
+  EXPECT_EQ(a.GetPixelIndex(5, 4), 7);
+  EXPECT_EQ(a.GetPixelIndex(2, 2), 5);  // source (1, 1) at left 1, top 1
+  EXPECT_EQ(a.AlphaGet(1, 1), 10);
+  EXPECT_EQ(a.AlphaGet(0, 0), 255);
+  EXPECT_EQ(a.AlphaGet(5, 4), 255);
+
+  // Room in the palette: the colour is appended.
+  CKitImage b;
+  ASSERT_TRUE(b.Create(3, 3, 8));
+  b.SetPalette({MakeRGB(0, 0, 0), MakeRGB(255, 255, 255)});
+  b.SetPixelIndex(0, 0, 1);
+  ASSERT_TRUE(b.Expand(5, 5, grey));
+  EXPECT_EQ(b.GetBpp(), 8u);
+  ASSERT_EQ(b.GetNumColors(), 3u);
+  EXPECT_EQ(b.GetPaletteColor(2), grey);
+  EXPECT_EQ(b.GetPixelIndex(0, 0), 2);
+  EXPECT_EQ(b.GetPixelIndex(1, 1), 1);
+
+  // Full palette without the colour: raised to 24 bits.
+  CKitImage c;
+  ASSERT_TRUE(c.Create(9, 1, 1));
+  c.SetPixelIndex(8, 0, 1);
+  ASSERT_TRUE(c.Expand(11, 3, grey));
+  EXPECT_EQ(c.GetBpp(), 24u);
+  EXPECT_EQ(c.GetPixelColor(0, 0), grey);
+  EXPECT_EQ(c.GetPixelColor(9, 1), MakeRGB(255, 255, 255));
+  EXPECT_EQ(c.GetPixelColor(8, 1), MakeRGB(0, 0, 0));
+}
+
+TEST(PixelOps, ThumbnailFitsKeepingAspectAndNeverEnlarges) {
+  struct Case {
+    uint32_t w, h, boxW, boxH, fitW, fitH;
+  } cases[] = {
+      {640, 480, 100, 80, 100, 75},   // landscape
+      {480, 640, 100, 80, 60, 80},    // portrait
+      {300, 200, 100, 80, 100, 67},   // 66.7 rounds up
+      {200, 160, 100, 80, 100, 80},   // exact aspect
+      {60, 40, 100, 80, 60, 40},      // smaller than the box: only centred
+      {100, 80, 100, 80, 100, 80},    // same size
+      {1000, 1, 100, 80, 100, 1},     // height stays 1: bilinear along one side
+      {1, 1000, 100, 80, 1, 80},      // width would round to 0
+      {101, 80, 100, 80, 100, 79},
+  };
+  const RGBQuad red = MakeRGB(255, 0, 0), canvas = MakeRGB(200, 200, 200);
+  for (const Case& c : cases) {
+    CKitImage img = Uniform(c.w, c.h, red);
+    ASSERT_TRUE(img.Thumbnail(c.boxW, c.boxH, canvas));
+    ASSERT_EQ(img.GetWidth(), c.boxW);
+    ASSERT_EQ(img.GetHeight(), c.boxH);
+    uint32_t minX = c.boxW, maxX = 0, minY = c.boxH, maxY = 0, count = 0;
+    for (uint32_t y = 0; y < c.boxH; ++y)
+      for (uint32_t x = 0; x < c.boxW; ++x) {
+        const RGBQuad p = img.GetPixelColor(x, y);
+        if (p == canvas) continue;
+        ASSERT_EQ(p, red);
+        minX = std::min(minX, x), maxX = std::max(maxX, x), minY = std::min(minY, y), maxY = std::max(maxY, y);
+        ++count;
+      }
+    EXPECT_EQ(maxX - minX + 1, c.fitW) << c.w << "x" << c.h;
+    EXPECT_EQ(maxY - minY + 1, c.fitH) << c.w << "x" << c.h;
+    EXPECT_EQ(count, c.fitW * c.fitH);
+    EXPECT_EQ(minX, (c.boxW - c.fitW) / 2);
+    EXPECT_EQ(minY, (c.boxH - c.fitH) / 2);
+  }
+}
+
+TEST(PixelOps, ThumbnailAveragesAndRaisesPaletteImages) {
+  // 2x2 blocks of 0 and 255 shrink by 2 to their exact means.
+  CKitImage img = GreyImage(8, 4, [](uint32_t x, uint32_t y) { return (x + y) % 2 ? 255 : 0; });
+  ASSERT_TRUE(img.Thumbnail(4, 2, RGBQuad{}));
+  for (uint32_t x = 0; x < 4; ++x) EXPECT_EQ(img.GetPixelColor(x, 1).g, 128);
+
+  CKitImage pal;
+  ASSERT_TRUE(pal.Create(10, 10, 8));
+  ASSERT_TRUE(pal.Thumbnail(20, 20, MakeRGB(1, 2, 3)));
+  EXPECT_EQ(pal.GetBpp(), 24u);
+  EXPECT_EQ(pal.GetPixelColor(0, 0), MakeRGB(1, 2, 3));
+  EXPECT_EQ(pal.GetPixelColor(5, 5), MakeRGB(0, 0, 0));
+  EXPECT_FALSE(pal.Thumbnail(0, 20, RGBQuad{}));
+}
+
+TEST(PixelOps, DecreaseBppIsTheExactNearestWithLowestIndexOnTies) {
+  std::mt19937 rng(12345);
+  auto byte = [&](int step) { return uint8_t(std::min(255, int(rng() % (256 / step + 1)) * step)); };
+  for (int round = 0; round < 24; ++round) {
+    const uint32_t bpp = round % 3 == 0 ? 1 : round % 3 == 1 ? 4 : 8;
+    const uint32_t colors = 1 + rng() % (1u << bpp);
+    // Coarse palette values and repeated entries make ties common.
+    const int palStep = round % 2 ? 32 : 1;
+    std::vector<RGBQuad> pal(colors);
+    for (RGBQuad& p : pal) p = MakeRGB(byte(palStep), byte(palStep), byte(palStep));
+    if (colors > 2) pal[colors - 1] = pal[rng() % (colors - 1)];
+    const uint32_t w = 67, h = 31;
+    CKitImage img;
+    ASSERT_TRUE(img.Create(w, h, 24));
+    for (uint32_t y = 0; y < h; ++y)
+      for (uint32_t x = 0; x < w; ++x) img.SetPixelColor(x, y, MakeRGB(byte(16), byte(1), byte(16)));
+    const CKitImage before = img;
+    ASSERT_TRUE(img.DecreaseBpp(bpp, false, pal.data(), colors));
+    ASSERT_EQ(img.GetBpp(), bpp);
+    ASSERT_EQ(img.GetNumColors(), colors);
+    for (uint32_t y = 0; y < h; ++y)
+      for (uint32_t x = 0; x < w; ++x)
+        ASSERT_EQ(img.GetPixelIndex(x, y), ReferenceNearest(pal, before.GetPixelColor(x, y)))
+            << "round " << round << " at " << x << "," << y;
+  }
+}
+
+TEST(PixelOps, DecreaseBppFromAPaletteImageAndTransparency) {
+  std::mt19937 rng(7);
+  CKitImage img;
+  ASSERT_TRUE(img.Create(40, 3, 8));
+  std::vector<RGBQuad> src(256);
+  for (RGBQuad& p : src) p = MakeRGB(uint8_t(rng()), uint8_t(rng()), uint8_t(rng()));
+  img.SetPalette(src);
+  for (uint32_t x = 0; x < 40; ++x) img.SetPixelIndex(x, 1, uint8_t(rng()));
+  img.SetTransIndex(img.GetPixelIndex(5, 1));
+  const CKitImage before = img;
+  std::vector<RGBQuad> pal(16);
+  for (RGBQuad& p : pal) p = MakeRGB(uint8_t(rng()), uint8_t(rng()), uint8_t(rng()));
+  ASSERT_TRUE(img.DecreaseBpp(4, false, pal.data(), 16));
+  for (uint32_t x = 0; x < 40; ++x) EXPECT_EQ(img.GetPixelIndex(x, 1), ReferenceNearest(pal, before.GetPixelColor(x, 1)));
+  EXPECT_EQ(img.GetTransIndex(), ReferenceNearest(pal, src[before.GetTransIndex()]));
+
+  CKitImage rgb = Uniform(2, 2, MakeRGB(10, 10, 10));
+  rgb.SetTransColor(MakeRGB(250, 250, 250));
+  const RGBQuad bw[] = {MakeRGB(0, 0, 0), MakeRGB(255, 255, 255)};
+  ASSERT_TRUE(rgb.DecreaseBpp(1, false, bw, 2));
+  EXPECT_EQ(rgb.GetTransIndex(), 1);
+
+  // Bad requests leave the image as it was.
+  CKitImage keep = Uniform(2, 2, MakeRGB(10, 10, 10));
+  EXPECT_FALSE(keep.DecreaseBpp(8, false, nullptr, 256));
+  EXPECT_FALSE(keep.DecreaseBpp(8, false, bw, 0));
+  EXPECT_FALSE(keep.DecreaseBpp(24, false, bw, 2));
+  EXPECT_EQ(keep.GetBpp(), 24u);
+  EXPECT_EQ(keep.GetPixelColor(1, 1), MakeRGB(10, 10, 10));
+}
+
+}  // namespace
