@@ -5,4 +5,6 @@
 
 namespace kit {
 
+extern const Codec kGifCodec;
+
 }  // namespace kit
