@@ -62,7 +62,13 @@ struct DecoderCloser {
 };
 using GifDecoder = std::unique_ptr<GifFileType, DecoderCloser>;
 
+bool SniffGif(Bytes head) {
+  return head.size() >= 6 && (std::memcmp(head.data(), "GIF87a", 6) == 0 || std::memcmp(head.data(), "GIF89a", 6) == 0);
+}
+
 Status OpenDecoder(MemoryInput& input, GifDecoder& gif) {
+  // giflib looks at "GIF" only; other versions are not GIF as we know it.
+  if (!SniffGif(input.data)) return Status::Fail(StatusCode::BadSignature, "Not a GIF file");
   int error = 0;
   gif.reset(DGifOpen(&input, ReadFromMemory, &error));
   if (!gif) {
@@ -435,10 +441,6 @@ Status Walk(GifFileType* gif, int want, Canvas* canvas, WalkResult& result) {
 }
 
 uint32_t BppForTable(int colours) { return colours <= 2 ? 1 : colours <= 16 ? 4 : 8; }
-
-bool SniffGif(Bytes head) {
-  return head.size() >= 6 && (std::memcmp(head.data(), "GIF87a", 6) == 0 || std::memcmp(head.data(), "GIF89a", 6) == 0);
-}
 
 Status ProbeGif(Bytes data, ImageProbe& info) {
   MemoryInput input{data};
