@@ -4,8 +4,7 @@
 // shows at that frame: frames 0..k are drawn in order over a transparent canvas of the
 // logical screen, each clipped to the screen, and the disposal of every earlier frame is
 // applied before the next one is drawn (0 and 1 keep the picture, 2 clears the frame's
-// rectangle to transparent, 3 puts back what was under the frame). Later frames are only
-// skipped over, so the frame count is known after every decode.
+// rectangle to transparent, 3 puts back what was under the frame).
 //
 // Result depth: while every drawn frame uses the same colour table the canvas holds palette
 // indices and the result is a 1, 4 or 8-bit palette image with that table, transparent
@@ -13,9 +12,11 @@
 // canvas holds colours and the result is 24-bit, transparent pixels painted with a colour
 // the picture does not use, which becomes the transparent colour.
 //
-// Damaged data: a frame whose compressed data breaks off keeps the rows decoded before the
-// break, and reading stops there (nothing after it can be found reliably). Indices beyond
-// the colour table show black.
+// The file is read twice: once skipping over the compressed data to find the images and
+// where each one's data ends (the frame count, and a frame index is checked before any
+// pixel buffer is made), then drawing frames 0..k. Damaged data: a frame whose compressed
+// data breaks off keeps the rows decoded before the break, and the next frame is found
+// where the first pass saw its data end. Indices beyond the colour table show black.
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -171,10 +172,7 @@ class Canvas {
   Canvas(uint32_t width, uint32_t height, uint64_t maxPixelBytes)
       : width_(width), height_(height), maxPixelBytes_(maxPixelBytes) {}
 
-  Status Start() {
-    indices_.assign(size_t(width_) * height_, kClear);
-    return Status::Ok();
-  }
+  void Start() { indices_.assign(size_t(width_) * height_, kClear); }
 
   // Draws one frame: its disposal is remembered for the next call of Dispose.
   Status BeginFrame(const Rect& rect, const ColorMapObject* table, int disposal, bool keepPrevious) {
@@ -379,108 +377,126 @@ class Canvas {
   int disposal_ = 0;
 };
 
-// Reads the file; composites frames 0..want into canvas (want < 0: none) and counts the
-// images. Ok once the file was read as far as it can be; reached tells whether frame want
-// was drawn.
-struct WalkResult {
-  int frames = 0;
-  bool reached = false;
-  int transparent = -1;   // transparent index of the last drawn frame that has one
-  int firstTableSize = 0; // colour table size of the first image
+// The images of a file as found by skipping over their data.
+struct Layout {
+  std::vector<size_t> ends;  // input position after each image's data
+  int frames = 0;            // images found (the last may end early: no entry in ends)
+  int firstTableSize = 0;    // colour table size of the first image
 };
 
-Status Walk(GifFileType* gif, int want, Canvas* canvas, WalkResult& result) {
+void ReadLayout(GifFileType* gif, const MemoryInput& input, Layout& layout) {
+  FrameControl control;  // unused here, but the extension must be read through
+  for (;;) {
+    GifRecordType type = UNDEFINED_RECORD_TYPE;
+    if (DGifGetRecordType(gif, &type) == GIF_ERROR || type == TERMINATE_RECORD_TYPE) return;
+    if (type == EXTENSION_RECORD_TYPE) {
+      if (!ReadExtension(gif, control)) return;
+      continue;
+    }
+    if (type != IMAGE_DESC_RECORD_TYPE || layout.frames >= kMaxFrames) return;
+    if (DGifGetImageDesc(gif) == GIF_ERROR) return;
+    if (layout.frames++ == 0) {
+      const ColorMapObject* table = gif->Image.ColorMap ? gif->Image.ColorMap : gif->SColorMap;
+      layout.firstTableSize = table ? table->ColorCount : 0;
+    }
+    if (!SkipImageData(gif)) return;
+    layout.ends.push_back(input.pos);
+  }
+}
+
+// Composites images 0..want onto the canvas. A frame whose compressed data breaks off
+// keeps the rows decoded so far; reading goes on after it where the layout says its data
+// ends. Returns the transparent index of the last drawn frame that has one, through hint.
+Status DrawFrames(GifFileType* gif, MemoryInput& input, const Layout& layout, int want, Canvas& canvas, int& hint) {
   const uint32_t sw = uint32_t(gif->SWidth), sh = uint32_t(gif->SHeight);
   std::vector<GifByteType> line;
   FrameControl control;
-  for (;;) {
+  for (int index = 0; index <= want;) {
     GifRecordType type = UNDEFINED_RECORD_TYPE;
-    if (DGifGetRecordType(gif, &type) == GIF_ERROR) return Status::Ok();  // data ends or breaks
-    if (type == TERMINATE_RECORD_TYPE) return Status::Ok();
+    if (DGifGetRecordType(gif, &type) == GIF_ERROR) break;
     if (type == EXTENSION_RECORD_TYPE) {
-      if (!ReadExtension(gif, control)) return Status::Ok();
+      if (!ReadExtension(gif, control)) break;
       continue;
     }
-    if (type != IMAGE_DESC_RECORD_TYPE) return Status::Ok();
-    if (result.frames >= kMaxFrames) return Status::Ok();
-    if (DGifGetImageDesc(gif) == GIF_ERROR) return Status::Ok();
+    if (type != IMAGE_DESC_RECORD_TYPE || DGifGetImageDesc(gif) == GIF_ERROR) break;
     const GifImageDesc& d = gif->Image;
-    const ColorMapObject* table = d.ColorMap ? d.ColorMap : gif->SColorMap;
-    const int index = result.frames++;
-    if (index == 0) result.firstTableSize = table ? table->ColorCount : 0;
     const FrameControl frame = control;
     control = FrameControl{};
-    if (!canvas || index > want) {
-      if (!SkipImageData(gif)) return Status::Ok();
-      continue;
-    }
 
-    if (index > 0) canvas->Dispose();
-    const Rect rect = ClipToScreen(d, sw, sh);
-    Status st = canvas->BeginFrame(rect, table, frame.disposal, index < want);
+    if (index > 0) canvas.Dispose();
+    Status st = canvas.BeginFrame(ClipToScreen(d, sw, sh), d.ColorMap ? d.ColorMap : gif->SColorMap, frame.disposal,
+                                  index < want);
     if (!st.ok()) return st;
-    if (frame.transparent >= 0) result.transparent = frame.transparent;
+    if (frame.transparent >= 0) hint = frame.transparent;
     const uint32_t fw = uint32_t(d.Width), fh = uint32_t(d.Height);
-    bool broken = false;
     if (fw > 0 && fh > 0) {
       line.resize(fw);
       for (uint32_t i = 0; i < fh; ++i) {
-        if (DGifGetLine(gif, line.data(), int(fw)) == GIF_ERROR) {
-          broken = true;
-          break;
-        }
-        const uint32_t row = d.Interlace ? DeinterlacedRow(i, fh) : i;
-        canvas->PaintRow(d, row, line.data(), frame.transparent);
+        if (DGifGetLine(gif, line.data(), int(fw)) == GIF_ERROR) break;
+        canvas.PaintRow(d, d.Interlace ? DeinterlacedRow(i, fh) : i, line.data(), frame.transparent);
       }
-    } else if (!SkipImageData(gif)) {
-      broken = true;
     }
-    if (index == want) result.reached = true;
-    if (broken) return Status::Ok();
+    if (index == want) return Status::Ok();
+    // Resynchronise on the next record, also after damaged data (giflib keeps nothing
+    // buffered between images).
+    if (size_t(index) >= layout.ends.size()) break;
+    input.pos = layout.ends[size_t(index)];
+    ++index;
   }
+  return Status::Fail(StatusCode::Corrupt, "GIF data is damaged");
 }
 
 uint32_t BppForTable(int colours) { return colours <= 2 ? 1 : colours <= 16 ? 4 : 8; }
 
+// Opens the file and reads its layout; fails when it holds no image.
+Status ReadFile(MemoryInput& input, GifDecoder& gif, Layout& layout) {
+  Status st = OpenDecoder(input, gif);
+  if (!st.ok()) return st;
+  ReadLayout(gif.get(), input, layout);
+  if (layout.frames == 0) return Status::Fail(StatusCode::Corrupt, "GIF file has no image");
+  return Status::Ok();
+}
+
 Status ProbeGif(Bytes data, ImageProbe& info) {
   MemoryInput input{data};
   GifDecoder gif;
-  Status st = OpenDecoder(input, gif);
+  Layout layout;
+  Status st = ReadFile(input, gif, layout);
   if (!st.ok()) return st;
-  WalkResult result;
-  st = Walk(gif.get(), -1, nullptr, result);
-  if (!st.ok()) return st;
-  if (result.frames == 0) return Status::Fail(StatusCode::Corrupt, "GIF file has no image");
   info.width = uint32_t(gif->SWidth);
   info.height = uint32_t(gif->SHeight);
-  info.bpp = BppForTable(result.firstTableSize);
-  info.frames = result.frames;
+  info.bpp = BppForTable(layout.firstTableSize);
+  info.frames = layout.frames;
   return Status::Ok();
 }
 
 Status DecodeGif(Bytes data, const DecodeRequest& request, CKitImage& image) {
   MemoryInput input{data};
   GifDecoder gif;
-  Status st = OpenDecoder(input, gif);
+  Layout layout;
+  Status st = ReadFile(input, gif, layout);
   if (!st.ok()) return st;
+  if (request.frame < 0 || request.frame >= layout.frames)
+    return Status::Fail(StatusCode::BadFrame, "GIF frame index outside the file");
   const uint32_t sw = uint32_t(gif->SWidth), sh = uint32_t(gif->SHeight);
   st = CheckImageSize(sw, sh, 8, request.maxPixelBytes);
   if (!st.ok()) return st;
   st = CheckCanvasSize(sw, sh, sizeof(uint16_t), request.maxPixelBytes);
   if (!st.ok()) return st;
-  if (request.frame < 0) return Status::Fail(StatusCode::BadFrame, "GIF frame index outside the file");
 
+  // Second pass over the same bytes, this time drawing.
+  MemoryInput drawInput{data};
+  GifDecoder drawGif;
+  st = OpenDecoder(drawInput, drawGif);
+  if (!st.ok()) return st;
   Canvas canvas(sw, sh, request.maxPixelBytes);
-  st = canvas.Start();
+  canvas.Start();
+  int hint = -1;
+  st = DrawFrames(drawGif.get(), drawInput, layout, request.frame, canvas, hint);
   if (!st.ok()) return st;
-  WalkResult result;
-  st = Walk(gif.get(), request.frame, &canvas, result);
+  st = canvas.Finish(hint, image);
   if (!st.ok()) return st;
-  if (result.frames == 0) return Status::Fail(StatusCode::Corrupt, "GIF file has no image");
-  if (!result.reached) return Status::Fail(StatusCode::BadFrame, "GIF frame index outside the file");
-  st = canvas.Finish(result.transparent, image);
-  if (!st.ok()) return st;
-  image.SetNumFrames(result.frames);
+  image.SetNumFrames(layout.frames);
   image.SetType(kGifType);
   return Status::Ok();
 }

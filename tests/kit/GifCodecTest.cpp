@@ -318,6 +318,46 @@ TEST(GifCodec, HostileSizesAndCountsAreBounded) {
   }
 }
 
+// Offsets of the image descriptors of a well-formed file.
+std::vector<size_t> ImageDescriptors(const std::vector<uint8_t>& gif) {
+  std::vector<size_t> found;
+  size_t p = 13 + ((gif[10] & 0x80) ? 3u << ((gif[10] & 7) + 1) : 0);
+  auto skipBlocks = [&] {
+    while (p < gif.size() && gif[p]) p += gif[p] + 1u;
+    ++p;
+  };
+  while (p < gif.size() && gif[p] != 0x3B) {
+    if (gif[p] == 0x21) {
+      p += 2;
+      skipBlocks();
+    } else {
+      found.push_back(p);
+      p += 10 + ((gif[p + 9] & 0x80) ? 3u << ((gif[p + 9] & 7) + 1) : 0) + 1;
+      skipBlocks();
+    }
+  }
+  return found;
+}
+
+TEST(GifCodec, DamagedFrameKeepsItsRowsAndLaterFramesFollow) {
+  TestFrame full;
+  full.width = 4;
+  full.height = 2;
+  full.pixels.assign(8, 1);
+  full.disposal = 1;
+  auto gif = BuildGif(4, 2, kTable, {full, Row(1, {2, 2}), Row(3, {3})});
+  // Frame 1 claims two rows but its data holds one.
+  const size_t desc = ImageDescriptors(gif).at(1);
+  gif[desc + 7] = 2;
+  const char* expected[] = {"RRRR/RRRR", "RGGR/RRRR", "RGGB/RRRR"};
+  for (int k = 0; k < 3; ++k) {
+    CKitImage img;
+    ASSERT_TRUE(DecodeFrame(gif, k, img)) << img.GetLastError();
+    EXPECT_EQ(Letters(img), expected[k]);
+    EXPECT_EQ(img.GetNumFrames(), 3);
+  }
+}
+
 // --- encoding ---------------------------------------------------------------------------
 
 CKitImage PaletteImage(uint32_t bpp, uint32_t w, uint32_t h) {
