@@ -375,16 +375,20 @@ CKitImage PaletteImage(uint32_t bpp, uint32_t w, uint32_t h) {
   return img;
 }
 
-std::optional<Rgba> ThroughGiftopnm(const std::vector<uint8_t>& gif, const TempDir& dir, const char* name = "t.gif") {
-  const std::string path = dir.file(name);
+// giftopnm, an independent decoder, shows the encoded file with the expected colours.
+void ExpectGiftopnmShows(const std::vector<uint8_t>& gif, const Rgba& expected) {
+  if (!testsupport::HaveProgram("giftopnm")) return;
+  TempDir dir;
+  const std::string path = dir.file("t.gif");
   std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(gif.data()), std::streamsize(gif.size()));
   std::vector<uint8_t> pnm;
-  if (!testsupport::RunCapture("giftopnm '" + path + "' 2>/dev/null", pnm)) return std::nullopt;
-  return testsupport::ReadPnm(pnm);
+  ASSERT_TRUE(testsupport::RunCapture("giftopnm '" + path + "' 2>/dev/null", pnm));
+  const auto other = testsupport::ReadPnm(pnm);
+  ASSERT_TRUE(other);
+  EXPECT_EQ(MaxDifference(*other, expected, false, false), 0);
 }
 
 TEST(GifCodec, PaletteImagesRoundTrip) {
-  TempDir dir;
   for (uint32_t bpp : {1u, 4u, 8u}) {
     SCOPED_TRACE(bpp);
     CKitImage src = PaletteImage(bpp, 37, 5);
@@ -401,10 +405,7 @@ TEST(GifCodec, PaletteImagesRoundTrip) {
     for (uint32_t y = 0; y < 5; ++y)
       for (uint32_t x = 0; x < 37; ++x) ASSERT_EQ(back.GetPixelIndex(x, y), src.GetPixelIndex(x, y));
 
-    if (!testsupport::HaveProgram("giftopnm")) continue;
-    auto other = ThroughGiftopnm(gif, dir);
-    ASSERT_TRUE(other);
-    EXPECT_EQ(MaxDifference(*other, ToRgba(src), false, false), 0);
+    ExpectGiftopnmShows(gif, ToRgba(src));
   }
 }
 
@@ -424,12 +425,7 @@ TEST(GifCodec, TrueColourIsReducedToAColourCube) {
   EXPECT_LE(MaxDifference(ToRgba(back), ToRgba(src)), 26);
   EXPECT_EQ(ToRgba(back).at(5, 5)[3], 0);
   EXPECT_EQ(ToRgba(back).at(6, 5)[3], 255);
-
-  if (!testsupport::HaveProgram("giftopnm")) return;
-  TempDir dir;
-  auto other = ThroughGiftopnm(gif, dir);
-  ASSERT_TRUE(other);
-  EXPECT_EQ(MaxDifference(*other, ToRgba(back), false, false), 0);
+  ExpectGiftopnmShows(gif, ToRgba(back));
 }
 
 TEST(GifCodec, EncoderRefusesWhatGifCannotHold) {
