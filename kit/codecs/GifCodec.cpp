@@ -178,7 +178,8 @@ class Canvas {
   Status BeginFrame(const Rect& rect, const ColorMapObject* table, int disposal, bool keepPrevious) {
     if (!table || table->ColorCount <= 0 || !table->Colors)
       return Status::Fail(StatusCode::Corrupt, "GIF image has no colour table");
-    if (!colourMode_) {
+    // A frame that shows nothing cannot bring a second table into the picture.
+    if (!colourMode_ && !rect.empty()) {
       if (!haveTable_) {
         table_.assign(table->Colors, table->Colors + table->ColorCount);
         haveTable_ = true;
@@ -334,21 +335,24 @@ class Canvas {
     uint32_t key = 0;
     bool useAlpha = false;
     if (anyClear) {
-      // A colour no pixel has stands for transparent; colours_ is reused as scratch only
-      // after the pixels were copied, so sort a copy of the distinct ones.
-      std::vector<uint32_t> distinct(colours_);
-      std::sort(distinct.begin(), distinct.end());
-      distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+      // A colour no pixel has stands for transparent: one bit per possible colour.
+      std::vector<uint64_t> taken(size_t(1) << 18);
+      for (uint32_t c : colours_)
+        if (c) taken[(c & 0xFFFFFF) >> 6] |= uint64_t(1) << (c & 63);
       // Magenta first: unlikely in pictures and easy to spot when shown opaque.
-      uint32_t candidate = 0xFF00FF;
       bool found = false;
-      for (uint32_t n = 0; n < (1u << 24) && !found; ++n, candidate = (candidate + 1) & 0xFFFFFF)
-        found = !std::binary_search(distinct.begin(), distinct.end(), kOpaque | candidate);
-      if (found)
-        key = candidate;
-      else
-        useAlpha = image.AlphaCreate();  // all 2^24 colours in use
-      if (found) image.SetTransColor(MakeRGB(uint8_t(key >> 16), uint8_t(key >> 8), uint8_t(key)));
+      for (uint32_t n = 0; n < (1u << 24) && !found; ++n) {
+        const uint32_t c = (0xFF00FFu + n) & 0xFFFFFF;
+        if (!(taken[c >> 6] >> (c & 63) & 1)) {
+          key = c;
+          found = true;
+        }
+      }
+      if (found) {
+        image.SetTransColor(MakeRGB(uint8_t(key >> 16), uint8_t(key >> 8), uint8_t(key)));
+      } else {
+        useAlpha = image.AlphaCreate();  // every colour is in use
+      }
     }
     for (uint32_t y = 0; y < height_; ++y) {
       const uint32_t* src = colours_.data() + size_t(y) * width_;
