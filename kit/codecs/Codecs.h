@@ -6,5 +6,6 @@
 namespace kit {
 
 extern const Codec kTiffCodec;
+extern const Codec kGifCodec;
 
 }  // namespace kit

@@ -12,6 +12,7 @@ std::span<const Codec* const> Codecs() {
   // PGX, PNM, RAS. One row per codec, in this order.
   static const std::vector<const Codec*> table{
       &kTiffCodec,
+      &kGifCodec,
   };
   return table;
 }

@@ -1,0 +1,639 @@
+// GIF codec over giflib 5: decoding with frame compositing, single-frame encoding.
+//
+// Decoding reads the file record by record from memory. Frame k is the picture a browser
+// shows at that frame: frames 0..k are drawn in order over a transparent canvas of the
+// logical screen, each clipped to the screen, and the disposal of every earlier frame is
+// applied before the next one is drawn (0 and 1 keep the picture, 2 clears the frame's
+// rectangle to transparent, 3 puts back what was under the frame).
+//
+// Result depth: while every drawn frame uses the same colour table the canvas holds palette
+// indices and the result is a 1, 4 or 8-bit palette image with that table, transparent
+// pixels carrying the transparent index. Once frames with different tables meet, the
+// canvas holds colours and the result is 24-bit, transparent pixels painted with a colour
+// the picture does not use, which becomes the transparent colour.
+//
+// The file is read twice: once skipping over the compressed data to find the images and
+// where each one's data ends (the frame count, and a frame index is checked before any
+// pixel buffer is made), then drawing frames 0..k. Damaged data: a frame whose compressed
+// data breaks off keeps the rows decoded before the break, and the next frame is found
+// where the first pass saw its data end. Indices beyond the colour table show black.
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gif_lib.h>
+
+#include "kit/Bytes.h"
+#include "kit/KitImage.h"
+#include "kit/codecs/Codecs.h"
+
+namespace kit {
+namespace {
+
+constexpr int kGifType = 2;
+// Images after this many are ignored: they could only be reached by compositing all of
+// those before them.
+constexpr int kMaxFrames = 10000;
+
+// ---------------------------------------------------------------------------------------
+// giflib plumbing
+
+struct MemoryInput {
+  Bytes data;
+  size_t pos = 0;
+};
+
+int ReadFromMemory(GifFileType* gif, GifByteType* buf, int size) {
+  auto* in = static_cast<MemoryInput*>(gif->UserData);
+  if (size <= 0) return 0;
+  const size_t n = std::min(size_t(size), in->data.size() - in->pos);
+  if (n) std::memcpy(buf, in->data.data() + in->pos, n);
+  in->pos += n;
+  return int(n);
+}
+
+struct DecoderCloser {
+  void operator()(GifFileType* gif) const {
+    int error = 0;
+    DGifCloseFile(gif, &error);
+  }
+};
+using GifDecoder = std::unique_ptr<GifFileType, DecoderCloser>;
+
+bool SniffGif(Bytes head) {
+  return head.size() >= 6 && (std::memcmp(head.data(), "GIF87a", 6) == 0 || std::memcmp(head.data(), "GIF89a", 6) == 0);
+}
+
+Status OpenDecoder(MemoryInput& input, GifDecoder& gif) {
+  // giflib looks at "GIF" only; other versions are not GIF as we know it.
+  if (!SniffGif(input.data)) return Status::Fail(StatusCode::BadSignature, "Not a GIF file");
+  int error = 0;
+  gif.reset(DGifOpen(&input, ReadFromMemory, &error));
+  if (!gif) {
+    if (error == D_GIF_ERR_NOT_GIF_FILE) return Status::Fail(StatusCode::BadSignature, "Not a GIF file");
+    if (error == D_GIF_ERR_READ_FAILED) return Status::Fail(StatusCode::Truncated, "GIF header is truncated");
+    return Status::Fail(StatusCode::BadHeader, "Invalid GIF header");
+  }
+  return Status::Ok();
+}
+
+// Skips the compressed data of the current image.
+bool SkipImageData(GifFileType* gif) {
+  int codeSize = 0;
+  GifByteType* block = nullptr;
+  if (DGifGetCode(gif, &codeSize, &block) == GIF_ERROR) return false;
+  while (block)
+    if (DGifGetCodeNext(gif, &block) == GIF_ERROR) return false;
+  return true;
+}
+
+struct FrameControl {
+  int disposal = 0;
+  int transparent = -1;
+};
+
+// Reads one extension record; a graphic control extension updates control.
+bool ReadExtension(GifFileType* gif, FrameControl& control) {
+  int code = 0;
+  GifByteType* block = nullptr;
+  if (DGifGetExtension(gif, &code, &block) == GIF_ERROR) return false;
+  if (code == GRAPHICS_EXT_FUNC_CODE && block && block[0] >= 4) {
+    control.disposal = (block[1] >> 2) & 7;
+    control.transparent = (block[1] & 1) ? block[4] : -1;
+  }
+  while (block)
+    if (DGifGetExtensionNext(gif, &block) == GIF_ERROR) return false;
+  return true;
+}
+
+struct Rect {
+  uint32_t x0 = 0, y0 = 0, x1 = 0, y1 = 0;  // clipped to the screen, x1/y1 exclusive
+  bool empty() const { return x0 >= x1 || y0 >= y1; }
+};
+
+Rect ClipToScreen(const GifImageDesc& d, uint32_t sw, uint32_t sh) {
+  Rect r;
+  r.x0 = std::min<uint32_t>(uint32_t(d.Left), sw);
+  r.y0 = std::min<uint32_t>(uint32_t(d.Top), sh);
+  r.x1 = std::min<uint32_t>(uint32_t(d.Left) + uint32_t(d.Width), sw);
+  r.y1 = std::min<uint32_t>(uint32_t(d.Top) + uint32_t(d.Height), sh);
+  return r;
+}
+
+// Row of the image for the i-th row in file order.
+uint32_t DeinterlacedRow(uint32_t i, uint32_t height) {
+  static constexpr uint32_t kStart[4] = {0, 4, 2, 1}, kStep[4] = {8, 8, 4, 2};
+  for (int pass = 0; pass < 4; ++pass) {
+    const uint32_t rows = height > kStart[pass] ? (height - kStart[pass] + kStep[pass] - 1) / kStep[pass] : 0;
+    if (i < rows) return kStart[pass] + i * kStep[pass];
+    i -= rows;
+  }
+  return height;  // not reached for i < height
+}
+
+// ---------------------------------------------------------------------------------------
+// Compositing
+
+using Palette = std::vector<GifColorType>;
+
+bool SameTable(const Palette& a, const ColorMapObject* b) {
+  if (int(a.size()) != b->ColorCount) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (a[i].Red != b->Colors[i].Red || a[i].Green != b->Colors[i].Green || a[i].Blue != b->Colors[i].Blue)
+      return false;
+  return true;
+}
+
+// Cells of the index canvas: a palette index, or kClear for a transparent pixel.
+constexpr uint16_t kClear = 0xFFFF;
+// Cells of the colour canvas: 0xFFRRGGBB, or 0 for a transparent pixel.
+constexpr uint32_t kOpaque = 0xFF000000u;
+
+uint32_t ColourOf(const GifColorType* colours, int count, int index) {
+  if (index >= count) return kOpaque;  // beyond the table: black
+  const GifColorType& c = colours[index];
+  return kOpaque | uint32_t(c.Red) << 16 | uint32_t(c.Green) << 8 | c.Blue;
+}
+
+// The canvas holds 16 bits per pixel while indices suffice and 32 once colours are
+// needed; it counts against the same limit as the image.
+Status CheckCanvasSize(uint64_t width, uint64_t height, uint64_t cellBytes, uint64_t maxPixelBytes) {
+  if (maxPixelBytes == 0) maxPixelBytes = kDefaultMaxPixelBytes;
+  if (width * height * cellBytes > maxPixelBytes)
+    return Status::Fail(StatusCode::TooLarge, "Image exceeds the memory limit");
+  return Status::Ok();
+}
+
+class Canvas {
+ public:
+  Canvas(uint32_t width, uint32_t height, uint64_t maxPixelBytes)
+      : width_(width), height_(height), maxPixelBytes_(maxPixelBytes) {}
+
+  void Start() { indices_.assign(size_t(width_) * height_, kClear); }
+
+  // Draws one frame: its disposal is remembered for the next call of Dispose.
+  Status BeginFrame(const Rect& rect, const ColorMapObject* table, int disposal, bool keepPrevious) {
+    if (!table || table->ColorCount <= 0 || !table->Colors)
+      return Status::Fail(StatusCode::Corrupt, "GIF image has no colour table");
+    // A frame that shows nothing cannot bring a second table into the picture.
+    if (!colourMode_ && !rect.empty()) {
+      if (!haveTable_) {
+        table_.assign(table->Colors, table->Colors + table->ColorCount);
+        haveTable_ = true;
+      } else if (!SameTable(table_, table)) {
+        Status st = SwitchToColours();
+        if (!st.ok()) return st;
+      }
+    }
+    frameTable_ = table;
+    rect_ = rect;
+    disposal_ = disposal;
+    savedIndices_.clear();
+    savedColours_.clear();
+    if (disposal == 3 && keepPrevious && !rect.empty()) {
+      if (colourMode_)
+        SaveRect(colours_, savedColours_);
+      else
+        SaveRect(indices_, savedIndices_);
+    }
+    return Status::Ok();
+  }
+
+  // Paints one decoded row (row index within the frame) of the current frame.
+  void PaintRow(const GifImageDesc& d, uint32_t row, const GifByteType* line, int transparent) {
+    const uint32_t y = uint32_t(d.Top) + row;
+    if (rect_.empty() || y < rect_.y0 || y >= rect_.y1) return;
+    const uint32_t count = rect_.x1 - rect_.x0;
+    const GifByteType* src = line + (rect_.x0 - uint32_t(d.Left));
+    if (colourMode_) {
+      uint32_t* dst = colours_.data() + size_t(y) * width_ + rect_.x0;
+      for (uint32_t x = 0; x < count; ++x)
+        if (int(src[x]) != transparent) dst[x] = ColourOf(frameTable_->Colors, frameTable_->ColorCount, src[x]);
+    } else {
+      uint16_t* dst = indices_.data() + size_t(y) * width_ + rect_.x0;
+      for (uint32_t x = 0; x < count; ++x)
+        if (int(src[x]) != transparent) dst[x] = src[x];
+    }
+  }
+
+  // Applies the disposal of the frame drawn last, before the next frame is drawn.
+  void Dispose() {
+    if (rect_.empty()) return;
+    if (disposal_ == 2) {
+      if (colourMode_)
+        FillRect(colours_, uint32_t(0));
+      else
+        FillRect(indices_, kClear);
+    } else if (disposal_ == 3) {
+      if (colourMode_)
+        RestoreRect(colours_, savedColours_);
+      else
+        RestoreRect(indices_, savedIndices_);
+    }
+  }
+
+  Status Finish(int transparentHint, CKitImage& image) {
+    if (!colourMode_) {
+      Status st = FinishIndexed(transparentHint, image);
+      if (st.code != StatusCode::Unsupported) return st;
+      // Every index is taken and some pixels are transparent: only colours can say it.
+      st = SwitchToColours();
+      if (!st.ok()) return st;
+    }
+    return FinishColours(image);
+  }
+
+ private:
+  template <typename T>
+  void SaveRect(const std::vector<T>& cells, std::vector<T>& saved) const {
+    saved.clear();
+    for (uint32_t y = rect_.y0; y < rect_.y1; ++y) {
+      const T* row = cells.data() + size_t(y) * width_;
+      saved.insert(saved.end(), row + rect_.x0, row + rect_.x1);
+    }
+  }
+  template <typename T>
+  void RestoreRect(std::vector<T>& cells, const std::vector<T>& saved) const {
+    const size_t w = rect_.x1 - rect_.x0;
+    if (saved.size() != w * (rect_.y1 - rect_.y0)) return;
+    for (uint32_t y = rect_.y0; y < rect_.y1; ++y)
+      std::copy_n(saved.data() + (y - rect_.y0) * w, w, cells.data() + size_t(y) * width_ + rect_.x0);
+  }
+  template <typename T>
+  void FillRect(std::vector<T>& cells, T value) const {
+    for (uint32_t y = rect_.y0; y < rect_.y1; ++y)
+      std::fill_n(cells.data() + size_t(y) * width_ + rect_.x0, rect_.x1 - rect_.x0, value);
+  }
+
+  uint32_t IndexToColour(uint16_t cell) const {
+    return cell == kClear ? 0 : ColourOf(table_.data(), int(table_.size()), cell);
+  }
+
+  Status SwitchToColours() {
+    Status st = CheckCanvasSize(width_, height_, sizeof(uint32_t), maxPixelBytes_);
+    if (!st.ok()) return st;
+    colours_.resize(indices_.size());
+    std::transform(indices_.begin(), indices_.end(), colours_.begin(), [&](uint16_t c) { return IndexToColour(c); });
+    savedColours_.resize(savedIndices_.size());
+    std::transform(savedIndices_.begin(), savedIndices_.end(), savedColours_.begin(),
+                   [&](uint16_t c) { return IndexToColour(c); });
+    indices_ = {};
+    savedIndices_ = {};
+    colourMode_ = true;
+    return Status::Ok();
+  }
+
+  Status FinishIndexed(int hint, CKitImage& image) {
+    std::array<bool, 256> used{};
+    bool anyClear = false;
+    for (uint16_t c : indices_) {
+      if (c == kClear)
+        anyClear = true;
+      else
+        used[c] = true;
+    }
+    int maxUsed = -1;
+    for (int i = 255; i >= 0 && maxUsed < 0; --i)
+      if (used[i]) maxUsed = i;
+    const int tableSize = int(table_.size());
+    int trans = -1;
+    if (hint >= 0 && hint < 256 && !used[hint] && (anyClear || hint < tableSize)) trans = hint;
+    if (anyClear && trans < 0) {
+      for (int i = 0; i < 256 && trans < 0; ++i)
+        if (!used[i]) trans = i;
+      if (trans < 0) return Status::Fail(StatusCode::Unsupported, "");
+    }
+    const int needed = std::max({tableSize, maxUsed + 1, trans + 1});
+    const uint32_t bpp = needed <= 2 ? 1 : needed <= 16 ? 4 : 8;
+    Status st = CheckImageSize(width_, height_, bpp, maxPixelBytes_);
+    if (!st.ok()) return st;
+    if (!image.Create(width_, height_, bpp, kGifType))
+      return Status::Fail(StatusCode::TooLarge, image.GetLastError());
+    std::vector<RGBQuad> pal(size_t(1) << bpp);
+    for (size_t i = 0; i < table_.size() && i < pal.size(); ++i)
+      pal[i] = MakeRGB(table_[i].Red, table_[i].Green, table_[i].Blue);
+    image.SetPalette(pal);
+    image.SetTransIndex(trans);
+    std::vector<uint8_t> row(width_);
+    for (uint32_t y = 0; y < height_; ++y) {
+      const uint16_t* src = indices_.data() + size_t(y) * width_;
+      for (uint32_t x = 0; x < width_; ++x) row[x] = src[x] == kClear ? uint8_t(trans) : uint8_t(src[x]);
+      PackRow(row.data(), bpp, width_, image.GetRow(y));
+    }
+    return Status::Ok();
+  }
+
+  Status FinishColours(CKitImage& image) {
+    Status st = CheckImageSize(width_, height_, 24, maxPixelBytes_);
+    if (!st.ok()) return st;
+    if (!image.Create(width_, height_, 24, kGifType))
+      return Status::Fail(StatusCode::TooLarge, image.GetLastError());
+    const bool anyClear = std::find(colours_.begin(), colours_.end(), 0u) != colours_.end();
+    uint32_t key = 0;
+    bool useAlpha = false;
+    if (anyClear) {
+      // A colour no pixel has stands for transparent: one bit per possible colour.
+      std::vector<uint64_t> taken(size_t(1) << 18);
+      for (uint32_t c : colours_)
+        if (c) taken[(c & 0xFFFFFF) >> 6] |= uint64_t(1) << (c & 63);
+      // Magenta first: unlikely in pictures and easy to spot when shown opaque.
+      bool found = false;
+      for (uint32_t n = 0; n < (1u << 24) && !found; ++n) {
+        const uint32_t c = (0xFF00FFu + n) & 0xFFFFFF;
+        if (!(taken[c >> 6] >> (c & 63) & 1)) {
+          key = c;
+          found = true;
+        }
+      }
+      if (found) {
+        image.SetTransColor(MakeRGB(uint8_t(key >> 16), uint8_t(key >> 8), uint8_t(key)));
+      } else {
+        useAlpha = image.AlphaCreate();  // every colour is in use
+      }
+    }
+    for (uint32_t y = 0; y < height_; ++y) {
+      const uint32_t* src = colours_.data() + size_t(y) * width_;
+      uint8_t* dst = image.GetRow(y);
+      uint8_t* alpha = useAlpha ? image.AlphaRow(y) : nullptr;
+      for (uint32_t x = 0; x < width_; ++x) {
+        const uint32_t c = src[x] == 0 && !useAlpha ? key : src[x];
+        dst[3 * x] = uint8_t(c);
+        dst[3 * x + 1] = uint8_t(c >> 8);
+        dst[3 * x + 2] = uint8_t(c >> 16);
+        if (alpha) alpha[x] = src[x] == 0 ? 0 : 255;
+      }
+    }
+    return Status::Ok();
+  }
+
+  uint32_t width_, height_;
+  uint64_t maxPixelBytes_;
+  bool colourMode_ = false;
+  bool haveTable_ = false;
+  Palette table_;  // the one table of the index canvas
+  std::vector<uint16_t> indices_, savedIndices_;
+  std::vector<uint32_t> colours_, savedColours_;
+  const ColorMapObject* frameTable_ = nullptr;
+  Rect rect_;
+  int disposal_ = 0;
+};
+
+// The images of a file as found by skipping over their data.
+struct Layout {
+  std::vector<size_t> ends;  // input position after each image's data
+  int frames = 0;            // images found (the last may end early: no entry in ends)
+  int firstTableSize = 0;    // colour table size of the first image
+};
+
+void ReadLayout(GifFileType* gif, const MemoryInput& input, Layout& layout) {
+  FrameControl control;  // unused here, but the extension must be read through
+  for (;;) {
+    GifRecordType type = UNDEFINED_RECORD_TYPE;
+    if (DGifGetRecordType(gif, &type) == GIF_ERROR || type == TERMINATE_RECORD_TYPE) return;
+    if (type == EXTENSION_RECORD_TYPE) {
+      if (!ReadExtension(gif, control)) return;
+      continue;
+    }
+    if (type != IMAGE_DESC_RECORD_TYPE || layout.frames >= kMaxFrames) return;
+    if (DGifGetImageDesc(gif) == GIF_ERROR) return;
+    if (layout.frames++ == 0) {
+      const ColorMapObject* table = gif->Image.ColorMap ? gif->Image.ColorMap : gif->SColorMap;
+      layout.firstTableSize = table ? table->ColorCount : 0;
+    }
+    if (!SkipImageData(gif)) return;
+    layout.ends.push_back(input.pos);
+  }
+}
+
+// Composites images 0..want onto the canvas. A frame whose compressed data breaks off
+// keeps the rows decoded so far; reading goes on after it where the layout says its data
+// ends. Returns the transparent index of the last drawn frame that has one, through hint.
+Status DrawFrames(GifFileType* gif, MemoryInput& input, const Layout& layout, int want, Canvas& canvas, int& hint) {
+  const uint32_t sw = uint32_t(gif->SWidth), sh = uint32_t(gif->SHeight);
+  std::vector<GifByteType> line;
+  FrameControl control;
+  for (int index = 0; index <= want;) {
+    GifRecordType type = UNDEFINED_RECORD_TYPE;
+    if (DGifGetRecordType(gif, &type) == GIF_ERROR) break;
+    if (type == EXTENSION_RECORD_TYPE) {
+      if (!ReadExtension(gif, control)) break;
+      continue;
+    }
+    if (type != IMAGE_DESC_RECORD_TYPE || DGifGetImageDesc(gif) == GIF_ERROR) break;
+    const GifImageDesc& d = gif->Image;
+    const FrameControl frame = control;
+    control = FrameControl{};
+
+    if (index > 0) canvas.Dispose();
+    Status st = canvas.BeginFrame(ClipToScreen(d, sw, sh), d.ColorMap ? d.ColorMap : gif->SColorMap, frame.disposal,
+                                  index < want);
+    if (!st.ok()) return st;
+    if (frame.transparent >= 0) hint = frame.transparent;
+    const uint32_t fw = uint32_t(d.Width), fh = uint32_t(d.Height);
+    if (fw > 0 && fh > 0) {
+      line.resize(fw);
+      for (uint32_t i = 0; i < fh; ++i) {
+        if (DGifGetLine(gif, line.data(), int(fw)) == GIF_ERROR) break;
+        canvas.PaintRow(d, d.Interlace ? DeinterlacedRow(i, fh) : i, line.data(), frame.transparent);
+      }
+    }
+    if (index == want) return Status::Ok();
+    // Resynchronise on the next record, also after damaged data (giflib keeps nothing
+    // buffered between images).
+    if (size_t(index) >= layout.ends.size()) break;
+    input.pos = layout.ends[size_t(index)];
+    ++index;
+  }
+  return Status::Fail(StatusCode::Corrupt, "GIF data is damaged");
+}
+
+uint32_t BppForTable(int colours) { return colours <= 2 ? 1 : colours <= 16 ? 4 : 8; }
+
+// Opens the file and reads its layout; fails when it holds no image.
+Status ReadFile(MemoryInput& input, GifDecoder& gif, Layout& layout) {
+  Status st = OpenDecoder(input, gif);
+  if (!st.ok()) return st;
+  ReadLayout(gif.get(), input, layout);
+  if (layout.frames == 0) return Status::Fail(StatusCode::Corrupt, "GIF file has no image");
+  return Status::Ok();
+}
+
+Status ProbeGif(Bytes data, ImageProbe& info) {
+  MemoryInput input{data};
+  GifDecoder gif;
+  Layout layout;
+  Status st = ReadFile(input, gif, layout);
+  if (!st.ok()) return st;
+  info.width = uint32_t(gif->SWidth);
+  info.height = uint32_t(gif->SHeight);
+  info.bpp = BppForTable(layout.firstTableSize);
+  info.frames = layout.frames;
+  return Status::Ok();
+}
+
+Status DecodeGif(Bytes data, const DecodeRequest& request, CKitImage& image) {
+  MemoryInput input{data};
+  GifDecoder gif;
+  Layout layout;
+  Status st = ReadFile(input, gif, layout);
+  if (!st.ok()) return st;
+  if (request.frame < 0 || request.frame >= layout.frames)
+    return Status::Fail(StatusCode::BadFrame, "GIF frame index outside the file");
+  const uint32_t sw = uint32_t(gif->SWidth), sh = uint32_t(gif->SHeight);
+  st = CheckImageSize(sw, sh, 8, request.maxPixelBytes);
+  if (!st.ok()) return st;
+  st = CheckCanvasSize(sw, sh, sizeof(uint16_t), request.maxPixelBytes);
+  if (!st.ok()) return st;
+
+  // Second pass over the same bytes, this time drawing.
+  MemoryInput drawInput{data};
+  GifDecoder drawGif;
+  st = OpenDecoder(drawInput, drawGif);
+  if (!st.ok()) return st;
+  Canvas canvas(sw, sh, request.maxPixelBytes);
+  canvas.Start();
+  int hint = -1;
+  st = DrawFrames(drawGif.get(), drawInput, layout, request.frame, canvas, hint);
+  if (!st.ok()) return st;
+  st = canvas.Finish(hint, image);
+  if (!st.ok()) return st;
+  image.SetNumFrames(layout.frames);
+  image.SetType(kGifType);
+  return Status::Ok();
+}
+
+// ---------------------------------------------------------------------------------------
+// Encoding
+
+struct MemoryOutput {
+  std::vector<uint8_t>* out;
+};
+
+int WriteToMemory(GifFileType* gif, const GifByteType* buf, int size) {
+  auto* o = static_cast<MemoryOutput*>(gif->UserData);
+  if (size > 0) o->out->insert(o->out->end(), buf, buf + size);
+  return size;
+}
+
+// Index rows for the encoder and the table they refer to.
+struct IndexedPicture {
+  std::vector<uint8_t> pixels;  // width * height indices
+  std::vector<RGBQuad> palette;
+  int transparent = -1;
+};
+
+IndexedPicture FromPaletteImage(const CKitImage& image) {
+  IndexedPicture p;
+  const uint32_t w = image.GetWidth(), h = image.GetHeight(), bpp = image.GetBpp();
+  p.pixels.resize(size_t(w) * h);
+  for (uint32_t y = 0; y < h; ++y) UnpackRow(image.GetRow(y), bpp, w, p.pixels.data() + size_t(y) * w);
+  p.palette = image.GetPalette();
+  const int trans = image.GetTransIndex();
+  if (trans >= 0 && trans < (1 << bpp)) p.transparent = trans;
+  return p;
+}
+
+// True-colour pictures are mapped onto a fixed 6x7x6 colour cube (252 colours, green gets
+// the extra level): fast, predictable, and every pixel lands on its nearest cube colour
+// because the cube is separable. Callers wanting a better palette quantize first. Pixels
+// of the transparent colour, or with alpha below one half, take index 252.
+IndexedPicture FromTrueColour(const CKitImage& image) {
+  constexpr int kLevelsRB = 6, kLevelsG = 7, kTransparent = kLevelsRB * kLevelsG * kLevelsRB;
+  IndexedPicture p;
+  for (int r = 0; r < kLevelsRB; ++r)
+    for (int g = 0; g < kLevelsG; ++g)
+      for (int b = 0; b < kLevelsRB; ++b)
+        p.palette.push_back(MakeRGB(uint8_t(r * 255 / (kLevelsRB - 1)), uint8_t(g * 255 / (kLevelsG - 1)),
+                                    uint8_t(b * 255 / (kLevelsRB - 1))));
+  const uint32_t w = image.GetWidth(), h = image.GetHeight();
+  const bool hasKey = image.HasTransColor();
+  const RGBQuad key = image.GetTransColor();
+  bool anyTransparent = false;
+  p.pixels.resize(size_t(w) * h);
+  for (uint32_t y = 0; y < h; ++y) {
+    const uint8_t* src = image.GetRow(y);
+    const uint8_t* alpha = image.AlphaRow(y);
+    uint8_t* dst = p.pixels.data() + size_t(y) * w;
+    for (uint32_t x = 0; x < w; ++x) {
+      const uint8_t b = src[3 * x], g = src[3 * x + 1], r = src[3 * x + 2];
+      if ((hasKey && b == key.b && g == key.g && r == key.r) || (alpha && alpha[x] < 128)) {
+        dst[x] = uint8_t(kTransparent);
+        anyTransparent = true;
+        continue;
+      }
+      const int ri = (r * (kLevelsRB - 1) + 127) / 255, gi = (g * (kLevelsG - 1) + 127) / 255,
+                bi = (b * (kLevelsRB - 1) + 127) / 255;
+      dst[x] = uint8_t((ri * kLevelsG + gi) * kLevelsRB + bi);
+    }
+  }
+  if (anyTransparent || hasKey) {
+    p.palette.push_back(hasKey ? RGBQuad{key.b, key.g, key.r, 0} : RGBQuad{});
+    p.transparent = kTransparent;
+  }
+  return p;
+}
+
+struct EncoderCloser {
+  void operator()(GifFileType* gif) const {
+    int error = 0;
+    EGifCloseFile(gif, &error);
+  }
+};
+
+Status EncodeGif(const CKitImage& image, std::vector<uint8_t>& out) {
+  const uint32_t w = image.GetWidth(), h = image.GetHeight(), bpp = image.GetBpp();
+  if (!image.IsValid()) return Status::Fail(StatusCode::Refused, "Empty image");
+  if (w > 0xFFFF || h > 0xFFFF) return Status::Fail(StatusCode::Refused, "Image too large for GIF");
+  if (bpp != 1 && bpp != 4 && bpp != 8 && bpp != 24)
+    return Status::Fail(StatusCode::Refused, "Unsupported bit depth for GIF");
+  IndexedPicture p = bpp == 24 ? FromTrueColour(image) : FromPaletteImage(image);
+
+  // The colour table: the smallest power of two (at least 2) that covers the palette and
+  // every index in use; missing entries are black.
+  int needed = std::max<int>(int(p.palette.size()), p.transparent + 1);
+  needed = std::max(needed, int(*std::max_element(p.pixels.begin(), p.pixels.end())) + 1);
+  int bits = 1;
+  while ((1 << bits) < needed) ++bits;
+  std::vector<GifColorType> colours(size_t(1) << bits, GifColorType{0, 0, 0});
+  for (size_t i = 0; i < p.palette.size() && i < colours.size(); ++i)
+    colours[i] = GifColorType{p.palette[i].r, p.palette[i].g, p.palette[i].b};
+
+  std::vector<uint8_t> encoded;
+  MemoryOutput sink{&encoded};
+  int error = 0;
+  std::unique_ptr<GifFileType, EncoderCloser> gif(EGifOpen(&sink, WriteToMemory, &error));
+  if (!gif) return Status::Fail(StatusCode::IoError, "GIF encoder failed");
+  std::unique_ptr<ColorMapObject, void (*)(ColorMapObject*)> map(
+      GifMakeMapObject(int(colours.size()), colours.data()), GifFreeMapObject);
+  if (!map) return Status::Fail(StatusCode::IoError, "GIF encoder failed");
+  const bool withControl = p.transparent >= 0;
+  EGifSetGifVersion(gif.get(), withControl);
+  bool ok = EGifPutScreenDesc(gif.get(), int(w), int(h), bits, 0, map.get()) != GIF_ERROR;
+  if (ok && withControl) {
+    GraphicsControlBlock gcb{};
+    gcb.DisposalMode = DISPOSAL_UNSPECIFIED;
+    gcb.UserInputFlag = false;
+    gcb.DelayTime = 0;
+    gcb.TransparentColor = p.transparent;
+    GifByteType ext[4];
+    const size_t len = EGifGCBToExtension(&gcb, ext);
+    ok = EGifPutExtension(gif.get(), GRAPHICS_EXT_FUNC_CODE, int(len), ext) != GIF_ERROR;
+  }
+  ok = ok && EGifPutImageDesc(gif.get(), 0, 0, int(w), int(h), false, nullptr) != GIF_ERROR;
+  for (uint32_t y = 0; ok && y < h; ++y)
+    ok = EGifPutLine(gif.get(), p.pixels.data() + size_t(y) * w, int(w)) != GIF_ERROR;
+  GifFileType* raw = gif.release();
+  if (EGifCloseFile(raw, &error) == GIF_ERROR) ok = false;
+  if (!ok) return Status::Fail(StatusCode::IoError, "GIF encoder failed");
+  out.insert(out.end(), encoded.begin(), encoded.end());
+  return Status::Ok();
+}
+
+}  // namespace
+
+extern const Codec kGifCodec = {kGifType, "GIF", "gif", SniffGif, ProbeGif, DecodeGif, EncodeGif};
+
+}  // namespace kit
