@@ -5,4 +5,6 @@
 
 namespace kit {
 
+extern const Codec kJpegCodec;
+extern const Codec kPngCodec;
 }  // namespace kit
