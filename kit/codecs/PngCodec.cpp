@@ -228,40 +228,28 @@ void ConvertRow(Context& c, const Plan& p, const uint8_t* src, uint32_t y, CKitI
         alpha[x] = wide ? Scale16(src + 4 * x + 2) : src[2 * x + 1];
       }
       return;
-    case PNG_COLOR_TYPE_RGB:
+    default: {  // RGB or RGBA
+      const bool hasAlpha = p.colorType == PNG_COLOR_TYPE_RGB_ALPHA;
+      const uint32_t step = (hasAlpha ? 4 : 3) * (wide ? 2 : 1);
       for (uint32_t x = 0; x < w; ++x) {
+        const uint8_t* s = src + step * x;
+        uint8_t* d = dst + 3 * x;
         if (wide) {
-          const uint8_t* s = src + 6 * x;
-          dst[3 * x + 0] = Scale16(s + 4);
-          dst[3 * x + 1] = Scale16(s + 2);
-          dst[3 * x + 2] = Scale16(s);
-          if (alpha)
-            alpha[x] = Sample16(s) == p.key[0] && Sample16(s + 2) == p.key[1] && Sample16(s + 4) == p.key[2] ? 0 : 255;
+          d[0] = Scale16(s + 4);
+          d[1] = Scale16(s + 2);
+          d[2] = Scale16(s);
         } else {
-          const uint8_t* s = src + 3 * x;
-          dst[3 * x + 0] = s[2];
-          dst[3 * x + 1] = s[1];
-          dst[3 * x + 2] = s[0];
+          d[0] = s[2];
+          d[1] = s[1];
+          d[2] = s[0];
         }
+        if (hasAlpha)
+          alpha[x] = wide ? Scale16(s + 6) : s[3];
+        else if (alpha)  // exact 16-bit key
+          alpha[x] = Sample16(s) == p.key[0] && Sample16(s + 2) == p.key[1] && Sample16(s + 4) == p.key[2] ? 0 : 255;
       }
       return;
-    default:  // RGBA
-      for (uint32_t x = 0; x < w; ++x) {
-        if (wide) {
-          const uint8_t* s = src + 8 * x;
-          dst[3 * x + 0] = Scale16(s + 4);
-          dst[3 * x + 1] = Scale16(s + 2);
-          dst[3 * x + 2] = Scale16(s);
-          alpha[x] = Scale16(s + 6);
-        } else {
-          const uint8_t* s = src + 4 * x;
-          dst[3 * x + 0] = s[2];
-          dst[3 * x + 1] = s[1];
-          dst[3 * x + 2] = s[0];
-          alpha[x] = s[3];
-        }
-      }
-      return;
+    }
   }
 }
 

@@ -29,6 +29,15 @@ void PutChunk(std::vector<uint8_t>& out, const char* type, const std::vector<uin
   for (int s = 24; s >= 0; s -= 8) out.push_back(uint8_t(crc >> s));
 }
 
+// An IDAT chunk holding the raw (filtered) scanlines.
+void PutIdat(std::vector<uint8_t>& out, const std::vector<uint8_t>& raw) {
+  std::vector<uint8_t> packed(compressBound(uLong(raw.size())));
+  uLongf len = uLongf(packed.size());
+  compress(packed.data(), &len, raw.data(), uLong(raw.size()));
+  packed.resize(len);
+  PutChunk(out, "IDAT", packed);
+}
+
 std::vector<uint8_t> PngWithHeader(uint32_t w, uint32_t h, uint8_t depth, uint8_t colorType) {
   std::vector<uint8_t> out = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
   std::vector<uint8_t> ihdr;
@@ -37,11 +46,7 @@ std::vector<uint8_t> PngWithHeader(uint32_t w, uint32_t h, uint8_t depth, uint8_
   ihdr.insert(ihdr.end(), {depth, colorType, 0, 0, 0});
   PutChunk(out, "IHDR", ihdr);
   // A little image data; far too little for the size the header claims.
-  std::vector<uint8_t> raw(64, 0), packed(128);
-  uLongf len = uLongf(packed.size());
-  compress(packed.data(), &len, raw.data(), uLong(raw.size()));
-  packed.resize(len);
-  PutChunk(out, "IDAT", packed);
+  PutIdat(out, std::vector<uint8_t>(64, 0));
   PutChunk(out, "IEND", {});
   return out;
 }
@@ -225,11 +230,7 @@ TEST(PngCodec, SixteenBitKeyThatCollidesAfterRoundingBecomesAlpha) {
   std::vector<uint8_t> file = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
   PutChunk(file, "IHDR", {0, 0, 0, 2, 0, 0, 0, 1, 16, 0, 0, 0, 0});  // 2x1 grey, 16 bits
   PutChunk(file, "tRNS", {0x12, 0x34});
-  std::vector<uint8_t> raw = {0, 0x12, 0x34, 0x12, 0x35}, packed(64);
-  uLongf len = uLongf(packed.size());
-  compress(packed.data(), &len, raw.data(), uLong(raw.size()));
-  packed.resize(len);
-  PutChunk(file, "IDAT", packed);
+  PutIdat(file, {0, 0x12, 0x34, 0x12, 0x35});
   PutChunk(file, "IEND", {});
 
   CKitImage img;
