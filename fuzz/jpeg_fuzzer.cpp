@@ -29,8 +29,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* d, size_t n) {
   thumb.SetMaxPixelBytes(kLimit);
   kit::DecodeJpegScaled(data, 64, 64, thumb);
 
+  // Detection runs the JPEG decoder again; a smaller limit keeps slow inputs in time.
   CKitImage any;
-  any.SetMaxPixelBytes(kLimit);
+  any.SetMaxPixelBytes(kLimit / 16);
   any.Decode(data, 0);
   return 0;
 }

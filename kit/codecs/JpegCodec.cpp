@@ -148,9 +148,15 @@ bool RunDecode(Reader& r, Bytes data, const DecodeOptions& opt, CKitImage& image
       break;
   }
 
+  const uint32_t bpp = OutputBpp(cinfo);
   cinfo.scale_num = 1;
   cinfo.scale_denom = 1;
   if (opt.boxW || opt.boxH) {
+    // Reduced decoding still walks every block of the full picture, so a small output
+    // of a vast (or vastly claimed) picture costs as much as the full one: the full size
+    // has to pass the limit too.
+    r.status = CheckImageSize(cinfo.image_width, cinfo.image_height, bpp, opt.maxPixelBytes);
+    if (!r.status.ok()) return false;
     for (unsigned denom : {8u, 4u, 2u}) {
       cinfo.scale_denom = denom;
       jpeg_calc_output_dimensions(&cinfo);
@@ -160,7 +166,6 @@ bool RunDecode(Reader& r, Bytes data, const DecodeOptions& opt, CKitImage& image
   }
   jpeg_calc_output_dimensions(&cinfo);
 
-  const uint32_t bpp = OutputBpp(cinfo);
   r.status = CheckImageSize(cinfo.output_width, cinfo.output_height, bpp, opt.maxPixelBytes);
   if (!r.status.ok()) return false;
 
@@ -244,10 +249,7 @@ bool Flush(Writer& w, size_t n) {
   return true;
 }
 
-Writer& WriterOf(j_compress_ptr cinfo) {
-  // The compressor is the first member of Writer.
-  return *reinterpret_cast<Writer*>(cinfo);
-}
+Writer& WriterOf(j_compress_ptr cinfo) { return *static_cast<Writer*>(cinfo->client_data); }
 
 void DestInit(j_compress_ptr cinfo) {
   Writer& w = WriterOf(cinfo);
@@ -269,6 +271,7 @@ void DestTerm(j_compress_ptr cinfo) {
 
 bool RunEncode(Writer& w, const CKitImage& img, bool grey) {
   jpeg_compress_struct& cinfo = w.cinfo;
+  cinfo.client_data = &w;
   w.dest.init_destination = DestInit;
   w.dest.empty_output_buffer = DestEmpty;
   w.dest.term_destination = DestTerm;

@@ -203,8 +203,8 @@ TEST(JpegCodec, ScanFloodAndHugeHeadersAreRefused) {
     EXPECT_FALSE(img.Decode(huge, kJpeg));
     EXPECT_EQ(img.GetLastError(), "Image exceeds the memory limit");
   }
-  // Reduced 8 times the picture passes the pixel limit, but a progressive file keeps every
-  // coefficient of the full size in memory, and that is bounded too.
+  // Reduced 8 times the picture would pass the pixel limit, but reduced decoding still
+  // works through every block of the full size, so that is bounded too.
   CKitImage small;
   EXPECT_FALSE(kit::DecodeJpegScaled(huge, 100, 100, small).ok());
   EXPECT_EQ(small.GetLastError(), "Image exceeds the memory limit");
