@@ -8,4 +8,6 @@ namespace kit {
 extern const Codec kTiffCodec;
 extern const Codec kGifCodec;
 
+extern const Codec kJpegCodec;
+extern const Codec kPngCodec;
 }  // namespace kit

@@ -13,6 +13,8 @@ std::span<const Codec* const> Codecs() {
   static const std::vector<const Codec*> table{
       &kTiffCodec,
       &kGifCodec,
+      &kJpegCodec,
+      &kPngCodec,
   };
   return table;
 }

@@ -1,0 +1,374 @@
+// JPEG (JFIF) over libjpeg.
+//
+// Reading: greyscale files become 8-bit palette images with a grey ramp; colour files
+// (YCbCr, RGB, CMYK, YCCK) become 24 bits. Progressive and arithmetic-coded files are
+// libjpeg's business. Damaged data that libjpeg can get past (a truncated scan, junk
+// between markers) still gives an image, as other viewers show it; fatal errors refuse.
+// Writing: 24-bit images and grey palette images at the image's JPEG quality.
+//
+// libjpeg reports fatal errors through a callback that must not return. Ours jumps back
+// with longjmp to the one function that called setjmp, so the code between the two keeps
+// every object that owns memory either in libjpeg's pools (freed with the decompressor)
+// or in a context that outlives the jump.
+#include <csetjmp>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include <jerror.h>
+#include <jpeglib.h>
+
+#include "kit/Bytes.h"
+#include "kit/KitImage.h"
+#include "kit/codecs/Codecs.h"
+#include "kit/codecs/JpegScaled.h"
+
+namespace kit {
+namespace {
+
+constexpr int kTypeJpeg = 3;
+
+// A progressive file may repeat refinement scans without end, and each one walks the
+// whole coefficient buffer; no real encoder writes anywhere near this many.
+constexpr int kMaxScans = 1000;
+
+// The text of a refused save.
+constexpr const char* kRefuseText = "JPEG can save only RGB or GreyScale images";
+
+struct ErrorManager {
+  jpeg_error_mgr pub;  // first member: libjpeg hands back a pointer to it
+  jmp_buf jump;
+  bool tooManyScans = false;
+  char text[JMSG_LENGTH_MAX] = {};
+};
+
+[[noreturn]] void OnError(j_common_ptr cinfo) {
+  auto* err = reinterpret_cast<ErrorManager*>(cinfo->err);
+  (*cinfo->err->format_message)(cinfo, err->text);
+  std::longjmp(err->jump, 1);
+}
+
+// Warnings (corrupt data that libjpeg repairs) are counted, never printed.
+void OnMessage(j_common_ptr cinfo, int level) {
+  if (level < 0) ++cinfo->err->num_warnings;
+}
+
+void OnOutputMessage(j_common_ptr) {}
+
+void InitErrors(ErrorManager& err) {
+  jpeg_std_error(&err.pub);
+  err.pub.error_exit = OnError;
+  err.pub.emit_message = OnMessage;
+  err.pub.output_message = OnOutputMessage;
+}
+
+void OnProgress(j_common_ptr cinfo) {
+  if (!cinfo->is_decompressor) return;
+  auto* d = reinterpret_cast<j_decompress_ptr>(cinfo);
+  if (d->input_scan_number > kMaxScans) {
+    auto* err = reinterpret_cast<ErrorManager*>(cinfo->err);
+    err->tooManyScans = true;
+    std::longjmp(err->jump, 1);
+  }
+}
+
+Status ErrorStatus(const ErrorManager& err) {
+  if (err.tooManyScans) return Status::Fail(StatusCode::Corrupt, "Too many scans in JPEG data");
+  switch (err.pub.msg_code) {
+    case JERR_NO_SOI: return Status::Fail(StatusCode::BadSignature, "Not a JPEG file");
+    case JERR_INPUT_EMPTY:
+    case JERR_INPUT_EOF: return Status::Fail(StatusCode::Truncated, "JPEG data ends early");
+    case JERR_BAD_PRECISION: return Status::Fail(StatusCode::Unsupported, "Unsupported JPEG sample precision");
+    case JERR_OUT_OF_MEMORY:
+    case JERR_NO_BACKING_STORE:
+    case JERR_IMAGE_TOO_BIG:
+    case JERR_WIDTH_OVERFLOW: return Status::Fail(StatusCode::TooLarge, "Image exceeds the memory limit");
+    case JERR_CONVERSION_NOTIMPL: return Status::Fail(StatusCode::Unsupported, "Unsupported JPEG colour space");
+    default: return Status::Fail(StatusCode::Corrupt, err.text[0] ? err.text : "Corrupt JPEG data");
+  }
+}
+
+// --- reading --------------------------------------------------------------------------
+
+struct DecodeOptions {
+  uint64_t maxPixelBytes = 0;
+  // Scaled decoding: the smallest output that still covers this box; 0 for full size.
+  uint32_t boxW = 0, boxH = 0;
+  bool headerOnly = false;
+};
+
+struct Reader {
+  jpeg_decompress_struct cinfo{};
+  ErrorManager err;
+  jpeg_progress_mgr progress{};
+  Status status;
+  ImageProbe probe;
+};
+
+uint32_t OutputBpp(const jpeg_decompress_struct& cinfo) {
+  return cinfo.jpeg_color_space == JCS_GRAYSCALE ? 8 : 24;
+}
+
+// Inverse of the ink: white paper under no ink. Adobe writes its CMYK files inverted
+// (255 = no ink), and says so with its APP14 marker.
+inline uint8_t InkToLight(uint32_t c, uint32_t k, bool inverted) {
+  if (!inverted) {
+    c = 255 - c;
+    k = 255 - k;
+  }
+  return uint8_t((c * k + 127) / 255);
+}
+
+// Everything between setjmp and the end of decoding. Holds no object with a destructor,
+// so a jump out of libjpeg skips nothing.
+bool RunDecode(Reader& r, Bytes data, const DecodeOptions& opt, CKitImage& image) {
+  jpeg_decompress_struct& cinfo = r.cinfo;
+  jpeg_mem_src(&cinfo, data.data(), static_cast<unsigned long>(data.size()));
+  jpeg_read_header(&cinfo, TRUE);
+
+  r.probe.width = cinfo.image_width;
+  r.probe.height = cinfo.image_height;
+  r.probe.bpp = OutputBpp(cinfo);
+  r.probe.frames = 0;
+  if (opt.headerOnly) return true;
+
+  bool cmyk = false;
+  switch (cinfo.jpeg_color_space) {
+    case JCS_GRAYSCALE:
+      cinfo.out_color_space = JCS_GRAYSCALE;
+      break;
+    case JCS_CMYK:
+    case JCS_YCCK:
+      cinfo.out_color_space = JCS_CMYK;
+      cmyk = true;
+      break;
+    default:
+      cinfo.out_color_space = JCS_EXT_BGR;
+      break;
+  }
+
+  const uint32_t bpp = OutputBpp(cinfo);
+  cinfo.scale_num = 1;
+  cinfo.scale_denom = 1;
+  if (opt.boxW || opt.boxH) {
+    // Reduced decoding still walks every block of the full picture, so a small output
+    // of a vast (or vastly claimed) picture costs as much as the full one: the full size
+    // has to pass the limit too.
+    r.status = CheckImageSize(cinfo.image_width, cinfo.image_height, bpp, opt.maxPixelBytes);
+    if (!r.status.ok()) return false;
+    for (unsigned denom : {8u, 4u, 2u}) {
+      cinfo.scale_denom = denom;
+      jpeg_calc_output_dimensions(&cinfo);
+      if (cinfo.output_width >= opt.boxW && cinfo.output_height >= opt.boxH) break;
+      cinfo.scale_denom = 1;
+    }
+  }
+  jpeg_calc_output_dimensions(&cinfo);
+
+  r.status = CheckImageSize(cinfo.output_width, cinfo.output_height, bpp, opt.maxPixelBytes);
+  if (!r.status.ok()) return false;
+
+  // Multi-scan files keep every coefficient of the image in memory: about twice the
+  // pixel buffer. libjpeg refuses (no backing store) rather than pass this bound.
+  const uint64_t limit = opt.maxPixelBytes ? opt.maxPixelBytes : kDefaultMaxPixelBytes;
+  cinfo.mem->max_memory_to_use = static_cast<long>(2 * limit + (uint64_t(16) << 20));
+
+  r.progress.progress_monitor = OnProgress;
+  cinfo.progress = &r.progress;
+
+  jpeg_start_decompress(&cinfo);
+  if (!image.Create(cinfo.output_width, cinfo.output_height, bpp, kTypeJpeg)) {
+    r.status = Status::Fail(StatusCode::TooLarge, image.GetLastError());
+    return false;
+  }
+
+  JSAMPARRAY cmykRow = nullptr;
+  if (cmyk)
+    cmykRow = (*cinfo.mem->alloc_sarray)(reinterpret_cast<j_common_ptr>(&cinfo), JPOOL_IMAGE,
+                                         cinfo.output_width * 4, 1);
+  const bool inverted = cinfo.saw_Adobe_marker;
+  while (cinfo.output_scanline < cinfo.output_height) {
+    const uint32_t y = cinfo.output_scanline;
+    JSAMPROW row = cmyk ? cmykRow[0] : image.GetRow(y);
+    if (jpeg_read_scanlines(&cinfo, &row, 1) != 1) break;  // cannot happen with memory input
+    if (cmyk) {
+      uint8_t* dst = image.GetRow(y);
+      for (uint32_t x = 0; x < cinfo.output_width; ++x) {
+        const uint8_t* s = row + 4 * x;
+        dst[3 * x + 0] = InkToLight(s[2], s[3], inverted);
+        dst[3 * x + 1] = InkToLight(s[1], s[3], inverted);
+        dst[3 * x + 2] = InkToLight(s[0], s[3], inverted);
+      }
+    }
+  }
+  // The pixels are complete; what follows the last scan is of no interest, so the
+  // decompressor is dropped without reading to the end marker.
+  return true;
+}
+
+Status Decode(Bytes data, const DecodeOptions& opt, CKitImage& image, ImageProbe* probe) {
+  auto r = std::make_unique<Reader>();
+  InitErrors(r->err);
+  r->cinfo.err = &r->err.pub;
+  if (setjmp(r->err.jump)) {
+    Status st = ErrorStatus(r->err);
+    jpeg_destroy_decompress(&r->cinfo);
+    image.Destroy();
+    return st;
+  }
+  jpeg_create_decompress(&r->cinfo);
+  const bool ok = RunDecode(*r, data, opt, image);
+  jpeg_destroy_decompress(&r->cinfo);
+  if (!ok) {
+    image.Destroy();
+    return r->status;
+  }
+  if (probe) *probe = r->probe;
+  if (!opt.headerOnly) image.SetNumFrames(0);
+  return Status::Ok();
+}
+
+// --- writing --------------------------------------------------------------------------
+
+struct Writer {
+  jpeg_compress_struct cinfo{};
+  ErrorManager err;
+  jpeg_destination_mgr dest{};
+  std::vector<uint8_t>* out = nullptr;
+  JOCTET chunk[65536];
+};
+
+// Moves n bytes of the chunk into the output; false when memory runs out.
+bool Flush(Writer& w, size_t n) {
+  try {
+    w.out->insert(w.out->end(), w.chunk, w.chunk + n);
+  } catch (...) {
+    return false;
+  }
+  return true;
+}
+
+Writer& WriterOf(j_compress_ptr cinfo) { return *static_cast<Writer*>(cinfo->client_data); }
+
+void DestInit(j_compress_ptr cinfo) {
+  Writer& w = WriterOf(cinfo);
+  w.dest.next_output_byte = w.chunk;
+  w.dest.free_in_buffer = sizeof w.chunk;
+}
+
+boolean DestEmpty(j_compress_ptr cinfo) {
+  Writer& w = WriterOf(cinfo);
+  if (!Flush(w, sizeof w.chunk)) ERREXIT(cinfo, JERR_OUT_OF_MEMORY);
+  DestInit(cinfo);
+  return TRUE;
+}
+
+void DestTerm(j_compress_ptr cinfo) {
+  Writer& w = WriterOf(cinfo);
+  if (!Flush(w, sizeof w.chunk - w.dest.free_in_buffer)) ERREXIT(cinfo, JERR_OUT_OF_MEMORY);
+}
+
+bool RunEncode(Writer& w, const CKitImage& img, bool grey) {
+  jpeg_compress_struct& cinfo = w.cinfo;
+  cinfo.client_data = &w;
+  w.dest.init_destination = DestInit;
+  w.dest.empty_output_buffer = DestEmpty;
+  w.dest.term_destination = DestTerm;
+  cinfo.dest = &w.dest;
+
+  const uint32_t width = img.GetWidth();
+  cinfo.image_width = width;
+  cinfo.image_height = img.GetHeight();
+  cinfo.input_components = grey ? 1 : 3;
+  cinfo.in_color_space = grey ? JCS_GRAYSCALE : JCS_EXT_BGR;
+  jpeg_set_defaults(&cinfo);
+  jpeg_set_quality(&cinfo, img.GetJpegQuality(), TRUE);
+  cinfo.optimize_coding = TRUE;
+
+  JSAMPARRAY greyRow = nullptr;
+  uint8_t lut[256] = {};
+  if (grey) {
+    greyRow = (*cinfo.mem->alloc_sarray)(reinterpret_cast<j_common_ptr>(&cinfo), JPOOL_PERMANENT, width, 1);
+    for (uint32_t i = 0; i < 256; ++i) lut[i] = img.GetPaletteColor(i).r;
+  }
+
+  jpeg_start_compress(&cinfo, TRUE);
+  for (uint32_t y = 0; y < cinfo.image_height; ++y) {
+    JSAMPROW row;
+    if (grey) {
+      UnpackRow(img.GetRow(y), img.GetBpp(), width, greyRow[0]);
+      for (uint32_t x = 0; x < width; ++x) greyRow[0][x] = lut[greyRow[0][x]];
+      row = greyRow[0];
+    } else {
+      row = const_cast<JSAMPROW>(img.GetRow(y));  // libjpeg only reads input rows
+    }
+    jpeg_write_scanlines(&cinfo, &row, 1);
+  }
+  jpeg_finish_compress(&cinfo);
+  return true;
+}
+
+Status Encode(const CKitImage& img, std::vector<uint8_t>& out) {
+  const bool grey = img.GetBpp() <= 8 && img.IsGrayScale();
+  if (img.GetBpp() != 24 && !grey) return Status::Fail(StatusCode::Refused, kRefuseText);
+
+  std::vector<uint8_t> bytes;
+  auto w = std::make_unique<Writer>();
+  w->out = &bytes;
+  InitErrors(w->err);
+  w->cinfo.err = &w->err.pub;
+  if (setjmp(w->err.jump)) {
+    jpeg_destroy_compress(&w->cinfo);
+    if (w->err.pub.msg_code == JERR_OUT_OF_MEMORY) return Status::Fail(StatusCode::IoError, "Out of memory");
+    return Status::Fail(StatusCode::IoError, w->err.text);
+  }
+  jpeg_create_compress(&w->cinfo);
+  RunEncode(*w, img, grey);
+  jpeg_destroy_compress(&w->cinfo);
+  try {
+    out.insert(out.end(), bytes.begin(), bytes.end());
+  } catch (...) {
+    return Status::Fail(StatusCode::IoError, "Out of memory");
+  }
+  return Status::Ok();
+}
+
+// --- codec row ------------------------------------------------------------------------
+
+bool Sniff(Bytes head) { return head.size() >= 3 && head[0] == 0xFF && head[1] == 0xD8 && head[2] == 0xFF; }
+
+Status Probe(Bytes data, ImageProbe& info) {
+  DecodeOptions opt;
+  opt.headerOnly = true;
+  CKitImage unused;
+  return Decode(data, opt, unused, &info);
+}
+
+Status DecodeFrame(Bytes data, const DecodeRequest& request, CKitImage& image) {
+  if (request.frame != 0) return Status::Fail(StatusCode::BadFrame, "JPEG has a single frame");
+  DecodeOptions opt;
+  opt.maxPixelBytes = request.maxPixelBytes;
+  return Decode(data, opt, image, nullptr);
+}
+
+}  // namespace
+
+Status DecodeJpegScaled(Bytes data, uint32_t maxW, uint32_t maxH, CKitImage& out) {
+  DecodeOptions opt;
+  opt.maxPixelBytes = out.GetMaxPixelBytes();
+  opt.boxW = maxW ? maxW : 1;
+  opt.boxH = maxH ? maxH : 1;
+  Status st = Decode(data, opt, out, nullptr);
+  if (st.ok()) {
+    out.SetType(kTypeJpeg);
+    out.SetLastError({});
+  } else {
+    out.SetLastError(st.message);
+  }
+  return st;
+}
+
+extern const Codec kJpegCodec{kTypeJpeg, "JPEG", "jpg jpeg jpe jfif", Sniff, Probe, DecodeFrame, Encode};
+
+}  // namespace kit

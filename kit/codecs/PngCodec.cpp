@@ -1,0 +1,574 @@
+// PNG over libpng.
+//
+// Reading keeps what the file stores, with no gamma or colour correction:
+//  - palette files stay palette images (2-bit indices widen to 4 bits); a tRNS chunk with
+//    exactly one fully transparent entry and all others opaque becomes the transparent
+//    index, any other tRNS makes the image 24 bits with an alpha plane;
+//  - grey files become palette images with a grey-ramp palette (1 bit, 4 bits for 2 and 4
+//    bit files, else 8); a tRNS grey level becomes the transparent index;
+//  - RGB files become 24 bits; a tRNS colour becomes the transparent colour;
+//  - alpha channels become the alpha plane; 16-bit samples are rounded to 8 bits.
+// A 16-bit file's tRNS key may stand for fewer pixels than its 8-bit rounding would: then
+// the exact transparency goes into an alpha plane instead.
+//
+// Writing: palette images (tRNS from the transparent index), grey-ramp palette images as
+// grey, 24 bits (tRNS from the transparent colour) and images with an alpha plane as RGBA
+// (grey + alpha for grey images).
+//
+// libpng reports fatal errors through a callback that must not return. Ours jumps back
+// with longjmp to the one function that called setjmp; everything that owns memory lives
+// in a context that outlives the jump, never in a frame the jump leaves.
+#include <png.h>
+
+#include <algorithm>
+#include <csetjmp>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "kit/Bytes.h"
+#include "kit/KitImage.h"
+#include "kit/codecs/Codecs.h"
+
+namespace kit {
+namespace {
+
+constexpr int kTypePng = 4;
+constexpr uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+
+// Ancillary chunks we never use are skipped unread, but a file may still carry many or big
+// ones; these bound what libpng keeps of them.
+constexpr png_uint_32 kChunkCacheMax = 1000;
+constexpr png_alloc_size_t kChunkMallocMax = png_alloc_size_t(8) << 20;
+
+struct Context {
+  png_structp png = nullptr;
+  png_infop info = nullptr;
+  jmp_buf jump;
+  char text[128] = {};
+  bool outOfMemory = false;
+  Status status;
+
+  // reading
+  Bytes data;
+  size_t pos = 0;
+  std::vector<uint8_t> raw;  // one raw row, or the whole image when interlaced
+  std::vector<uint8_t> tmp;  // one row of unpacked samples
+  ImageProbe probe;
+
+  // writing
+  std::vector<uint8_t>* out = nullptr;
+  std::vector<uint8_t> row;
+};
+
+Context& ContextOf(png_structp png) { return *static_cast<Context*>(png_get_error_ptr(png)); }
+
+[[noreturn]] void OnError(png_structp png, png_const_charp message) {
+  Context& c = ContextOf(png);
+  std::snprintf(c.text, sizeof c.text, "%s", message ? message : "Corrupt PNG data");
+  std::longjmp(c.jump, 1);
+}
+
+void OnWarning(png_structp, png_const_charp) {}
+
+void OnRead(png_structp png, png_bytep dst, size_t n) {
+  Context& c = *static_cast<Context*>(png_get_io_ptr(png));
+  if (n > c.data.size() - c.pos) png_error(png, "PNG data ends early");
+  std::memcpy(dst, c.data.data() + c.pos, n);
+  c.pos += n;
+}
+
+void OnWrite(png_structp png, png_bytep src, size_t n) {
+  Context& c = *static_cast<Context*>(png_get_io_ptr(png));
+  bool ok = true;
+  try {
+    c.out->insert(c.out->end(), src, src + n);
+  } catch (...) {
+    ok = false;
+  }
+  if (!ok) {
+    c.outOfMemory = true;
+    png_error(png, "Out of memory");
+  }
+}
+
+void OnFlush(png_structp) {}
+
+inline uint8_t Scale16(const uint8_t* p) { return ScaleTo8(uint32_t(p[0]) << 8 | p[1], 16); }
+inline uint32_t Sample16(const uint8_t* p) { return uint32_t(p[0]) << 8 | p[1]; }
+
+// --- reading --------------------------------------------------------------------------
+
+// What the decoder makes of a file, decided from the header chunks alone.
+struct Plan {
+  png_uint_32 width = 0, height = 0;
+  int bitDepth = 0, colorType = 0;
+  uint32_t outBpp = 0;
+  bool paletteToRgba = false;  // tRNS other than one transparent entry
+  int transIndex = -1;         // palette or grey images
+  bool hasTransKey = false;    // grey or RGB tRNS key, at file depth
+  uint32_t key[3] = {};        // grey or red, green, blue
+};
+
+Plan MakePlan(png_structp png, png_infop info) {
+  Plan p;
+  int interlace = 0;
+  png_get_IHDR(png, info, &p.width, &p.height, &p.bitDepth, &p.colorType, &interlace, nullptr, nullptr);
+  png_bytep transAlpha = nullptr;
+  int numTrans = 0;
+  png_color_16p transColor = nullptr;
+  const bool trns = png_get_valid(png, info, PNG_INFO_tRNS) &&
+                    png_get_tRNS(png, info, &transAlpha, &numTrans, &transColor) != 0;
+  // A key wider than the sample depth is out of range; like libpng, keep its low bits.
+  const uint32_t maxSample = (1u << p.bitDepth) - 1;
+  switch (p.colorType) {
+    case PNG_COLOR_TYPE_PALETTE: {
+      p.outBpp = p.bitDepth == 1 ? 1 : p.bitDepth <= 4 ? 4 : 8;
+      if (trns && transAlpha) {
+        int clear = 0, partial = 0, clearIndex = -1;
+        for (int i = 0; i < numTrans; ++i) {
+          if (transAlpha[i] == 0) {
+            ++clear;
+            clearIndex = i;
+          } else if (transAlpha[i] != 255) {
+            ++partial;
+          }
+        }
+        if (clear == 1 && partial == 0)
+          p.transIndex = clearIndex;
+        else if (clear + partial > 0)
+          p.paletteToRgba = true;
+      }
+      if (p.paletteToRgba) p.outBpp = 24;
+      break;
+    }
+    case PNG_COLOR_TYPE_GRAY:
+      p.outBpp = p.bitDepth == 1 ? 1 : p.bitDepth <= 4 ? 4 : 8;
+      if (trns && transColor) {
+        p.hasTransKey = true;
+        p.key[0] = transColor->gray & maxSample;
+        if (p.bitDepth <= 8) p.transIndex = int(p.key[0]);
+      }
+      break;
+    case PNG_COLOR_TYPE_GRAY_ALPHA:
+      p.outBpp = 8;
+      break;
+    case PNG_COLOR_TYPE_RGB:
+      p.outBpp = 24;
+      if (trns && transColor) {
+        p.hasTransKey = true;
+        p.key[0] = transColor->red & maxSample;
+        p.key[1] = transColor->green & maxSample;
+        p.key[2] = transColor->blue & maxSample;
+      }
+      break;
+    default:  // RGBA
+      p.outBpp = 24;
+      break;
+  }
+  return p;
+}
+
+void ConfigureReader(Context& c, uint64_t maxPixelBytes) {
+  const uint64_t limit = maxPixelBytes ? maxPixelBytes : kDefaultMaxPixelBytes;
+  const png_uint_32 dimMax = png_uint_32(std::min<uint64_t>(kMaxDimension, limit));
+  png_set_user_limits(c.png, dimMax, dimMax);
+  png_set_chunk_cache_max(c.png, kChunkCacheMax);
+  png_set_chunk_malloc_max(c.png, kChunkMallocMax);
+  // Only IHDR, PLTE, tRNS, IDAT and IEND matter here; every other chunk is skipped.
+  png_set_keep_unknown_chunks(c.png, PNG_HANDLE_CHUNK_NEVER, nullptr, -1);
+  png_set_read_fn(c.png, &c, OnRead);
+}
+
+// Converts raw row `src` (file layout) into row y of the image.
+void ConvertRow(Context& c, const Plan& p, const uint8_t* src, uint32_t y, CKitImage& image) {
+  const uint32_t w = p.width;
+  uint8_t* dst = image.GetRow(y);
+  uint8_t* alpha = image.AlphaRow(y);
+  uint8_t* tmp = c.tmp.data();
+  const bool wide = p.bitDepth == 16;
+  switch (p.colorType) {
+    case PNG_COLOR_TYPE_PALETTE:
+      if (p.paletteToRgba) {
+        png_bytep transAlpha = nullptr;
+        int numTrans = 0;
+        png_colorp pal = nullptr;
+        int numPal = 0;
+        png_get_tRNS(c.png, c.info, &transAlpha, &numTrans, nullptr);
+        png_get_PLTE(c.png, c.info, &pal, &numPal);
+        UnpackRow(src, uint32_t(p.bitDepth), w, tmp);
+        for (uint32_t x = 0; x < w; ++x) {
+          const int i = tmp[x];
+          const png_color col = i < numPal ? pal[i] : png_color{0, 0, 0};
+          dst[3 * x + 0] = col.blue;
+          dst[3 * x + 1] = col.green;
+          dst[3 * x + 2] = col.red;
+          alpha[x] = i < numTrans ? transAlpha[i] : 255;
+        }
+        return;
+      }
+      [[fallthrough]];
+    case PNG_COLOR_TYPE_GRAY:
+      if (wide) {
+        for (uint32_t x = 0; x < w; ++x) {
+          dst[x] = Scale16(src + 2 * x);
+          if (alpha) alpha[x] = Sample16(src + 2 * x) == p.key[0] ? 0 : 255;
+        }
+      } else if (p.bitDepth == 2) {
+        UnpackRow(src, 2, w, tmp);
+        PackRow(tmp, 4, w, dst);
+      } else {
+        std::memcpy(dst, src, PackedRowBytes(w, uint32_t(p.bitDepth)));
+      }
+      return;
+    case PNG_COLOR_TYPE_GRAY_ALPHA:
+      for (uint32_t x = 0; x < w; ++x) {
+        dst[x] = wide ? Scale16(src + 4 * x) : src[2 * x];
+        alpha[x] = wide ? Scale16(src + 4 * x + 2) : src[2 * x + 1];
+      }
+      return;
+    default: {  // RGB or RGBA
+      const bool hasAlpha = p.colorType == PNG_COLOR_TYPE_RGB_ALPHA;
+      const uint32_t step = (hasAlpha ? 4 : 3) * (wide ? 2 : 1);
+      for (uint32_t x = 0; x < w; ++x) {
+        const uint8_t* s = src + step * x;
+        uint8_t* d = dst + 3 * x;
+        if (wide) {
+          d[0] = Scale16(s + 4);
+          d[1] = Scale16(s + 2);
+          d[2] = Scale16(s);
+        } else {
+          d[0] = s[2];
+          d[1] = s[1];
+          d[2] = s[0];
+        }
+        if (hasAlpha)
+          alpha[x] = wide ? Scale16(s + 6) : s[3];
+        else if (alpha)  // exact 16-bit key
+          alpha[x] = Sample16(s) == p.key[0] && Sample16(s + 2) == p.key[1] && Sample16(s + 4) == p.key[2] ? 0 : 255;
+      }
+      return;
+    }
+  }
+}
+
+// A 16-bit tRNS key was decoded into an exact alpha plane. When no opaque pixel shares
+// the key's 8-bit colour, the plane says no more than a transparent colour or index
+// would, so it gives way to that.
+void SettleWideKey(const Plan& p, CKitImage& image) {
+  const bool grey = p.colorType == PNG_COLOR_TYPE_GRAY;
+  uint8_t k[3];
+  for (int i = 0; i < 3; ++i) k[i] = ScaleTo8(p.key[i], 16);
+  for (uint32_t y = 0; y < p.height; ++y) {
+    const uint8_t* row = image.GetRow(y);
+    const uint8_t* a = image.AlphaRow(y);
+    for (uint32_t x = 0; x < p.width; ++x) {
+      if (a[x] == 0) continue;
+      const bool same = grey ? row[x] == k[0] : row[3 * x] == k[2] && row[3 * x + 1] == k[1] && row[3 * x + 2] == k[0];
+      if (same) return;  // keep the plane
+    }
+  }
+  image.AlphaDelete();
+  if (grey)
+    image.SetTransIndex(k[0]);
+  else
+    image.SetTransColor(MakeRGB(k[0], k[1], k[2]));
+}
+
+bool RunRead(Context& c, const DecodeRequest& request, bool headerOnly, CKitImage& image) {
+  png_read_info(c.png, c.info);
+  const Plan p = MakePlan(c.png, c.info);
+  c.probe = ImageProbe{p.width, p.height, p.outBpp, 0};
+  if (headerOnly) return true;
+
+  c.status = CheckImageSize(p.width, p.height, p.outBpp, request.maxPixelBytes);
+  if (!c.status.ok()) return false;
+
+  const int passes = png_set_interlace_handling(c.png);
+  png_read_update_info(c.png, c.info);
+  const uint64_t rowBytes = png_get_rowbytes(c.png, c.info);
+  // An interlaced file needs all its raw rows at once. Sixteen-bit RGBA takes 8 bytes a
+  // pixel against the 4 of the decoded image, so the raw buffer may reach twice the limit.
+  const uint64_t limit = request.maxPixelBytes ? request.maxPixelBytes : kDefaultMaxPixelBytes;
+  const uint64_t rawRows = passes > 1 ? p.height : 1;
+  if (rowBytes == 0 || rowBytes * rawRows > 2 * limit) {
+    c.status = Status::Fail(StatusCode::TooLarge, "Image exceeds the memory limit");
+    return false;
+  }
+  try {
+    c.raw.assign(size_t(rowBytes * rawRows), 0);
+    c.tmp.assign(size_t(p.width) + 8, 0);
+  } catch (...) {
+    c.status = Status::Fail(StatusCode::TooLarge, "Out of memory");
+    return false;
+  }
+
+  const bool wideKey = p.hasTransKey && p.bitDepth == 16;
+  if (!image.Create(p.width, p.height, p.outBpp, kTypePng) ||
+      ((p.paletteToRgba || wideKey || p.colorType & PNG_COLOR_MASK_ALPHA) && !image.AlphaCreate())) {
+    c.status = Status::Fail(StatusCode::TooLarge, image.GetLastError());
+    return false;
+  }
+
+  if (p.colorType == PNG_COLOR_TYPE_PALETTE && !p.paletteToRgba) {
+    png_colorp pal = nullptr;
+    int numPal = 0;
+    png_get_PLTE(c.png, c.info, &pal, &numPal);
+    std::vector<RGBQuad> entries;
+    for (int i = 0; i < numPal; ++i) entries.push_back(MakeRGB(pal[i].red, pal[i].green, pal[i].blue));
+    image.SetPalette(entries);
+  } else if (p.colorType == PNG_COLOR_TYPE_GRAY && p.bitDepth == 2) {
+    image.SetPalette({MakeRGB(0, 0, 0), MakeRGB(85, 85, 85), MakeRGB(170, 170, 170), MakeRGB(255, 255, 255)});
+  }
+  if (p.transIndex >= 0) image.SetTransIndex(p.transIndex);
+  if (p.hasTransKey && p.colorType == PNG_COLOR_TYPE_RGB && !wideKey)
+    image.SetTransColor(MakeRGB(uint8_t(p.key[0]), uint8_t(p.key[1]), uint8_t(p.key[2])));
+
+  if (passes > 1) {
+    for (int pass = 0; pass < passes; ++pass)
+      for (uint32_t y = 0; y < p.height; ++y) png_read_row(c.png, c.raw.data() + size_t(y) * rowBytes, nullptr);
+    for (uint32_t y = 0; y < p.height; ++y) ConvertRow(c, p, c.raw.data() + size_t(y) * rowBytes, y, image);
+  } else {
+    for (uint32_t y = 0; y < p.height; ++y) {
+      png_read_row(c.png, c.raw.data(), nullptr);
+      ConvertRow(c, p, c.raw.data(), y, image);
+    }
+  }
+  if (wideKey) SettleWideKey(p, image);
+  // The pixels are complete; chunks after the image data are of no interest.
+  return true;
+}
+
+Status Read(Bytes data, const DecodeRequest& request, bool headerOnly, CKitImage& image, ImageProbe* probe) {
+  if (data.size() < 8 || std::memcmp(data.data(), kSignature, 8) != 0)
+    return Status::Fail(StatusCode::BadSignature, "Not a PNG file");
+  auto c = std::make_unique<Context>();
+  c->data = data;
+  c->png = png_create_read_struct(PNG_LIBPNG_VER_STRING, c.get(), OnError, OnWarning);
+  if (!c->png) return Status::Fail(StatusCode::IoError, "Out of memory");
+  c->info = png_create_info_struct(c->png);
+  if (!c->info) {
+    png_destroy_read_struct(&c->png, nullptr, nullptr);
+    return Status::Fail(StatusCode::IoError, "Out of memory");
+  }
+  if (setjmp(c->jump)) {
+    png_destroy_read_struct(&c->png, &c->info, nullptr);
+    image.Destroy();
+    return Status::Fail(StatusCode::Corrupt, c->text);
+  }
+  ConfigureReader(*c, request.maxPixelBytes);
+  const bool ok = RunRead(*c, request, headerOnly, image);
+  png_destroy_read_struct(&c->png, &c->info, nullptr);
+  if (!ok) {
+    image.Destroy();
+    return c->status;
+  }
+  if (probe) *probe = c->probe;
+  if (!headerOnly) image.SetNumFrames(0);
+  return Status::Ok();
+}
+
+// --- writing --------------------------------------------------------------------------
+
+// Sample depth (1, 2, 4 or 8) of a palette that is exactly the grey ramp of that depth
+// and holds every index the pixels use; 0 for any other palette.
+int GreyRampBits(const CKitImage& img, uint32_t maxIndex) {
+  const size_t n = img.GetPalette().size();
+  int bits = 0;
+  for (int b : {1, 2, 4, 8})
+    if (n == (size_t(1) << b)) bits = b;
+  if (bits == 0 || uint32_t(bits) > img.GetBpp() || maxIndex >= n) return 0;
+  for (size_t i = 0; i < n; ++i) {
+    const RGBQuad q = img.GetPalette()[i];
+    const uint8_t v = uint8_t(i * 255 / (n - 1));
+    if (q.r != v || q.g != v || q.b != v) return 0;
+  }
+  return bits;
+}
+
+uint32_t MaxIndex(const CKitImage& img, std::vector<uint8_t>& tmp) {
+  uint32_t m = 0;
+  for (uint32_t y = 0; y < img.GetHeight() && m + 1 < (1u << img.GetBpp()); ++y) {
+    UnpackRow(img.GetRow(y), img.GetBpp(), img.GetWidth(), tmp.data());
+    for (uint32_t x = 0; x < img.GetWidth(); ++x) m = std::max<uint32_t>(m, tmp[x]);
+  }
+  return m;
+}
+
+enum class Layout { Palette, Grey, GreyAlpha, Rgb, Rgba };
+
+bool RunWrite(Context& c, const CKitImage& img) {
+  const uint32_t w = img.GetWidth(), h = img.GetHeight(), bpp = img.GetBpp();
+  png_structp png = c.png;
+  png_set_write_fn(png, &c, OnWrite, OnFlush);
+
+  Layout layout;
+  int bits = 8;
+  uint32_t maxIndex = 0;
+  if (bpp == 24) {
+    layout = img.AlphaIsValid() ? Layout::Rgba : Layout::Rgb;
+  } else {
+    maxIndex = MaxIndex(img, c.tmp);
+    const int greyBits = GreyRampBits(img, maxIndex);
+    if (img.AlphaIsValid()) {
+      layout = img.IsGrayScale() ? Layout::GreyAlpha : Layout::Rgba;
+    } else if (greyBits) {
+      layout = Layout::Grey;
+      bits = greyBits;
+    } else {
+      layout = Layout::Palette;
+      bits = int(bpp);
+    }
+  }
+
+  static constexpr int kColorType[] = {PNG_COLOR_TYPE_PALETTE, PNG_COLOR_TYPE_GRAY, PNG_COLOR_TYPE_GRAY_ALPHA,
+                                       PNG_COLOR_TYPE_RGB, PNG_COLOR_TYPE_RGB_ALPHA};
+  png_set_IHDR(png, c.info, w, h, bits, kColorType[int(layout)], PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+               PNG_FILTER_TYPE_DEFAULT);
+
+  png_color palette[256];
+  png_byte trnsAlpha[256];
+  if (layout == Layout::Palette) {
+    const int n = int(std::max<uint32_t>(img.GetNumColors(), maxIndex + 1));
+    for (int i = 0; i < n; ++i) {
+      const RGBQuad q = img.GetPaletteColor(uint32_t(i));
+      palette[i] = png_color{q.r, q.g, q.b};
+    }
+    png_set_PLTE(png, c.info, palette, n);
+    const int t = img.GetTransIndex();
+    if (t >= 0 && t < n) {
+      std::fill(trnsAlpha, trnsAlpha + t, png_byte(255));
+      trnsAlpha[t] = 0;
+      png_set_tRNS(png, c.info, trnsAlpha, t + 1, nullptr);
+    }
+  } else if (layout == Layout::Grey) {
+    const int t = img.GetTransIndex();
+    if (t >= 0 && t < (1 << bits)) {
+      png_color_16 key{};
+      key.gray = png_uint_16(t);
+      png_set_tRNS(png, c.info, nullptr, 0, &key);
+    }
+  } else if (layout == Layout::Rgb && img.HasTransColor()) {
+    const RGBQuad t = img.GetTransColor();
+    png_color_16 key{};
+    key.red = t.r;
+    key.green = t.g;
+    key.blue = t.b;
+    png_set_tRNS(png, c.info, nullptr, 0, &key);
+  }
+  png_write_info(png, c.info);
+
+  uint8_t lut[256][3] = {};
+  for (uint32_t i = 0; i < 256; ++i) {
+    const RGBQuad q = img.GetPaletteColor(i);
+    lut[i][0] = q.r;
+    lut[i][1] = q.g;
+    lut[i][2] = q.b;
+  }
+  uint8_t* out = c.row.data();
+  uint8_t* tmp = c.tmp.data();
+  for (uint32_t y = 0; y < h; ++y) {
+    const uint8_t* src = img.GetRow(y);
+    const uint8_t* a = img.AlphaRow(y);
+    switch (layout) {
+      case Layout::Palette:
+        std::memcpy(out, src, PackedRowBytes(w, bpp));
+        break;
+      case Layout::Grey:
+        if (uint32_t(bits) == bpp) {
+          std::memcpy(out, src, PackedRowBytes(w, bpp));
+        } else {
+          UnpackRow(src, bpp, w, tmp);
+          PackRow(tmp, uint32_t(bits), w, out);
+        }
+        break;
+      case Layout::GreyAlpha:
+        UnpackRow(src, bpp, w, tmp);
+        for (uint32_t x = 0; x < w; ++x) {
+          out[2 * x] = lut[tmp[x]][0];
+          out[2 * x + 1] = a[x];
+        }
+        break;
+      case Layout::Rgb:
+        for (uint32_t x = 0; x < w; ++x) {
+          out[3 * x] = src[3 * x + 2];
+          out[3 * x + 1] = src[3 * x + 1];
+          out[3 * x + 2] = src[3 * x];
+        }
+        break;
+      case Layout::Rgba:
+        if (bpp == 24) {
+          for (uint32_t x = 0; x < w; ++x) {
+            out[4 * x] = src[3 * x + 2];
+            out[4 * x + 1] = src[3 * x + 1];
+            out[4 * x + 2] = src[3 * x];
+            out[4 * x + 3] = a[x];
+          }
+        } else {
+          UnpackRow(src, bpp, w, tmp);
+          for (uint32_t x = 0; x < w; ++x) {
+            std::memcpy(out + 4 * x, lut[tmp[x]], 3);
+            out[4 * x + 3] = a[x];
+          }
+        }
+        break;
+    }
+    png_write_row(png, out);
+  }
+  png_write_end(png, nullptr);
+  return true;
+}
+
+Status Encode(const CKitImage& img, std::vector<uint8_t>& out) {
+  const uint32_t bpp = img.GetBpp();
+  if (bpp != 1 && bpp != 4 && bpp != 8 && bpp != 24) return Status::Fail(StatusCode::Refused, "Unsupported bit depth");
+  std::vector<uint8_t> bytes;
+  auto c = std::make_unique<Context>();
+  c->out = &bytes;
+  try {
+    c->row.assign(size_t(img.GetWidth()) * 4 + 8, 0);
+    c->tmp.assign(size_t(img.GetWidth()) + 8, 0);
+  } catch (...) {
+    return Status::Fail(StatusCode::IoError, "Out of memory");
+  }
+  c->png = png_create_write_struct(PNG_LIBPNG_VER_STRING, c.get(), OnError, OnWarning);
+  if (!c->png) return Status::Fail(StatusCode::IoError, "Out of memory");
+  c->info = png_create_info_struct(c->png);
+  if (!c->info) {
+    png_destroy_write_struct(&c->png, nullptr);
+    return Status::Fail(StatusCode::IoError, "Out of memory");
+  }
+  if (setjmp(c->jump)) {
+    png_destroy_write_struct(&c->png, &c->info);
+    return Status::Fail(StatusCode::IoError, c->outOfMemory ? "Out of memory" : c->text);
+  }
+  RunWrite(*c, img);
+  png_destroy_write_struct(&c->png, &c->info);
+  try {
+    out.insert(out.end(), bytes.begin(), bytes.end());
+  } catch (...) {
+    return Status::Fail(StatusCode::IoError, "Out of memory");
+  }
+  return Status::Ok();
+}
+
+// --- codec row ------------------------------------------------------------------------
+
+bool Sniff(Bytes head) { return head.size() >= 8 && std::memcmp(head.data(), kSignature, 8) == 0; }
+
+Status Probe(Bytes data, ImageProbe& info) {
+  CKitImage unused;
+  return Read(data, DecodeRequest{}, true, unused, &info);
+}
+
+Status DecodeFrame(Bytes data, const DecodeRequest& request, CKitImage& image) {
+  if (request.frame != 0) return Status::Fail(StatusCode::BadFrame, "PNG has a single frame");
+  return Read(data, request, false, image, nullptr);
+}
+
+}  // namespace
+
+extern const Codec kPngCodec{kTypePng, "PNG", "png", Sniff, Probe, DecodeFrame, Encode};
+
+}  // namespace kit
