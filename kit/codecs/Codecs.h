@@ -5,4 +5,6 @@
 
 namespace kit {
 
+extern const Codec kBmpCodec;
+extern const Codec kIcoCodec;
 }  // namespace kit
