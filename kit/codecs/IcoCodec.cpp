@@ -35,7 +35,7 @@ constexpr uint8_t kPngSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n
 
 struct Entry {
   uint32_t index = 0;    // position in the directory
-  uint32_t dirWidth = 0, dirHeight = 0;
+  uint32_t dirWidth = 0, dirHeight = 0;  // 0 in the directory means 256
   Bytes data;            // the entry's bytes, clipped to the file
   bool png = false;
   uint64_t width = 0, height = 0;
@@ -78,7 +78,7 @@ void PeekEntry(Entry& e, uint32_t dirBits) {
   }
   if (!r.ok() || w == 0 || h == 0) return;
   e.width = w;
-  e.height = h == e.dirHeight ? h : std::max<uint64_t>(h / 2, 1);
+  e.height = std::max<uint64_t>(h / 2, 1);
   e.depth = bits;
 }
 
@@ -168,10 +168,9 @@ Status DecodeDibEntry(const Entry& e, const DecodeRequest& request, CKitImage& i
   if (!st.ok()) return st;
   if (h.compression != dib::Compression::Rgb && h.compression != dib::Compression::BitFields)
     return Status::Fail(StatusCode::Unsupported, "Compressed icon bitmaps are not supported");
-  // The DIB height covers the colour rows and the mask rows; a height equal to the
-  // directory's means the writer left the mask out.
-  const bool hasMask = !(uint64_t(h.height) == e.dirHeight);
-  if (hasMask) h.height = std::max<int64_t>(h.height / 2, 1);
+  // The DIB height covers the colour rows and the mask rows (the directory's height is
+  // not trusted: writers get it wrong both ways).
+  h.height = std::max<int64_t>(h.height / 2, 1);
 
   std::vector<RGBQuad> palette;
   if (!dib::ReadPalette(r, dib::DeclaredPaletteEntries(h), dib::PaletteEntryBytes(h), palette))
@@ -180,7 +179,7 @@ Status DecodeDibEntry(const Entry& e, const DecodeRequest& request, CKitImage& i
   dib::PixelResult result;
   st = dib::DecodePixels(h, palette, pixels, request.maxPixelBytes, image, &result);
   if (!st.ok()) return st;
-  if (!hasMask || (h.bitCount == 32 && result.alphaUsed)) return Status::Ok();
+  if (h.bitCount == 32 && result.alphaUsed) return Status::Ok();
 
   const uint64_t xorBytes = dib::RowBytes(h) * uint64_t(h.height);
   const uint64_t maskBytes = dib::AndMaskBytes(image.GetWidth(), image.GetHeight());

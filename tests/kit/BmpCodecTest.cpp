@@ -9,11 +9,13 @@
 #include "kit/Bytes.h"
 #include "kit/KitImage.h"
 #include "kit/codecs/Codec.h"
+#include "tests/kit/CodecTestSupport.h"
 #include "tests/support/TestSupport.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using codectest::ReadAll;
 using testsupport::HaveProgram;
 using testsupport::MaxDifference;
 using testsupport::Rgba;
@@ -22,11 +24,6 @@ using testsupport::TempDir;
 using testsupport::ToRgba;
 
 constexpr int kBmp = 1;
-
-std::vector<uint8_t> ReadAll(const fs::path& path) {
-  std::ifstream f(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(f), {}};
-}
 
 std::string Quote(const fs::path& p) { return "'" + p.string() + "'"; }
 
@@ -401,20 +398,12 @@ TEST(BmpCodec, SniffAcceptsBmpOnly) {
   EXPECT_FALSE(bmp->sniff(notBmp));
   EXPECT_FALSE(bmp->sniff(std::vector<uint8_t>{'B', 'M'}));
 
-  auto root = testsupport::TestDataRoot();
-  if (!root) return;
-  const std::vector<std::string> others = {"png", "gif", "jpg", "jpeg", "tif", "tiff", "tga", "pcx", "wbmp",
-                                           "wmf", "emf", "jp2", "j2k", "jpc", "pgx", "pnm", "ppm", "pgm",
-                                           "pbm", "ras", "ico", "cur"};
   int checked = 0;
-  for (const fs::path& p : testsupport::FilesWithExtensions(*root, others)) {
-    std::ifstream f(p, std::ios::binary);
-    std::vector<uint8_t> head(kit::kSniffBytes);
-    f.read(reinterpret_cast<char*>(head.data()), std::streamsize(head.size()));
-    head.resize(size_t(f.gcount()));
-    EXPECT_FALSE(bmp->sniff(head)) << p;
+  for (const auto& [path, head] : codectest::OtherFormatHeads({"bmp"})) {
+    EXPECT_FALSE(bmp->sniff(head)) << path;
     ++checked;
   }
+  if (!testsupport::TestDataRoot()) return;
   EXPECT_GT(checked, 100);
 }
 
