@@ -1,11 +1,12 @@
 // ICO codec (type 5): icons and cursors (CUR), read only.
 //
-// Entries and frames: GetNumFrames reports the number of usable directory entries (those
-// whose data starts inside the file). Frames are the entries in order of preference: the
-// largest area first, then the greatest depth, then directory order. So a plain load
-// (frame 0) returns the largest, deepest entry, and SetFrame(k) returns the k-th entry in
-// that order; a k outside 0..entries-1 fails. Sizes and depths come from each entry's own
-// bitmap or PNG header, the directory's bytes only when that header cannot be read.
+// Entries and frames: GetNumFrames reports the number of usable directory entries: those
+// whose data starts inside the file with a valid PNG or uncompressed bitmap header (others
+// are left out). Frames are the usable entries in order of preference: the largest area
+// first, then the greatest depth, then directory order. So a plain load (frame 0) returns
+// the largest, deepest entry, and SetFrame(k) returns the k-th entry in that order; a k
+// outside 0..entries-1 fails. Sizes and depths come from each entry's own header, never
+// from the directory's bytes, which writers often get wrong.
 //
 // BMP-encoded entries (1, 2, 4, 8, 16, 24, 32 bits, uncompressed or bit fields): the DIB
 // height counts the XOR bitmap and the AND mask together. Transparency:
@@ -35,7 +36,6 @@ constexpr uint8_t kPngSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n
 
 struct Entry {
   uint32_t index = 0;    // position in the directory
-  uint32_t dirWidth = 0, dirHeight = 0;  // 0 in the directory means 256
   Bytes data;            // the entry's bytes, clipped to the file
   bool png = false;
   uint64_t width = 0, height = 0;
@@ -44,42 +44,29 @@ struct Entry {
 
 bool IsPng(Bytes d) { return d.size() >= 8 && std::memcmp(d.data(), kPngSignature, 8) == 0; }
 
-// Size and depth from the entry's own header; the directory's values when it is unreadable.
-void PeekEntry(Entry& e, uint32_t dirBits) {
-  e.width = e.dirWidth;
-  e.height = e.dirHeight;
-  e.depth = dirBits;
+// Size and depth from the entry's own header (the directory's bytes are often wrong).
+// False for an entry that cannot be decoded: no PNG header, an invalid bitmap header, or a
+// compressed bitmap.
+bool ReadEntryHeader(Entry& e) {
   ByteReader r(e.data);
   if (e.png) {
-    r.Seek(16);
-    const uint32_t w = r.U32BE(), h = r.U32BE();
+    r.Seek(12);
+    const uint32_t chunk = r.U32BE(), w = r.U32BE(), h = r.U32BE();
     const uint32_t bitDepth = r.U8(), colourType = r.U8();
-    if (!r.ok()) return;
+    if (!r.ok() || chunk != 0x49484452u || w == 0 || h == 0) return false;  // "IHDR"
     const uint32_t channels = colourType == 2 ? 3 : colourType == 4 ? 2 : colourType == 6 ? 4 : 1;
     e.width = w;
     e.height = h;
     e.depth = bitDepth * channels;
-    return;
+    return true;
   }
-  const uint32_t size = r.U32LE();
-  uint64_t w = 0, h = 0;
-  uint32_t bits = 0;
-  if (size == 12) {
-    w = r.U16LE();
-    h = r.U16LE();
-    r.Skip(2);
-    bits = r.U16LE();
-  } else {
-    const int32_t sw = r.I32LE(), sh = r.I32LE();
-    r.Skip(2);
-    bits = r.U16LE();
-    w = sw > 0 ? uint64_t(sw) : 0;
-    h = sh > 0 ? uint64_t(sh) : sh < 0 ? uint64_t(-int64_t(sh)) : 0;
-  }
-  if (!r.ok() || w == 0 || h == 0) return;
-  e.width = w;
-  e.height = std::max<uint64_t>(h / 2, 1);
-  e.depth = bits;
+  dib::InfoHeader h;
+  if (!dib::ReadInfoHeader(r, h).ok()) return false;
+  if (h.compression != dib::Compression::Rgb && h.compression != dib::Compression::BitFields) return false;
+  e.width = uint64_t(h.width);
+  e.height = std::max<uint64_t>(uint64_t(h.height) / 2, 1);  // colour rows and mask rows
+  e.depth = h.bitCount;
+  return true;
 }
 
 Status ReadDirectory(Bytes data, std::vector<Entry>& entries) {
@@ -93,18 +80,13 @@ Status ReadDirectory(Bytes data, std::vector<Entry>& entries) {
   for (uint32_t i = 0; i < count; ++i) {
     Entry e;
     e.index = i;
-    const uint8_t w = r.U8(), h = r.U8();
-    r.Skip(4);  // colour count, reserved, planes or hotspot x
-    const uint16_t bits = r.U16LE();
+    r.Skip(8);  // size, colour count, reserved, planes or hotspot
     const uint32_t bytes = r.U32LE(), offset = r.U32LE();
-    e.dirWidth = w ? w : 256;
-    e.dirHeight = h ? h : 256;
     // The size field is often wrong; an entry reaches at most to the end of the file.
     if (offset < dirEnd || offset >= data.size() || bytes == 0) continue;
     e.data = data.subspan(offset, std::min<uint64_t>(bytes, data.size() - offset));
     e.png = IsPng(e.data);
-    PeekEntry(e, type == 1 ? bits : 0);
-    entries.push_back(e);
+    if (ReadEntryHeader(e)) entries.push_back(e);
   }
   if (entries.empty()) return Status::Fail(StatusCode::BadHeader, "ICO has no readable entries");
   std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
@@ -166,10 +148,8 @@ Status DecodeDibEntry(const Entry& e, const DecodeRequest& request, CKitImage& i
   dib::InfoHeader h;
   Status st = dib::ReadInfoHeader(r, h);
   if (!st.ok()) return st;
-  if (h.compression != dib::Compression::Rgb && h.compression != dib::Compression::BitFields)
-    return Status::Fail(StatusCode::Unsupported, "Compressed icon bitmaps are not supported");
-  // The DIB height covers the colour rows and the mask rows (the directory's height is
-  // not trusted: writers get it wrong both ways).
+  // ReadEntryHeader has checked the header and its compression. The DIB height covers
+  // the colour rows and the mask rows.
   h.height = std::max<int64_t>(h.height / 2, 1);
 
   std::vector<RGBQuad> palette;

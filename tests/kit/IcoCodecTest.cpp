@@ -303,7 +303,7 @@ TEST(IcoCodec, DamagedIconsAreRefused) {
       {"directory cut short", [](auto& f) { f.resize(20); }},
       {"every entry outside the file", [](auto& f) { f[21] = f[37] = 0x7F; }},
       {"colour rows cut short", [](auto& f) { f.resize(f.size() - 3000); }},
-      {"RLE entry", [](auto& f) { f[size_t(f[34] | f[35] << 8) + 16] = 1; }},
+      {"no entry with a usable header", [](auto& f) { f[38 + 16] = f[size_t(f[34] | f[35] << 8) + 16] = 1; }},
   };
   for (const Case& c : cases) {
     auto bad = file;
@@ -312,6 +312,13 @@ TEST(IcoCodec, DamagedIconsAreRefused) {
     EXPECT_FALSE(img.Decode(bad, kIco)) << c.what;
     EXPECT_FALSE(img.GetLastError().empty()) << c.what;
   }
+  // An entry that cannot be decoded (here: RLE-compressed) is left out of the frames.
+  auto rle = file;
+  rle[size_t(rle[34] | rle[35] << 8) + 16] = 1;
+  CKitImage rest = DecodeFrame(rle, 0);
+  EXPECT_EQ(rest.GetNumFrames(), 1);
+  EXPECT_EQ(rest.GetWidth(), 16u);
+
   // A mask cut short leaves the entry opaque.
   auto noMask = file;
   noMask.resize(noMask.size() - 10);
@@ -374,7 +381,7 @@ TEST(IcoCodec, CorpusIconsMatchAnIndependentReader) {
     const bool ok = first.Decode(data, kIco);
     // Damaged samples only have to fail cleanly.
     if (UnderAny(p, {"/fail/", "/randomly-modified/", "/bad/", "/regression/", "decompression_bomb", "invalid.ico",
-                     "IMAGING-373", "hopper_unexpected"})) {
+                     "overflowicon"})) {
       if (!ok) {
         EXPECT_FALSE(first.GetLastError().empty());
       }
