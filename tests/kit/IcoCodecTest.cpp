@@ -379,9 +379,10 @@ TEST(IcoCodec, CorpusIconsMatchAnIndependentReader) {
     CKitImage first;
     first.SetMaxPixelBytes(uint64_t(256) << 20);
     const bool ok = first.Decode(data, kIco);
-    // Damaged samples only have to fail cleanly.
+    // Damaged samples only have to fail cleanly (pngwithheight: its largest entry, a PNG,
+    // is cut short by the next entry).
     if (UnderAny(p, {"/fail/", "/randomly-modified/", "/bad/", "/regression/", "decompression_bomb", "invalid.ico",
-                     "overflowicon"})) {
+                     "overflowicon", "pngwithheight"})) {
       if (!ok) {
         EXPECT_FALSE(first.GetLastError().empty());
       }
