@@ -35,7 +35,6 @@ constexpr int kPngType = 4;
 constexpr uint8_t kPngSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
 
 struct Entry {
-  uint32_t index = 0;    // position in the directory
   Bytes data;            // the entry's bytes, clipped to the file
   bool png = false;
   uint64_t width = 0, height = 0;
@@ -79,7 +78,6 @@ Status ReadDirectory(Bytes data, std::vector<Entry>& entries) {
   entries.clear();
   for (uint32_t i = 0; i < count; ++i) {
     Entry e;
-    e.index = i;
     r.Skip(8);  // size, colour count, reserved, planes or hotspot
     const uint32_t bytes = r.U32LE(), offset = r.U32LE();
     // The size field is often wrong; an entry reaches at most to the end of the file.
