@@ -10,4 +10,6 @@ extern const Codec kGifCodec;
 
 extern const Codec kJpegCodec;
 extern const Codec kPngCodec;
+extern const Codec kBmpCodec;
+extern const Codec kIcoCodec;
 }  // namespace kit

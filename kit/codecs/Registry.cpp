@@ -15,6 +15,8 @@ std::span<const Codec* const> Codecs() {
       &kGifCodec,
       &kJpegCodec,
       &kPngCodec,
+      &kBmpCodec,
+      &kIcoCodec,
   };
   return table;
 }

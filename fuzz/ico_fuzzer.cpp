@@ -1,0 +1,26 @@
+// Decodes arbitrary bytes as ICO/CUR: the preferred entry, a later entry, and detection.
+#include <cstddef>
+#include <cstdint>
+
+#include "kit/KitImage.h"
+#include "kit/codecs/Codec.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* d, size_t n) {
+  const kit::Bytes data(d, n);
+  const kit::Codec* codec = kit::CodecForType(5);
+  if (!codec) return 0;
+  kit::ImageProbe info;
+  codec->probe(data, info);
+  codec->sniff(data.first(n < kit::kSniffBytes ? n : kit::kSniffBytes));
+
+  CKitImage img;
+  img.SetMaxPixelBytes(uint64_t(64) << 20);
+  img.Decode(data, 5);
+  const int frames = img.GetNumFrames();
+
+  CKitImage later;
+  later.SetMaxPixelBytes(uint64_t(64) << 20);
+  later.SetFrame(frames > 1 ? frames - 1 : 1);
+  later.Decode(data, 5);
+  return 0;
+}
