@@ -1,16 +1,26 @@
 // tarnwell-cli: the command-line front end.
 //
-//   tarnwell-cli convert -f FORMAT -o DIR [--frame K] [naming options] FILE...
+//   tarnwell-cli convert -f FORMAT -o DIR [options] FILE...
+//   tarnwell-cli extract --frames all|A-B|a,b,c -f FORMAT -o DIR [options] FILE
 //   tarnwell-cli info [--frame K] FILE...
 //
-// Exit status 0 when every file succeeded, 1 when any failed, 2 on a usage error or an
+// Exit status 0 when every file was written, 1 when any was not, 2 on a usage error or an
 // unusable output folder.
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "conversion/ConversionRun.h"
 #include "conversion/ConversionSettings.h"
 #include "formats/ImageFormats.h"
 #include "formats/OutputFolders.h"
@@ -23,7 +33,10 @@ namespace {
 const char* kUsage =
     "usage:\n"
     "  tarnwell-cli convert -f FORMAT -o DIR [--frame K] [--naming MODE] [--prefix TEXT]\n"
-    "                       [--digits N] [--settings] FILE...\n"
+    "                       [--digits N] [--settings] [--resize WxH] [--keep-by width|height]\n"
+    "                       [--pad #RRGGBB] [--jobs N] [--quality Q] [--progress] [--quiet]\n"
+    "                       FILE...\n"
+    "  tarnwell-cli extract --frames all|A-B|a,b,c -f FORMAT -o DIR [--digits N] FILE\n"
     "  tarnwell-cli info [--frame K] FILE...\n"
     "\n"
     "FORMAT is a target extension: bmp jpg gif png tif tga pcx wbmp wmf ras pnm pgx.\n"
@@ -35,7 +48,16 @@ const char* kUsage =
     "--prefix TEXT sets the sequence prefix (default NewImage); --digits N its digit count\n"
     "  (1 to 20, default 4).\n"
     "--settings starts from the stored conversion options of the program (format, folder,\n"
-    "  naming); -f and -o may then be left out, and the options given override them.\n";
+    "  naming, resizing); -f and -o may then be left out, and the options given override them.\n"
+    "--resize WxH shrinks images to W wide (--keep-by width, the default) or H high\n"
+    "  (--keep-by height), keeping the aspect ratio and never enlarging; with --pad COLOR\n"
+    "  every output is exactly W x H: the image fitted inside and centred on that colour.\n"
+    "--jobs N converts N files at once (default: one per core); the outputs are the same.\n"
+    "--quality Q sets the JPEG quality, also for JPEG-compressed TIFF (default 90).\n"
+    "--progress shows a progress bar on the terminal; --quiet prints only the failures.\n"
+    "extract writes the chosen frames of an animated GIF or pages of a TIFF (counted\n"
+    "  from 1) as TITLE_frame_0001.EXT, TITLE_frame_0002.EXT ... in the order chosen.\n"
+    "Ctrl-C stops after the files in hand; no partial file is left.\n";
 
 int Usage(const char* problem) {
   if (problem) std::fprintf(stderr, "tarnwell-cli: %s\n", problem);
@@ -52,8 +74,35 @@ struct Options {
   std::optional<std::string> prefix;
   std::optional<int> digits;
   bool storedSettings = false;
+  std::optional<std::pair<int, int>> resize;
+  std::optional<bool> keepByWidth;
+  std::optional<uint32_t> pad;  // colour word 0x00BBGGRR
+  unsigned jobs = 0;            // 0: one per core
+  int quality = 0;              // 0: the kit's default
+  bool progress = false;
+  bool quiet = false;
+  std::string frames;
   std::vector<std::string> files;
 };
+
+// "#RRGGBB" or "RRGGBB" to the colour word 0x00BBGGRR.
+std::optional<uint32_t> ParseColour(std::string s) {
+  if (!s.empty() && s[0] == '#') s.erase(0, 1);
+  if (s.size() != 6 || s.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) return std::nullopt;
+  const uint32_t rgb = uint32_t(std::strtoul(s.c_str(), nullptr, 16));
+  return ((rgb >> 16) & 0xFF) | (rgb & 0xFF00) | ((rgb & 0xFF) << 16);
+}
+
+std::optional<std::pair<int, int>> ParseSize(const std::string& s) {
+  const size_t x = s.find_first_of("xX");
+  if (x == std::string::npos) return std::nullopt;
+  char* end = nullptr;
+  const long w = std::strtol(s.c_str(), &end, 10);
+  if (end != s.c_str() + x) return std::nullopt;
+  const long h = std::strtol(s.c_str() + x + 1, &end, 10);
+  if (*end || x + 1 == s.size() || w < 1 || h < 1 || w > 30000 || h > 30000) return std::nullopt;
+  return std::pair<int, int>(int(w), int(h));
+}
 
 std::optional<NamingMode> ParseNaming(const std::string& s) {
   if (s == "title") return NamingMode::OriginalTitle;
@@ -109,6 +158,32 @@ std::string ParseArgs(int argc, char** argv, Options& o) {
       o.digits = n;
     } else if (a == "--settings") {
       o.storedSettings = true;
+    } else if (a == "--resize") {
+      std::string v;
+      if (!value(v) || !(o.resize = ParseSize(v))) return "--resize needs WxH, each 1 to 30000";
+    } else if (a == "--keep-by") {
+      std::string v;
+      if (!value(v) || (v != "width" && v != "height")) return "--keep-by needs width or height";
+      o.keepByWidth = v == "width";
+    } else if (a == "--pad") {
+      std::string v;
+      if (!value(v) || !(o.pad = ParseColour(v))) return "--pad needs a colour #RRGGBB";
+    } else if (a == "--jobs" || a == "-j") {
+      std::string v;
+      int n = 0;
+      if (!value(v) || !ParseInt(v, n) || n < 1 || n > 256) return "--jobs needs a number from 1 to 256";
+      o.jobs = unsigned(n);
+    } else if (a == "--quality") {
+      std::string v;
+      int q = 0;
+      if (!value(v) || !ParseInt(v, q) || q < 1 || q > 100) return "--quality needs a number from 1 to 100";
+      o.quality = q;
+    } else if (a == "--progress") {
+      o.progress = true;
+    } else if (a == "--quiet" || a == "-q") {
+      o.quiet = true;
+    } else if (a == "--frames") {
+      if (!value(o.frames)) return "missing value for " + a;
     } else {
       return "unknown option " + a;
     }
@@ -136,16 +211,6 @@ int RunInfo(const Options& o) {
   return failures ? 1 : 0;
 }
 
-// The simple reduction used for GIF targets: a 6 x 7 x 6 colour cube.
-std::vector<RGBQuad> CubePalette() {
-  std::vector<RGBQuad> pal;
-  for (int r = 0; r < 6; ++r)
-    for (int g = 0; g < 7; ++g)
-      for (int b = 0; b < 6; ++b)
-        pal.push_back(MakeRGB(uint8_t(r * 255 / 5), uint8_t(g * 255 / 6), uint8_t(b * 255 / 5)));
-  return pal;
-}
-
 // The folder check takes a relative folder given on the command line from the working
 // directory (the names keep the text as given, so the listing shows it unchanged); "~" is
 // left to the folder rules, which expand it.
@@ -154,8 +219,8 @@ std::string CommandLineFolder(const std::string& dir) {
   return "./" + dir;
 }
 
-// The settings of a convert command: the start values or the stored ones, then the
-// options given. Returns an empty string on success, else the problem.
+// The settings of a convert or extract command: the start values or the stored ones,
+// then the options given. Returns an empty string on success, else the problem.
 std::string ConvertSettings(const Options& o, ConversionSettings& s) {
   if (o.storedSettings) {
     QSettingsProfile profile;
@@ -169,53 +234,159 @@ std::string ConvertSettings(const Options& o, ConversionSettings& s) {
   if (!o.outDir.empty())
     s.directory = o.outDir;
   else if (!o.storedSettings)
-    return "convert needs -o DIR";
+    return o.command + " needs -o DIR";
   if (o.naming) s.namingMode = *o.naming;
   if (o.prefix) s.prefix = *o.prefix;
   if (o.digits) s.digits = *o.digits;
+  if (o.resize) {
+    s.resize = true;
+    s.width = o.resize->first;
+    s.height = o.resize->second;
+  }
+  if (o.keepByWidth || !o.storedSettings) {
+    // Without stored settings the command line resizes by width unless told otherwise.
+    s.keepByWidth = o.keepByWidth.value_or(true);
+    s.keepByHeight = !s.keepByWidth;
+  }
+  if (o.pad) {
+    s.useBackColor = true;
+    s.backColor = *o.pad;
+  }
   if (s.digits < kMinDigits || s.digits > kMaxDigits)
     return "the stored digit count " + std::to_string(s.digits) + " is outside 1 to 20; give --digits";
+  if (s.resize && (s.width < 1 || s.width > 30000 || s.height < 1 || s.height > 30000))
+    return "the resize width and height must be 1 to 30000";
   s.extension = std::string(TargetFormatAt(s.formatIndex).extension);
   return {};
 }
 
-int RunConvert(const Options& o) {
+// Ctrl-C and termination ask the run to stop after the files in hand.
+std::atomic<bool> gInterrupted{false};
+extern "C" void OnInterrupt(int) { gInterrupted = true; }
+
+// Shows the run on the terminal: a progress bar when asked, one line per written file
+// unless quiet, and every file that was not written.
+class ConsoleObserver : public conversion::RunObserver {
+ public:
+  ConsoleObserver(bool progress, bool quiet) : progress_(progress && isatty(2)), quiet_(quiet) {}
+  void ShowProgress(bool visible) override {
+    if (!visible && barShown_) std::fputs("\r\033[K", stderr);
+  }
+  void SetProgressRange(int, int upper) override { upper_ = upper; }
+  void SetProgressPos(int pos) override {
+    if (!progress_ || upper_ <= 0) return;
+    const int width = 40, filled = int(int64_t(pos) * width / upper_);
+    std::fprintf(stderr, "\r[%.*s%*s] %d/%d", filled, "########################################", width - filled, "",
+                 pos, upper_);
+    barShown_ = true;
+  }
+  void SetStatusText(const std::string&) override {}
+  void SetRunButtonCaption(const std::string&) override {}
+  void FileDone(const conversion::FileResult& r) override {
+    const std::string what = r.frame >= 0 ? r.source + " frame " + std::to_string(r.frame + 1) : r.source;
+    if (barShown_) std::fputs("\r\033[K", stderr);
+    switch (r.outcome) {
+      case conversion::FileOutcome::Written:
+        if (!quiet_) std::printf("%s -> %s\n", what.c_str(), r.output.c_str());
+        break;
+      case conversion::FileOutcome::Skipped:
+        std::fprintf(stderr, "%s: skipped (%s)%s%s\n", what.c_str(), conversion::SkipReasonText(r.reason),
+                     r.message.empty() ? "" : ": ", r.message.c_str());
+        break;
+      case conversion::FileOutcome::Refused:
+        std::fprintf(stderr, "%s: not written: %s\n", what.c_str(), r.message.c_str());
+        break;
+    }
+    std::fflush(stdout);
+  }
+  void RunEnded(const conversion::RunSummary& s) override {
+    std::lock_guard lock(m_);
+    summary_ = s;
+    ended_ = true;
+    cv_.notify_all();
+  }
+  // Waits for the end of the run, passing Ctrl-C on as a stop.
+  conversion::RunSummary WaitForEnd(conversion::ConversionEngine& engine) {
+    std::unique_lock lock(m_);
+    while (!cv_.wait_for(lock, std::chrono::milliseconds(100), [&] { return ended_; }))
+      if (gInterrupted.load()) engine.StopRun();
+    return summary_;
+  }
+
+ private:
+  bool progress_, quiet_;
+  bool barShown_ = false;
+  int upper_ = 0;
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool ended_ = false;
+  conversion::RunSummary summary_;
+};
+
+conversion::RunSettings EngineSettings(const Options& o, const ConversionSettings& s) {
+  conversion::RunSettings rs;
+  rs.kind = s.resize ? conversion::RunKind::Resize : conversion::RunKind::Plain;
+  rs.targetType = TargetFormatAt(s.formatIndex).type;
+  rs.width = s.width;
+  rs.height = s.height;
+  rs.useBackColor = s.useBackColor;
+  rs.backColor = s.backColor;
+  rs.keepByWidth = s.keepByWidth;
+  rs.outputPath = [s](const std::string& source, int number) { return MakeOutputPath(s, source, number); };
+  rs.jobs = o.jobs;
+  rs.quality = o.quality;
+  rs.frame = o.frame;
+  return rs;
+}
+
+int Finish(const Options& o, const conversion::RunSummary& sum, size_t total) {
+  if (!o.quiet)
+    std::printf("%zu written, %zu skipped, %zu not written%s\n", sum.written, sum.skipped, sum.refused,
+                sum.stopped ? " (stopped)" : "");
+  return sum.written == total && !sum.stopped ? 0 : 1;
+}
+
+int RunEngine(const Options& o, bool extract) {
   ConversionSettings settings;
   const std::string problem = ConvertSettings(o, settings);
   if (!problem.empty()) return Usage(problem.c_str());
+  if (extract) {
+    if (o.files.size() != 1) return Usage("extract takes exactly one file");
+    PrepareFrameExtraction(settings, o.files[0]);
+    if (o.prefix) settings.prefix = *o.prefix;
+  }
   // The folder is checked and created before any file is read or written.
   const std::string folder = o.outDir.empty() ? settings.directory : CommandLineFolder(settings.directory);
   if (!EnsureDirectory(folder)) {
     std::fprintf(stderr, "tarnwell-cli: invalid output folder: %s\n", settings.directory.c_str());
     return 2;
   }
-  const TargetFormat& target = TargetFormatAt(settings.formatIndex);
-
-  int failures = 0;
-  long long number = 0;  // counts the images that loaded
-  for (const std::string& path : o.files) {
-    CKitImage img;
-    if (!LoadFile(path, o.frame, img)) {
-      std::fprintf(stderr, "%s: %s\n", path.c_str(), img.GetLastError().c_str());
-      ++failures;
-      continue;
+  conversion::RunSettings rs = EngineSettings(o, settings);
+  conversion::FrameSelection frames;
+  if (extract) {
+    rs.kind = conversion::RunKind::Extract;
+    const std::string& sel = o.frames;
+    CKitImage probe;
+    const int32_t count = probe.Load(o.files[0], ImageTypeFromPath(o.files[0])) ? probe.GetNumFrames() : 0;
+    const conversion::FrameChoice choice = sel == "all" ? conversion::FrameChoice::AllFrames
+                                           : sel.find(',') != std::string::npos ? conversion::FrameChoice::List
+                                                                                : conversion::FrameChoice::Range;
+    if (!conversion::ParseFrameSelection(choice, sel, sel, count, frames)) {
+      std::fprintf(stderr, "tarnwell-cli: %s\n", conversion::kInvalidRangeText);
+      return 2;
     }
-    bool ok = true;
-    if (target.type == kTypeJpeg && img.GetBpp() < 24) ok = img.IncreaseBpp(24);
-    if (ok && target.type == kTypeGif && img.GetBpp() > 8) {
-      static const std::vector<RGBQuad> cube = CubePalette();
-      ok = img.DecreaseBpp(8, false, cube.data(), uint32_t(cube.size()));
-    }
-    const std::string out = MakeOutputPath(settings, path, ++number);
-    if (ok) ok = img.Save(out, target.type);
-    if (!ok) {
-      std::fprintf(stderr, "%s: %s\n", path.c_str(), img.GetLastError().c_str());
-      ++failures;
-      continue;
-    }
-    std::printf("%s -> %s\n", path.c_str(), out.c_str());
   }
-  return failures ? 1 : 0;
+  std::signal(SIGINT, OnInterrupt);
+  std::signal(SIGTERM, OnInterrupt);
+  ConsoleObserver observer(o.progress, o.quiet);
+  conversion::ConversionEngine engine;
+  const bool started = extract ? engine.StartExtract(rs, o.files[0], frames, &observer)
+                               : engine.StartRun(rs, o.files, &observer);
+  if (!started) return Usage("the run could not start");
+  const conversion::RunSummary sum = observer.WaitForEnd(engine);
+  engine.Wait();
+  const size_t total = extract ? sum.written + sum.skipped + sum.refused : o.files.size();
+  return Finish(o, sum, total);
 }
 
 }  // namespace
@@ -230,6 +401,10 @@ int main(int argc, char** argv) {
   if (!problem.empty()) return Usage(problem.c_str());
   if (o.files.empty()) return Usage("no files given");
   if (o.command == "info") return RunInfo(o);
-  if (o.command == "convert") return RunConvert(o);
+  if (o.command == "convert") return RunEngine(o, false);
+  if (o.command == "extract") {
+    if (o.frames.empty()) return Usage("extract needs --frames all, A-B or a,b,c");
+    return RunEngine(o, true);
+  }
   return Usage(("unknown command '" + o.command + "'").c_str());
 }

@@ -1,0 +1,474 @@
+#include "conversion/ConversionRun.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+#include <map>
+#include <memory>
+
+#include "conversion/OctreeQuantizer.h"
+#include "formats/ImageFormats.h"
+#include "kit/KitImage.h"
+
+namespace conversion {
+
+const char* SkipReasonText(SkipReason reason) {
+  switch (reason) {
+    case SkipReason::None: return "";
+    case SkipReason::NotDecodable: return "not decodable";
+    case SkipReason::ResampleFailed: return "resample failed";
+    case SkipReason::SizeBelowOne: return "size below 1";
+  }
+  return "";
+}
+
+// --- depth rules ---------------------------------------------------------------------
+
+namespace {
+
+uint8_t Luminance(RGBQuad c) { return uint8_t((299u * c.r + 587u * c.g + 114u * c.b + 500u) / 1000u); }
+
+// Rebuilds an image at a new palette depth, keeping its attributes, alpha plane and
+// transparent index; pixel(x, y) gives each new index.
+template <class PixelFn>
+bool Rebuild(CKitImage& image, uint32_t bpp, const std::vector<RGBQuad>& palette, PixelFn pixel) {
+  CKitImage out;
+  const uint32_t w = image.GetWidth(), h = image.GetHeight();
+  if (!out.Create(w, h, bpp, image.GetType())) return false;
+  out.SetPalette(palette);
+  for (uint32_t y = 0; y < h; ++y)
+    for (uint32_t x = 0; x < w; ++x) out.SetPixelIndex(x, y, pixel(x, y));
+  if (image.AlphaIsValid() && out.AlphaCreate())
+    for (uint32_t y = 0; y < h; ++y) std::copy_n(image.AlphaRow(y), w, out.AlphaRow(y));
+  out.SetFrame(image.GetFrame());
+  out.SetNumFrames(image.GetNumFrames());
+  out.SetJpegQuality(image.GetJpegQuality());
+  out.SetCodecOption(image.GetCodecOption());
+  image.Transfer(out);
+  return true;
+}
+
+bool IsIdentityGreyRamp(const CKitImage& image) {
+  if (image.GetBpp() != 8 || image.GetNumColors() != 256) return false;
+  for (uint32_t i = 0; i < 256; ++i)
+    if (image.GetPaletteColor(i) != MakeRGB(uint8_t(i), uint8_t(i), uint8_t(i), image.GetPaletteColor(i).a)) return false;
+  return true;
+}
+
+std::vector<RGBQuad> GreyRamp() {
+  std::vector<RGBQuad> pal(256);
+  for (uint32_t i = 0; i < 256; ++i) pal[i] = MakeRGB(uint8_t(i), uint8_t(i), uint8_t(i));
+  return pal;
+}
+
+}  // namespace
+
+bool ReduceToPalette(CKitImage& image) {
+  if (image.GetBpp() <= 8) return true;
+  COctreeQuantizer quantizer(256, 7);
+  if (!quantizer.InsertImage(image)) return false;
+  std::vector<RGBQuad> table(256);
+  quantizer.WritePalette(table.data());
+  return image.DecreaseBpp(8, false, table.data(), 256);
+}
+
+void PrepareForTarget(CKitImage& image, int targetType) {
+  if (!image.IsValid()) return;
+  const uint32_t bpp = image.GetBpp();
+  switch (targetType) {
+    case kTypeJpeg:
+      if (bpp < 24) image.IncreaseBpp(24);
+      break;
+    case kTypeGif:
+      if (bpp > 8) ReduceToPalette(image);
+      break;
+    case kTypePnm:
+    case kTypeRas:
+      // Both write grey or true colour only.
+      if (bpp < 24 && !image.IsGrayScale()) image.IncreaseBpp(24);
+      break;
+    case kTypeTga:
+      if (bpp < 8) {
+        const int trans = image.GetTransIndex();
+        CKitImage src(image);
+        if (Rebuild(image, 8, src.GetPalette(), [&](uint32_t x, uint32_t y) { return src.GetPixelIndex(x, y); }))
+          image.SetTransIndex(trans);
+      }
+      break;
+    case kTypePgx:
+      if (!IsIdentityGreyRamp(image)) {
+        CKitImage src(image);
+        Rebuild(image, 8, GreyRamp(),
+                [&](uint32_t x, uint32_t y) { return Luminance(src.GetPixelColor(x, y, false)); });
+      }
+      break;
+    case kTypeWbmp:
+      if (bpp != 1 && image.GetWidth() <= 255 && image.GetHeight() <= 255) {
+        CKitImage src(image);
+        Rebuild(image, 1, {MakeRGB(0, 0, 0), MakeRGB(255, 255, 255)},
+                [&](uint32_t x, uint32_t y) { return uint8_t(Luminance(src.GetPixelColor(x, y, false)) >= 128); });
+      }
+      break;
+    default:
+      break;
+  }
+}
+
+// --- frame selection -----------------------------------------------------------------
+
+namespace {
+
+std::string Trim(const std::string& s) {
+  const char* ws = " \t\r\n\f\v";
+  const size_t a = s.find_first_not_of(ws);
+  if (a == std::string::npos) return {};
+  return s.substr(a, s.find_last_not_of(ws) - a + 1);
+}
+
+// The leading decimal number of a text: white space and a sign may come first; no digits
+// read as 0; values beyond 32 bits saturate.
+int64_t LeadingNumber(const std::string& s) {
+  size_t i = 0;
+  while (i < s.size() && (s[i] == ' ' || (s[i] >= '\t' && s[i] <= '\r'))) ++i;
+  bool negative = false;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
+  int64_t v = 0;
+  for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) v = std::min<int64_t>(v * 10 + (s[i] - '0'), INT64_C(1) << 32);
+  return negative ? -v : v;
+}
+
+}  // namespace
+
+bool ParseFrameSelection(FrameChoice choice, const std::string& rangeText, const std::string& listText,
+                         int32_t frameCount, FrameSelection& selection) {
+  selection.clear();
+  switch (choice) {
+    case FrameChoice::AllFrames:
+      selection.push_back(-1);
+      return true;
+    case FrameChoice::Range: {
+      const std::string text = Trim(rangeText);
+      const size_t dash = text.find('-');
+      if (dash == std::string::npos) return false;
+      const int64_t first = LeadingNumber(text.substr(0, dash));
+      const int64_t last = LeadingNumber(text.substr(dash + 1));
+      for (int64_t v = std::max<int64_t>(first, 1); v <= last && v <= frameCount; ++v)
+        selection.push_back(int32_t(v - 1));
+      return true;
+    }
+    case FrameChoice::List: {
+      std::string text = Trim(listText);
+      if (text.find(',') == std::string::npos) return false;
+      text += ',';
+      size_t start = 0;
+      for (size_t comma; (comma = text.find(',', start)) != std::string::npos; start = comma + 1) {
+        const int64_t n = LeadingNumber(text.substr(start, comma - start));
+        if (n >= 1 && n <= frameCount &&
+            std::find(selection.begin(), selection.end(), int32_t(n - 1)) == selection.end())
+          selection.push_back(int32_t(n - 1));
+      }
+      return true;
+    }
+  }
+  return false;
+}
+
+// --- the engine ----------------------------------------------------------------------
+
+struct ConversionEngine::Run {
+  RunSettings settings;
+  std::vector<std::string> paths;  // conversion: the list
+  std::string source;              // extraction: the file
+  FrameSelection frames;           // extraction: frame per position
+  size_t count = 0;
+  std::atomic<size_t> next{0};
+
+  std::mutex m;
+  std::condition_variable cv;
+  // Plain runs number only the images that loaded, in list order: each load outcome is
+  // recorded, and numbers are handed out along the list as far as outcomes are known.
+  std::vector<int8_t> loaded;  // -1 not yet known, 0 failed, 1 loaded
+  std::vector<int> numbers;
+  size_t numbered = 0;
+  int lastNumber = 0;
+  // Writes to one output path happen in list order, so the last file of the list wins as
+  // in a single-worker run.
+  struct PathSlot {
+    long long last = -1;  // highest position written
+    bool busy = false;
+  };
+  std::map<std::string, PathSlot> outputs;
+  int progress = 0;  // moved only under the engine's observer lock
+  RunSummary summary;
+};
+
+ConversionEngine::~ConversionEngine() {
+  StopRun();
+  {
+    std::lock_guard lock(pauseMutex_);
+    pauseSignalled_ = true;
+  }
+  pauseCv_.notify_all();
+  Wait();
+}
+
+void ConversionEngine::Wait() {
+  if (thread_.joinable()) thread_.join();
+}
+
+bool ConversionEngine::Notify(const std::function<void(RunObserver&)>& call) {
+  std::lock_guard lock(observerMutex_);
+  if (observer_) call(*observer_);
+  return observer_ != nullptr;
+}
+
+bool ConversionEngine::StartRun(const RunSettings& settings, std::vector<std::string> paths,
+                                RunObserver* observer) {
+  if (active_.load() || !settings.outputPath) return false;
+  Wait();  // the previous worker has ended; release its thread
+  auto run = std::make_shared<Run>();
+  run->settings = settings;
+  if (run->settings.kind == RunKind::Extract) run->settings.kind = RunKind::Plain;
+  run->paths = std::move(paths);
+  run->count = run->paths.size();
+  observer_ = observer;
+  running_ = true;
+  active_ = true;
+  thread_ = std::thread(&ConversionEngine::Coordinator, this, run);
+  return true;
+}
+
+bool ConversionEngine::StartExtract(const RunSettings& settings, std::string source, FrameSelection frames,
+                                    RunObserver* observer) {
+  if (active_.load() || !settings.outputPath) return false;
+  Wait();
+  auto run = std::make_shared<Run>();
+  run->settings = settings;
+  run->settings.kind = RunKind::Extract;
+  run->source = std::move(source);
+  run->frames = std::move(frames);
+  observer_ = observer;
+  running_ = true;
+  active_ = true;
+  thread_ = std::thread(&ConversionEngine::Coordinator, this, run);
+  return true;
+}
+
+void ConversionEngine::StopRun() {
+  if (!running_.load()) return;
+  // The caption changes at once; the workers end after the files in hand.
+  Notify([](RunObserver& o) { o.SetRunButtonCaption("Convert!"); });
+  running_ = false;
+}
+
+bool ConversionEngine::ConfirmStopOnClose(const std::function<bool()>& askStop) {
+  if (!running_.load() || !active_.load()) return true;
+  {
+    std::lock_guard lock(pauseMutex_);
+    pauseSignalled_ = false;
+  }
+  pauseRequested_ = true;
+  const bool stop = askStop();
+  {
+    std::lock_guard lock(pauseMutex_);
+    pauseSignalled_ = true;
+  }
+  pauseRequested_ = false;
+  pauseCv_.notify_all();
+  if (stop) running_ = false;
+  return stop;
+}
+
+void ConversionEngine::WaitWhilePaused() {
+  if (!pauseRequested_.load()) return;
+  std::unique_lock lock(pauseMutex_);
+  pauseCv_.wait(lock, [&] { return pauseSignalled_; });
+}
+
+void ConversionEngine::Coordinator(std::shared_ptr<Run> runPtr) {
+  Run& run = *runPtr;
+  const bool extract = run.settings.kind == RunKind::Extract;
+  {
+    std::lock_guard lock(pauseMutex_);
+    pauseSignalled_ = false;  // the pause event starts non-signalled
+  }
+  if (extract) {
+    const bool all = run.frames.size() == 1 && run.frames[0] == -1;
+    if (all) {
+      CKitImage probe;
+      probe.SetFrame(0);
+      const int frames = probe.Load(run.source, ImageTypeFromPath(run.source)) ? probe.GetNumFrames() : 0;
+      run.frames.clear();
+      for (int f = 0; f < frames; ++f) run.frames.push_back(f);
+    }
+    run.count = run.frames.size();
+  }
+  run.loaded.assign(run.count, -1);
+  run.numbers.assign(run.count, 0);
+
+  const int upper = int(std::min<size_t>(run.count, INT_MAX));
+  Notify([&](RunObserver& o) {
+    o.ShowProgress(true);
+    o.SetProgressRange(0, upper);
+    o.SetRunButtonCaption("Stop!");
+  });
+
+  unsigned jobs = run.settings.jobs ? run.settings.jobs : std::max(1u, std::thread::hardware_concurrency());
+  jobs = unsigned(std::min<size_t>(jobs, std::max<size_t>(run.count, 1)));
+  std::vector<std::thread> helpers;
+  for (unsigned j = 1; j < jobs; ++j) helpers.emplace_back([this, &run] { Worker(run); });
+  Worker(run);
+  for (std::thread& t : helpers) t.join();
+
+  run.summary.stopped = run.next.load() < run.count;
+  Notify([&](RunObserver& o) {
+    o.SetRunButtonCaption(extract ? "Extract!" : "Convert!");
+    o.ShowProgress(false);
+  });
+  running_ = false;
+  {
+    std::lock_guard lock(pauseMutex_);
+    pauseSignalled_ = true;
+  }
+  Notify([&](RunObserver& o) { o.RunEnded(run.summary); });
+  active_ = false;
+}
+
+void ConversionEngine::Worker(Run& run) {
+  for (;;) {
+    WaitWhilePaused();
+    if (!running_.load()) return;
+    const size_t position = run.next.fetch_add(1);
+    if (position >= run.count) {
+      run.next.store(run.count);
+      return;
+    }
+    ProcessItem(run, position);
+  }
+}
+
+void ConversionEngine::ProcessItem(Run& run, size_t position) {
+  const RunSettings& s = run.settings;
+  const bool extract = s.kind == RunKind::Extract;
+  FileResult result;
+  result.position = position;
+  std::string status;
+  CKitImage image;
+  if (extract) {
+    result.source = run.source;
+    result.frame = run.frames[position];
+    char text[32];
+    std::snprintf(text, sizeof text, "Frame %d", result.frame + 1);
+    status = text;
+    image.SetFrame(result.frame);
+  } else {
+    result.source = run.paths[position];
+    status = result.source;
+    image.SetFrame(s.frame);
+  }
+  Notify([&](RunObserver& o) { o.SetStatusText(status); });
+
+  const bool loaded = image.Load(result.source, ImageTypeFromPath(result.source));
+  if (!loaded) {
+    result.reason = SkipReason::NotDecodable;
+    result.message = image.GetLastError();
+  }
+
+  // The number this item saves under.
+  int number = int(position) + 1;
+  if (s.kind == RunKind::Plain) {
+    std::unique_lock lock(run.m);
+    run.loaded[position] = loaded ? 1 : 0;
+    while (run.numbered < run.count && run.loaded[run.numbered] >= 0) {
+      if (run.loaded[run.numbered]) run.numbers[run.numbered] = ++run.lastNumber;
+      ++run.numbered;
+    }
+    run.cv.notify_all();
+    run.cv.wait(lock, [&] { return run.numbered > position; });
+    number = run.numbers[position];
+  }
+
+  if (loaded) {
+    if (s.stamp && !extract) s.stamp(image);
+    // The target's depth rule before any resizing.
+    if (s.targetType == kTypeJpeg || s.targetType == kTypeGif) PrepareForTarget(image, s.targetType);
+    if (s.kind == RunKind::Resize) {
+      const int W = s.width, H = s.height;
+      const double w = image.GetWidth(), h = image.GetHeight();
+      if (s.useBackColor) {
+        if (W < 1 || H < 1) {
+          result.reason = SkipReason::SizeBelowOne;
+        } else {
+          CKitImage copy(image);
+          bool ok = true;
+          if (w > W || h > H) {
+            const double scale = h * (double(W) / H) > w ? H / h : W / w;
+            // A very thin image would truncate to zero; one pixel keeps the output exact.
+            const long nw = std::max(1L, long(w * scale)), nh = std::max(1L, long(h * scale));
+            ok = copy.Resample(nw, nh, 2);
+          }
+          const RGBQuad back = RGBQuadFromColorRef(s.backColor);
+          ok = ok && copy.Expand(W, H, back);
+          if (ok) image.Transfer(copy);
+          else result.reason = SkipReason::ResampleFailed;
+        }
+      } else {
+        long nw, nh;
+        if (s.keepByWidth) {
+          nw = W;
+          nh = long(double(W) / w * h);
+        } else {
+          nh = H;
+          nw = long(double(H) / h * w);
+        }
+        if (nw < long(w) && nh < long(h) && !image.Resample(nw, nh, 2)) result.reason = SkipReason::ResampleFailed;
+      }
+    }
+  }
+
+  if (loaded && result.reason == SkipReason::None) {
+    PrepareForTarget(image, s.targetType);
+    if (s.quality > 0) image.SetJpegQuality(s.quality);
+    result.output = s.outputPath(extract ? status : result.source, number);
+    // Writes to one path go in list order.
+    bool write = true;
+    {
+      std::unique_lock lock(run.m);
+      Run::PathSlot& slot = run.outputs[result.output];
+      run.cv.wait(lock, [&] { return !slot.busy; });
+      if (slot.last > (long long)position) write = false;  // a later file already wrote it
+      else slot.busy = true;
+    }
+    bool saved = true;
+    if (write) {
+      saved = image.Save(result.output, s.targetType);
+      std::lock_guard lock(run.m);
+      Run::PathSlot& slot = run.outputs[result.output];
+      slot.busy = false;
+      if (saved) slot.last = (long long)position;
+      run.cv.notify_all();
+    }
+    if (saved) {
+      result.outcome = FileOutcome::Written;
+    } else {
+      result.outcome = FileOutcome::Refused;
+      result.message = image.GetLastError();
+    }
+  }
+
+  {
+    std::lock_guard lock(run.m);
+    if (result.outcome == FileOutcome::Written) ++run.summary.written;
+    else if (result.outcome == FileOutcome::Refused) ++run.summary.refused;
+    else ++run.summary.skipped;
+  }
+  // Plain runs count only the images that loaded. The count moves under the observer's
+  // lock so that positions reach the front end in increasing order.
+  const bool counts = s.kind != RunKind::Plain || loaded;
+  Notify([&](RunObserver& o) {
+    if (counts) o.SetProgressPos(++run.progress);
+    o.FileDone(result);
+  });
+}
+
+}  // namespace conversion

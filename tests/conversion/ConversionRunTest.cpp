@@ -1,0 +1,568 @@
+#include "conversion/ConversionRun.h"
+
+#include <gtest/gtest.h>
+#include <tiffio.h>
+
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "formats/ImageFormats.h"
+#include "kit/FileIo.h"
+#include "kit/codecs/Codec.h"
+#include "kit/KitImage.h"
+#include "tests/support/TestSupport.h"
+
+namespace {
+
+using namespace conversion;
+using testsupport::TempDir;
+namespace fs = std::filesystem;
+
+// Records what the engine shows; the engine serialises the calls.
+struct RecordingObserver : RunObserver {
+  std::mutex m;
+  std::vector<std::string> captions, statuses;
+  std::vector<int> positions;
+  int rangeUpper = -1;
+  bool visible = false;
+  std::vector<FileResult> results;
+  std::promise<RunSummary> ended;
+
+  void ShowProgress(bool v) override { visible = v; }
+  void SetProgressRange(int, int upper) override { rangeUpper = upper; }
+  void SetProgressPos(int pos) override { positions.push_back(pos); }
+  void SetStatusText(const std::string& t) override {
+    std::lock_guard lock(m);
+    statuses.push_back(t);
+  }
+  void SetRunButtonCaption(const std::string& c) override {
+    std::lock_guard lock(m);
+    captions.push_back(c);
+  }
+  void FileDone(const FileResult& r) override {
+    std::lock_guard lock(m);
+    results.push_back(r);
+  }
+  void RunEnded(const RunSummary& s) override { ended.set_value(s); }
+  size_t StatusCount() {
+    std::lock_guard lock(m);
+    return statuses.size();
+  }
+  std::vector<FileResult> SortedResults() {
+    std::lock_guard lock(m);
+    auto r = results;
+    std::sort(r.begin(), r.end(), [](auto& a, auto& b) { return a.position < b.position; });
+    return r;
+  }
+};
+
+CKitImage Photo(uint32_t w, uint32_t h, uint32_t seed = 1) {
+  CKitImage img;
+  EXPECT_TRUE(img.Create(w, h, 24));
+  for (uint32_t y = 0; y < h; ++y)
+    for (uint32_t x = 0; x < w; ++x)
+      img.SetPixelColor(x, y, MakeRGB(uint8_t(x * 7 + seed * 31), uint8_t(y * 5 + seed), uint8_t((x ^ y) * 3)));
+  return img;
+}
+
+std::string Write(const TempDir& dir, const std::string& name, CKitImage img, int type = kTypeBmp) {
+  const std::string path = dir.file(name);
+  EXPECT_TRUE(img.Save(path, type)) << name << ": " << img.GetLastError();
+  return path;
+}
+
+std::string WriteCorrupt(const TempDir& dir, const std::string& name) {
+  const std::string path = dir.file(name);
+  std::ofstream(path) << "this is not an image at all";
+  return path;
+}
+
+RunSettings Settings(const fs::path& outDir, int targetType, RunKind kind = RunKind::Plain) {
+  RunSettings s;
+  s.kind = kind;
+  s.targetType = targetType;
+  std::string ext;
+  for (const auto& f : kTargetFormats)
+    if (f.type == targetType) ext = std::string(f.extension);
+  s.outputPath = [outDir, ext](const std::string&, int n) {
+    char name[32];
+    std::snprintf(name, sizeof name, "img%04d", n);
+    return (outDir / (name + ext)).string();
+  };
+  return s;
+}
+
+RunSummary RunAndWait(ConversionEngine& engine, const RunSettings& s, std::vector<std::string> paths,
+                      RecordingObserver& obs) {
+  auto ended = obs.ended.get_future();
+  EXPECT_TRUE(engine.StartRun(s, std::move(paths), &obs));
+  EXPECT_EQ(ended.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  engine.Wait();
+  return ended.get();
+}
+
+std::vector<std::string> Names(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+CKitImage LoadBack(const std::string& path) {
+  CKitImage img;
+  EXPECT_TRUE(img.Load(path)) << path << ": " << img.GetLastError();
+  return img;
+}
+
+// --- numbering, progress and skips ---------------------------------------------------
+
+TEST(ConversionRun, CorruptFileUsesNoNumberInPlainRunsButOneInResizeRuns) {
+  TempDir in;
+  const std::vector<std::string> list{Write(in, "a.bmp", Photo(40, 30)), WriteCorrupt(in, "b.bmp"),
+                                      Write(in, "c.bmp", Photo(40, 30, 2))};
+  for (unsigned jobs : {1u, 3u}) {
+    SCOPED_TRACE(jobs);
+    {
+      TempDir out;
+      ConversionEngine engine;
+      RecordingObserver obs;
+      RunSettings s = Settings(out.path(), kTypeJpeg);
+      s.jobs = jobs;
+      const RunSummary sum = RunAndWait(engine, s, list, obs);
+      EXPECT_EQ(Names(out.path()), (std::vector<std::string>{"img0001.jpg", "img0002.jpg"}));
+      EXPECT_EQ(obs.rangeUpper, 3);
+      EXPECT_EQ(obs.positions.back(), 2);
+      EXPECT_EQ(sum.written, 2u);
+      EXPECT_EQ(sum.skipped, 1u);
+      EXPECT_EQ(obs.SortedResults()[1].reason, SkipReason::NotDecodable);
+      EXPECT_FALSE(obs.visible);
+      EXPECT_EQ(obs.captions.back(), "Convert!");
+      EXPECT_FALSE(engine.IsRunning());
+    }
+    {
+      TempDir out;
+      ConversionEngine engine;
+      RecordingObserver obs;
+      RunSettings s = Settings(out.path(), kTypeJpeg, RunKind::Resize);
+      s.width = s.height = 120;
+      s.jobs = jobs;
+      RunAndWait(engine, s, list, obs);
+      EXPECT_EQ(Names(out.path()), (std::vector<std::string>{"img0001.jpg", "img0003.jpg"}));
+      EXPECT_EQ(obs.positions.back(), 3);
+    }
+  }
+}
+
+struct ResizeCase {
+  const char* name;
+  uint32_t w, h;
+  bool useBack, byWidth;
+  uint32_t outW, outH;  // 0: skipped
+};
+
+TEST(ConversionRun, ResizeRules) {
+  const ResizeCase cases[] = {
+      {"by width shrinks", 640, 480, false, true, 120, 90},
+      {"by height shrinks", 480, 640, false, false, 90, 120},
+      {"smaller image kept", 100, 50, false, true, 100, 50},
+      {"one pixel high is skipped", 640, 1, false, true, 0, 0},
+      {"background fits and pads", 640, 480, true, true, 120, 120},
+      {"background pads small image", 60, 40, true, true, 120, 120},
+      {"background thin image keeps a row", 1000, 1, true, true, 120, 120},
+  };
+  for (const ResizeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir in, out;
+    CKitImage src = Photo(c.w, c.h);
+    ConversionEngine engine;
+    RecordingObserver obs;
+    RunSettings s = Settings(out.path(), kTypeBmp, RunKind::Resize);
+    s.width = s.height = 120;
+    s.useBackColor = c.useBack;
+    s.backColor = 0x00FF0000;  // blue
+    s.keepByWidth = c.byWidth;
+    RunAndWait(engine, s, {Write(in, "src.bmp", src)}, obs);
+    if (c.outW == 0) {
+      EXPECT_TRUE(Names(out.path()).empty());
+      EXPECT_EQ(obs.SortedResults()[0].reason, SkipReason::ResampleFailed);
+      continue;
+    }
+    CKitImage got = LoadBack((out.path() / "img0001.bmp").string());
+    EXPECT_EQ(got.GetWidth(), c.outW);
+    EXPECT_EQ(got.GetHeight(), c.outH);
+  }
+}
+
+TEST(ConversionRun, BackgroundPaddingCentresTheFittedImage) {
+  TempDir in, out;
+  ConversionEngine engine;
+  RecordingObserver obs;
+  RunSettings s = Settings(out.path(), kTypeBmp, RunKind::Resize);
+  s.width = s.height = 120;
+  s.useBackColor = true;
+  s.backColor = 0x00FF0000;  // 0x00BBGGRR: blue
+  RunAndWait(engine, s, {Write(in, "src.bmp", Photo(640, 480))}, obs);
+  CKitImage got = LoadBack((out.path() / "img0001.bmp").string());
+  const RGBQuad blue = MakeRGB(0, 0, 255);
+  for (uint32_t y : {0u, 14u, 105u, 119u}) EXPECT_EQ(got.GetPixelColor(60, y, false), blue) << y;
+  for (uint32_t y : {15u, 104u}) EXPECT_NE(got.GetPixelColor(60, y, false), blue) << y;
+}
+
+TEST(ConversionRun, ZeroSizeWithBackgroundIsSkipped) {
+  TempDir in, out;
+  ConversionEngine engine;
+  RecordingObserver obs;
+  RunSettings s = Settings(out.path(), kTypeBmp, RunKind::Resize);
+  s.width = 0;
+  s.height = 120;
+  s.useBackColor = true;
+  RunAndWait(engine, s, {Write(in, "src.bmp", Photo(20, 20))}, obs);
+  EXPECT_TRUE(Names(out.path()).empty());
+  EXPECT_EQ(obs.SortedResults()[0].reason, SkipReason::SizeBelowOne);
+  EXPECT_EQ(obs.positions.back(), 1);
+}
+
+TEST(ConversionRun, WatermarkHookRunsOnTheFullSizeImage) {
+  TempDir in, out;
+  ConversionEngine engine;
+  RecordingObserver obs;
+  RunSettings s = Settings(out.path(), kTypeBmp, RunKind::Resize);
+  s.width = s.height = 60;
+  uint32_t seenWidth = 0;
+  s.stamp = [&](CKitImage& img) { seenWidth = img.GetWidth(); };
+  RunAndWait(engine, s, {Write(in, "src.bmp", Photo(300, 200))}, obs);
+  EXPECT_EQ(seenWidth, 300u);
+  EXPECT_EQ(LoadBack((out.path() / "img0001.bmp").string()).GetWidth(), 60u);
+}
+
+// --- depth for the target -------------------------------------------------------------
+
+CKitImage ColourPalette4() {
+  CKitImage img;
+  EXPECT_TRUE(img.Create(20, 10, 4));
+  img.SetPalette({MakeRGB(255, 0, 0), MakeRGB(0, 255, 0), MakeRGB(0, 0, 255), MakeRGB(250, 250, 250)});
+  for (uint32_t y = 0; y < 10; ++y)
+    for (uint32_t x = 0; x < 20; ++x) img.SetPixelIndex(x, y, uint8_t((x / 5) % 4));
+  return img;
+}
+
+CKitImage OneBit(uint32_t w, uint32_t h) {
+  CKitImage img;
+  EXPECT_TRUE(img.Create(w, h, 1));
+  img.SetPalette({MakeRGB(0, 0, 0), MakeRGB(255, 255, 255)});
+  for (uint32_t y = 0; y < h; ++y)
+    for (uint32_t x = 0; x < w; ++x) img.SetPixelIndex(x, y, uint8_t((x + y) & 1));
+  return img;
+}
+
+struct DepthCase {
+  const char* name;
+  std::function<CKitImage()> make;
+  int target;
+  bool written;
+  uint32_t bpp;            // depth read back when written
+  const char* refusal;     // kit text when not written
+};
+
+TEST(ConversionRun, EveryTargetGetsAStorableImageOrAReportedRefusal) {
+  const DepthCase cases[] = {
+      {"1-bit to JPEG raised", [] { return OneBit(16, 16); }, kTypeJpeg, true, 24, ""},
+      {"photo to GIF quantized", [] { return Photo(64, 64); }, kTypeGif, true, 8, ""},
+      {"colour palette to PNM", ColourPalette4, kTypePnm, true, 24, ""},
+      {"colour palette to RAS", ColourPalette4, kTypeRas, true, 24, ""},
+      {"1-bit to TGA", [] { return OneBit(16, 16); }, kTypeTga, true, 8, ""},
+      {"photo to PGX grey", [] { return Photo(16, 16); }, kTypePgx, true, 8, ""},
+      {"photo to WBMP thresholded", [] { return Photo(100, 60); }, kTypeWbmp, true, 1, ""},
+      {"large photo to WBMP refused", [] { return Photo(300, 20); }, kTypeWbmp, false, 0,
+       "Can't save this image as WBMP"},
+      {"anything to WMF refused", [] { return Photo(8, 8); }, kTypeWmf, false, 0, "Save WMF not supported"},
+  };
+  for (const DepthCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!kit::CodecForType(c.target)) GTEST_SKIP() << "no codec for type " << c.target;
+    TempDir in, out;
+    ConversionEngine engine;
+    RecordingObserver obs;
+    const RunSummary sum = RunAndWait(engine, Settings(out.path(), c.target), {Write(in, "src.bmp", c.make())}, obs);
+    const FileResult r = obs.SortedResults().at(0);
+    if (c.written) {
+      ASSERT_EQ(r.outcome, FileOutcome::Written) << r.message;
+      EXPECT_EQ(LoadBack(r.output).GetBpp(), c.bpp);
+    } else {
+      EXPECT_EQ(r.outcome, FileOutcome::Refused);
+      EXPECT_EQ(r.message, c.refusal);
+      EXPECT_EQ(sum.refused, 1u);
+      EXPECT_TRUE(Names(out.path()).empty());
+    }
+  }
+}
+
+TEST(ConversionRun, PgxAndWbmpConversionsKeepTheLightAndDarkParts) {
+  CKitImage img = ColourPalette4();  // red, green, blue, near white columns
+  PrepareForTarget(img, kTypePgx);
+  EXPECT_EQ(img.GetPixelColor(0, 0).r, 76);    // red's luminance
+  EXPECT_EQ(img.GetPixelColor(5, 0).r, 150);   // green's
+  EXPECT_EQ(img.GetPixelColor(15, 0).r, 250);
+  CKitImage bw = ColourPalette4();
+  PrepareForTarget(bw, kTypeWbmp);
+  ASSERT_EQ(bw.GetBpp(), 1u);
+  EXPECT_EQ(bw.GetPixelColor(0, 0, false), MakeRGB(0, 0, 0));
+  EXPECT_EQ(bw.GetPixelColor(5, 0, false), MakeRGB(255, 255, 255));
+  EXPECT_EQ(bw.GetPixelColor(10, 0, false), MakeRGB(0, 0, 0));
+}
+
+// --- stop and pause ------------------------------------------------------------------
+
+// A watermark hook that holds the first file until released.
+struct Gate {
+  std::promise<void> entered, release;
+  std::shared_future<void> released{release.get_future().share()};
+  std::atomic<int> calls{0};
+  void operator()(CKitImage&) {
+    if (calls++ == 0) {
+      entered.set_value();
+      released.wait();
+    }
+  }
+};
+
+std::vector<std::string> ThreeFiles(const TempDir& in) {
+  return {Write(in, "a.bmp", Photo(20, 20)), Write(in, "b.bmp", Photo(20, 20, 2)), Write(in, "c.bmp", Photo(20, 20, 3))};
+}
+
+TEST(ConversionRun, StopShowsConvertAtOnceAndEndsAfterTheFileInHand) {
+  TempDir in, out;
+  ConversionEngine engine;
+  RecordingObserver obs;
+  Gate gate;
+  RunSettings s = Settings(out.path(), kTypeBmp);
+  s.stamp = std::ref(gate);
+  auto ended = obs.ended.get_future();
+  ASSERT_TRUE(engine.StartRun(s, ThreeFiles(in), &obs));
+  gate.entered.get_future().wait();
+  engine.StopRun();
+  {
+    std::lock_guard lock(obs.m);
+    EXPECT_EQ(obs.captions.back(), "Convert!");
+  }
+  EXPECT_TRUE(engine.IsActive());
+  EXPECT_FALSE(engine.StartRun(s, ThreeFiles(in), &obs));  // the old worker has not ended
+  gate.release.set_value();
+  const RunSummary sum = ended.get();
+  engine.Wait();
+  EXPECT_TRUE(sum.stopped);
+  EXPECT_EQ(Names(out.path()), std::vector<std::string>{"img0001.bmp"});
+  EXPECT_FALSE(obs.visible);
+}
+
+TEST(ConversionRun, CloseQuestionPausesBeforeTheNextFile) {
+  for (bool answerStop : {false, true}) {
+    SCOPED_TRACE(answerStop);
+    TempDir in, out;
+    ConversionEngine engine;
+    RecordingObserver obs;
+    Gate gate;
+    RunSettings s = Settings(out.path(), kTypeBmp);
+    s.stamp = std::ref(gate);
+    auto ended = obs.ended.get_future();
+    ASSERT_TRUE(engine.StartRun(s, ThreeFiles(in), &obs));
+    gate.entered.get_future().wait();
+    size_t statusesWhileAsking = 0;
+    const bool stopped = engine.ConfirmStopOnClose([&] {
+      gate.release.set_value();
+      // The file in hand completes; the next one must not start while the question shows.
+      for (int i = 0; i < 200 && fs::is_empty(out.path()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      statusesWhileAsking = obs.StatusCount();
+      return answerStop;
+    });
+    EXPECT_EQ(stopped, answerStop);
+    EXPECT_EQ(statusesWhileAsking, 1u);
+    ended.get();
+    engine.Wait();
+    EXPECT_EQ(Names(out.path()).size(), answerStop ? 1u : 3u);
+  }
+}
+
+TEST(ConversionRun, EmptyListEndsAtOnce) {
+  TempDir out;
+  ConversionEngine engine;
+  RecordingObserver obs;
+  const RunSummary sum = RunAndWait(engine, Settings(out.path(), kTypeBmp), {}, obs);
+  EXPECT_EQ(sum.written + sum.skipped + sum.refused, 0u);
+  EXPECT_EQ(obs.captions, (std::vector<std::string>{"Stop!", "Convert!"}));
+  EXPECT_FALSE(obs.visible);
+}
+
+// --- parallel runs -------------------------------------------------------------------
+
+std::map<std::string, std::vector<uint8_t>> Contents(const fs::path& dir) {
+  std::map<std::string, std::vector<uint8_t>> files;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    std::vector<uint8_t> bytes;
+    std::string error;
+    EXPECT_TRUE(kit::ReadWholeFile(e.path().string(), bytes, error)) << error;
+    files[e.path().filename().string()] = std::move(bytes);
+  }
+  return files;
+}
+
+TEST(ConversionRun, ParallelJobsWriteTheSameFilesAsOneJob) {
+  TempDir in;
+  std::vector<std::string> list;
+  for (int i = 0; i < 14; ++i) {
+    if (i % 5 == 2) list.push_back(WriteCorrupt(in, "bad" + std::to_string(i) + ".bmp"));
+    else list.push_back(Write(in, "f" + std::to_string(i) + ".bmp", Photo(50 + i * 7, 40 + i * 3, i)));
+  }
+  for (RunKind kind : {RunKind::Plain, RunKind::Resize}) {
+    for (int target : {kTypeGif, kTypeJpeg, kTypePng}) {
+      SCOPED_TRACE(target);
+      std::map<std::string, std::vector<uint8_t>> reference;
+      std::vector<int> referencePositions;
+      for (unsigned jobs : {1u, 4u}) {
+        TempDir out;
+        ConversionEngine engine;
+        RecordingObserver obs;
+        RunSettings s = Settings(out.path(), target, kind);
+        s.width = s.height = 48;
+        s.jobs = jobs;
+        RunAndWait(engine, s, list, obs);
+        if (jobs == 1) {
+          reference = Contents(out.path());
+          EXPECT_FALSE(reference.empty());
+        } else {
+          EXPECT_EQ(Contents(out.path()), reference);
+          EXPECT_EQ(obs.positions.back(), kind == RunKind::Plain ? 11 : 14);
+          EXPECT_TRUE(std::is_sorted(obs.positions.begin(), obs.positions.end()));
+        }
+      }
+    }
+  }
+}
+
+TEST(ConversionRun, ParallelWritesToOneNameKeepTheLastFileOfTheList) {
+  TempDir in, out;
+  std::vector<std::string> list;
+  for (int i = 0; i < 12; ++i) list.push_back(Write(in, std::to_string(i) + ".bmp", Photo(30 + i, 20, i)));
+  ConversionEngine engine;
+  RecordingObserver obs;
+  RunSettings s = Settings(out.path(), kTypeBmp);
+  s.outputPath = [&](const std::string&, int) { return out.file("same.bmp"); };
+  s.jobs = 4;
+  RunAndWait(engine, s, list, obs);
+  EXPECT_EQ(LoadBack(out.file("same.bmp")).GetWidth(), 41u);
+}
+
+// --- frame selection and extraction --------------------------------------------------
+
+struct SelectionCase {
+  FrameChoice choice;
+  const char* text;
+  int32_t frames;
+  bool accepted;
+  std::vector<int32_t> selected;  // 0-based
+};
+
+TEST(FrameSelection, ParsesRangesAndListsAsTheDialogDoes) {
+  const SelectionCase cases[] = {
+      {FrameChoice::AllFrames, "", 8, true, {-1}},
+      {FrameChoice::Range, "1-8", 8, true, {0, 1, 2, 3, 4, 5, 6, 7}},
+      {FrameChoice::Range, "3-3", 8, true, {2}},
+      {FrameChoice::Range, "5-3", 8, true, {}},
+      {FrameChoice::Range, "0-2", 8, true, {0, 1}},
+      {FrameChoice::Range, "9-12", 8, true, {}},
+      {FrameChoice::Range, " 2 - 5 ", 8, true, {1, 2, 3, 4}},
+      {FrameChoice::Range, "7", 8, false, {}},
+      {FrameChoice::Range, "6-99999999999", 8, true, {5, 6, 7}},
+      {FrameChoice::List, "1,2,5,8", 8, true, {0, 1, 4, 7}},
+      {FrameChoice::List, "5,2", 8, true, {4, 1}},
+      {FrameChoice::List, "2,2,5", 8, true, {1, 4}},
+      {FrameChoice::List, "3", 8, false, {}},
+      {FrameChoice::List, "3,", 8, true, {2}},
+      {FrameChoice::List, "1, 4", 8, true, {0, 3}},
+      {FrameChoice::List, "1,12", 8, true, {0}},
+      {FrameChoice::List, "x,-1,0,3", 8, true, {2}},
+  };
+  for (const SelectionCase& c : cases) {
+    SCOPED_TRACE(c.text);
+    FrameSelection sel{99};
+    const bool ok = ParseFrameSelection(c.choice, c.text, c.text, c.frames, sel);
+    EXPECT_EQ(ok, c.accepted);
+    EXPECT_EQ(sel, c.selected);
+  }
+}
+
+// A TIFF of `pages` pages, each a flat grey of 40 * (page + 1), written with libtiff.
+std::string WriteMultiPageTiff(const TempDir& dir, int pages) {
+  const std::string path = dir.file("pages.tif");
+  TIFF* tif = TIFFOpen(path.c_str(), "w");
+  EXPECT_NE(tif, nullptr);
+  for (int p = 0; p < pages; ++p) {
+    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, 8);
+    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, 6);
+    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
+    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 1);
+    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+    TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, 6);
+    std::vector<uint8_t> row(8, uint8_t(40 * (p + 1)));
+    for (uint32_t y = 0; y < 6; ++y) TIFFWriteScanline(tif, row.data(), y, 0);
+    TIFFWriteDirectory(tif);
+  }
+  TIFFClose(tif);
+  return path;
+}
+
+TEST(ExtractRun, AllFramesOfAThreePageTiff) {
+  if (!kit::CodecForType(kTypeTiff)) GTEST_SKIP() << "no TIFF codec";
+  TempDir in, out;
+  const std::string src = WriteMultiPageTiff(in, 3);
+  for (unsigned jobs : {1u, 2u}) {
+    fs::remove_all(out.path());
+    fs::create_directories(out.path());
+    ConversionEngine engine;
+    RecordingObserver obs;
+    RunSettings s = Settings(out.path(), kTypePng);
+    s.jobs = jobs;
+    std::vector<std::string> sources;
+    s.outputPath = [&](const std::string& source, int n) {
+      sources.push_back(source);
+      return out.file("pages_frame_" + std::to_string(n) + ".png");
+    };
+    auto ended = obs.ended.get_future();
+    ASSERT_TRUE(engine.StartExtract(s, src, {-1}, &obs));
+    ended.get();
+    engine.Wait();
+    EXPECT_EQ(Names(out.path()), (std::vector<std::string>{"pages_frame_1.png", "pages_frame_2.png", "pages_frame_3.png"}));
+    for (int p = 0; p < 3; ++p)
+      EXPECT_EQ(LoadBack(out.file("pages_frame_" + std::to_string(p + 1) + ".png")).GetPixelColor(0, 0).r, 40 * (p + 1));
+    std::vector<std::string> statuses = obs.statuses;
+    std::sort(statuses.begin(), statuses.end());
+    EXPECT_EQ(statuses, (std::vector<std::string>{"Frame 1", "Frame 2", "Frame 3"}));
+    EXPECT_EQ(obs.captions.back(), "Extract!");
+    EXPECT_FALSE(obs.visible);
+    EXPECT_EQ(obs.positions.back(), 3);
+  }
+}
+
+TEST(ExtractRun, ChosenFramesInTheirOrderAndMissingFramesWriteNothing) {
+  if (!kit::CodecForType(kTypeTiff)) GTEST_SKIP() << "no TIFF codec";
+  TempDir in, out;
+  const std::string src = WriteMultiPageTiff(in, 3);
+  ConversionEngine engine;
+  RecordingObserver obs;
+  RunSettings s = Settings(out.path(), kTypeJpeg);
+  auto ended = obs.ended.get_future();
+  ASSERT_TRUE(engine.StartExtract(s, src, {2, 7, 0}, &obs));
+  const RunSummary sum = ended.get();
+  engine.Wait();
+  EXPECT_EQ(Names(out.path()), (std::vector<std::string>{"img0001.jpg", "img0003.jpg"}));
+  EXPECT_NEAR(LoadBack(out.file("img0001.jpg")).GetPixelColor(0, 0).r, 120, 2);
+  EXPECT_EQ(LoadBack(out.file("img0001.jpg")).GetBpp(), 24u);
+  EXPECT_EQ(sum.skipped, 1u);
+  EXPECT_EQ(obs.positions.back(), 3);
+}
+
+}  // namespace
