@@ -27,6 +27,8 @@
 #include "formats/OutputNaming.h"
 #include "kit/KitImage.h"
 #include "profile/QSettingsProfile.h"
+#include "watermark/WatermarkRenderer.h"
+#include "watermark/WatermarkSettings.h"
 
 namespace {
 
@@ -34,7 +36,8 @@ const char* kUsage =
     "usage:\n"
     "  tarnwell-cli convert -f FORMAT -o DIR [--frame K] [--naming MODE] [--prefix TEXT]\n"
     "                       [--digits N] [--settings] [--resize WxH] [--keep-by width|height]\n"
-    "                       [--pad #RRGGBB] [--jobs N] [--quality Q] [--progress] [--quiet]\n"
+    "                       [--pad #RRGGBB] [--watermark] [--watermark-text TEXT]\n"
+    "                       [--watermark-image FILE] [--jobs N] [--quality Q] [--progress] [--quiet]\n"
     "                       FILE...\n"
     "  tarnwell-cli extract --frames all|A-B|a,b,c -f FORMAT -o DIR [--digits N] FILE\n"
     "  tarnwell-cli info [--frame K] FILE...\n"
@@ -52,6 +55,9 @@ const char* kUsage =
     "--resize WxH shrinks images to W wide (--keep-by width, the default) or H high\n"
     "  (--keep-by height), keeping the aspect ratio and never enlarging; with --pad COLOR\n"
     "  every output is exactly W x H: the image fitted inside and centred on that colour.\n"
+    "--watermark stamps the program's stored watermark on every image before resizing;\n"
+    "  --watermark-text TEXT and --watermark-image FILE replace its text or picture (and\n"
+    "  switch that layer on). In TEXT, \\n starts a new line.\n"
     "--jobs N converts N files at once (default: one per core); the outputs are the same.\n"
     "--quality Q sets the JPEG quality, also for JPEG-compressed TIFF (default 90).\n"
     "--progress shows a progress bar on the terminal; --quiet prints only the failures.\n"
@@ -82,6 +88,9 @@ struct Options {
   bool progress = false;
   bool quiet = false;
   std::string frames;
+  bool watermark = false;
+  std::optional<std::string> watermarkText;
+  std::optional<std::string> watermarkImage;
   std::vector<std::string> files;
 };
 
@@ -182,6 +191,18 @@ std::string ParseArgs(int argc, char** argv, Options& o) {
       o.progress = true;
     } else if (a == "--quiet" || a == "-q") {
       o.quiet = true;
+    } else if (a == "--watermark") {
+      o.watermark = true;
+    } else if (a == "--watermark-text") {
+      std::string v;
+      if (!value(v)) return "missing value for " + a;
+      o.watermarkText = v;
+      o.watermark = true;
+    } else if (a == "--watermark-image") {
+      std::string v;
+      if (!value(v)) return "missing value for " + a;
+      o.watermarkImage = v;
+      o.watermark = true;
     } else if (a == "--frames") {
       if (!value(o.frames)) return "missing value for " + a;
     } else {
@@ -336,6 +357,31 @@ conversion::RunSettings EngineSettings(const Options& o, const ConversionSetting
   rs.jobs = o.jobs;
   rs.quality = o.quality;
   rs.frame = o.frame;
+  if (o.watermark) {
+    WatermarkSettings ws;
+    QSettingsProfile profile;
+    LoadWatermarkSettings(ws, profile);
+    ApplyDefaultFont(ws, DefaultWatermarkFont());
+    if (o.watermarkText) {
+      // "\n" in the argument starts a new line, stored as the dialog stores it: CR LF.
+      std::string text;
+      for (size_t i = 0; i < o.watermarkText->size(); ++i) {
+        if ((*o.watermarkText)[i] == '\\' && i + 1 < o.watermarkText->size() && (*o.watermarkText)[i + 1] == 'n') {
+          text += "\r\n";
+          ++i;
+        } else {
+          text += (*o.watermarkText)[i];
+        }
+      }
+      ws.text = text;
+      ws.hasText = true;
+    }
+    if (o.watermarkImage) {
+      ws.imageMark = *o.watermarkImage;
+      ws.hasImage = true;
+    }
+    rs.stamp = [ws](CKitImage& image) { watermark::StampWatermark(&image, ws); };
+  }
   return rs;
 }
 

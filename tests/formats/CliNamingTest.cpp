@@ -166,3 +166,45 @@ TEST(CliNaming, StoredOptionsWithOverrides) {
   r = RunCli(dir.path(), dir.path(), "convert -f bmp -o plain a.bmp");
   EXPECT_EQ(FileNames(dir.path() / "plain"), std::vector<std::string>{"a.bmp"}) << r.output;
 }
+
+TEST(CliRun, SummaryResizeWatermarkAndExitStatus) {
+  if (!HaveBmpCodec()) GTEST_SKIP() << "no BMP codec in this build";
+  TempDir dir;
+  for (const char* name : {"wide.bmp", "plain.bmp"}) {
+    CKitImage img;
+    ASSERT_TRUE(img.Create(300, 100, 24));
+    ASSERT_TRUE(img.Save((dir.path() / name).string(), kTypeBmp));
+  }
+  std::ofstream(dir.path() / "bad.bmp") << "not an image";
+  CliResult r = RunCli(dir.path(), dir.path(),
+                       "convert -f bmp -o out --resize 60x60 --pad '#ff0000' --jobs 2 wide.bmp bad.bmp");
+  EXPECT_EQ(r.status, 1) << r.output;
+  EXPECT_NE(r.output.find("bad.bmp: skipped (not decodable)"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("1 written, 1 skipped, 0 not written"), std::string::npos) << r.output;
+  CKitImage out;
+  ASSERT_TRUE(out.Load((dir.path() / "out" / "wide.bmp").string()));
+  EXPECT_EQ(out.GetWidth(), 60u);
+  EXPECT_EQ(out.GetHeight(), 60u);
+  EXPECT_EQ(out.GetPixelColor(30, 0, false), MakeRGB(255, 0, 0));  // padding above the 60 x 20 picture
+
+  r = RunCli(dir.path(), dir.path(), "convert -q -f bmp -o marked --watermark-text 'X\\nY' plain.bmp");
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_TRUE(r.output.empty()) << r.output;
+  ASSERT_TRUE(out.Load((dir.path() / "marked" / "plain.bmp").string()));
+  int coloured = 0;
+  for (uint32_t y = 0; y < 60; ++y)
+    for (uint32_t x = 0; x < 40; ++x) coloured += out.GetPixelColor(x, y, false) == RGBQuadFromColorRef(0x00A032FF);
+  EXPECT_GT(coloured, 20) << "the stored text colour marks the top-left corner";
+
+  r = RunCli(dir.path(), dir.path(), "convert -f wbmp -o big plain.bmp");
+  EXPECT_EQ(r.status, 1) << r.output;
+  EXPECT_NE(r.output.find("plain.bmp: not written: Can't save this image as WBMP"), std::string::npos) << r.output;
+}
+
+TEST(CliRun, ExtractChecksItsSelection) {
+  TempDir dir;
+  const CliResult r = RunCli(dir.path(), dir.path(), "extract --frames 7 -f png -o out x.gif");
+  EXPECT_EQ(r.status, 2) << r.output;
+  EXPECT_NE(r.output.find("Invalid Range!"), std::string::npos) << r.output;
+  EXPECT_EQ(RunCli(dir.path(), dir.path(), "extract -f png -o out x.gif").status, 2);
+}
