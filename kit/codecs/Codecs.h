@@ -12,4 +12,5 @@ extern const Codec kJpegCodec;
 extern const Codec kPngCodec;
 extern const Codec kBmpCodec;
 extern const Codec kIcoCodec;
+extern const Codec kMetafileCodec;
 }  // namespace kit

@@ -17,6 +17,7 @@ std::span<const Codec* const> Codecs() {
       &kPngCodec,
       &kBmpCodec,
       &kIcoCodec,
+      &kMetafileCodec,
   };
   return table;
 }
