@@ -250,18 +250,18 @@ bool WmfPlayer::Record(uint16_t function, Bytes prm) {
       r.Skip(2);
       f.weight = r.I16LE();
       f.italic = r.U8(), f.underline = r.U8(), f.strikeout = r.U8(), f.charset = r.U8();
-      r.Skip(4);
+      r.Skip(3);
+      f.pitchFamily = r.U8();
       f.face = Utf8Face(FromAnsi(r.Take(std::min<size_t>(32, r.remaining()))));
       p_.AddObject(f);
       break;
     }
     case 0x0142: {  // DibCreatePatternBrush
-      const uint16_t style = r.U16LE();
-      r.Skip(2);
+      r.Skip(4);  // style and colour usage: the bitmap is a DIB either way
       Brush b;
       b.style = Brush::Pattern;
       b.color = 0x808080;
-      if (style != 3) b.pattern = metafile::MakePattern(metafile::DecodeDib(r.Take(r.remaining()), {}, maxPixelBytes_));
+      b.pattern = metafile::MakePattern(metafile::DecodeDib(r.Take(r.remaining()), {}, maxPixelBytes_));
       p_.AddObject(b);
       break;
     }
@@ -605,7 +605,8 @@ bool EmfPlayer::Record(uint32_t type, Bytes rec) {
       r.Skip(4);
       f.weight = r.I32LE();
       f.italic = r.U8(), f.underline = r.U8(), f.strikeout = r.U8(), f.charset = r.U8();
-      r.Skip(4);
+      r.Skip(3);
+      f.pitchFamily = r.U8();
       f.face = Utf8Face(FromUtf16(r.Take(std::min<size_t>(64, r.remaining()))));
       if (r.ok()) p_.SetObject(ih, f);
       break;
@@ -887,7 +888,7 @@ Status ComputeLayout(Bytes d, Layout& lay, uint64_t maxPixelBytes) {
       size = {std::fabs(lay.winExt.x), std::fabs(lay.winExt.y)};
     } else {
       // No window: measure what the records draw in page units.
-      Player measure(1, 1, true, maxPixelBytes);
+      Player measure(1, 1, true);
       Layout unit = lay;
       unit.winOrg = {0, 0};
       unit.winExt = {1, 1};
@@ -924,7 +925,7 @@ Status DecodeMetafile(Bytes data, const DecodeRequest& request, CKitImage& image
   // The drawing surface takes four bytes per pixel besides the image.
   const uint64_t limit = request.maxPixelBytes ? request.maxPixelBytes : kDefaultMaxPixelBytes;
   if (uint64_t(lay.width) * lay.height * 4 > limit) return Status::Fail(StatusCode::TooLarge, "Image exceeds the memory limit");
-  Player player(lay.width, lay.height, false, request.maxPixelBytes);
+  Player player(lay.width, lay.height, false);
   if (!player.ok()) return Status::Fail(StatusCode::TooLarge, "Image exceeds the memory limit");
   if (lay.emf) PlayEmf(data, lay, player, request.maxPixelBytes);
   else PlayWmf(data, lay, player, request.maxPixelBytes);

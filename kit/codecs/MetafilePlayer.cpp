@@ -3,6 +3,7 @@
 #include <cairo.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <numbers>
 
@@ -121,6 +122,24 @@ std::string Utf8(const std::u32string& s) {
   return out;
 }
 
+// Faces are drawn with the closest generic family: the set of faces a file can make the
+// font machinery load stays small and fixed, whatever names it holds.
+const char* GenericFamily(const Font& font) {
+  std::string name;
+  for (char c : font.face) name += char(std::tolower(static_cast<unsigned char>(c)));
+  auto has = [&](const char* part) { return name.find(part) != std::string::npos; };
+  if (has("courier") || has("mono") || has("consol") || has("fixed") || has("console") || has("terminal"))
+    return "monospace";
+  if (has("times") || has("roman") || has("georgia") || has("garamond") || has("palatino") || has("century") ||
+      has("cambria") || has("bookman") || (has("serif") && !has("sans")))
+    return "serif";
+  if (!name.empty()) return "sans-serif";
+  const int family = font.pitchFamily & 0xF0;
+  if (family == 0x30 || (font.pitchFamily & 3) == 1) return "monospace";
+  if (family == 0x10) return "serif";
+  return "sans-serif";
+}
+
 }  // namespace
 
 void SurfaceDeleter::operator()(cairo_surface_t* s) const {
@@ -151,8 +170,7 @@ CKitImage DecodeDib(Bytes bmi, Bytes bits, uint64_t maxPixelBytes) {
   return image;
 }
 
-Player::Player(uint32_t width, uint32_t height, bool measure, uint64_t maxPixelBytes)
-    : width_(width), height_(height), measure_(measure), maxPixelBytes_(maxPixelBytes) {
+Player::Player(uint32_t width, uint32_t height, bool measure) : width_(width), height_(height), measure_(measure) {
   if (measure_) {
     ok_ = true;
     return;
@@ -720,8 +738,7 @@ void Player::Text(double x, double y, const std::u32string& text, const std::vec
     cairo_fill(cr_);
   }
   if (size >= 0.5 && !text.empty()) {
-    const std::string face = dc.font.face.empty() ? "sans-serif" : dc.font.face;
-    cairo_select_font_face(cr_, face.c_str(), dc.font.italic ? CAIRO_FONT_SLANT_ITALIC : CAIRO_FONT_SLANT_NORMAL,
+    cairo_select_font_face(cr_, GenericFamily(dc.font), dc.font.italic ? CAIRO_FONT_SLANT_ITALIC : CAIRO_FONT_SLANT_NORMAL,
                            dc.font.weight >= 600 ? CAIRO_FONT_WEIGHT_BOLD : CAIRO_FONT_WEIGHT_NORMAL);
     cairo_set_font_size(cr_, size);
     const std::string utf8 = Utf8(text);

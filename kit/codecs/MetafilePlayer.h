@@ -72,6 +72,7 @@ struct Font {
   int weight = 400;
   bool italic = false, underline = false, strikeout = false;
   uint8_t charset = 0;
+  uint8_t pitchFamily = 0;
   std::string face;  // UTF-8
 };
 
@@ -113,7 +114,7 @@ class Player {
  public:
   // A player for a canvas of width x height pixels (checked by the caller). With measure
   // set, nothing is painted: drawing only grows Bounds() (canvas space).
-  Player(uint32_t width, uint32_t height, bool measure, uint64_t maxPixelBytes);
+  Player(uint32_t width, uint32_t height, bool measure);
   ~Player();
   Player(const Player&) = delete;
   Player& operator=(const Player&) = delete;
@@ -204,7 +205,6 @@ class Player {
 
   uint32_t width_, height_;
   bool measure_;
-  uint64_t maxPixelBytes_;
   bool ok_ = false;
   cairo_surface_t* surface_ = nullptr;
   cairo_t* cr_ = nullptr;
