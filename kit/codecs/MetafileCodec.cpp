@@ -7,7 +7,8 @@
 //  - WMF without one: the first window extent of the records, one unit per pixel; when
 //    the records set no window, the extent of what they draw.
 //  - EMF: the frame rectangle of the header (hundredths of a millimetre); when the frame is
-//    empty, the bounds rectangle (reference-device pixels).
+//    empty, the bounds rectangle (reference-device pixels). A frame that misses most of the
+//    bounds keeps its size and is placed on the bounds.
 //  The long side is capped at kMaxSide (4096) pixels, keeping the aspect ratio; a side
 //  never drops below one pixel.
 //
@@ -794,7 +795,9 @@ bool EmfPlayer::Record(uint32_t type, Bytes rec) {
       const Bytes dxs = Part(rec, offDx, n * dxStep);
       if (offDx && !dxs.empty() && text.size() == n)
         for (uint32_t i = 0; i < n; ++i) dx.push_back(double(int32_t(Le32(dxs, i * dxStep))));
-      // Glyph indices would need the font's own tables; they draw as their code points.
+      // Glyph indices would need the font's own tables: such runs keep only their
+      // background.
+      if (options & 0x10) text.clear();
       const bool hasRect = rect[2] > rect[0] && rect[3] > rect[1];
       p_.Text(x, y, text, dx, options, hasRect ? rect : nullptr);
       break;
@@ -861,6 +864,17 @@ Status ComputeLayout(Bytes d, Layout& lay, uint64_t maxPixelBytes) {
     }
     if (!CanvasSize(size, lay.width, lay.height))
       return Status::Fail(StatusCode::BadHeader, "Metafile has an empty frame");
+    // Some writers put the drawing (and its bounds) beside the frame they declare; the
+    // frame then keeps its size but moves onto the bounds.
+    if (h.bounds[2] >= h.bounds[0] && h.bounds[3] >= h.bounds[1]) {
+      const double bx0 = h.bounds[0], by0 = h.bounds[1], bx1 = h.bounds[2] + 1.0, by1 = h.bounds[3] + 1.0;
+      const double ix = std::min(x1, bx1) - std::max(x0, bx0), iy = std::min(y1, by1) - std::max(y0, by0);
+      const double overlap = ix > 0 && iy > 0 ? ix * iy : 0;
+      if (overlap < 0.5 * (bx1 - bx0) * (by1 - by0)) {
+        x1 += bx0 - x0, y1 += by0 - y0;
+        x0 = bx0, y0 = by0;
+      }
+    }
     const double sx = lay.width / (x1 - x0), sy = lay.height / (y1 - y0);
     lay.deviceToCanvas = {sx, 0, 0, sy, -x0 * sx, -y0 * sy};
     return Status::Ok();

@@ -171,11 +171,8 @@ CKitImage DecodeDib(Bytes bmi, Bytes bits, uint64_t maxPixelBytes) {
 }
 
 Player::Player(uint32_t width, uint32_t height, bool measure) : width_(width), height_(height), measure_(measure) {
-  if (measure_) {
-    ok_ = true;
-    return;
-  }
-  surface_ = cairo_image_surface_create(CAIRO_FORMAT_RGB24, int(width), int(height));
+  // Measuring still lays text out, on a one-pixel surface.
+  surface_ = cairo_image_surface_create(CAIRO_FORMAT_RGB24, measure ? 1 : int(width), measure ? 1 : int(height));
   if (cairo_surface_status(surface_) != CAIRO_STATUS_SUCCESS) return;
   cr_ = cairo_create(surface_);
   if (cairo_status(cr_) != CAIRO_STATUS_SUCCESS) return;
@@ -706,21 +703,15 @@ void Player::Text(double x, double y, const std::u32string& text, const std::vec
   double size = dc.font.height == 0 ? 16 : std::fabs(dc.font.height) * scaleY;
   if (dc.font.height > 0) size /= 1.15;  // cell height to character height
   if (!std::isfinite(size)) return;
-  size = std::min(size, 4.0 * std::max(width_, height_));
+  size = std::min(size, measure_ ? kCoordLimit : 4.0 * std::max(width_, height_));
   Spend(int64_t(text.size()) + 16);
 
   double total = 0;
   for (double d : dx) total += d * scaleX;
-  if (measure_) {
-    Grow(origin);
-    Grow({origin.x + (dx.empty() ? size * 0.6 * double(text.size()) : total), origin.y + size});
-    if (updateCp) dc.cur.x += dx.empty() ? size * 0.6 * double(text.size()) / std::max(scaleX, 1e-9) : total / scaleX;
-    return;
-  }
   if (size < 0.5 && !(options & 2)) return;
   ApplyClip();
   cairo_save(cr_);
-  if (rect && (options & 4)) {
+  if (rect && (options & 4) && !measure_) {
     const Pt pts[4] = {Map(rect[0], rect[1]), Map(rect[2], rect[1]), Map(rect[2], rect[3]), Map(rect[0], rect[3])};
     Path p;
     AppendPolygon(p, pts, 4, true);
@@ -728,7 +719,7 @@ void Player::Text(double x, double y, const std::u32string& text, const std::vec
     Replay(cr_, p);
     cairo_clip(cr_);
   }
-  if (rect && (options & 2)) {
+  if (rect && (options & 2) && !measure_) {
     const Pt pts[4] = {Map(rect[0], rect[1]), Map(rect[2], rect[1]), Map(rect[2], rect[3]), Map(rect[0], rect[3])};
     Path p;
     AppendPolygon(p, pts, 4, true);
@@ -763,13 +754,21 @@ void Player::Text(double x, double y, const std::u32string& text, const std::vec
       case 8: oy = -fe.descent; break;
       default: oy = fe.ascent; break;
     }
-    if (dc.bkMode == 2 && !(options & 2)) {
+    if (measure_) {
+      for (Pt c : {Pt{ox, oy - fe.ascent}, Pt{ox + advance, oy - fe.ascent}, Pt{ox, oy + fe.descent},
+                   Pt{ox + advance, oy + fe.descent}}) {
+        cairo_user_to_device(cr_, &c.x, &c.y);
+        Grow(c);
+      }
+    } else if (dc.bkMode == 2 && !(options & 2)) {
       SetSourceColor(dc.bkColor);
       cairo_rectangle(cr_, ox, oy - fe.ascent, advance, fe.ascent + fe.descent);
       cairo_fill(cr_);
     }
     SetSourceColor(dc.textColor);
-    if (dx.empty()) {
+    if (measure_) {
+      // Measuring needs only the box above.
+    } else if (dx.empty()) {
       cairo_move_to(cr_, ox, oy);
       cairo_show_text(cr_, utf8.c_str());
     } else {
@@ -784,7 +783,7 @@ void Player::Text(double x, double y, const std::u32string& text, const std::vec
     const double thick = std::max(1.0, size / 14);
     if (dc.font.underline) cairo_rectangle(cr_, ox, oy + thick, advance, thick);
     if (dc.font.strikeout) cairo_rectangle(cr_, ox, oy - size * 0.3, advance, thick);
-    if (dc.font.underline || dc.font.strikeout) cairo_fill(cr_);
+    if (dc.font.underline || dc.font.strikeout) measure_ ? cairo_new_path(cr_) : cairo_fill(cr_);
     if (updateCp) dc.cur.x += (dc.textAlign & 6) == 2 ? -advance / std::max(scaleX, 1e-9) : advance / std::max(scaleX, 1e-9);
   }
   cairo_restore(cr_);

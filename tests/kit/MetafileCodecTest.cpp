@@ -510,8 +510,9 @@ TEST(MetafileCodec, CorpusMetafilesDecodeAndDraw) {
     ASSERT_TRUE(kit::CodecForType(kMetafile)->probe(data, info).ok());
     EXPECT_EQ(info.width, img.GetWidth());
     EXPECT_EQ(info.height, img.GetHeight());
-    // test-030 selects stock objects only: an empty picture.
-    if (!corrupted && path.filename() != "test-030.emf") {
+    // test-030 selects stock objects only; test-185 draws nothing but glyph-index text
+    // (which needs the writer's font) in white boxes.
+    if (!corrupted && path.filename() != "test-030.emf" && path.filename() != "test-185.emf") {
       const int ink = Ink(img, 0, 0, long(img.GetWidth()), long(img.GetHeight()));
       EXPECT_GT(ink, 0) << "nothing drawn";
     }
