@@ -16,8 +16,8 @@
 // identifiers and per-record consistency checks come from libUEMF. A record the checks
 // reject is skipped; a record that runs past the end of the data ends playback, keeping
 // what was drawn. Unknown records are skipped. Limits: kMaxRecords records, 65535 object
-// slots, 64 clip operations and 1024 saved contexts; the player's work budget stops
-// hostile files early.
+// slots, 64 clip operations, 1024 saved contexts, 64 MiB per embedded bitmap; the player's
+// work budget (segments, covered canvas area, bitmap pixels) stops hostile files early.
 //
 // Saving is refused ("Save WMF not supported").
 #include <uemf.h>
@@ -50,6 +50,8 @@ constexpr uint32_t kEmfSignature = 0x464D4520;  // " EMF"
 constexpr double kMaxSide = 4096;
 constexpr uint64_t kMaxRecords = 1'000'000;
 constexpr double kDpi = 96;
+// Bitmaps inside a metafile are held to this many pixel bytes (or the caller's lower limit).
+constexpr uint64_t kMaxEmbeddedBitmapBytes = uint64_t(64) << 20;
 
 uint16_t Le16(Bytes d, size_t at) { return uint16_t(d[at] | d[at + 1] << 8); }
 uint32_t Le32(Bytes d, size_t at) { return uint32_t(Le16(d, at)) | uint32_t(Le16(d, at + 2)) << 16; }
@@ -139,6 +141,10 @@ bool CanvasSize(Size s, uint32_t& w, uint32_t& h) {
   return true;
 }
 
+uint64_t EmbeddedLimit(uint64_t maxPixelBytes) {
+  return maxPixelBytes ? std::min(maxPixelBytes, kMaxEmbeddedBitmapBytes) : kMaxEmbeddedBitmapBytes;
+}
+
 // --- WMF ------------------------------------------------------------------------------
 
 struct WmfHeader {
@@ -184,7 +190,7 @@ void WalkWmf(Bytes d, size_t pos, F&& f) {
 
 class WmfPlayer {
  public:
-  WmfPlayer(Player& p, uint64_t maxPixelBytes) : p_(p), maxPixelBytes_(maxPixelBytes) {}
+  WmfPlayer(Player& p, uint64_t maxPixelBytes) : p_(p), maxPixelBytes_(EmbeddedLimit(maxPixelBytes)) {}
   bool Record(uint16_t function, Bytes params);
 
  private:
@@ -447,7 +453,7 @@ Status ParseEmf(Bytes d, EmfHeader& h) {
 
 class EmfPlayer {
  public:
-  EmfPlayer(Player& p, uint64_t maxPixelBytes) : p_(p), maxPixelBytes_(maxPixelBytes) {}
+  EmfPlayer(Player& p, uint64_t maxPixelBytes) : p_(p), maxPixelBytes_(EmbeddedLimit(maxPixelBytes)) {}
   bool Record(uint32_t type, Bytes rec);
 
  private:

@@ -122,6 +122,40 @@ std::string Utf8(const std::u32string& s) {
   return out;
 }
 
+// Text in the Symbol font uses that font's own encoding: Greek letters on the Latin ones,
+// mathematical signs and bracket pieces above 0xA0. Unicode writers put the same codes at
+// U+F020..U+F0FF.
+char32_t FromSymbolEncoding(char32_t c) {
+  if (c >= 0xF020 && c <= 0xF0FF) c -= 0xF000;
+  static constexpr char16_t kUpper[26] = {u'Α', u'Β', u'Χ', u'Δ', u'Ε', u'Φ', u'Γ', u'Η', u'Ι', u'ϑ', u'Κ', u'Λ', u'Μ',
+                                          u'Ν', u'Ο', u'Π', u'Θ', u'Ρ', u'Σ', u'Τ', u'Υ', u'ς', u'Ω', u'Ξ', u'Ψ', u'Ζ'};
+  static constexpr char16_t kLower[26] = {u'α', u'β', u'χ', u'δ', u'ε', u'φ', u'γ', u'η', u'ι', u'ϕ', u'κ', u'λ', u'μ',
+                                          u'ν', u'ο', u'π', u'θ', u'ρ', u'σ', u'τ', u'υ', u'ϖ', u'ω', u'ξ', u'ψ', u'ζ'};
+  static constexpr char16_t kHigh[0x5E] = {
+      u'ϒ', u'′', u'≤', u'⁄', u'∞', u'ƒ', u'♣', u'♦', u'♥', u'♠', u'↔', u'←', u'↑', u'→', u'↓',  // A1..AF
+      u'°', u'±', u'″', u'≥', u'×', u'∝', u'∂', u'•', u'÷', u'≠', u'≡', u'≈', u'…', u'⏐', u'⎯', u'↵',  // B0..BF
+      u'ℵ', u'ℑ', u'ℜ', u'℘', u'⊗', u'⊕', u'∅', u'∩', u'∪', u'⊃', u'⊇', u'⊄', u'⊂', u'⊆', u'∈', u'∉',  // C0..CF
+      u'∠', u'∇', u'®', u'©', u'™', u'∏', u'√', u'⋅', u'¬', u'∧', u'∨', u'⇔', u'⇐', u'⇑', u'⇒', u'⇓',  // D0..DF
+      u'◊', u'〈', u'®', u'©', u'™', u'∑', u'⎛', u'⎜', u'⎝', u'⎡', u'⎢', u'⎣', u'⎧', u'⎨', u'⎩', u'⎪',  // E0..EF
+      u' ', u'〉', u'∫', u'⌠', u'⎮', u'⌡', u'⎞', u'⎟', u'⎠', u'⎤', u'⎥', u'⎦', u'⎫', u'⎬', u'⎭'};      // F0..FE
+  if (c >= 'A' && c <= 'Z') return kUpper[c - 'A'];
+  if (c >= 'a' && c <= 'z') return kLower[c - 'a'];
+  if (c >= 0xA1 && c <= 0xFE) return kHigh[c - 0xA1];
+  switch (c) {
+    case 0x22: return U'∀';
+    case 0x24: return U'∃';
+    case 0x27: return U'∋';
+    case 0x2A: return U'∗';
+    case 0x2D: return U'−';
+    case 0x40: return U'≅';
+    case 0x5C: return U'∴';
+    case 0x5E: return U'⊥';
+    case 0x60: return U'‾';
+    case 0x7E: return U'∼';
+    default: return c;
+  }
+}
+
 // Faces are drawn with the closest generic family: the set of faces a file can make the
 // font machinery load stays small and fixed, whatever names it holds.
 const char* GenericFamily(const Font& font) {
@@ -208,6 +242,26 @@ bool Player::Bounds(double& x0, double& y0, double& x1, double& y1) const {
   if (!haveBounds_) return false;
   x0 = bx0_, y0 = by0_, x1 = bx1_, y1 = by1_;
   return true;
+}
+
+void Player::SpendArea(const Path& path, double pad) {
+  double x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+  bool first = true;
+  for (const PathOp& op : path) {
+    for (int i = 0; i < (op.kind == PathOp::Curve ? 3 : op.kind == PathOp::Close ? 0 : 1); ++i) {
+      const Pt q = op.p[i];
+      if (first) x0 = x1 = q.x, y0 = y1 = q.y, first = false;
+      x0 = std::min(x0, q.x), x1 = std::max(x1, q.x), y0 = std::min(y0, q.y), y1 = std::max(y1, q.y);
+    }
+  }
+  if (!first) SpendArea(x0 - pad, y0 - pad, x1 + pad, y1 + pad);
+}
+
+void Player::SpendArea(double x0, double y0, double x1, double y1) {
+  // Rasterising costs about the covered part of the canvas.
+  const double w = std::clamp(x1, 0.0, double(width_)) - std::clamp(x0, 0.0, double(width_));
+  const double h = std::clamp(y1, 0.0, double(height_)) - std::clamp(y0, 0.0, double(height_));
+  if (w > 0 && h > 0) Spend(int64_t(w * h / 256));
 }
 
 void Player::Grow(Pt p) {
@@ -333,27 +387,27 @@ void Player::DeleteObject(uint32_t index) {
 void Player::ClipRect(double l, double t, double r, double b, bool exclude) {
   if (dc.clip.size() >= kMaxClipOps) return;
   const Pt pts[4] = {Map(l, t), Map(r, t), Map(r, b), Map(l, b)};
-  ClipOp op{exclude, {}};
-  AppendPolygon(op.path, pts, 4, true);
-  dc.clip.push_back(std::move(op));
+  Path path;
+  AppendPolygon(path, pts, 4, true);
+  dc.clip.push_back(ClipOp{exclude, std::make_shared<const Path>(std::move(path))});
   clipDirty_ = true;
 }
 
 void Player::ClipRegionRects(const std::vector<std::array<double, 4>>& rects, bool replace) {
   if (replace) ResetClip();
   if (dc.clip.size() >= kMaxClipOps) return;
-  ClipOp op;
+  Path path;
   for (const auto& rc : rects) {
     const double l = std::min(rc[0], rc[2]), r = std::max(rc[0], rc[2]);
     const double t = std::min(rc[1], rc[3]), b = std::max(rc[1], rc[3]);
     Pt pts[4] = {{l, t}, {r, t}, {r, b}, {l, b}};
     for (Pt& p : pts) p = deviceToCanvas.Apply(p), p = {Clamp(p.x), Clamp(p.y)};
-    AppendPolygon(op.path, pts, 4, true);
+    AppendPolygon(path, pts, 4, true);
   }
   // An empty region clips everything away.
-  if (op.path.empty()) AppendPolygon(op.path, std::array<Pt, 4>{}.data(), 4, true);
-  Spend(int64_t(op.path.size()));
-  dc.clip.push_back(std::move(op));
+  if (path.empty()) AppendPolygon(path, std::array<Pt, 4>{}.data(), 4, true);
+  Spend(int64_t(path.size()));
+  dc.clip.push_back(ClipOp{false, std::make_shared<const Path>(std::move(path))});
   clipDirty_ = true;
 }
 
@@ -364,7 +418,7 @@ void Player::ResetClip() {
 
 void Player::ClipPath() {
   if (dc.clip.size() < kMaxClipOps && !path_.empty()) {
-    dc.clip.push_back(ClipOp{false, path_});
+    dc.clip.push_back(ClipOp{false, std::make_shared<const Path>(path_)});
     clipDirty_ = true;
   }
   path_.clear();
@@ -383,7 +437,8 @@ void Player::ApplyClip() {
     } else {
       cairo_set_fill_rule(cr_, CAIRO_FILL_RULE_WINDING);
     }
-    Replay(cr_, op.path);
+    Replay(cr_, *op.path);
+    Spend(int64_t(op.path->size()));
     cairo_clip(cr_);
   }
   cairo_new_path(cr_);
@@ -466,6 +521,7 @@ void Player::Render(const Path& path, bool fill, bool stroke) {
     return;
   }
   if (dc.rop2 == 11) return;  // R2_NOP
+  SpendArea(path, strokes ? PenPixels() : 0);
   ApplyClip();
   cairo_new_path(cr_);
   Replay(cr_, path);
@@ -732,12 +788,16 @@ void Player::Text(double x, double y, const std::u32string& text, const std::vec
     cairo_select_font_face(cr_, GenericFamily(dc.font), dc.font.italic ? CAIRO_FONT_SLANT_ITALIC : CAIRO_FONT_SLANT_NORMAL,
                            dc.font.weight >= 600 ? CAIRO_FONT_WEIGHT_BOLD : CAIRO_FONT_WEIGHT_NORMAL);
     cairo_set_font_size(cr_, size);
-    const std::string utf8 = Utf8(text);
+    std::u32string shown = text;
+    if (dc.font.charset == 2 || dc.font.face == "Symbol")
+      for (char32_t& c : shown) c = FromSymbolEncoding(c);
+    const std::string utf8 = Utf8(shown);
     cairo_text_extents_t te;
     cairo_text_extents(cr_, utf8.c_str(), &te);
     cairo_font_extents_t fe;
     cairo_font_extents(cr_, &fe);
     const double advance = dx.empty() ? te.x_advance : total;
+    if (!measure_) SpendArea(origin.x - size, origin.y - size, origin.x + std::fabs(advance) + size, origin.y + size);
     // Text runs along the page's x axis; a mirrored page does not mirror the glyphs.
     double angle = -dc.font.escapement / 10.0 * std::numbers::pi / 180;
     if (m.xx < 0) angle += std::numbers::pi;
@@ -774,7 +834,7 @@ void Player::Text(double x, double y, const std::u32string& text, const std::vec
     } else {
       double pen = ox;
       for (size_t i = 0; i < text.size(); ++i) {
-        const std::string one = Utf8(std::u32string(1, text[i]));
+        const std::string one = Utf8(std::u32string(1, shown[i]));
         cairo_move_to(cr_, pen, oy);
         cairo_show_text(cr_, one.c_str());
         pen += i < dx.size() ? dx[i] * scaleX : 0;
@@ -822,6 +882,9 @@ void Player::Bitmap(double x, double y, double w, double h, const CKitImage& ima
   if (!std::isfinite(det) || std::fabs(det) < 1e-9 || !std::isfinite(mat.x0) || !std::isfinite(mat.y0)) return;
   UniqueSurface surf = MakeSurface(image, alpha);
   if (!surf) return;
+  SpendArea(Path{{PathOp::Move, {p0}}, {PathOp::Line, {px}}, {PathOp::Line, {py}},
+                 {PathOp::Line, {{px.x + py.x - p0.x, px.y + py.y - p0.y}}}},
+            0);
   ApplyClip();
   cairo_save(cr_);
   cairo_transform(cr_, &mat);

@@ -84,7 +84,7 @@ enum class MapMode { Text = 1, LoMetric, HiMetric, LoEnglish, HiEnglish, Twips, 
 
 struct ClipOp {
   bool exclude = false;
-  Path path;  // canvas pixels
+  std::shared_ptr<const Path> path;  // canvas pixels; shared by saved contexts
 };
 
 struct DeviceContext {
@@ -194,6 +194,9 @@ class Player {
  private:
   void Render(const Path& path, bool fill, bool stroke);
   void Spend(int64_t n) { budget_ -= n; }
+  // Charges the canvas area a path's box covers (widened by pad pixels).
+  void SpendArea(const Path& path, double pad);
+  void SpendArea(double x0, double y0, double x1, double y1);
   void ApplyClip();
   void SetSourceColor(uint32_t color);
   bool SetSourceBrush(const Brush& brush);
