@@ -145,6 +145,13 @@ uint64_t EmbeddedLimit(uint64_t maxPixelBytes) {
   return maxPixelBytes ? std::min(maxPixelBytes, kMaxEmbeddedBitmapBytes) : kMaxEmbeddedBitmapBytes;
 }
 
+// Decodes an embedded bitmap and charges its pixels to the player's work budget.
+CKitImage DecodeCharged(Player& p, Bytes bmi, Bytes bits, uint64_t maxPixelBytes) {
+  CKitImage image = metafile::DecodeDib(bmi, bits, maxPixelBytes);
+  p.Spend(int64_t(image.GetWidth()) * image.GetHeight() / 4 + 16);
+  return image;
+}
+
 // --- WMF ------------------------------------------------------------------------------
 
 struct WmfHeader {
@@ -194,6 +201,7 @@ class WmfPlayer {
   bool Record(uint16_t function, Bytes params);
 
  private:
+  CKitImage Dib(Bytes packed) const { return DecodeCharged(p_, packed, {}, maxPixelBytes_); }
   Player& p_;
   uint64_t maxPixelBytes_;
 };
@@ -268,7 +276,7 @@ bool WmfPlayer::Record(uint16_t function, Bytes prm) {
       Brush b;
       b.style = Brush::Pattern;
       b.color = 0x808080;
-      b.pattern = metafile::MakePattern(metafile::DecodeDib(r.Take(r.remaining()), {}, maxPixelBytes_));
+      b.pattern = metafile::MakePattern(Dib(r.Take(r.remaining())));
       p_.AddObject(b);
       break;
     }
@@ -387,7 +395,7 @@ bool WmfPlayer::Record(uint16_t function, Bytes prm) {
       if (noBitmap) {
         p_.PatBlt(x, y, w, h, rop);
       } else {
-        const CKitImage img = metafile::DecodeDib(r.Take(r.remaining()), {}, maxPixelBytes_);
+        const CKitImage img = Dib(r.Take(r.remaining()));
         p_.Bitmap(x, y, w, h, img, sx, sy, w, h, rop, false);
       }
       break;
@@ -402,7 +410,7 @@ bool WmfPlayer::Record(uint16_t function, Bytes prm) {
       if (noBitmap) {
         p_.PatBlt(x, y, w, h, rop);
       } else {
-        const CKitImage img = metafile::DecodeDib(r.Take(r.remaining()), {}, maxPixelBytes_);
+        const CKitImage img = Dib(r.Take(r.remaining()));
         p_.Bitmap(x, y, w, h, img, sx, sy, sw, sh, rop, false);
       }
       break;
@@ -412,7 +420,7 @@ bool WmfPlayer::Record(uint16_t function, Bytes prm) {
       r.Skip(2);
       const double sh = s(), sw = s(), sy = s(), sx = s(), h = s(), w = s(), y = s(), x = s();
       if (!r.ok()) break;
-      const CKitImage img = metafile::DecodeDib(r.Take(r.remaining()), {}, maxPixelBytes_);
+      const CKitImage img = Dib(r.Take(r.remaining()));
       // Source rows count from the bottom of the bitmap.
       p_.Bitmap(x, y, w, h, img, sx, double(img.GetHeight()) - sy - sh, sw, sh, rop, false);
       break;
@@ -421,7 +429,7 @@ bool WmfPlayer::Record(uint16_t function, Bytes prm) {
       r.Skip(6);
       const double sy = s(), sx = s(), h = s(), w = s(), y = s(), x = s();
       if (!r.ok()) break;
-      const CKitImage img = metafile::DecodeDib(r.Take(r.remaining()), {}, maxPixelBytes_);
+      const CKitImage img = Dib(r.Take(r.remaining()));
       p_.Bitmap(x, y, w, h, img, sx, double(img.GetHeight()) - sy - h, w, h, 0x00CC0020, false);
       break;
     }
@@ -460,7 +468,7 @@ class EmfPlayer {
   CKitImage Dib(Bytes rec, uint32_t offBmi, uint32_t cbBmi, uint32_t offBits, uint32_t cbBits) const {
     const Bytes bmi = Part(rec, offBmi, cbBmi), bits = Part(rec, offBits, cbBits);
     if (bmi.empty() || bits.empty()) return {};
-    return metafile::DecodeDib(bmi, bits, maxPixelBytes_);
+    return DecodeCharged(p_, bmi, bits, maxPixelBytes_);
   }
   Player& p_;
   uint64_t maxPixelBytes_;

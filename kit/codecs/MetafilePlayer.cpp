@@ -19,6 +19,8 @@ constexpr double kCoordLimit = 4'000'000;
 constexpr size_t kMaxClipOps = 64;
 constexpr size_t kMaxSavedContexts = 1024;
 constexpr double kKappa = 0.5522847498307936;
+// Largest bitmap (or brush tile) turned into a drawing surface.
+constexpr uint64_t kMaxSurfacePixels = uint64_t(16) << 20;
 
 // Raster operations with a meaning of their own.
 constexpr uint32_t kRopBlackness = 0x00000042;
@@ -35,6 +37,7 @@ using UniqueSurface = std::unique_ptr<cairo_surface_t, SurfaceDeleter>;
 
 // The image as a Cairo surface; with alpha, the alpha plane is used (premultiplied).
 UniqueSurface MakeSurface(const CKitImage& image, bool alpha) {
+  if (uint64_t(image.GetWidth()) * image.GetHeight() > kMaxSurfacePixels) return nullptr;
   const int w = int(image.GetWidth()), h = int(image.GetHeight());
   UniqueSurface s(cairo_image_surface_create(alpha ? CAIRO_FORMAT_ARGB32 : CAIRO_FORMAT_RGB24, w, h));
   if (cairo_surface_status(s.get()) != CAIRO_STATUS_SUCCESS) return nullptr;
@@ -44,6 +47,11 @@ UniqueSurface MakeSurface(const CKitImage& image, bool alpha) {
   const bool useAlpha = alpha && image.AlphaIsValid();
   for (int y = 0; y < h; ++y) {
     auto* row = reinterpret_cast<uint32_t*>(data + size_t(y) * size_t(stride));
+    if (image.GetBpp() == 24 && !useAlpha) {
+      const uint8_t* src = image.GetRow(uint32_t(y));
+      for (int x = 0; x < w; ++x, src += 3) row[x] = 0xFF000000u | uint32_t(src[2]) << 16 | uint32_t(src[1]) << 8 | src[0];
+      continue;
+    }
     for (int x = 0; x < w; ++x) {
       const RGBQuad c = image.GetPixelColor(x, y, false);
       const uint32_t a = useAlpha ? image.AlphaGet(x, y) : 255;
@@ -869,7 +877,7 @@ void Player::Bitmap(double x, double y, double w, double h, const CKitImage& ima
   if (rop == kRopBlackness || rop == kRopWhiteness || rop == kRopPatCopy || rop == kRopNop || rop == kRopDstInvert)
     return PatBlt(x, y, w, h, rop);
   if (!image.IsValid() || sw == 0 || sh == 0) return;
-  Spend(int64_t(image.GetWidth()) * image.GetHeight() / 16 + 16);
+  Spend(16);
   const Pt p0 = Map(x, y), px = Map(x + w, y), py = Map(x, y + h);
   if (measure_) {
     Grow(p0), Grow(px), Grow(py), Grow({px.x + py.x - p0.x, px.y + py.y - p0.y});

@@ -122,6 +122,8 @@ class Player {
   bool ok() const { return ok_; }
   // False once the work budget is spent; the record loops stop then.
   bool HasBudget() const { return budget_ > 0; }
+  // Charges work done outside the player (decoding embedded bitmaps).
+  void Spend(int64_t n) { budget_ -= n; }
   // Copies the canvas into a 24-bit image.
   Status Finish(CKitImage& image);
   // Bounding box of what would have been drawn, in canvas pixels (measure mode).
@@ -193,7 +195,6 @@ class Player {
 
  private:
   void Render(const Path& path, bool fill, bool stroke);
-  void Spend(int64_t n) { budget_ -= n; }
   // Charges the canvas area a path's box covers (widened by pad pixels).
   void SpendArea(const Path& path, double pad);
   void SpendArea(double x0, double y0, double x1, double y1);
