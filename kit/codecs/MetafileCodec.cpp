@@ -459,6 +459,31 @@ Status ParseEmf(Bytes d, EmfHeader& h) {
   return Status::Ok();
 }
 
+// The records the player interprets; only these go through libUEMF's consistency checks
+// (which know every one of them, and complain on the standard error about some others).
+constexpr uint32_t kEmfHandled[] = {
+    U_EMR_ABORTPATH, U_EMR_ALPHABLEND, U_EMR_ANGLEARC, U_EMR_ARC,
+    U_EMR_ARCTO, U_EMR_BEGINPATH, U_EMR_BITBLT, U_EMR_CHORD,
+    U_EMR_CLOSEFIGURE, U_EMR_CREATEBRUSHINDIRECT, U_EMR_CREATECOLORSPACE, U_EMR_CREATECOLORSPACEW,
+    U_EMR_CREATEDIBPATTERNBRUSHPT, U_EMR_CREATEMONOBRUSH, U_EMR_CREATEPALETTE, U_EMR_CREATEPEN,
+    U_EMR_DELETEOBJECT, U_EMR_ELLIPSE, U_EMR_ENDPATH, U_EMR_EOF,
+    U_EMR_EXCLUDECLIPRECT, U_EMR_EXTCREATEFONTINDIRECTW, U_EMR_EXTCREATEPEN, U_EMR_EXTSELECTCLIPRGN,
+    U_EMR_EXTTEXTOUTA, U_EMR_EXTTEXTOUTW, U_EMR_FILLPATH, U_EMR_FILLRGN,
+    U_EMR_INTERSECTCLIPRECT, U_EMR_LINETO, U_EMR_MODIFYWORLDTRANSFORM, U_EMR_MOVETOEX,
+    U_EMR_PAINTRGN, U_EMR_PIE, U_EMR_POLYBEZIER, U_EMR_POLYBEZIER16,
+    U_EMR_POLYBEZIERTO, U_EMR_POLYBEZIERTO16, U_EMR_POLYGON, U_EMR_POLYGON16,
+    U_EMR_POLYLINE, U_EMR_POLYLINE16, U_EMR_POLYLINETO, U_EMR_POLYLINETO16,
+    U_EMR_POLYPOLYGON, U_EMR_POLYPOLYGON16, U_EMR_POLYPOLYLINE, U_EMR_POLYPOLYLINE16,
+    U_EMR_RECTANGLE, U_EMR_RESTOREDC, U_EMR_ROUNDRECT, U_EMR_SAVEDC,
+    U_EMR_SCALEVIEWPORTEXTEX, U_EMR_SCALEWINDOWEXTEX, U_EMR_SELECTCLIPPATH, U_EMR_SELECTOBJECT,
+    U_EMR_SETARCDIRECTION, U_EMR_SETBKCOLOR, U_EMR_SETBKMODE, U_EMR_SETDIBITSTODEVICE,
+    U_EMR_SETMAPMODE, U_EMR_SETPIXELV, U_EMR_SETPOLYFILLMODE, U_EMR_SETROP2,
+    U_EMR_SETTEXTALIGN, U_EMR_SETTEXTCOLOR, U_EMR_SETVIEWPORTEXTEX, U_EMR_SETVIEWPORTORGEX,
+    U_EMR_SETWINDOWEXTEX, U_EMR_SETWINDOWORGEX, U_EMR_SETWORLDTRANSFORM, U_EMR_STRETCHBLT,
+    U_EMR_STRETCHDIBITS, U_EMR_STROKEANDFILLPATH, U_EMR_STROKEPATH, U_EMR_TRANSPARENTBLT};
+
+bool EmfHandled(uint32_t type) { return std::find(std::begin(kEmfHandled), std::end(kEmfHandled), type) != std::end(kEmfHandled); }
+
 class EmfPlayer {
  public:
   EmfPlayer(Player& p, uint64_t maxPixelBytes) : p_(p), maxPixelBytes_(EmbeddedLimit(maxPixelBytes)) {}
@@ -853,7 +878,7 @@ void PlayEmf(Bytes d, const Layout& lay, Player& p, uint64_t maxPixelBytes) {
     if (size < 8 || size % 4 || size > d.size() - pos) return;
     const Bytes rec = d.subspan(pos, size);
     pos += size;
-    if (n == 0 || type < U_EMR_MIN || type > U_EMR_MAX) continue;
+    if (n == 0 || !EmfHandled(type)) continue;
     if (!U_emf_record_safe(reinterpret_cast<const char*>(rec.data()))) continue;
     if (!e.Record(type, rec)) return;
   }
