@@ -5,4 +5,10 @@
 
 namespace kit {
 
+extern const Codec kJp2Codec;
+extern const Codec kJpcCodec;
+extern const Codec kPgxCodec;
+extern const Codec kPnmCodec;
+extern const Codec kRasCodec;
+
 }  // namespace kit
