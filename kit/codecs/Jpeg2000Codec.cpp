@@ -233,10 +233,11 @@ Status ToKitImage(const opj_image_t& img, CKitImage& image, uint64_t maxPixelByt
   Status st = CheckImageSize(width, height, bpp, maxPixelBytes);
   if (!st.ok()) return st;
 
-  // Colour in YCC: marked so by the file, or (unmarked) recognisable by sub-sampled chroma.
+  // Colour in YCC: marked so by the file or, for a bare three-component stream, recognisable
+  // by full-size luma and sub-sampled chroma.
   const opj_image_comp_t& c0 = img.comps[colour[0]];
   bool ycc = rgb && (img.color_space == OPJ_CLRSPC_SYCC || img.color_space == OPJ_CLRSPC_EYCC);
-  if (rgb && img.color_space == OPJ_CLRSPC_UNSPECIFIED && c0.dx == 1 && c0.dy == 1) {
+  if (rgb && img.numcomps == 3 && img.color_space == OPJ_CLRSPC_UNSPECIFIED && c0.dx == 1 && c0.dy == 1) {
     const opj_image_comp_t &c1 = img.comps[colour[1]], &c2 = img.comps[colour[2]];
     ycc = c1.dx > 1 || c1.dy > 1 || c2.dx > 1 || c2.dy > 1;
   }

@@ -45,7 +45,9 @@ Status ReadHeader(Bytes data, RasHeader& h) {
     return Status::Fail(StatusCode::Unsupported, "Unsupported Sun raster depth");
   if (h.type > kTypeRgb) return Status::Fail(StatusCode::Unsupported, "Unsupported Sun raster type");
   if (h.mapType > kMapRaw) return Status::Fail(StatusCode::Unsupported, "Unsupported Sun raster colour map");
-  if (h.mapType == kMapNone && h.mapLength != 0) return Status::Fail(StatusCode::BadHeader, "Invalid Sun raster colour map");
+  if ((h.mapType == kMapNone && h.mapLength != 0) ||
+      (h.mapType == kMapEqualRgb && (h.mapLength == 0 || h.mapLength % 3 != 0)))
+    return Status::Fail(StatusCode::BadHeader, "Invalid Sun raster colour map");
   if (h.mapLength > data.size() - kHeaderBytes) return Status::Fail(StatusCode::Truncated, "Truncated");
   return Status::Ok();
 }
@@ -106,9 +108,9 @@ Status RasDecode(Bytes data, const DecodeRequest& request, CKitImage& image) {
     return Status::Fail(StatusCode::Truncated, "Truncated");
 
   std::vector<RGBQuad> palette;
-  if (h.mapType == kMapEqualRgb && h.depth <= 8 && h.mapLength > 0) {
+  if (h.mapType == kMapEqualRgb && h.depth <= 8) {
     const uint32_t entries = h.mapLength / 3;
-    if (entries == 0 || entries > (1u << h.depth) || h.mapLength % 3 != 0)
+    if (entries > (1u << h.depth))
       return Status::Fail(StatusCode::BadHeader, "Invalid Sun raster colour map");
     for (uint32_t i = 0; i < entries; ++i)
       palette.push_back(MakeRGB(map[i], map[entries + i], map[2 * entries + i]));

@@ -1,0 +1,8 @@
+#include "fuzz/codec_fuzz_common.h"
+#include "kit/codecs/Codecs.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* d, size_t n) {
+  FuzzSingleImageCodec(kit::kJp2Codec, d, n);
+  FuzzSingleImageCodec(kit::kJpcCodec, d, n);
+  return 0;
+}
