@@ -88,19 +88,17 @@ Status PgxDecode(Bytes data, const DecodeRequest& request, CKitImage& image) {
   if (data.size() - h.dataPos < rowBytes * h.height) return Status::Fail(StatusCode::Truncated, "Truncated");
   if (!image.Create(h.width, h.height, 8)) return Status::Fail(StatusCode::TooLarge, image.GetLastError());
 
-  const int32_t max = int32_t((1u << h.depth) - 1);
-  const int32_t offset = h.isSigned ? int32_t(1u << (h.depth - 1)) : 0;
+  // Only the low `depth` bits carry a sample; signed samples are two's complement in those
+  // bits and become unsigned by adding half the range, which flips the top bit.
+  const uint32_t mask = (1u << h.depth) - 1;
+  const uint32_t flip = h.isSigned ? 1u << (h.depth - 1) : 0;
   for (uint32_t y = 0; y < h.height; ++y) {
     const uint8_t* src = data.data() + h.dataPos + size_t(y) * rowBytes;
     uint8_t* dst = image.GetRow(y);
     for (uint32_t x = 0; x < h.width; ++x) {
       uint32_t raw = src[x * bytes];
       if (bytes == 2) raw = h.bigEndian ? raw << 8 | src[x * 2 + 1] : raw | uint32_t(src[x * 2 + 1]) << 8;
-      // Signed samples are stored sign-extended to the whole storage unit.
-      int32_t v = h.isSigned ? (bytes == 2 ? int32_t(int16_t(raw)) : int32_t(int8_t(raw))) : int32_t(raw);
-      v += offset;
-      v = v < 0 ? 0 : v > max ? max : v;
-      dst[x] = ScaleTo8(uint32_t(v), h.depth);
+      dst[x] = ScaleTo8(((raw & mask) ^ flip), h.depth);
     }
   }
   return Status::Ok();
