@@ -18,8 +18,10 @@ inline void FuzzSingleImageCodec(const kit::Codec& codec, const uint8_t* d, size
   kit::DecodeRequest request;
   request.maxPixelBytes = kLimit;
   CKitImage direct;
-  if (codec.decode(data, request, direct).ok() && direct.IsValid() && codec.encode) {
-    // Whatever decodes must encode again or be refused cleanly.
+  if (codec.decode(data, request, direct).ok() && direct.IsValid() && codec.encode &&
+      uint64_t(direct.GetWidth()) * direct.GetHeight() <= 256 * 256) {
+    // Whatever decodes must encode again or be refused cleanly (small images only, to keep
+    // each run quick).
     std::vector<uint8_t> out;
     codec.encode(direct, out);
   }

@@ -1,4 +1,4 @@
-// JPEG 2000 over OpenJPEG: JP2 files and raw code streams (J2K/JPC), decoding only.
+// JPEG 2000 over OpenJPEG: JP2 files and raw code streams (J2K/JPC).
 //
 // One, two (grey + alpha), three or four (+ alpha) components of any precision, signed or
 // not, possibly sub-sampled (nearest-neighbour upsampling); YCC colour is turned into RGB.
@@ -9,6 +9,10 @@
 // the size, component count and tile count: the library allocates per tile and per
 // component as soon as it reads the header. Library messages are collected per call and
 // never printed.
+//
+// Saving writes grey palette images as one 8-bit component and 24-bit images as three (a
+// fourth for the alpha plane). The image's quality q sets the rate: the compressed size is
+// at most q/100 of the raw size; quality 100 is lossless. Colour palettes are refused.
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -19,6 +23,7 @@
 #include "kit/Bytes.h"
 #include "kit/KitImage.h"
 #include "kit/codecs/Codecs.h"
+#include "kit/codecs/GreyOrRgb.h"
 
 namespace kit {
 namespace {
@@ -328,16 +333,127 @@ Status Probe(Bytes data, bool jp2, ImageProbe& info) {
   return Status::Ok();
 }
 
+// --- encoding ---------------------------------------------------------------------------
+
+struct GrowingStream {
+  std::vector<uint8_t>* out;
+  size_t pos = 0;
+};
+
+OPJ_SIZE_T StreamWrite(void* buffer, OPJ_SIZE_T n, void* user) {
+  auto* m = static_cast<GrowingStream*>(user);
+  if (m->out->size() < m->pos + n) m->out->resize(m->pos + n);
+  std::memcpy(m->out->data() + m->pos, buffer, n);
+  m->pos += n;
+  return n;
+}
+
+OPJ_OFF_T StreamWriteSkip(OPJ_OFF_T n, void* user) {
+  auto* m = static_cast<GrowingStream*>(user);
+  if (n < 0 && uint64_t(-n) > m->pos) return -1;
+  m->pos = size_t(OPJ_OFF_T(m->pos) + n);
+  if (m->out->size() < m->pos) m->out->resize(m->pos);
+  return n;
+}
+
+OPJ_BOOL StreamWriteSeek(OPJ_OFF_T n, void* user) {
+  auto* m = static_cast<GrowingStream*>(user);
+  if (n < 0) return OPJ_FALSE;
+  m->pos = size_t(n);
+  if (m->out->size() < m->pos) m->out->resize(m->pos);
+  return OPJ_TRUE;
+}
+
+Status Encode(const CKitImage& image, bool jp2, std::vector<uint8_t>& out) {
+  const PixelKind kind = ClassifyPixels(image);
+  if (kind == PixelKind::ColourPalette) return Status::Fail(StatusCode::Refused, kRgbOrGreyOnlyText);
+  const uint32_t w = image.GetWidth(), h = image.GetHeight();
+  const bool rgb = kind == PixelKind::TrueColour;
+  const uint32_t colours = rgb ? 3 : 1;
+  const uint32_t n = colours + (image.AlphaIsValid() ? 1 : 0);
+
+  opj_image_cmptparm_t params[4] = {};
+  for (uint32_t c = 0; c < n; ++c) {
+    params[c].dx = params[c].dy = 1;
+    params[c].w = w;
+    params[c].h = h;
+    params[c].prec = 8;
+    params[c].sgnd = 0;
+  }
+  std::unique_ptr<opj_image_t, ImageDeleter> img(opj_image_create(n, params, rgb ? OPJ_CLRSPC_SRGB : OPJ_CLRSPC_GRAY));
+  if (!img) return Status::Fail(StatusCode::TooLarge, "Out of memory");
+  img->x0 = img->y0 = 0;
+  img->x1 = w;
+  img->y1 = h;
+  if (n > colours) img->comps[colours].alpha = 1;
+  std::vector<uint8_t> grey(w);
+  for (uint32_t y = 0; y < h; ++y) {
+    const size_t base = size_t(y) * w;
+    if (rgb) {
+      const uint8_t* src = image.GetRow(y);
+      for (uint32_t x = 0; x < w; ++x)
+        for (uint32_t c = 0; c < 3; ++c) img->comps[c].data[base + x] = src[3 * x + 2 - c];
+    } else {
+      GreyRow(image, y, grey.data());
+      for (uint32_t x = 0; x < w; ++x) img->comps[0].data[base + x] = grey[x];
+    }
+    if (const uint8_t* a = image.AlphaRow(y))
+      for (uint32_t x = 0; x < w; ++x) img->comps[colours].data[base + x] = a[x];
+  }
+
+  opj_cparameters_t cp;
+  opj_set_default_encoder_parameters(&cp);
+  // Fewer wavelet levels for small images: each level halves the smallest side.
+  int levels = 1;
+  while (levels < 6 && (std::min(w, h) >> levels) >= 1) ++levels;
+  cp.numresolution = levels;
+  cp.tcp_numlayers = 1;
+  cp.cp_disto_alloc = 1;
+  const int quality = image.GetJpegQuality();
+  if (quality >= 100) {
+    cp.tcp_rates[0] = 0;  // lossless
+  } else {
+    const double rate = std::max(quality, 1) / 100.0;
+    cp.tcp_rates[0] = float(1.0 / rate);
+    cp.irreversible = 1;
+  }
+  cp.tcp_mct = rgb ? 1 : 0;
+
+  std::unique_ptr<opj_codec_t, CodecDeleter> codec(opj_create_compress(jp2 ? OPJ_CODEC_JP2 : OPJ_CODEC_J2K));
+  if (!codec) return Status::Fail(StatusCode::IoError, "Cannot start the JPEG 2000 encoder");
+  opj_set_info_handler(codec.get(), IgnoreMessage, nullptr);
+  opj_set_warning_handler(codec.get(), IgnoreMessage, nullptr);
+  opj_set_error_handler(codec.get(), IgnoreMessage, nullptr);
+  if (!opj_setup_encoder(codec.get(), &cp, img.get())) return Status::Fail(StatusCode::IoError, "Cannot start the JPEG 2000 encoder");
+
+  std::vector<uint8_t> bytes;
+  GrowingStream mem{&bytes, 0};
+  std::unique_ptr<opj_stream_t, StreamDeleter> stream(opj_stream_create(64 * 1024, OPJ_FALSE));
+  if (!stream) return Status::Fail(StatusCode::IoError, "Cannot start the JPEG 2000 encoder");
+  opj_stream_set_user_data(stream.get(), &mem, nullptr);
+  opj_stream_set_write_function(stream.get(), StreamWrite);
+  opj_stream_set_skip_function(stream.get(), StreamWriteSkip);
+  opj_stream_set_seek_function(stream.get(), StreamWriteSeek);
+  if (!opj_start_compress(codec.get(), img.get(), stream.get()) || !opj_encode(codec.get(), stream.get()) ||
+      !opj_end_compress(codec.get(), stream.get()))
+    return Status::Fail(StatusCode::IoError, "JPEG 2000 encoding failed");
+  stream.reset();  // flushes what the stream still buffers
+  out.insert(out.end(), bytes.begin(), bytes.end());
+  return Status::Ok();
+}
+
 bool Jp2Sniff(Bytes head) { return IsJp2(head); }
 bool JpcSniff(Bytes head) { return IsCodestream(head); }
 Status Jp2Probe(Bytes data, ImageProbe& info) { return Probe(data, true, info); }
 Status JpcProbe(Bytes data, ImageProbe& info) { return Probe(data, false, info); }
 Status Jp2Decode(Bytes data, const DecodeRequest& request, CKitImage& image) { return Decode(data, true, request, image); }
 Status JpcDecode(Bytes data, const DecodeRequest& request, CKitImage& image) { return Decode(data, false, request, image); }
+Status Jp2Encode(const CKitImage& image, std::vector<uint8_t>& out) { return Encode(image, true, out); }
+Status JpcEncode(const CKitImage& image, std::vector<uint8_t>& out) { return Encode(image, false, out); }
 
 }  // namespace
 
-extern const Codec kJp2Codec{11, "JP2", "jp2 jpx", Jp2Sniff, Jp2Probe, Jp2Decode, nullptr};
-extern const Codec kJpcCodec{12, "JPC", "j2k jpc j2c", JpcSniff, JpcProbe, JpcDecode, nullptr};
+extern const Codec kJp2Codec{11, "JP2", "jp2 jpx", Jp2Sniff, Jp2Probe, Jp2Decode, Jp2Encode};
+extern const Codec kJpcCodec{12, "JPC", "j2k jpc j2c", JpcSniff, JpcProbe, JpcDecode, JpcEncode};
 
 }  // namespace kit

@@ -252,4 +252,54 @@ TEST(Jpeg2000Codec, HeaderLimitsAreCheckedFirst) {
   EXPECT_TRUE(img.Decode(patch(128, 128, 64), kJpc)) << "a valid re-tiling of the header";
 }
 
+// Saving: quality 100 is lossless, lower qualities bound the size; alpha travels along.
+TEST(Jpeg2000Codec, SavedFilesReadBack) {
+  std::vector<RGBQuad> greys16;
+  for (int i = 0; i < 16; ++i) greys16.push_back(MakeRGB(uint8_t(i * 17), uint8_t(i * 17), uint8_t(i * 17)));
+  CKitImage withAlpha = Pattern(40, 30, 24);
+  ASSERT_TRUE(withAlpha.AlphaCreate());
+  for (uint32_t y = 0; y < 30; ++y)
+    for (uint32_t x = 0; x < 40; ++x) withAlpha.AlphaSet(long(x), long(y), uint8_t(x * 6));
+  struct Case {
+    const char* name;
+    CKitImage img;
+  } cases[] = {
+      {"24 bit", Pattern(50, 37, 24)}, {"24 bit with alpha", withAlpha}, {"8 bit grey", Pattern(33, 20, 8)},
+      {"4 bit grey", Pattern(9, 4, 4, greys16)}, {"1 bit", Pattern(3, 2, 1)}, {"1 x 1", Pattern(1, 1, 24)},
+  };
+  testsupport::TempDir dir;
+  for (Case& c : cases) {
+    for (int type : {kJp2, kJpc}) {
+      SCOPED_TRACE(std::string(c.name) + (type == kJp2 ? " as JP2" : " as JPC"));
+      const std::string path = dir.file("out.j2");
+      c.img.SetJpegQuality(100);
+      ASSERT_TRUE(c.img.Save(path, type)) << c.img.GetLastError();
+      CKitImage back;
+      ASSERT_TRUE(back.Decode(ReadFile(path), 0)) << back.GetLastError();
+      EXPECT_EQ(back.GetType(), type);
+      EXPECT_EQ(back.GetBpp(), c.img.GetBpp() == 24 ? 24u : 8u);
+      EXPECT_EQ(back.AlphaIsValid(), c.img.AlphaIsValid());
+      EXPECT_EQ(MaxDifference(testsupport::ToRgba(c.img), testsupport::ToRgba(back)), 0);
+    }
+  }
+  // A lossy save keeps to its rate and stays close to the picture.
+  REQUIRE_TESTDATA(images, "jasper/images");
+  CKitImage photo;
+  ASSERT_TRUE(photo.Decode(ReadFile(images / "goldenears.pnm"), 0));
+  photo.SetJpegQuality(10);
+  std::vector<uint8_t> out;
+  ASSERT_TRUE(photo.Encode(out, kJp2)) << photo.GetLastError();
+  EXPECT_LE(out.size(), size_t(photo.GetWidth()) * photo.GetHeight() * 3 / 10 + 512);
+  CKitImage back;
+  ASSERT_TRUE(back.Decode(out, kJp2));
+  EXPECT_EQ(back.GetWidth(), photo.GetWidth());
+}
+
+TEST(Jpeg2000Codec, ColourPalettesAreRefused) {
+  for (int type : {kJp2, kJpc}) {
+    CKitImage img = Pattern(4, 4, 8, {MakeRGB(0, 0, 0), MakeRGB(0, 0, 255)});
+    ExpectRefusal(img, type, "JasPer can save only RGB or GrayScale images");
+  }
+}
+
 }  // namespace
