@@ -1,5 +1,6 @@
-// One fuzz entry shared by the single-image codec targets: decode through the codec with a
-// small pixel limit, then through the kit's detection.
+// One fuzz entry shared by the single-image codec targets: the header probe, then a decode
+// through the kit (that codec first, then detection) with a small pixel limit, then an
+// encode of what decoded.
 #pragma once
 
 #include <cstddef>
@@ -11,21 +12,16 @@
 #include "kit/codecs/Codec.h"
 
 inline void FuzzSingleImageCodec(const kit::Codec& codec, const uint8_t* d, size_t n) {
-  constexpr uint64_t kLimit = uint64_t(64) << 20;
   std::span<const uint8_t> data(d, n);
   kit::ImageProbe info;
   codec.probe(data, info);
-  kit::DecodeRequest request;
-  request.maxPixelBytes = kLimit;
-  CKitImage direct;
-  if (codec.decode(data, request, direct).ok() && direct.IsValid() && codec.encode &&
-      uint64_t(direct.GetWidth()) * direct.GetHeight() <= 256 * 256) {
-    // Whatever decodes must encode again or be refused cleanly (small images only, to keep
-    // each run quick).
-    std::vector<uint8_t> out;
-    codec.encode(direct, out);
-  }
   CKitImage img;
-  img.SetMaxPixelBytes(kLimit);
-  img.Decode(data, codec.type);
+  img.SetMaxPixelBytes(uint64_t(64) << 20);
+  if (!img.Decode(data, codec.type)) return;
+  // Whatever decodes must encode again or be refused cleanly (small images only, to keep
+  // each run quick).
+  if (uint64_t(img.GetWidth()) * img.GetHeight() <= 256 * 256) {
+    std::vector<uint8_t> out;
+    img.Encode(out, img.GetType());
+  }
 }

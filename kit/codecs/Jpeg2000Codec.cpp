@@ -118,9 +118,10 @@ Status CheckLimits(const SizInfo& s, uint32_t bpp, uint64_t maxPixelBytes) {
   Status st = CheckImageSize(s.width, s.height, bpp, maxPixelBytes);
   if (!st.ok()) return st;
   if (s.tiles > kMaxTiles) return Status::Fail(StatusCode::Unsupported, "Too many JPEG 2000 tiles");
-  // The library holds every component as 32-bit samples while decoding.
+  // The library holds every component as 32-bit samples while decoding: allow at most four
+  // bytes of those for each byte of the pixel limit.
   if (maxPixelBytes == 0) maxPixelBytes = kDefaultMaxPixelBytes;
-  if (s.samples * 4 > 4 * maxPixelBytes) return Status::Fail(StatusCode::TooLarge, "Image exceeds the memory limit");
+  if (s.samples > maxPixelBytes) return Status::Fail(StatusCode::TooLarge, "Image exceeds the memory limit");
   return Status::Ok();
 }
 
