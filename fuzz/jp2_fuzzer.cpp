@@ -1,4 +1,4 @@
-#include "fuzz/codec_fuzz_common.h"
+#include "fuzz/grey_rgb_fuzz_common.h"
 #include "kit/codecs/Codecs.h"
 
 // JP2 files and bare code streams: the JP2 codec goes first and detection hands code

@@ -1,4 +1,4 @@
-#include "fuzz/codec_fuzz_common.h"
+#include "fuzz/grey_rgb_fuzz_common.h"
 #include "kit/codecs/Codecs.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* d, size_t n) {

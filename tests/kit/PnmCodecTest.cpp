@@ -2,12 +2,12 @@
 
 #include "kit/KitImage.h"
 #include "kit/codecs/Codec.h"
-#include "tests/kit/CodecTestUtil.h"
+#include "tests/kit/GreyRgbCodecTestUtil.h"
 #include "tests/support/TestSupport.h"
 
 namespace {
 
-using namespace codectest;
+using namespace greyrgbtest;
 using testsupport::MaxDifference;
 constexpr int kPnm = 14;
 

@@ -13,7 +13,7 @@
 #include "kit/KitImage.h"
 #include "tests/support/TestSupport.h"
 
-namespace codectest {
+namespace greyrgbtest {
 
 namespace fs = std::filesystem;
 using testsupport::Rgba;
@@ -85,4 +85,4 @@ inline CKitImage Pattern(uint32_t w, uint32_t h, uint32_t bpp, const std::vector
   return img;
 }
 
-}  // namespace codectest
+}  // namespace greyrgbtest
