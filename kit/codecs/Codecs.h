@@ -12,4 +12,10 @@ extern const Codec kJpegCodec;
 extern const Codec kPngCodec;
 extern const Codec kBmpCodec;
 extern const Codec kIcoCodec;
+extern const Codec kJp2Codec;
+extern const Codec kJpcCodec;
+extern const Codec kPgxCodec;
+extern const Codec kPnmCodec;
+extern const Codec kRasCodec;
+
 }  // namespace kit

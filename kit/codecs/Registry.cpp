@@ -17,6 +17,11 @@ std::span<const Codec* const> Codecs() {
       &kPngCodec,
       &kBmpCodec,
       &kIcoCodec,
+      &kJp2Codec,
+      &kJpcCodec,
+      &kPgxCodec,
+      &kPnmCodec,
+      &kRasCodec,
   };
   return table;
 }
