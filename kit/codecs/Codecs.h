@@ -5,4 +5,7 @@
 
 namespace kit {
 
+extern const Codec kTgaCodec;
+extern const Codec kPcxCodec;
+extern const Codec kWbmpCodec;
 }  // namespace kit

@@ -11,6 +11,9 @@ std::span<const Codec* const> Codecs() {
   // Detection order: BMP, JPEG, ICO, GIF, PNG, TIFF, TGA, PCX, WBMP, WMF/EMF, JP2, JPC,
   // PGX, PNM, RAS. One row per codec, in this order.
   static const std::vector<const Codec*> table{
+      &kTgaCodec,
+      &kPcxCodec,
+      &kWbmpCodec,
   };
   return table;
 }
