@@ -90,9 +90,18 @@ Status CheckHeader(const Header& h) {
   return Status::Ok();
 }
 
+// The whole header is 128 bytes; when the sniff window is shorter, the fields it shows
+// (signature, version, encoding, depth, window) are checked and the decoder checks the rest.
 bool Sniff(Bytes head) {
   Header h;
-  return ParseHeader(head, h) && CheckHeader(h).ok();
+  if (ParseHeader(head, h)) return CheckHeader(h).ok();
+  if (head.size() < 12) return false;
+  std::vector<uint8_t> padded(head.begin(), head.end());
+  padded.resize(kHeaderSize, 0);
+  ParseHeader(padded, h);
+  h.planes = 1;
+  h.bytesPerLine = 0xFFFF;
+  return CheckHeader(h).ok();
 }
 
 Status Probe(Bytes data, ImageProbe& info) {
