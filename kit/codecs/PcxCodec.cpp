@@ -60,6 +60,7 @@ struct Header {
 };
 
 bool ParseHeader(Bytes data, Header& h) {
+  if (data.size() < kHeaderSize) return false;
   ByteReader r(data);
   h.manufacturer = r.U8();
   h.version = r.U8();

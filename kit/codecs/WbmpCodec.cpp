@@ -2,9 +2,10 @@
 //
 // Header: type 0 and the fixed header byte 0 (no extension headers), then width and height
 // as multi-byte integers (7 bits a byte, most significant first, the top bit marks that
-// more bytes follow). Rows follow top-down, each padded to a whole byte. A file must be
-// exactly that long: the format has no signature, so a decoder that accepted short or
-// longer data would take arbitrary files for images.
+// more bytes follow). Rows follow top-down, each padded to a whole byte. The format has no
+// signature, so the length of the file must fit the header: data ending early is an error,
+// and at most one row's worth of bytes may follow the image (some writers add a byte),
+// else arbitrary files would pass for images.
 //
 // Decodes to a 1-bit image with palette black, white. Writes 1-bit images of at most
 // 255 x 255 pixels; every other image is refused ("Can't save this image as WBMP"). The
@@ -51,6 +52,8 @@ struct Header {
   uint32_t width = 0, height = 0;
   size_t dataOffset = 0;
   uint64_t fileSize() const { return dataOffset + PackedRowBytes(width, 1) * height; }
+  // Longest file accepted: trailing bytes up to one row.
+  uint64_t maxFileSize() const { return fileSize() + PackedRowBytes(width, 1); }
 };
 
 Status ParseHeader(Bytes data, Header& h) {
@@ -70,9 +73,9 @@ bool Sniff(Bytes head) {
   Header h;
   if (!ParseHeader(head, h).ok()) return false;
   // The head is the whole file when it is shorter than the sniff window: then its length
-  // must match exactly; otherwise the file must at least reach past the window.
-  const uint64_t size = h.fileSize();
-  return size < kSniffBytes ? head.size() == size : head.size() == kSniffBytes;
+  // must fit; otherwise the file must at least reach past the window.
+  if (head.size() < kSniffBytes) return head.size() >= h.fileSize() && head.size() <= h.maxFileSize();
+  return h.maxFileSize() >= kSniffBytes;
 }
 
 Status Probe(Bytes data, ImageProbe& info) {
@@ -94,7 +97,7 @@ Status Decode(Bytes data, const DecodeRequest& request, CKitImage& image) {
   st = CheckImageSize(h.width, h.height, 1, request.maxPixelBytes);
   if (!st.ok()) return st;
   if (data.size() < h.fileSize()) return Status::Fail(StatusCode::Truncated, "WBMP image data truncated");
-  if (data.size() > h.fileSize()) return Status::Fail(StatusCode::Corrupt, "WBMP file longer than its image");
+  if (data.size() > h.maxFileSize()) return Status::Fail(StatusCode::Corrupt, "WBMP file longer than its image");
   if (!image.Create(h.width, h.height, 1, kWbmpType)) return Status::Fail(StatusCode::TooLarge, image.GetLastError());
   image.SetPalette({MakeRGB(0, 0, 0), MakeRGB(255, 255, 255)});
   const size_t rowBytes = PackedRowBytes(h.width, 1);

@@ -140,7 +140,11 @@ TEST(PcxCodec, HandBuiltLayouts) {
     EXPECT_EQ(img.GetPixelColor(1, 0), MakeRGB(11, 21, 31, 255));
     EXPECT_EQ(img.AlphaGet(0, 0), 0);
   }
-  // Bytes per line too small for the width, and a header promising more than the file holds.
+  // A file shorter than the header, bytes per line too small for the width, and a header
+  // promising more than the file holds.
+  auto cut = Header(5, 1, 8, 1, 4, 2, 4);
+  cut.resize(116);
+  EXPECT_EQ(Decode(cut, img).code, kit::StatusCode::Truncated);
   EXPECT_EQ(Decode(Header(5, 1, 8, 1, 10, 1, 8), img).code, kit::StatusCode::BadHeader);
   auto big = Header(5, 1, 8, 3, 15000, 15000, 15000);
   big.insert(big.end(), {0xFF, 0, 0xFF, 0});
