@@ -1,34 +1,8 @@
-// Fuzz target for the WBMP decoder: the codec directly, then the kit's load path with a
-// small pixel limit; whatever decodes is encoded again and must decode.
-#include <cstddef>
-#include <cstdint>
-#include <span>
-#include <vector>
-
-#include "kit/KitImage.h"
+// Fuzz target for the WBMP codec.
+#include "fuzz/CodecFuzz.h"
 #include "kit/codecs/Codecs.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* d, size_t n) {
-  const std::span<const uint8_t> data(d, n);
-  const auto head = data.first(n < kit::kSniffBytes ? n : kit::kSniffBytes);
-  kit::kWbmpCodec.sniff(head);
-  kit::ImageProbe info;
-  kit::kWbmpCodec.probe(data, info);
-
-  kit::DecodeRequest request;
-  request.maxPixelBytes = uint64_t(64) << 20;
-  CKitImage direct;
-  if (kit::kWbmpCodec.decode(data, request, direct).ok()) {
-    // What we write from a decoded image must decode again.
-    std::vector<uint8_t> out;
-    if (kit::kWbmpCodec.encode(direct, out).ok()) {
-      CKitImage again;
-      if (!kit::kWbmpCodec.decode(out, request, again).ok()) __builtin_trap();
-    }
-  }
-
-  CKitImage img;
-  img.SetMaxPixelBytes(uint64_t(64) << 20);
-  img.Decode(data, 9);
+  FuzzSingleImageCodec(kit::kWbmpCodec, d, n);
   return 0;
 }

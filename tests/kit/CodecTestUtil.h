@@ -82,6 +82,27 @@ inline std::vector<fs::path> OtherFormatFiles(const fs::path& root) {
              "pbm", "pgm", "ppm", "ras", "wmf", "emf", "tga", "pcx", "wbmp"});
 }
 
+// A test image of the given depth: a palette of distinct colours, a left half of long runs
+// (one value per row, 0xC1 and up) and a right half of noise.
+inline CKitImage MakeTestImage(uint32_t bpp, uint32_t w, uint32_t h) {
+  CKitImage img;
+  EXPECT_TRUE(img.Create(w, h, bpp));
+  if (bpp <= 8) {
+    std::vector<RGBQuad> pal;
+    for (uint32_t i = 0; i < (1u << bpp); ++i) pal.push_back(MakeRGB(uint8_t(i * 37), uint8_t(255 - i), uint8_t(i * 11)));
+    img.SetPalette(pal);
+  }
+  for (uint32_t y = 0; y < h; ++y)
+    for (uint32_t x = 0; x < w; ++x) {
+      const uint32_t v = x < w / 2 ? 0xC1 + y : (x * 7919 + y * 104729) >> 3;
+      if (bpp <= 8)
+        img.SetPixelIndex(long(x), long(y), uint8_t(v % (1u << bpp)));
+      else
+        img.SetPixelColor(long(x), long(y), MakeRGB(uint8_t(v), uint8_t(v >> 3), uint8_t(x + y)));
+    }
+  return img;
+}
+
 inline std::string Lower(std::string s) {
   for (char& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
   return s;

@@ -10,6 +10,7 @@
 
 namespace {
 
+using codectest::MakeTestImage;
 using codectest::ReadAll;
 using testsupport::MaxDifference;
 using testsupport::TempDir;
@@ -165,26 +166,6 @@ TEST(PcxCodec, SniffAcceptsValidPcxAndNothingElse) {
 
 // --- writing ----------------------------------------------------------------------------
 
-CKitImage MakeImage(uint32_t bpp, uint32_t w, uint32_t h) {
-  CKitImage img;
-  EXPECT_TRUE(img.Create(w, h, bpp));
-  if (bpp <= 8) {
-    std::vector<RGBQuad> pal;
-    for (uint32_t i = 0; i < (1u << bpp); ++i) pal.push_back(MakeRGB(uint8_t(i * 37), uint8_t(255 - i), uint8_t(i * 11)));
-    img.SetPalette(pal);
-  }
-  for (uint32_t y = 0; y < h; ++y)
-    for (uint32_t x = 0; x < w; ++x) {
-      // Left part: long runs (over 63 bytes); right part: noise, with bytes of 0xC0 and up.
-      const uint32_t v = x < w / 2 ? 0xC1 + y : (x * 7919 + y * 104729) >> 3;
-      if (bpp <= 8)
-        img.SetPixelIndex(long(x), long(y), uint8_t(v % (1u << bpp)));
-      else
-        img.SetPixelColor(long(x), long(y), MakeRGB(uint8_t(v), uint8_t(v >> 3), uint8_t(x + y)));
-    }
-  return img;
-}
-
 TEST(PcxCodec, WrittenFilesReadBackIdenticallyHereAndInNetpbm) {
   const bool haveTool = testsupport::HaveProgram("pcxtoppm");
   TempDir dir;
@@ -194,7 +175,7 @@ TEST(PcxCodec, WrittenFilesReadBackIdenticallyHereAndInNetpbm) {
   } cases[] = {{1, 301, 5, 1, 1}, {1, 1, 1, 1, 1}, {4, 203, 4, 1, 4}, {8, 259, 3, 8, 1}, {24, 271, 4, 8, 3}};
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.bpp << " bits, " << c.w << " wide");
-    CKitImage img = MakeImage(c.bpp, c.w, c.h);
+    CKitImage img = MakeTestImage(c.bpp, c.w, c.h);
     const std::string path = dir.file("out.pcx");
     ASSERT_TRUE(img.Save(path, 8)) << img.GetLastError();
     auto data = ReadAll(path);
@@ -218,7 +199,7 @@ TEST(PcxCodec, WrittenFilesReadBackIdenticallyHereAndInNetpbm) {
 }
 
 TEST(PcxCodec, DetectionFindsPcxWithoutATypeHint) {
-  CKitImage img = MakeImage(8, 20, 20);
+  CKitImage img = MakeTestImage(8, 20, 20);
   std::vector<uint8_t> out;
   ASSERT_TRUE(img.Encode(out, 8));
   CKitImage back;

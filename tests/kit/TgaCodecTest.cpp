@@ -13,6 +13,7 @@
 
 namespace {
 
+using codectest::MakeTestImage;
 using codectest::ReadAll;
 using codectest::ReadPng;
 using testsupport::MaxDifference;
@@ -267,27 +268,6 @@ TEST(TgaCodec, DetectionFindsTgaWithoutATypeHint) {
 
 // --- writing ----------------------------------------------------------------------------
 
-// Test images of every kind the encoder writes, with runs longer than a packet and noise.
-CKitImage MakeImage(uint32_t bpp, uint32_t w, uint32_t h) {
-  CKitImage img;
-  EXPECT_TRUE(img.Create(w, h, bpp));
-  if (bpp <= 8) {
-    std::vector<RGBQuad> pal;
-    for (uint32_t i = 0; i < (1u << bpp); ++i) pal.push_back(MakeRGB(uint8_t(i * 37), uint8_t(255 - i), uint8_t(i * 11)));
-    img.SetPalette(pal);
-  }
-  for (uint32_t y = 0; y < h; ++y)
-    for (uint32_t x = 0; x < w; ++x) {
-      const bool flat = x < w / 2;  // left half: one long run per row
-      const uint32_t v = flat ? y * 3 : (x * 7919 + y * 104729) >> 3;
-      if (bpp <= 8)
-        img.SetPixelIndex(long(x), long(y), uint8_t(v % (1u << bpp)));
-      else
-        img.SetPixelColor(long(x), long(y), MakeRGB(uint8_t(v), uint8_t(v >> 3), uint8_t(x + y)));
-    }
-  return img;
-}
-
 struct WriteCase {
   const char* name;
   CKitImage image;
@@ -297,26 +277,26 @@ struct WriteCase {
 
 std::vector<WriteCase> WriteCases() {
   std::vector<WriteCase> cases;
-  cases.push_back({"palette", MakeImage(8, 301, 7), 9, 8});
+  cases.push_back({"palette", MakeTestImage(8, 301, 7), 9, 8});
   CKitImage grey;
   grey.Create(133, 5, 8);  // identity grey ramp
   for (uint32_t y = 0; y < 5; ++y)
     for (uint32_t x = 0; x < 133; ++x) grey.SetPixelIndex(long(x), long(y), uint8_t(x < 60 ? 9 : x * y));
   cases.push_back({"grey", grey, 11, 8});
-  CKitImage trans = MakeImage(8, 40, 3);
+  CKitImage trans = MakeTestImage(8, 40, 3);
   trans.SetTransIndex(5);
   cases.push_back({"palette with transparent index", trans, 9, 8});
-  cases.push_back({"true colour", MakeImage(24, 257, 6), 10, 24});
-  CKitImage alpha = MakeImage(24, 50, 4);
+  cases.push_back({"true colour", MakeTestImage(24, 257, 6), 10, 24});
+  CKitImage alpha = MakeTestImage(24, 50, 4);
   alpha.AlphaCreate();
   for (uint32_t x = 0; x < 50; ++x) alpha.AlphaSet(long(x), 1, uint8_t(x * 5));
   cases.push_back({"true colour with alpha", alpha, 10, 32});
-  CKitImage paletteAlpha = MakeImage(8, 9, 9);
+  CKitImage paletteAlpha = MakeTestImage(8, 9, 9);
   paletteAlpha.AlphaCreate();
   paletteAlpha.AlphaSet(4, 4, 0);
   paletteAlpha.AlphaSet(5, 4, 128);
   cases.push_back({"palette with alpha", paletteAlpha, 10, 32});
-  CKitImage one(MakeImage(24, 1, 1));
+  CKitImage one(MakeTestImage(24, 1, 1));
   cases.push_back({"one pixel", one, 10, 24});
   return cases;
 }
@@ -348,7 +328,7 @@ TEST(TgaCodec, WrittenFilesReadBackIdenticallyHereAndInNetpbm) {
 }
 
 TEST(TgaCodec, TransparentColourIsWrittenAsAlpha) {
-  CKitImage img = MakeImage(24, 20, 2);
+  CKitImage img = MakeTestImage(24, 20, 2);
   img.SetPixelColor(3, 1, MakeRGB(1, 2, 3));
   img.SetTransColor(MakeRGB(1, 2, 3));
   std::vector<uint8_t> out;
@@ -363,7 +343,7 @@ TEST(TgaCodec, TransparentColourIsWrittenAsAlpha) {
 TEST(TgaCodec, ImagesUnderEightBitsAreRefusedAndLeaveNoFile) {
   TempDir dir;
   for (uint32_t bpp : {1u, 4u}) {
-    CKitImage img = MakeImage(bpp, 5, 5);
+    CKitImage img = MakeTestImage(bpp, 5, 5);
     const std::string path = dir.file("refused.tga");
     EXPECT_FALSE(img.Save(path, 7));
     EXPECT_EQ(img.GetLastError(), "Bit depth must be 8 or 24");
