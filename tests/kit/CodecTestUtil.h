@@ -70,6 +70,16 @@ inline kit::Status DecodeWith(const kit::Codec& codec, const std::vector<uint8_t
   return codec.decode(data, request, img);
 }
 
+// The header-only probe agrees with what decoding produced.
+inline void ExpectProbeMatches(const kit::Codec& codec, const std::vector<uint8_t>& data, const CKitImage& img) {
+  kit::ImageProbe info;
+  ASSERT_TRUE(codec.probe(data, info).ok());
+  EXPECT_EQ(info.width, img.GetWidth());
+  EXPECT_EQ(info.height, img.GetHeight());
+  EXPECT_EQ(info.bpp, img.GetBpp());
+  EXPECT_EQ(info.frames, 0);
+}
+
 // Every corpus file whose extension is one of exts.
 inline std::vector<fs::path> CorpusFiles(const fs::path& root, const std::vector<std::string>& exts) {
   return testsupport::FilesWithExtensions(root, exts);

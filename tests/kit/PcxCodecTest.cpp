@@ -37,9 +37,11 @@ TEST(PcxCodec, EveryPlaneLayoutOfOneGlyphDecodesAlike) {
   };
   for (const Case& c : cases) {
     CKitImage img;
-    kit::Status st = Decode(ReadAll(dir / c.file), img);
+    const auto data = ReadAll(dir / c.file);
+    kit::Status st = Decode(data, img);
     ASSERT_TRUE(st.ok()) << c.file << ": " << st.message;
     EXPECT_EQ(img.GetBpp(), c.bpp) << c.file;
+    codectest::ExpectProbeMatches(kit::kPcxCodec, data, img);
     EXPECT_EQ(MaxDifference(ToRgba(img), ToRgba(reference)), 0) << c.file;
   }
   // A 24-bit single plane is not a PCX layout.

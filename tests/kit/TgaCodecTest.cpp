@@ -157,9 +157,11 @@ TEST(TgaCodec, DecodedLayoutKeepsIndicesAndUsesAlphaOnlyWhenMeaningful) {
   };
   for (const Case& c : cases) {
     CKitImage img;
-    kit::Status st = codectest::DecodeWith(kit::kTgaCodec, ReadAll(root / c.file), img);
+    const auto data = ReadAll(root / c.file);
+    kit::Status st = codectest::DecodeWith(kit::kTgaCodec, data, img);
     ASSERT_TRUE(st.ok()) << c.file << ": " << st.message;
     EXPECT_EQ(img.GetBpp(), c.bpp) << c.file;
+    codectest::ExpectProbeMatches(kit::kTgaCodec, data, img);
     EXPECT_EQ(img.AlphaIsValid(), c.alpha) << c.file;
   }
   CKitImage grey;

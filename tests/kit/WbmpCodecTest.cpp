@@ -37,7 +37,9 @@ TEST(WbmpCodec, CorpusFilesMatchTheirReferences) {
 
   const fs::path sample = root / "reshane-wbmp/images/sample_640x426.wbmp";
   if (!fs::exists(sample)) return;
-  ASSERT_TRUE(Decode(ReadAll(sample), img).ok());
+  const auto data = ReadAll(sample);
+  ASSERT_TRUE(Decode(data, img).ok());
+  codectest::ExpectProbeMatches(kit::kWbmpCodec, data, img);
   EXPECT_EQ(img.GetWidth(), 640u);
   EXPECT_EQ(img.GetHeight(), 426u);
   if (testsupport::HaveProgram("wbmptopbm")) {
