@@ -1,5 +1,5 @@
 // Fuzz target for the PCX codec.
-#include "fuzz/CodecFuzz.h"
+#include "fuzz/HandCodecFuzz.h"
 #include "kit/codecs/Codecs.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* d, size_t n) {

@@ -5,7 +5,7 @@
 #include "kit/Bytes.h"
 #include "kit/KitImage.h"
 #include "kit/codecs/Codecs.h"
-#include "tests/kit/CodecTestUtil.h"
+#include "tests/kit/HandCodecTestUtil.h"
 #include "tests/support/TestSupport.h"
 
 namespace {

@@ -4,7 +4,7 @@
 
 #include "kit/KitImage.h"
 #include "kit/codecs/Codecs.h"
-#include "tests/kit/CodecTestUtil.h"
+#include "tests/kit/HandCodecTestUtil.h"
 #include "tests/support/TestSupport.h"
 
 namespace {

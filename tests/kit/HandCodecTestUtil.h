@@ -1,5 +1,6 @@
-// Helpers for the TGA, PCX and WBMP codec tests: reference PNGs through libpng, outside
-// decoders from netpbm, decoding through one codec, and the corpus files of other formats.
+// Helpers for the tests of the hand-written codecs (TGA, PCX, WBMP): reference PNGs through
+// libpng, outside decoders from netpbm, decoding through one codec, test images, and the
+// corpus files of other formats.
 #pragma once
 
 #include <png.h>
