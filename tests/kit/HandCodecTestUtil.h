@@ -81,6 +81,24 @@ inline void ExpectProbeMatches(const kit::Codec& codec, const std::vector<uint8_
   EXPECT_EQ(info.frames, 0);
 }
 
+// Loads a file written from original back through our decoder (same pixels, alpha
+// included) and through the netpbm tool when it is installed (same colours); returns what
+// our decoder read.
+inline CKitImage ExpectReadsBack(const CKitImage& original, const std::string& path, int type,
+                                 const std::string& tool) {
+  CKitImage back;
+  EXPECT_TRUE(back.Load(path, type)) << back.GetLastError();
+  EXPECT_EQ(testsupport::MaxDifference(testsupport::ToRgba(back), testsupport::ToRgba(original)), 0);
+  if (testsupport::HaveProgram(tool)) {
+    auto decoded = DecodeWithTool(tool, path);
+    EXPECT_TRUE(decoded) << tool;
+    if (decoded) {
+      EXPECT_EQ(testsupport::MaxDifference(*decoded, testsupport::ToRgba(original), false), 0) << tool;
+    }
+  }
+  return back;
+}
+
 // Every corpus file whose extension is one of exts.
 inline std::vector<fs::path> CorpusFiles(const fs::path& root, const std::vector<std::string>& exts) {
   return testsupport::FilesWithExtensions(root, exts);

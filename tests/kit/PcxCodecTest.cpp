@@ -169,7 +169,6 @@ TEST(PcxCodec, SniffAcceptsValidPcxAndNothingElse) {
 // --- writing ----------------------------------------------------------------------------
 
 TEST(PcxCodec, WrittenFilesReadBackIdenticallyHereAndInNetpbm) {
-  const bool haveTool = testsupport::HaveProgram("pcxtoppm");
   TempDir dir;
   struct Case {
     uint32_t bpp, w, h;
@@ -188,15 +187,7 @@ TEST(PcxCodec, WrittenFilesReadBackIdenticallyHereAndInNetpbm) {
     EXPECT_EQ(data[65], c.planes);
     EXPECT_EQ((data[66] | data[67] << 8) % 2, 0);  // even bytes per line
 
-    CKitImage back;
-    ASSERT_TRUE(back.Load(path, 8)) << back.GetLastError();
-    EXPECT_EQ(back.GetBpp(), c.bpp);
-    EXPECT_EQ(MaxDifference(ToRgba(back), ToRgba(img)), 0);
-    if (haveTool) {
-      auto tool = codectest::DecodeWithTool("pcxtoppm", path);
-      ASSERT_TRUE(tool);
-      EXPECT_EQ(MaxDifference(*tool, ToRgba(img)), 0);
-    }
+    EXPECT_EQ(codectest::ExpectReadsBack(img, path, 8, "pcxtoppm").GetBpp(), c.bpp);
   }
 }
 

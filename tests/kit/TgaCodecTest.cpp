@@ -304,7 +304,6 @@ std::vector<WriteCase> WriteCases() {
 }
 
 TEST(TgaCodec, WrittenFilesReadBackIdenticallyHereAndInNetpbm) {
-  const bool haveTool = testsupport::HaveProgram("tgatoppm");
   TempDir dir;
   for (WriteCase& c : WriteCases()) {
     SCOPED_TRACE(c.name);
@@ -316,16 +315,9 @@ TEST(TgaCodec, WrittenFilesReadBackIdenticallyHereAndInNetpbm) {
     EXPECT_EQ(data[16], c.pixelBits);
     EXPECT_EQ(std::string(data.end() - 18, data.end() - 2), "TRUEVISION-XFILE");
 
-    CKitImage back;
-    ASSERT_TRUE(back.Load(path, 7)) << back.GetLastError();
+    CKitImage back = codectest::ExpectReadsBack(c.image, path, 7, "tgatoppm");
     EXPECT_EQ(back.GetBpp(), c.image.GetBpp() == 8 && c.pixelBits == 32 ? 24u : c.image.GetBpp());
-    EXPECT_EQ(MaxDifference(ToRgba(back), ToRgba(c.image)), 0);
     EXPECT_EQ(back.GetTransIndex(), c.image.GetTransIndex());
-    if (haveTool) {
-      auto tool = codectest::DecodeWithTool("tgatoppm", path);
-      ASSERT_TRUE(tool);
-      EXPECT_EQ(MaxDifference(*tool, ToRgba(c.image), false), 0);
-    }
   }
 }
 

@@ -111,7 +111,6 @@ CKitImage MakeImage(uint32_t w, uint32_t h, std::vector<RGBQuad> palette = {}) {
 }
 
 TEST(WbmpCodec, WrittenFilesReadBackIdenticallyHereAndInNetpbm) {
-  const bool haveTool = testsupport::HaveProgram("wbmptopbm");
   TempDir dir;
   struct Case {
     uint32_t w, h;
@@ -121,14 +120,7 @@ TEST(WbmpCodec, WrittenFilesReadBackIdenticallyHereAndInNetpbm) {
     CKitImage img = MakeImage(c.w, c.h);
     const std::string path = dir.file("out.wbmp");
     ASSERT_TRUE(img.Save(path, 9)) << img.GetLastError();
-    CKitImage back;
-    ASSERT_TRUE(back.Load(path, 9)) << back.GetLastError();
-    EXPECT_EQ(MaxDifference(ToRgba(back), ToRgba(img)), 0);
-    if (haveTool) {
-      auto tool = codectest::DecodeWithTool("wbmptopbm", path);
-      ASSERT_TRUE(tool);
-      EXPECT_EQ(MaxDifference(*tool, ToRgba(img)), 0);
-    }
+    codectest::ExpectReadsBack(img, path, 9, "wbmptopbm");
   }
 }
 
