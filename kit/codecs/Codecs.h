@@ -18,4 +18,7 @@ extern const Codec kPgxCodec;
 extern const Codec kPnmCodec;
 extern const Codec kRasCodec;
 
+extern const Codec kTgaCodec;
+extern const Codec kPcxCodec;
+extern const Codec kWbmpCodec;
 }  // namespace kit

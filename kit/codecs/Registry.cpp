@@ -22,6 +22,9 @@ std::span<const Codec* const> Codecs() {
       &kPgxCodec,
       &kPnmCodec,
       &kRasCodec,
+      &kTgaCodec,
+      &kPcxCodec,
+      &kWbmpCodec,
   };
   return table;
 }
