@@ -282,7 +282,7 @@ TEST(ConversionRun, EveryTargetGetsAStorableImageOrAReportedRefusal) {
   };
   for (const DepthCase& c : cases) {
     SCOPED_TRACE(c.name);
-    if (!kit::CodecForType(c.target)) GTEST_SKIP() << "no codec for type " << c.target;
+    if (!kit::CodecForType(c.target)) continue;  // a format this build does not have
     TempDir in, out;
     ConversionEngine engine;
     RecordingObserver obs;
