@@ -1,5 +1,6 @@
 #include "app/MainDlg.h"
 
+#include <QChildEvent>
 #include <QContextMenuEvent>
 #include <QDesktopServices>
 #include <QFile>
@@ -357,15 +358,33 @@ void CMainDlg::mouseReleaseEvent(QMouseEvent* event) {
   QDialog::mouseReleaseEvent(event);
 }
 
-void CMainDlg::leaveEvent(QEvent* event) {
-  // The pointer went to a pane or off the window: no button stays lit.
+void CMainDlg::ClearHover() {
   for (auto& b : skinButtons_)
     if (b->hover()) {
       b->setHover(false);
       update(b->rect().adjusted(-5, -5, 5, 5));
     }
   unsetCursor();
+}
+
+void CMainDlg::leaveEvent(QEvent* event) {
+  ClearHover();
   QDialog::leaveEvent(event);
+}
+
+bool CMainDlg::event(QEvent* event) {
+  // Every pane, also one put in later, tells the window when the pointer enters it.
+  if (event->type() == QEvent::ChildPolished) {
+    auto* child = static_cast<QChildEvent*>(event)->child();
+    if (child->isWidgetType()) child->installEventFilter(this);
+  }
+  return QDialog::event(event);
+}
+
+bool CMainDlg::eventFilter(QObject* watched, QEvent* event) {
+  // The pointer moved from the window's own area into a pane: no button stays lit.
+  if (event->type() == QEvent::Enter && watched->parent() == this) ClearHover();
+  return QDialog::eventFilter(watched, event);
 }
 
 void CMainDlg::contextMenuEvent(QContextMenuEvent* event) {

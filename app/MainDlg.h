@@ -88,6 +88,8 @@ class CMainDlg : public QDialog {
   void keyPressEvent(QKeyEvent* event) override;
   void changeEvent(QEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
+  bool event(QEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   void CreateControls();
@@ -99,6 +101,8 @@ class CMainDlg : public QDialog {
   // True when the point is in the drag band and over no skin button.
   bool HitCaption(const QPoint& pos);
   void SetRoundedShape(int corner);
+  // Clears every lit skin button: the pointer is no longer over the window's own area.
+  void ClearHover();
 
   Profile& profile_;
   QString resourceDir_;
