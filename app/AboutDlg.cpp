@@ -11,7 +11,7 @@ CAboutDlg::CAboutDlg(QWidget* parent)
     : QDialog(parent, Qt::Dialog | Qt::FramelessWindowHint),
       picture_(QString::fromLatin1(kAboutImage)),
       aboutText_(tr("Tarnwell %1 for Linux\n"
-                    "Batch image conversion, watermarks and frame extraction\n"
+                    "Batch image conversion with watermarks\n"
                     "Copyright \u00A9 2026 Halvardsoft")
                      .arg(VersionText())) {
   setWindowTitle(tr("About Tarnwell"));
