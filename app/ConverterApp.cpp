@@ -55,9 +55,13 @@ ParsedCommandLine ParseCommandLine(const QStringList& arguments) {
     return result;
   }
   if (parser.isSet(help) || parser.isSet(QStringLiteral("help-all"))) {
-    // Without an application object the help text cannot name the program itself.
+    // The help text names the program after the application object's arguments, or
+    // with a placeholder before there is one: name it after the arguments given here.
+    const QString named = QCoreApplication::instance() ? QCoreApplication::arguments().value(0)
+                                                       : QStringLiteral("<executable_name>");
     result.output = parser.helpText();
-    result.output.replace(QStringLiteral("<executable_name>"), QFileInfo(arguments.value(0)).fileName());
+    result.output.replace(QStringLiteral("Usage: ") + named,
+                          QStringLiteral("Usage: ") + QFileInfo(arguments.value(0)).fileName());
     return result;
   }
   if (parser.isSet(version)) {

@@ -2,15 +2,23 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <ctime>
 
 bool TipsFile::Open(const std::string& path) {
-  file_.reset(std::fopen(path.c_str(), "rb"));
-  if (!file_) return false;
-  // A directory opens on Linux but cannot be read: treat it as missing.
+  file_.reset();
+  // Opened without waiting, so that a FIFO in the file's place cannot stall the caller;
+  // only a regular file is read.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
   struct stat st {};
-  if (fstat(fileno(file_.get()), &st) != 0 || !S_ISREG(st.st_mode)) file_.reset();
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return false;
+  }
+  file_.reset(fdopen(fd, "rb"));
+  if (!file_) ::close(fd);
   return IsOpen();
 }
 

@@ -3,6 +3,7 @@
 // the rounded shape.
 #include <QApplication>
 #include <QCheckBox>
+#include <QDir>
 #include <QFile>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -10,6 +11,7 @@
 #include <QTest>
 #include <QTimer>
 
+#include "app/ConverterApp.h"
 #include "app/MainDlg.h"
 #include "app/TipDlg.h"
 #include "profile/Profile.h"
@@ -140,6 +142,56 @@ class MainDlgTest : public QObject {
     QTest::mouseClick(w.dlg.get(), Qt::LeftButton, {}, w.Centre(kScClose));
     QVERIFY(!w.dlg->isVisible());
     QCOMPARE(w.dlg->result(), int(QDialog::Rejected));
+  }
+
+  void escapeAndEnterEndTheWindow_data() {
+    QTest::addColumn<int>("key");
+    QTest::addColumn<int>("result");
+    QTest::newRow("Escape") << int(Qt::Key_Escape) << int(QDialog::Rejected);
+    QTest::newRow("Enter") << int(Qt::Key_Return) << int(QDialog::Accepted);
+  }
+  void escapeAndEnterEndTheWindow() {
+    QFETCH(int, key);
+    QFETCH(int, result);
+    Shown w;
+    QVERIFY(w.Ready());
+    QTest::keyClick(w.dlg.get(), Qt::Key(key));
+    QVERIFY(!w.dlg->isVisible());
+    QCOMPARE(w.dlg->result(), result);
+  }
+
+  void commandLine_data() {
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<bool>("runs");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("outputHas");
+    QTest::newRow("plain") << QStringList{} << true << 0 << QString();
+    QTest::newRow("help") << QStringList{"--help"} << false << 0 << QStringLiteral("Usage: tarnwell");
+    QTest::newRow("version") << QStringList{"--version"} << false << 0 << QStringLiteral("Tarnwell 0.");
+    QTest::newRow("unknown option") << QStringList{"--frobnicate"} << false << 2 << QStringLiteral("frobnicate");
+    QTest::newRow("two paths") << QStringList{"a", "b"} << false << 2 << QString();
+    QTest::newRow("toolkit options") << QStringList{"-platform", "xcb", "-style", "fusion"} << true << 0 << QString();
+  }
+  void commandLine() {
+    QFETCH(QStringList, args);
+    QFETCH(bool, runs);
+    QFETCH(int, exitCode);
+    QFETCH(QString, outputHas);
+    const ParsedCommandLine parsed = ParseCommandLine(QStringList{"/usr/bin/tarnwell"} + args);
+    QCOMPARE(parsed.options.has_value(), runs);
+    if (!runs) QCOMPARE(parsed.exitCode, exitCode);
+    QVERIFY2(parsed.output.contains(outputHas), qPrintable(parsed.output));
+  }
+
+  void commandLineOptions() {
+    const ParsedCommandLine parsed =
+        ParseCommandLine({"tarnwell", "--no-startup-tip", "--screenshot", "/tmp/shot.png", "pictures"});
+    QVERIFY(parsed.options);
+    QVERIFY(!parsed.options->showStartupTip);
+    QCOMPARE(parsed.options->screenshotPath, QStringLiteral("/tmp/shot.png"));
+    QVERIFY(QDir::isAbsolutePath(parsed.options->startPath));
+    QVERIFY(parsed.options->startPath.endsWith(QStringLiteral("/pictures")));
+    QVERIFY(ParseCommandLine({"tarnwell"}).options->showStartupTip);
   }
 
   void titleBandDragsTheWindow() {

@@ -1,5 +1,7 @@
 // The Tip of the Day: which lines are tips, the order and wrap-around, the stored
 // position and time stamp, what OK and other closings store, and a missing file.
+#include <sys/stat.h>
+
 #include <QCheckBox>
 #include <QFile>
 #include <QPushButton>
@@ -153,7 +155,9 @@ class TipDlgTest : public QObject {
 
   void missingFileLeavesTheProfileAlone() {
     MemoryProfile profile;
-    for (const QString& path : {dir_.filePath(QStringLiteral("absent.tip")), dir_.path()}) {
+    const QString fifo = dir_.filePath(QStringLiteral("fifo.tip"));
+    QCOMPARE(mkfifo(fifo.toLocal8Bit().constData(), 0600), 0);
+    for (const QString& path : {dir_.filePath(QStringLiteral("absent.tip")), dir_.path(), fifo}) {
       CTipDlg dlg(profile, path);
       QVERIFY(!dlg.tipsFileOpen());
       QVERIFY(dlg.tip().isEmpty());
