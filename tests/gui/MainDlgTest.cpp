@@ -5,12 +5,14 @@
 #include <QCheckBox>
 #include <QDir>
 #include <QFile>
+#include <QImage>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
 
+#include "app/AppResources.h"
 #include "app/ConverterApp.h"
 #include "app/MainDlg.h"
 #include "app/TipDlg.h"
@@ -59,6 +61,21 @@ class MainDlgTest : public QObject {
     QVERIFY(dlg.isEnabled());
     QVERIFY(!dlg.startupTimerActive());
     QVERIFY(profile.Keys("Tip").empty());
+  }
+
+  void artworkIsBuiltInAtItsSizes() {
+    const std::pair<const char*, QSize> pieces[] = {
+        {kTitleLeftImage, {81, 80}},     {kTitleRightImage, {80, 80}},    {kTitleMiddleImage, {179, 80}},
+        {kBottomLeftImage, {81, 37}},    {kBottomMiddleImage, {179, 37}}, {kBottomRightImage, {80, 37}},
+        {kBodyPatternImage, {56, 35}},   {kButtonImage, {158, 50}},       {kButtonHoverImage, {158, 50}},
+        {kHelpLinkImage, {18, 29}},      {kWebLinkImage, {18, 29}},       {kAboutImage, {500, 205}},
+        {kTipBulbImage, {26, 32}},
+    };
+    for (const auto& [path, size] : pieces) QCOMPARE(QImage(QString::fromLatin1(path)).size(), size);
+    // The corners and the links are cut out: they need their see-through pixels.
+    QVERIFY(QImage(QString::fromLatin1(kTitleLeftImage)).hasAlphaChannel());
+    QVERIFY(!ProgramIcon().isNull());
+    QCOMPARE(QImage(QString::fromLatin1(kTipBulbImage)).pixel(0, 0), qRgb(255, 255, 255));
   }
 
   void controlsAndSkinButtonsOfTheTemplate() {
