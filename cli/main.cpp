@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <map>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -303,7 +304,15 @@ class ConsoleObserver : public conversion::RunObserver {
   }
   void SetStatusText(const std::string&) override {}
   void SetRunButtonCaption(const std::string&) override {}
+  // Results arrive as the jobs finish them; they are printed in list order.
   void FileDone(const conversion::FileResult& r) override {
+    pending_.emplace(r.position, r);
+    for (auto it = pending_.begin(); it != pending_.end() && it->first == nextPosition_; it = pending_.erase(it)) {
+      Print(it->second);
+      ++nextPosition_;
+    }
+  }
+  void Print(const conversion::FileResult& r) {
     const std::string what = r.frame >= 0 ? r.source + " frame " + std::to_string(r.frame + 1) : r.source;
     if (barShown_) std::fputs("\r\033[K", stderr);
     switch (r.outcome) {
@@ -321,6 +330,9 @@ class ConsoleObserver : public conversion::RunObserver {
     std::fflush(stdout);
   }
   void RunEnded(const conversion::RunSummary& s) override {
+    // A stopped run leaves gaps: print what is left in order.
+    for (auto& [position, result] : pending_) Print(result);
+    pending_.clear();
     std::lock_guard lock(m_);
     summary_ = s;
     ended_ = true;
@@ -342,6 +354,8 @@ class ConsoleObserver : public conversion::RunObserver {
   std::condition_variable cv_;
   bool ended_ = false;
   conversion::RunSummary summary_;
+  std::map<size_t, conversion::FileResult> pending_;
+  size_t nextPosition_ = 0;
 };
 
 conversion::RunSettings EngineSettings(const Options& o, const ConversionSettings& s) {

@@ -8,7 +8,10 @@
 
 #include "conversion/OctreeQuantizer.h"
 #include "formats/ImageFormats.h"
+#include "kit/FileIo.h"
 #include "kit/KitImage.h"
+#include "kit/codecs/Codec.h"
+#include "kit/codecs/JpegScaled.h"
 
 namespace conversion {
 
@@ -172,6 +175,77 @@ bool ParseFrameSelection(FrameChoice choice, const std::string& rangeText, const
   }
   return false;
 }
+
+// --- resizing ------------------------------------------------------------------------
+
+ResizePlan PlanResize(const RunSettings& s, uint32_t srcWidth, uint32_t srcHeight) {
+  ResizePlan plan;
+  const double w = srcWidth, h = srcHeight;
+  const int W = s.width, H = s.height;
+  if (s.useBackColor) {
+    // Exactly W x H: a larger image is fitted inside, then centred on the colour.
+    if (W < 1 || H < 1) {
+      plan.skip = SkipReason::SizeBelowOne;
+      return plan;
+    }
+    if (w > W || h > H) {
+      const double scale = h * (double(W) / H) > w ? H / h : W / w;
+      plan.resample = true;
+      // A very thin image would truncate to zero; one pixel keeps the output exact.
+      plan.width = std::max(1L, long(w * scale));
+      plan.height = std::max(1L, long(h * scale));
+    }
+    plan.expand = true;
+    return plan;
+  }
+  // Aspect kept, never enlarged.
+  long nw, nh;
+  if (s.keepByWidth) {
+    nw = W;
+    nh = long(double(W) / w * h);
+  } else {
+    nh = H;
+    nw = long(double(H) / h * w);
+  }
+  if (nw < long(w) && nh < long(h)) {
+    plan.resample = true;
+    plan.width = nw;
+    plan.height = nh;
+  }
+  return plan;
+}
+
+namespace {
+
+// Loads one file of a conversion run. Resizing runs that shrink a JPEG a lot decode it at
+// a reduced DCT scale that still leaves at least twice the target size, then resample as
+// usual: the result looks the same and the decode is several times faster. The plan is
+// always made from the file's full size, so the output sizes never depend on the path.
+bool LoadFile(const RunSettings& s, const std::string& path, CKitImage& image, ResizePlan& plan) {
+  const int type = ImageTypeFromPath(path);
+  if (s.kind != RunKind::Resize) return image.Load(path, type);
+  std::vector<uint8_t> data;
+  std::string error;
+  if (!kit::ReadWholeFile(path, data, error)) {
+    image.SetLastError(error);
+    return false;
+  }
+  const kit::Codec* jpeg = kit::CodecForType(kTypeJpeg);
+  kit::ImageProbe probe;
+  if (s.fastJpegShrink && !s.stamp && jpeg && jpeg->sniff(kit::Bytes(data).first(std::min(data.size(), kit::kSniffBytes))) &&
+      jpeg->probe(data, probe).ok()) {
+    plan = PlanResize(s, probe.width, probe.height);
+    if (plan.skip == SkipReason::None && plan.resample && plan.width > 0 && plan.height > 0 &&
+        uint64_t(probe.width) >= 4 * uint64_t(plan.width) && uint64_t(probe.height) >= 4 * uint64_t(plan.height)) {
+      if (kit::DecodeJpegScaled(data, uint32_t(plan.width * 2), uint32_t(plan.height * 2), image).ok()) return true;
+    }
+  }
+  if (!image.Decode(data, type)) return false;
+  plan = PlanResize(s, image.GetWidth(), image.GetHeight());
+  return true;
+}
+
+}  // namespace
 
 // --- the engine ----------------------------------------------------------------------
 
@@ -368,7 +442,8 @@ void ConversionEngine::ProcessItem(Run& run, size_t position) {
   }
   Notify([&](RunObserver& o) { o.SetStatusText(status); });
 
-  const bool loaded = image.Load(result.source, ImageTypeFromPath(result.source));
+  ResizePlan plan;
+  const bool loaded = LoadFile(s, result.source, image, plan);
   if (!loaded) {
     result.reason = SkipReason::NotDecodable;
     result.message = image.GetLastError();
@@ -393,35 +468,12 @@ void ConversionEngine::ProcessItem(Run& run, size_t position) {
     // The target's depth rule before any resizing.
     if (s.targetType == kTypeJpeg || s.targetType == kTypeGif) PrepareForTarget(image, s.targetType);
     if (s.kind == RunKind::Resize) {
-      const int W = s.width, H = s.height;
-      const double w = image.GetWidth(), h = image.GetHeight();
-      if (s.useBackColor) {
-        if (W < 1 || H < 1) {
-          result.reason = SkipReason::SizeBelowOne;
-        } else {
-          CKitImage copy(image);
-          bool ok = true;
-          if (w > W || h > H) {
-            const double scale = h * (double(W) / H) > w ? H / h : W / w;
-            // A very thin image would truncate to zero; one pixel keeps the output exact.
-            const long nw = std::max(1L, long(w * scale)), nh = std::max(1L, long(h * scale));
-            ok = copy.Resample(nw, nh, 2);
-          }
-          const RGBQuad back = RGBQuadFromColorRef(s.backColor);
-          ok = ok && copy.Expand(W, H, back);
-          if (ok) image.Transfer(copy);
-          else result.reason = SkipReason::ResampleFailed;
-        }
+      if (plan.skip != SkipReason::None) {
+        result.reason = plan.skip;
       } else {
-        long nw, nh;
-        if (s.keepByWidth) {
-          nw = W;
-          nh = long(double(W) / w * h);
-        } else {
-          nh = H;
-          nw = long(double(H) / h * w);
-        }
-        if (nw < long(w) && nh < long(h) && !image.Resample(nw, nh, 2)) result.reason = SkipReason::ResampleFailed;
+        bool ok = !plan.resample || image.Resample(plan.width, plan.height, 2);
+        if (ok && plan.expand) ok = image.Expand(s.width, s.height, RGBQuadFromColorRef(s.backColor));
+        if (!ok) result.reason = SkipReason::ResampleFailed;
       }
     }
   }

@@ -90,6 +90,9 @@ struct RunSettings {
   int quality = 0;
   // Frame or page loaded from each file of a conversion run (extraction chooses its own).
   int frame = 0;
+  // Resizing runs decode JPEG files at a reduced scale when they shrink them at least
+  // four times (never with a watermark, which is drawn at full size).
+  bool fastJpegShrink = true;
 };
 
 // Makes an image storable by the target just before the save (the depth rules of JPEG and
@@ -97,6 +100,16 @@ struct RunSettings {
 // PNM/RAS raise colour palettes, TGA raises below 8 bits, PGX turns grey, WBMP thresholds
 // to 1 bit). Images the target still cannot take are left for the encoder to refuse.
 void PrepareForTarget(CKitImage& image, int targetType);
+// What a resizing run does with an image of a given size: skip it, resample it to
+// width x height, and (with the background colour) expand it to the settings' size.
+struct ResizePlan {
+  SkipReason skip = SkipReason::None;
+  bool resample = false;
+  long width = 0, height = 0;
+  bool expand = false;
+};
+ResizePlan PlanResize(const RunSettings& settings, uint32_t srcWidth, uint32_t srcHeight);
+
 // Reduces an image above 8 bits to 8 bits through an octree palette of 256 colours.
 bool ReduceToPalette(CKitImage& image);
 

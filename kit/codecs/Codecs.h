@@ -5,12 +5,20 @@
 
 namespace kit {
 
-extern const Codec kTiffCodec;
-extern const Codec kGifCodec;
-
-extern const Codec kJpegCodec;
-extern const Codec kPngCodec;
 extern const Codec kBmpCodec;
+extern const Codec kJpegCodec;
 extern const Codec kIcoCodec;
+extern const Codec kGifCodec;
+extern const Codec kPngCodec;
+extern const Codec kTiffCodec;
+extern const Codec kTgaCodec;
+extern const Codec kPcxCodec;
+extern const Codec kWbmpCodec;
+extern const Codec kJp2Codec;
+extern const Codec kJpcCodec;
+extern const Codec kPgxCodec;
+extern const Codec kPnmCodec;
+extern const Codec kRasCodec;
 extern const Codec kMetafileCodec;
+
 }  // namespace kit

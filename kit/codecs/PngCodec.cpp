@@ -426,6 +426,9 @@ bool RunWrite(Context& c, const CKitImage& img) {
                                        PNG_COLOR_TYPE_RGB, PNG_COLOR_TYPE_RGB_ALPHA};
   png_set_IHDR(png, c.info, w, h, bits, kColorType[int(layout)], PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
                PNG_FILTER_TYPE_DEFAULT);
+  // zlib level 3 with adaptive filtering: on photographs about three times faster than the
+  // default level 6, for files about 5% larger (comparable to other converters' defaults).
+  png_set_compression_level(png, 3);
 
   png_color palette[256];
   png_byte trnsAlpha[256];

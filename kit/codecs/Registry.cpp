@@ -11,13 +11,21 @@ std::span<const Codec* const> Codecs() {
   // Detection order: BMP, JPEG, ICO, GIF, PNG, TIFF, TGA, PCX, WBMP, WMF/EMF, JP2, JPC,
   // PGX, PNM, RAS. One row per codec, in this order.
   static const std::vector<const Codec*> table{
-      &kTiffCodec,
-      &kGifCodec,
-      &kJpegCodec,
-      &kPngCodec,
       &kBmpCodec,
+      &kJpegCodec,
       &kIcoCodec,
+      &kGifCodec,
+      &kPngCodec,
+      &kTiffCodec,
+      &kTgaCodec,
+      &kPcxCodec,
+      &kWbmpCodec,
       &kMetafileCodec,
+      &kJp2Codec,
+      &kJpcCodec,
+      &kPgxCodec,
+      &kPnmCodec,
+      &kRasCodec,
   };
   return table;
 }

@@ -4,6 +4,7 @@
 #include <tiffio.h>
 
 #include <chrono>
+#include <cmath>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -281,7 +282,7 @@ TEST(ConversionRun, EveryTargetGetsAStorableImageOrAReportedRefusal) {
   };
   for (const DepthCase& c : cases) {
     SCOPED_TRACE(c.name);
-    if (!kit::CodecForType(c.target)) GTEST_SKIP() << "no codec for type " << c.target;
+    if (!kit::CodecForType(c.target)) continue;  // a format this build does not have
     TempDir in, out;
     ConversionEngine engine;
     RecordingObserver obs;
@@ -563,6 +564,42 @@ TEST(ExtractRun, ChosenFramesInTheirOrderAndMissingFramesWriteNothing) {
   EXPECT_EQ(LoadBack(out.file("img0001.jpg")).GetBpp(), 24u);
   EXPECT_EQ(sum.skipped, 1u);
   EXPECT_EQ(obs.positions.back(), 3);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ConversionRun, ReducedScaleJpegDecodingGivesTheSameSizeAndCloseColours) {
+  TempDir in;
+  // Smooth shading with soft detail, as in photographs.
+  CKitImage photo;
+  ASSERT_TRUE(photo.Create(1600, 1200, 24));
+  for (uint32_t y = 0; y < 1200; ++y)
+    for (uint32_t x = 0; x < 1600; ++x)
+      photo.SetPixelColor(x, y, MakeRGB(uint8_t(128 + 100 * std::sin(x / 90.0)), uint8_t(128 + 90 * std::cos(y / 70.0)),
+                                        uint8_t((x + y) / 12)));
+  const std::string src = Write(in, "big.jpg", photo, kTypeJpeg);
+  std::vector<testsupport::Rgba> outputs;
+  for (bool fast : {false, true}) {
+    TempDir out;
+    ConversionEngine engine;
+    RecordingObserver obs;
+    RunSettings s = Settings(out.path(), kTypePng, RunKind::Resize);
+    s.width = 150;
+    s.height = 150;
+    s.keepByWidth = true;
+    s.fastJpegShrink = fast;
+    RunAndWait(engine, s, {src}, obs);
+    CKitImage img = LoadBack((out.path() / "img0001.png").string());
+    EXPECT_EQ(img.GetWidth(), 150u);
+    EXPECT_EQ(img.GetHeight(), 112u);
+    outputs.push_back(testsupport::ToRgba(img));
+  }
+  ASSERT_EQ(outputs[0].px.size(), outputs[1].px.size());
+  double sum = 0;
+  for (size_t i = 0; i < outputs[0].px.size(); ++i) sum += std::abs(int(outputs[0].px[i]) - int(outputs[1].px[i]));
+  EXPECT_LT(sum / double(outputs[0].px.size()), 1.5);
 }
 
 }  // namespace

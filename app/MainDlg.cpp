@@ -1,0 +1,425 @@
+#include "app/MainDlg.h"
+
+#include <QChildEvent>
+#include <QContextMenuEvent>
+#include <QDesktopServices>
+#include <QFile>
+#include <QFrame>
+#include <QKeyEvent>
+#include <QMenu>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QResizeEvent>
+#include <QUrl>
+#include <QWindow>
+#include <cmath>
+
+#include "app/AboutDlg.h"
+#include "app/AppResources.h"
+#include "app/TipDlg.h"
+#include "controls/DialogUnits.h"
+
+namespace {
+
+// Height of the band that drags the window, and the start of the body pattern.
+constexpr int kDragBand = 80;
+constexpr int kBodyTop = 76;
+constexpr int kBodyBottomMargin = 36;
+// Corner ellipses of the window shape: at creation, and after any later size change.
+constexpr int kFirstCorner = 37;
+constexpr int kRestoredCorner = 38;
+// The links sit this far below their template places, in the bottom band.
+constexpr int kLinkDrop = 20;
+constexpr int kStartupMs = 500;
+
+// Commands of the Help menu.
+constexpr int kCmdHelp = 57666;
+constexpr int kCmdTipOfDay = 32771;
+constexpr int kCmdAbout = 32775;
+
+enum class Kind { Pane, Progress, Button };
+
+struct ControlTemplate {
+  int id;
+  Kind kind;
+  const char* text;
+  int x, y, w, h;  // dialog units
+};
+
+// The window's template: size 554 x 390 dialog units.
+constexpr int kTemplateWidth = 554;
+constexpr int kTemplateHeight = 390;
+constexpr ControlTemplate kControls[] = {
+    {MainIds::kFolderTree, Kind::Pane, "", 4, 55, 162, 319},
+    {MainIds::kThumbnails, Kind::Pane, "", 173, 55, 378, 160},
+    {MainIds::kAdd, Kind::Button, QT_TRANSLATE_NOOP("CMainDlg", "Add"), 171, 220, 64, 19},
+    {MainIds::kSelectAll, Kind::Button, QT_TRANSLATE_NOOP("CMainDlg", "Select All"), 244, 220, 64, 19},
+    {MainIds::kProgress, Kind::Progress, "", 316, 226, 224, 11},
+    {MainIds::kConversionList, Kind::Pane, "", 173, 248, 378, 101},
+    {MainIds::kAddImages, Kind::Button, QT_TRANSLATE_NOOP("CMainDlg", "Add Images..."), 172, 355, 66, 19},
+    {MainIds::kRemove, Kind::Button, QT_TRANSLATE_NOOP("CMainDlg", "Remove"), 249, 355, 66, 19},
+    {MainIds::kConvert, Kind::Button, QT_TRANSLATE_NOOP("CMainDlg", "Convert"), 326, 355, 66, 19},
+    {MainIds::kWatermark, Kind::Button, QT_TRANSLATE_NOOP("CMainDlg", "Watermark"), 403, 355, 66, 19},
+    {MainIds::kExtract, Kind::Button, QT_TRANSLATE_NOOP("CMainDlg", "Extract"), 480, 355, 66, 19},
+    {MainIds::kHelp, Kind::Button, QT_TRANSLATE_NOOP("CMainDlg", "Help"), 9, 376, 39, 14},
+    {MainIds::kVisitWebsite, Kind::Button, QT_TRANSLATE_NOOP("CMainDlg", "Visit website"), 100, 376, 67, 14},
+};
+
+QPixmap LoadPixmap(const char* path) { return QPixmap(QString::fromLatin1(path)); }
+
+}  // namespace
+
+QRegion RoundedRegion(const QSize& size, int ellipseWidth, int ellipseHeight) {
+  const int w = size.width(), h = size.height();
+  if (w <= 0 || h <= 0) return {};
+  const double a = std::min(ellipseWidth, w) / 2.0;
+  const double b = std::min(ellipseHeight, h) / 2.0;
+  QRegion region;
+  const int band = static_cast<int>(std::ceil(b));
+  // The rows of the corner bands are inset along the ellipse; the middle is full width.
+  for (int y = 0; y < band; ++y) {
+    const double dy = b - (y + 0.5);
+    const double dx = a * std::sqrt(std::max(0.0, 1.0 - (dy * dy) / (b * b)));
+    const int inset = static_cast<int>(std::lround(a - dx));
+    if (w - 2 * inset <= 0) continue;
+    region += QRect(inset, y, w - 2 * inset, 1);
+    region += QRect(inset, h - 1 - y, w - 2 * inset, 1);
+  }
+  if (h - 2 * band > 0) region += QRect(0, band, w, h - 2 * band);
+  return region;
+}
+
+CMainDlg::CMainDlg(Profile& profile, const QString& resourceDir, bool showStartupTip, QWidget* parent)
+    : QDialog(parent, Qt::Window | Qt::FramelessWindowHint),
+      profile_(profile),
+      resourceDir_(resourceDir),
+      showStartupTip_(showStartupTip) {
+  setWindowTitle(QStringLiteral("Halvard Tarnwell"));
+  setFont(DialogFont());
+  setMouseTracking(true);
+
+  titleLeft_ = LoadPixmap(kTitleLeftImage);
+  titleMiddle_ = LoadPixmap(kTitleMiddleImage);
+  titleRight_ = LoadPixmap(kTitleRightImage);
+  bottomLeft_ = LoadPixmap(kBottomLeftImage);
+  bottomMiddle_ = LoadPixmap(kBottomMiddleImage);
+  bottomRight_ = LoadPixmap(kBottomRightImage);
+  bodyPattern_ = QImage(QString::fromLatin1(kBodyPatternImage));
+
+  CreateControls();
+  SetRoundedShape(kFirstCorner);
+  CreateSkinButtons();
+  setWindowIcon(ProgramIcon());
+
+  // The conversion list's rules: nothing to remove, convert, watermark or extract yet.
+  for (int id : {MainIds::kExtract, MainIds::kRemove, MainIds::kConvert, MainIds::kWatermark})
+    if (QWidget* c = Control(id)) c->setEnabled(false);
+
+  connect(&startupTimer_, &QTimer::timeout, this, &CMainDlg::OnStartupTimer);
+  startupTimer_.start(kStartupMs);
+  // The window takes no input until the timer has run: the panes are still starting.
+  setEnabled(false);
+}
+
+CMainDlg::~CMainDlg() = default;
+
+void CMainDlg::CreateControls() {
+  const DialogUnits du(font());
+  for (const ControlTemplate& t : kControls) {
+    QWidget* w = nullptr;
+    switch (t.kind) {
+      case Kind::Pane: {
+        // The place of a pane that is set up by its own part of the program.
+        auto* frame = new QFrame(this);
+        frame->setFrameStyle(QFrame::StyledPanel | QFrame::Sunken);
+        frame->setAutoFillBackground(true);
+        frame->setBackgroundRole(QPalette::Base);
+        w = frame;
+        break;
+      }
+      case Kind::Progress: {
+        auto* bar = new QProgressBar(this);
+        bar->setRange(0, 0);
+        bar->setTextVisible(false);
+        bar->hide();
+        w = bar;
+        break;
+      }
+      case Kind::Button: {
+        auto* button = new QPushButton(tr(t.text), this);
+        button->setAutoDefault(false);
+        w = button;
+        break;
+      }
+    }
+    w->setObjectName(QString::number(t.id));
+    w->setGeometry(du.Rect(t.x, t.y, t.w, t.h));
+  }
+
+  // The template's height is the client area under a caption that is removed at once;
+  // the window keeps the caption's height, which puts the links (moved down into the
+  // bottom band) in the middle of that band.
+  const int linkCentre = du.Rect(9, 376, 39, 14).translated(0, kLinkDrop).center().y();
+  const int height = std::max(du.Y(kTemplateHeight), linkCentre + 19);
+  setFixedSize(du.X(kTemplateWidth), height);
+
+  connect(qobject_cast<QPushButton*>(Control(MainIds::kHelp)), &QPushButton::clicked, this,
+          &CMainDlg::ShowHelpMenu);
+  connect(qobject_cast<QPushButton*>(Control(MainIds::kVisitWebsite)), &QPushButton::clicked, this,
+          &CMainDlg::VisitWebsite);
+}
+
+void CMainDlg::CreateSkinButtons() {
+  const int w = width();
+  // Caption hot areas; their glyphs are part of the title band's right corner.
+  const QRect close(w - 26, 10, 16, 16);
+  skinButtons_.push_back(std::make_unique<CSkinButton>(this, kScClose, close));
+  skinButtons_.push_back(std::make_unique<CSkinButton>(this, kScMinimize, close.translated(-18, 0)));
+
+  const QImage normal(QString::fromLatin1(kButtonImage));
+  const QImage hover(QString::fromLatin1(kButtonHoverImage));
+  for (int id : {MainIds::kAdd, MainIds::kSelectAll, MainIds::kAddImages, MainIds::kRemove, MainIds::kConvert,
+                 MainIds::kExtract, MainIds::kWatermark}) {
+    auto button = std::make_unique<CSkinButton>(this, id, QRect());
+    button->SetImages(normal, hover);
+    skinButtons_.push_back(std::move(button));
+  }
+  for (auto [id, image] : {std::pair{MainIds::kHelp, kHelpLinkImage}, std::pair{MainIds::kVisitWebsite, kWebLinkImage}}) {
+    auto link = std::make_unique<CSkinLinkButton>(this, id, QRect());
+    const QImage icon(QString::fromLatin1(image));
+    link->SetImages(icon, icon);
+    link->setRect(link->rect().translated(0, kLinkDrop));
+    skinButtons_.push_back(std::move(link));
+  }
+}
+
+QWidget* CMainDlg::Control(int id) const {
+  return findChild<QWidget*>(QString::number(id), Qt::FindDirectChildrenOnly);
+}
+
+void CMainDlg::SetRoundedShape(int corner) { setMask(RoundedRegion(size(), corner, corner)); }
+
+void CMainDlg::ResetSkinButtons() {
+  for (auto& b : skinButtons_) b->setHover(false);
+  update();
+}
+
+void CMainDlg::OnStartupTimer() {
+  setEnabled(true);
+  startupTimer_.stop();
+  emit startupEnabled();
+  RunStartupTip();
+}
+
+void CMainDlg::RunStartupTip() {
+  if (!showStartupTip_) return;
+  CTipDlg tip(profile_, TipsPath(resourceDir_), this);
+  if (tip.showAtStartup()) tip.Show();
+}
+
+void CMainDlg::ShowTipOfTheDay() {
+  CTipDlg tip(profile_, TipsPath(resourceDir_), this);
+  tip.Show();
+}
+
+void CMainDlg::ShowAbout() {
+  CAboutDlg about(this);
+  about.exec();
+}
+
+void CMainDlg::ShowHelp() {
+  // The desktop's browser shows the pages; a missing page is its to report.
+  const QString index = HelpIndexPath(resourceDir_);
+  if (QFile::exists(index)) QDesktopServices::openUrl(QUrl::fromLocalFile(index));
+}
+
+void CMainDlg::VisitWebsite() { QDesktopServices::openUrl(QUrl(WebsiteAddress())); }
+
+void CMainDlg::ShowHelpMenu() {
+  QMenu menu(this);
+  menu.addAction(QIcon(QString::fromLatin1(kMenuHelpIcon)), tr("&Help"))->setData(kCmdHelp);
+  menu.addSeparator();
+  menu.addAction(QIcon(QString::fromLatin1(kMenuTipIcon)), tr("Ti&p of Day..."))->setData(kCmdTipOfDay);
+  menu.addSeparator();
+  menu.addAction(QIcon(QString::fromLatin1(kMenuAboutIcon)), tr("&About"))->setData(kCmdAbout);
+
+  // The menu opens at the bottom-right corner of the Help link.
+  QPoint at = rect().bottomLeft();
+  for (const auto& b : skinButtons_)
+    if (b->commandId() == MainIds::kHelp) at = b->rect().bottomRight();
+  const QAction* chosen = menu.exec(mapToGlobal(at));
+  if (!chosen) return;
+  switch (chosen->data().toInt()) {
+    case kCmdHelp: ShowHelp(); break;
+    case kCmdTipOfDay: ShowTipOfTheDay(); break;
+    // Like the window menu's item, About runs once the menu is gone.
+    case kCmdAbout: QMetaObject::invokeMethod(this, &CMainDlg::ShowAbout, Qt::QueuedConnection); break;
+    default: break;
+  }
+}
+
+void CMainDlg::ShowWindowMenu(const QPoint& globalPos) {
+  // A borderless window has no window-system menu: the title band offers its commands.
+  QMenu menu(this);
+  QAction* minimise = menu.addAction(tr("Mi&nimize"));
+  QAction* close = menu.addAction(tr("&Close"));
+  menu.addSeparator();
+  QAction* about = menu.addAction(QIcon(QString::fromLatin1(kMenuAboutIcon)), tr("&About Tarnwell..."));
+  const QAction* chosen = menu.exec(globalPos);
+  if (chosen == minimise) {
+    showMinimized();
+  } else if (chosen == close) {
+    this->close();
+  } else if (chosen == about) {
+    ShowAbout();
+    update();
+  }
+}
+
+void CMainDlg::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  const int w = width(), h = height();
+  if (!bodyPattern_.isNull())
+    p.fillRect(QRect(0, kBodyTop, w, h - kBodyBottomMargin - kBodyTop), QBrush(bodyPattern_));
+  else
+    p.fillRect(QRect(0, kBodyTop, w, h - kBodyBottomMargin - kBodyTop), palette().window());
+
+  // Title band: the corners at their own size, the middle tiled between them. The
+  // middle starts one pixel inside the left corner, so no seam shows.
+  const int leftW = titleLeft_.isNull() ? 81 : titleLeft_.width();
+  const int rightW = titleRight_.isNull() ? 80 : titleRight_.width();
+  const int bandH = titleLeft_.isNull() ? kDragBand : titleLeft_.height();
+  if (!titleLeft_.isNull()) p.drawPixmap(0, 0, titleLeft_);
+  if (!titleMiddle_.isNull())
+    p.drawTiledPixmap(QRect(leftW - 1, 0, w - rightW - (leftW - 1), bandH), titleMiddle_);
+  if (!titleRight_.isNull()) p.drawPixmap(w - rightW, 0, titleRight_);
+
+  QFont captionFont = font();
+  captionFont.setPixelSize(13);
+  captionFont.setWeight(QFont::DemiBold);
+  p.setFont(captionFont);
+  p.setPen(Qt::white);
+  p.drawText(QRect(0, 10, w, bandH - 10), Qt::AlignHCenter | Qt::AlignTop | Qt::TextSingleLine, windowTitle());
+
+  // Bottom band: the middle stretched to the width between the corners.
+  const int bottomH = bottomRight_.isNull() ? 37 : bottomRight_.height();
+  const int y = h - bottomH;
+  if (!bottomLeft_.isNull()) p.drawPixmap(0, y, bottomLeft_);
+  if (!bottomMiddle_.isNull())
+    p.drawPixmap(QRect(leftW - 1, y, (w - rightW) - (leftW - 1), bottomMiddle_.height()), bottomMiddle_);
+  if (!bottomRight_.isNull()) p.drawPixmap(w - rightW, y, bottomRight_);
+
+  p.setRenderHint(QPainter::SmoothPixmapTransform);
+  for (auto& b : skinButtons_) b->draw(p);
+}
+
+bool CMainDlg::HitCaption(const QPoint& pos) {
+  for (auto& b : skinButtons_)
+    if (b->track(pos.x(), pos.y())) return false;
+  return pos.y() >= 0 && pos.y() < kDragBand;
+}
+
+void CMainDlg::mouseMoveEvent(QMouseEvent* event) {
+  const QPoint pos = event->position().toPoint();
+  if (dragging_) {
+    move(event->globalPosition().toPoint() - dragOffset_);
+    return;
+  }
+  bool over = false;
+  for (auto& b : skinButtons_)
+    if (b->track(pos.x(), pos.y())) {
+      over = true;
+      break;
+    }
+  if (!over) unsetCursor();
+  QDialog::mouseMoveEvent(event);
+}
+
+void CMainDlg::mousePressEvent(QMouseEvent* event) {
+  if (event->button() == Qt::LeftButton) {
+    const QPoint pos = event->position().toPoint();
+    if (HitCaption(pos)) {
+      // The window system moves the window where it can; elsewhere we move it.
+      if (!(windowHandle() && windowHandle()->startSystemMove())) {
+        dragging_ = true;
+        dragOffset_ = event->globalPosition().toPoint() - frameGeometry().topLeft();
+      }
+      return;
+    }
+    for (auto& b : skinButtons_) b->click(pos.x(), pos.y());
+  }
+  QDialog::mousePressEvent(event);
+}
+
+void CMainDlg::mouseReleaseEvent(QMouseEvent* event) {
+  if (event->button() == Qt::LeftButton) dragging_ = false;
+  QDialog::mouseReleaseEvent(event);
+}
+
+void CMainDlg::ClearHover() {
+  for (auto& b : skinButtons_)
+    if (b->hover()) {
+      b->setHover(false);
+      update(b->rect().adjusted(-5, -5, 5, 5));
+    }
+  unsetCursor();
+}
+
+void CMainDlg::leaveEvent(QEvent* event) {
+  ClearHover();
+  QDialog::leaveEvent(event);
+}
+
+bool CMainDlg::event(QEvent* event) {
+  // Every pane, also one put in later, tells the window when the pointer enters it.
+  if (event->type() == QEvent::ChildPolished) {
+    auto* child = static_cast<QChildEvent*>(event)->child();
+    if (child->isWidgetType()) child->installEventFilter(this);
+  }
+  return QDialog::event(event);
+}
+
+bool CMainDlg::eventFilter(QObject* watched, QEvent* event) {
+  // The pointer moved from the window's own area into a pane: no button stays lit.
+  if (event->type() == QEvent::Enter && watched->parent() == this) ClearHover();
+  return QDialog::eventFilter(watched, event);
+}
+
+void CMainDlg::contextMenuEvent(QContextMenuEvent* event) {
+  if (event->pos().y() < kDragBand) {
+    ShowWindowMenu(event->globalPos());
+    return;
+  }
+  QDialog::contextMenuEvent(event);
+}
+
+void CMainDlg::keyPressEvent(QKeyEvent* event) {
+  // Enter ends the window as Escape does; it has no default button.
+  if (event->modifiers() == Qt::NoModifier && (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter)) {
+    accept();
+    return;
+  }
+  QDialog::keyPressEvent(event);
+}
+
+void CMainDlg::changeEvent(QEvent* event) {
+  if (event->type() == QEvent::WindowStateChange) {
+    const auto* change = static_cast<QWindowStateChangeEvent*>(event);
+    if ((change->oldState() & Qt::WindowMinimized) && !isMinimized()) {
+      SetRoundedShape(kRestoredCorner);
+      update();
+    }
+  }
+  QDialog::changeEvent(event);
+}
+
+void CMainDlg::resizeEvent(QResizeEvent* event) {
+  // The first size comes with the first showing and keeps the first shape.
+  if (event->oldSize().isValid() && !isMinimized()) {
+    SetRoundedShape(kRestoredCorner);
+    update();
+  }
+  QDialog::resizeEvent(event);
+}

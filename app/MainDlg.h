@@ -1,0 +1,119 @@
+// The main window: a borderless, skinned window with rounded corners.
+//
+// It paints its own title band, bottom band and body pattern, is dragged by its top 80
+// pixels, and shows its push buttons as painted skin buttons (controls/SkinButton.h)
+// while the push buttons themselves stay hidden children carrying the commands. Every
+// control is a child whose objectName is its id; the panes and dialogs of the program
+// find their controls by those ids and connect to the hidden buttons' clicked signals.
+//
+// The window starts disabled; 500 ms later a timer enables it and offers the Tip of the
+// Day. Escape, Enter and the close hot area end it.
+//
+// Threads: the user-interface thread. The profile must outlive the window.
+#pragma once
+
+#include <QDialog>
+#include <QImage>
+#include <QPixmap>
+#include <QPoint>
+#include <QRegion>
+#include <QString>
+#include <QTimer>
+#include <memory>
+#include <vector>
+
+#include "controls/SkinButton.h"
+
+class Profile;
+class QMenu;
+
+// Control ids of the main window.
+namespace MainIds {
+inline constexpr int kConversionList = 1000;
+inline constexpr int kAddImages = 1001;
+inline constexpr int kConvert = 1002;
+inline constexpr int kWatermark = 1003;
+inline constexpr int kProgress = 1010;
+inline constexpr int kFolderTree = 1030;
+inline constexpr int kThumbnails = 1031;
+inline constexpr int kAdd = 1032;
+inline constexpr int kSelectAll = 1033;
+inline constexpr int kExtract = 1035;
+inline constexpr int kRemove = 1042;
+inline constexpr int kVisitWebsite = 1057;
+inline constexpr int kHelp = 1058;
+}  // namespace MainIds
+
+// The rounded window shape: a rectangle whose corners are quarter ellipses of the given
+// width and height.
+QRegion RoundedRegion(const QSize& size, int ellipseWidth, int ellipseHeight);
+
+class CMainDlg : public QDialog {
+  Q_OBJECT
+
+ public:
+  // resourceDir: where the tips file and help pages are. showStartupTip: whether the
+  // start-up timer offers the Tip of the Day (the profile still decides).
+  CMainDlg(Profile& profile, const QString& resourceDir, bool showStartupTip, QWidget* parent = nullptr);
+  ~CMainDlg() override;
+
+  // Clears the hover state of every skin button and repaints the window.
+  void ResetSkinButtons();
+
+  // The control with this id, or nullptr.
+  QWidget* Control(int id) const;
+  const std::vector<std::unique_ptr<CSkinButton>>& skinButtons() const { return skinButtons_; }
+  bool startupTimerActive() const { return startupTimer_.isActive(); }
+  // A file or folder named on the command line, for the folder tree to select.
+  const QString& startPath() const { return startPath_; }
+  void setStartPath(const QString& path) { startPath_ = path; }
+
+  // The commands of the Help menu and of the window menu.
+  void ShowHelp();
+  void ShowTipOfTheDay();
+  void ShowAbout();
+  void VisitWebsite();
+
+ signals:
+  // The start-up timer has enabled the window (sent before the start-up tip runs).
+  void startupEnabled();
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+  void mouseMoveEvent(QMouseEvent* event) override;
+  void mousePressEvent(QMouseEvent* event) override;
+  void mouseReleaseEvent(QMouseEvent* event) override;
+  void leaveEvent(QEvent* event) override;
+  void contextMenuEvent(QContextMenuEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
+  void changeEvent(QEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
+  bool event(QEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  void CreateControls();
+  void CreateSkinButtons();
+  void OnStartupTimer();
+  void RunStartupTip();
+  void ShowHelpMenu();
+  void ShowWindowMenu(const QPoint& globalPos);
+  // True when the point is in the drag band and over no skin button.
+  bool HitCaption(const QPoint& pos);
+  void SetRoundedShape(int corner);
+  // Clears every lit skin button: the pointer is no longer over the window's own area.
+  void ClearHover();
+
+  Profile& profile_;
+  QString resourceDir_;
+  bool showStartupTip_;
+  QString startPath_;
+  QTimer startupTimer_;
+  std::vector<std::unique_ptr<CSkinButton>> skinButtons_;
+  QPixmap titleLeft_, titleMiddle_, titleRight_;
+  QPixmap bottomLeft_, bottomMiddle_, bottomRight_;
+  QImage bodyPattern_;
+  // Moving the window ourselves where the window system cannot move it for us.
+  bool dragging_ = false;
+  QPoint dragOffset_;
+};

@@ -1,0 +1,40 @@
+#include "controls/DialogUnits.h"
+
+#include <QFontMetrics>
+
+#include <algorithm>
+
+QFont DialogFont() {
+  QFont font(QStringLiteral("MS Sans Serif"));
+  font.setStyleHint(QFont::SansSerif);
+  font.setPixelSize(11);
+  return font;
+}
+
+namespace {
+
+// a * b / c rounded to nearest, as dialog-unit conversion rounds.
+int MulDivRound(int a, int b, int c) {
+  const long long p = static_cast<long long>(a) * b;
+  return static_cast<int>(p >= 0 ? (p + c / 2) / c : (p - c / 2) / c);
+}
+
+}  // namespace
+
+DialogUnits::DialogUnits(const QFont& font) {
+  const QFontMetrics fm(font);
+  // The average width of the 52 letters, rounded the way the templates' own system
+  // computes it.
+  const int letters = fm.horizontalAdvance(
+      QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"));
+  baseX_ = std::max(1, (letters / 26 + 1) / 2);
+  baseY_ = std::max(1, fm.height());
+}
+
+int DialogUnits::X(int units) const { return MulDivRound(units, baseX_, 4); }
+int DialogUnits::Y(int units) const { return MulDivRound(units, baseY_, 8); }
+
+QRect DialogUnits::Rect(int x, int y, int w, int h) const {
+  const int left = X(x), top = Y(y);
+  return QRect(left, top, X(x + w) - left, Y(y + h) - top);
+}

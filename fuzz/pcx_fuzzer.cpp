@@ -1,0 +1,8 @@
+// Fuzz target for the PCX codec.
+#include "fuzz/HandCodecFuzz.h"
+#include "kit/codecs/Codecs.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* d, size_t n) {
+  FuzzSingleImageCodec(kit::kPcxCodec, d, n);
+  return 0;
+}

@@ -1,0 +1,7 @@
+#include "fuzz/grey_rgb_fuzz_common.h"
+#include "kit/codecs/Codecs.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* d, size_t n) {
+  FuzzSingleImageCodec(kit::kRasCodec, d, n);
+  return 0;
+}
