@@ -805,6 +805,12 @@ void Player::Text(double x, double y, const std::u32string& text, const std::vec
     cairo_font_extents_t fe;
     cairo_font_extents(cr_, &fe);
     const double advance = dx.empty() ? te.x_advance : total;
+    // Advances written for a narrower face than the one drawn: glyphs are narrowed to fit.
+    if (!dx.empty() && total > 0 && te.x_advance > total * 1.02) {
+      cairo_matrix_t fm;
+      cairo_matrix_init_scale(&fm, size * std::max(0.5, total / te.x_advance), size);
+      cairo_set_font_matrix(cr_, &fm);
+    }
     if (!measure_) SpendArea(origin.x - size, origin.y - size, origin.x + std::fabs(advance) + size, origin.y + size);
     // Text runs along the page's x axis; a mirrored page does not mirror the glyphs.
     double angle = -dc.font.escapement / 10.0 * std::numbers::pi / 180;
