@@ -6,9 +6,6 @@
 #include "kit/KitImage.h"
 #include "kit/codecs/Codec.h"
 
-// Fontconfig keeps its parsed configuration and patterns for the life of the process.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* d, size_t n) {
   const kit::Bytes data(d, n);
   const kit::Codec* codec = kit::CodecForType(10);

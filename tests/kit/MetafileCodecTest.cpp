@@ -11,9 +11,6 @@
 #include "tests/kit/CodecTestSupport.h"
 #include "tests/support/TestSupport.h"
 
-// Fontconfig keeps its parsed configuration for the life of the process.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
-
 namespace {
 
 namespace fs = std::filesystem;

@@ -154,3 +154,7 @@ bool HaveProgram(const std::string& name) {
 }
 
 }  // namespace testsupport
+
+// Fontconfig (reached by watermark text and metafile text) keeps its parsed configuration
+// for the life of the process; sanitizer builds of the tests must not count it as a leak.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
