@@ -56,6 +56,8 @@ const char* kUsage =
     "--resize WxH shrinks images to W wide (--keep-by width, the default) or H high\n"
     "  (--keep-by height), keeping the aspect ratio and never enlarging; with --pad COLOR\n"
     "  every output is exactly W x H: the image fitted inside and centred on that colour.\n"
+    "  Large JPEG files are decoded at a reduced scale when they shrink at least four\n"
+    "  times; --full-decode always decodes them at full size.\n"
     "--watermark stamps the program's stored watermark on every image before resizing;\n"
     "  --watermark-text TEXT and --watermark-image FILE replace its text or picture (and\n"
     "  switch that layer on). In TEXT, \\n starts a new line.\n"
@@ -88,6 +90,7 @@ struct Options {
   int quality = 0;              // 0: the kit's default
   bool progress = false;
   bool quiet = false;
+  bool fullDecode = false;
   std::string frames;
   bool watermark = false;
   std::optional<std::string> watermarkText;
@@ -188,6 +191,8 @@ std::string ParseArgs(int argc, char** argv, Options& o) {
       int q = 0;
       if (!value(v) || !ParseInt(v, q) || q < 1 || q > 100) return "--quality needs a number from 1 to 100";
       o.quality = q;
+    } else if (a == "--full-decode") {
+      o.fullDecode = true;
     } else if (a == "--progress") {
       o.progress = true;
     } else if (a == "--quiet" || a == "-q") {
@@ -371,6 +376,7 @@ conversion::RunSettings EngineSettings(const Options& o, const ConversionSetting
   rs.jobs = o.jobs;
   rs.quality = o.quality;
   rs.frame = o.frame;
+  rs.fastJpegShrink = !o.fullDecode;
   if (o.watermark) {
     WatermarkSettings ws;
     QSettingsProfile profile;
