@@ -432,11 +432,15 @@ int RunEngine(const Options& o, bool extract) {
   if (extract) {
     rs.kind = conversion::RunKind::Extract;
     const std::string& sel = o.frames;
-    CKitImage probe;
-    const int32_t count = probe.Load(o.files[0], ImageTypeFromPath(o.files[0])) ? probe.GetNumFrames() : 0;
     const conversion::FrameChoice choice = sel == "all" ? conversion::FrameChoice::AllFrames
                                            : sel.find(',') != std::string::npos ? conversion::FrameChoice::List
                                                                                 : conversion::FrameChoice::Range;
+    // A range or list is bounded by the frame count; "all" is counted by the run itself.
+    int32_t count = 0;
+    if (choice != conversion::FrameChoice::AllFrames) {
+      CKitImage probe;
+      if (probe.Load(o.files[0], ImageTypeFromPath(o.files[0]))) count = probe.GetNumFrames();
+    }
     if (!conversion::ParseFrameSelection(choice, sel, sel, count, frames)) {
       std::fprintf(stderr, "tarnwell-cli: %s\n", conversion::kInvalidRangeText);
       return 2;

@@ -12,10 +12,7 @@
 
 namespace codectest {
 
-inline std::vector<uint8_t> ReadAll(const std::filesystem::path& path) {
-  std::ifstream f(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(f), {}};
-}
+inline std::vector<uint8_t> ReadAll(const std::filesystem::path& path) { return testsupport::ReadFileBytes(path); }
 
 // The first kSniffBytes of every file in the corpus whose extension names a format other
 // than the given ones, with its path; empty without the corpus.

@@ -27,10 +27,7 @@ using testsupport::ToRgba;
 
 constexpr int kGif = 2;
 
-std::vector<uint8_t> ReadAll(const fs::path& path) {
-  std::ifstream f(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(f), {}};
-}
+using testsupport::ReadFileBytes;
 
 // --- GIFs built with giflib's encoder ---------------------------------------------------
 
@@ -452,7 +449,7 @@ std::optional<Rgba> ReadPng(const fs::path& path) {
 }
 
 std::optional<Rgba> ReadRaw(const fs::path& path, uint32_t w, uint32_t h, int channels) {
-  const auto bytes = ReadAll(path);
+  const auto bytes = ReadFileBytes(path);
   if (bytes.size() != size_t(w) * h * channels) return std::nullopt;
   Rgba out;
   out.width = w;
@@ -531,7 +528,7 @@ TEST(GifCodecSuites, PygifFramesMatchTheirRenderings) {
     // into the frame before it. Where that makes the counts differ, the final pictures
     // must still agree.
     kit::ImageProbe probe;
-    ASSERT_TRUE(kit::kGifCodec.probe(ReadAll(gif), probe).ok());
+    ASSERT_TRUE(kit::kGifCodec.probe(ReadFileBytes(gif), probe).ok());
     const bool merged = size_t(probe.frames) != frames.size();
     for (size_t k = merged ? frames.size() - 1 : 0; k < frames.size(); ++k) {
       const auto ref = ReadRaw(dir / conf.at(frames[k] + ".pixels"), w, h, 4);
@@ -592,7 +589,7 @@ TEST(GifCodecSuites, FirstFramesMatchReferencePictures) {
     const fs::path gif = root / "giflib/pic" / (std::string(name) + ".gif");
     if (!fs::exists(gif)) continue;
     kit::ImageProbe probe;
-    ASSERT_TRUE(kit::kGifCodec.probe(ReadAll(gif), probe).ok());
+    ASSERT_TRUE(kit::kGifCodec.probe(ReadFileBytes(gif), probe).ok());
     const auto ref = ReadRaw(root / "giflib/reference" / (std::string(name) + ".rgb"), probe.width, probe.height, 3);
     CKitImage img;
     ASSERT_TRUE(img.Load(gif.string(), kGif));
@@ -610,7 +607,7 @@ TEST(GifCodecSuites, EveryCorpusGifAgainstGiftopnm) {
   int compared = 0;
   for (const fs::path& gif : testsupport::FilesWithExtensions(root, {"gif"})) {
     SCOPED_TRACE(gif.string());
-    const auto data = ReadAll(gif);
+    const auto data = ReadFileBytes(gif);
     CKitImage later;
     later.SetMaxPixelBytes(256u << 20);
     later.SetFrame(3);

@@ -18,10 +18,7 @@ namespace greyrgbtest {
 namespace fs = std::filesystem;
 using testsupport::Rgba;
 
-inline std::vector<uint8_t> ReadFile(const fs::path& path) {
-  std::ifstream f(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(f), {}};
-}
+inline std::vector<uint8_t> ReadFile(const fs::path& path) { return testsupport::ReadFileBytes(path); }
 
 inline std::vector<uint8_t> Bytes(const std::string& s) { return {s.begin(), s.end()}; }
 

@@ -26,9 +26,8 @@ namespace fs = std::filesystem;
 using testsupport::Rgba;
 
 inline std::vector<uint8_t> ReadAll(const fs::path& path) {
-  std::ifstream f(path, std::ios::binary);
-  EXPECT_TRUE(f.is_open()) << path;
-  return {std::istreambuf_iterator<char>(f), {}};
+  EXPECT_TRUE(std::ifstream(path, std::ios::binary).is_open()) << path;
+  return testsupport::ReadFileBytes(path);
 }
 
 // A PNG as 8-bit RGBA (libpng's simplified reader), or nullopt.

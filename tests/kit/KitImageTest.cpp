@@ -12,10 +12,7 @@ namespace {
 
 using testsupport::TempDir;
 
-std::vector<uint8_t> ReadAll(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(f), {}};
-}
+using testsupport::ReadFileBytes;
 
 TEST(KitImage, CreateRejectsBadSizesAndDepths) {
   CKitImage img;
@@ -166,7 +163,7 @@ TEST(KitImage, RefusedSaveLeavesExistingFileAndNoTemporaries) {
   ASSERT_TRUE(img.Create(2, 2, 24));
   EXPECT_FALSE(img.Save(path, 99));  // no such type
   EXPECT_FALSE(img.Save(path, 10));  // no metafile encoder
-  EXPECT_EQ(ReadAll(path), std::vector<uint8_t>({'p', 'r', 'e', 'c', 'i', 'o', 'u', 's'}));
+  EXPECT_EQ(ReadFileBytes(path), std::vector<uint8_t>({'p', 'r', 'e', 'c', 'i', 'o', 'u', 's'}));
   size_t entries = 0;
   for (auto& e : std::filesystem::directory_iterator(dir.path())) entries += e.is_regular_file();
   EXPECT_EQ(entries, 1u);
@@ -178,7 +175,7 @@ TEST(FileIo, AtomicWriteReplacesAndFailsCleanly) {
   const std::string path = dir.file("out.bin");
   ASSERT_TRUE(kit::WriteFileAtomic(path, {1, 2, 3}, error)) << error;
   ASSERT_TRUE(kit::WriteFileAtomic(path, {4, 5}, error)) << error;
-  EXPECT_EQ(ReadAll(path), std::vector<uint8_t>({4, 5}));
+  EXPECT_EQ(ReadFileBytes(path), std::vector<uint8_t>({4, 5}));
   EXPECT_FALSE(kit::WriteFileAtomic(dir.file("no/such/folder/x.bin"), {1}, error));
   EXPECT_FALSE(error.empty());
 }

@@ -60,9 +60,5 @@ std::optional<Rgba> LibpngRgba(const std::vector<uint8_t>& data) {
   return out;
 }
 
-std::vector<uint8_t> ReadFileBytes(const fs::path& path) {
-  std::ifstream f(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(f), {}};
-}
 
 }  // namespace testsupport

@@ -13,6 +13,4 @@ namespace testsupport {
 // nullopt when libpng refuses the data.
 std::optional<Rgba> LibpngRgba(const std::vector<uint8_t>& data);
 
-std::vector<uint8_t> ReadFileBytes(const fs::path& path);
-
 }  // namespace testsupport

@@ -25,10 +25,7 @@ using testsupport::ToRgba;
 
 constexpr int kTiff = 6;
 
-std::vector<uint8_t> ReadAll(const fs::path& path) {
-  std::ifstream f(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(f), {}};
-}
+using testsupport::ReadFileBytes;
 
 bool DecodePage(const std::vector<uint8_t>& data, int page, CKitImage& img) {
   img.SetFrame(page);
@@ -308,7 +305,7 @@ TEST(TiffCodec, EveryReadablePageMatchesLibtiff) {
     if (!fs::exists(*root / suite)) continue;
     for (const fs::path& file : TiffFiles(*root / suite)) {
       SCOPED_TRACE(file.string());
-      const auto data = ReadAll(file);
+      const auto data = ReadFileBytes(file);
       CKitImage first;
       const bool ok = DecodePage(data, 0, first);
       const int pages = ok ? first.GetNumFrames() : 1;
@@ -350,7 +347,7 @@ TEST(TiffCodec, MalformedFilesAreRefused) {
   for (const fs::path& file : files) {
     SCOPED_TRACE(file.string());
     CKitImage img;
-    EXPECT_FALSE(img.Decode(ReadAll(file), kTiff));
+    EXPECT_FALSE(img.Decode(ReadFileBytes(file), kTiff));
     EXPECT_FALSE(img.GetLastError().empty());
     EXPECT_FALSE(img.IsValid());
   }
@@ -363,7 +360,7 @@ TEST(TiffCodec, MatchesTheSuitesOwnReferences) {
     CKitImage img;
     ASSERT_TRUE(img.Load((dir / (std::string(name) + ".tiff")).string(), 0)) << img.GetLastError();
     fs::path ref = dir / (std::string(name) + (name[0] == 'r' ? ".ppm" : name[5] == 'w' ? ".pbm" : ".pgm"));
-    auto pnm = testsupport::ReadPnm(ReadAll(ref));
+    auto pnm = testsupport::ReadPnm(ReadFileBytes(ref));
     ASSERT_TRUE(pnm.has_value());
     EXPECT_EQ(MaxDifference(ToRgba(img), *pnm), 0);
   }
@@ -548,7 +545,7 @@ TEST(TiffCodec, PagesAreCountedAndSelected) {
   EXPECT_FALSE(negative.Load(file.string(), kTiff));
 
   kit::ImageProbe probe;
-  ASSERT_TRUE(kit::CodecForType(kTiff)->probe(ReadAll(file), probe).ok());
+  ASSERT_TRUE(kit::CodecForType(kTiff)->probe(ReadFileBytes(file), probe).ok());
   EXPECT_EQ(probe.frames, 2);
   EXPECT_EQ(probe.width, first.GetWidth());
   EXPECT_EQ(probe.bpp, first.GetBpp());
@@ -558,7 +555,7 @@ TEST(TiffCodec, LoopingPageChainsEnd) {
   REQUIRE_TESTDATA(dir, "libtiff-test-images");
   for (const char* name : {"test_ifd_loop_to_self.tif", "test_ifd_loop_to_first.tif", "test_ifd_loop_subifd.tif"}) {
     SCOPED_TRACE(name);
-    const auto data = ReadAll(dir / name);
+    const auto data = ReadFileBytes(dir / name);
     CKitImage img;
     if (DecodePage(data, 0, img)) {
       EXPECT_GE(img.GetNumFrames(), 1);

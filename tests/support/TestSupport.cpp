@@ -1,5 +1,8 @@
 #include "tests/support/TestSupport.h"
 
+#include <fstream>
+#include <iterator>
+
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -81,6 +84,11 @@ int MaxDifference(const Rgba& a, const Rgba& b, bool compareAlpha, bool ignoreHi
     for (int c = 0; c < channels; ++c) worst = std::max(worst, std::abs(int(a.px[i + c]) - int(b.px[i + c])));
   }
   return worst;
+}
+
+std::vector<uint8_t> ReadFileBytes(const fs::path& path) {
+  std::ifstream f(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(f), {}};
 }
 
 std::optional<Rgba> ReadPnm(const std::vector<uint8_t>& d) {

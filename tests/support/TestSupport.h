@@ -59,6 +59,9 @@ Rgba ToRgba(const CKitImage& img);
 // Pixels that are fully transparent in both images count as equal when ignoreHiddenColour.
 int MaxDifference(const Rgba& a, const Rgba& b, bool compareAlpha = true, bool ignoreHiddenColour = true);
 
+// The whole content of a file; empty when it cannot be read.
+std::vector<uint8_t> ReadFileBytes(const fs::path& path);
+
 // Reads a binary PNM (P4, P5, P6, maxval <= 255) as written by outside tools; alpha 255.
 std::optional<Rgba> ReadPnm(const std::vector<uint8_t>& data);
 
