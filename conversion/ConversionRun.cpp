@@ -11,7 +11,7 @@
 #include "kit/FileIo.h"
 #include "kit/KitImage.h"
 #include "kit/codecs/Codec.h"
-#include "kit/codecs/JpegScaled.h"
+#include "kit/Probe.h"
 
 namespace conversion {
 
@@ -75,46 +75,66 @@ bool ReduceToPalette(CKitImage& image) {
   return image.DecreaseBpp(8, false, table.data(), 256);
 }
 
+namespace {
+
+// The layout flag an image has as it stands (without the alpha bit).
+bool HasLayout(const CKitImage& image, uint32_t layouts) {
+  const uint32_t bpp = image.GetBpp();
+  if (bpp == 24) return layouts & kit::kLayoutRgb24;
+  if ((bpp == 1 && (layouts & kit::kLayoutPal1)) || (bpp == 4 && (layouts & kit::kLayoutPal4)) ||
+      (bpp == 8 && (layouts & kit::kLayoutPal8)))
+    return true;
+  if ((layouts & kit::kLayoutGreyPalette) && image.IsGrayScale()) return true;
+  return (layouts & kit::kLayoutGreyRamp8) && IsIdentityGreyRamp(image);
+}
+
+// The smallest colour-palette depth the layouts take that holds every index of a palette
+// image of depth bpp; 0 when there is none.
+uint32_t WiderPaletteDepth(uint32_t bpp, uint32_t layouts) {
+  for (uint32_t depth : {1u, 4u, 8u}) {
+    const uint32_t flag = depth == 1 ? kit::kLayoutPal1 : depth == 4 ? kit::kLayoutPal4 : kit::kLayoutPal8;
+    if (depth >= bpp && (layouts & flag)) return depth;
+  }
+  return 0;
+}
+
+}  // namespace
+
 void PrepareForTarget(CKitImage& image, int targetType) {
   if (!image.IsValid()) return;
+  const kit::Codec* codec = kit::CodecForType(targetType);
+  if (!codec || !codec->CanWrite()) return;
+  const kit::EncoderLayouts& to = codec->accepts;
+  if (HasLayout(image, to.layouts)) return;
   const uint32_t bpp = image.GetBpp();
-  switch (targetType) {
-    case kTypeJpeg:
-      if (bpp < 24) image.IncreaseBpp(24);
-      break;
-    case kTypeGif:
-      if (bpp > 8) ReduceToPalette(image);
-      break;
-    case kTypePnm:
-    case kTypeRas:
-      // Both write grey or true colour only.
-      if (bpp < 24 && !image.IsGrayScale()) image.IncreaseBpp(24);
-      break;
-    case kTypeTga:
-      if (bpp < 8) {
-        const int trans = image.GetTransIndex();
-        CKitImage src(image);
-        if (Rebuild(image, 8, src.GetPalette(), [&](uint32_t x, uint32_t y) { return src.GetPixelIndex(x, y); }))
-          image.SetTransIndex(trans);
-      }
-      break;
-    case kTypePgx:
-      if (!IsIdentityGreyRamp(image)) {
-        CKitImage src(image);
-        Rebuild(image, 8, GreyRamp(),
-                [&](uint32_t x, uint32_t y) { return Luminance(src.GetPixelColor(x, y, false)); });
-      }
-      break;
-    case kTypeWbmp:
-      if (bpp != 1 && image.GetWidth() <= 255 && image.GetHeight() <= 255) {
-        CKitImage src(image);
-        Rebuild(image, 1, {MakeRGB(0, 0, 0), MakeRGB(255, 255, 255)},
-                [&](uint32_t x, uint32_t y) { return uint8_t(Luminance(src.GetPixelColor(x, y, false)) >= 128); });
-      }
-      break;
-    default:
-      break;
+
+  // A palette image keeps its colours where it can: more index bits, else true colour.
+  if (bpp <= 8) {
+    if (const uint32_t depth = WiderPaletteDepth(bpp, to.layouts)) {
+      const int trans = image.GetTransIndex();
+      CKitImage src(image);
+      if (Rebuild(image, depth, src.GetPalette(), [&](uint32_t x, uint32_t y) { return src.GetPixelIndex(x, y); }))
+        image.SetTransIndex(trans);
+      return;
+    }
+    if (to.layouts & kit::kLayoutRgb24) {
+      image.IncreaseBpp(24);
+      return;
+    }
   }
+  // Fewer colours than the image has: an optimal palette, grey levels, or black and white.
+  if (bpp > 8 && (to.layouts & kit::kLayoutPal8)) {
+    ReduceToPalette(image);
+  } else if (to.layouts & kit::kLayoutGreyRamp8) {
+    CKitImage src(image);
+    Rebuild(image, 8, GreyRamp(), [&](uint32_t x, uint32_t y) { return Luminance(src.GetPixelColor(x, y, false)); });
+  } else if ((to.layouts & kit::kLayoutPal1) && (!to.maxWidth || image.GetWidth() <= to.maxWidth) &&
+             (!to.maxHeight || image.GetHeight() <= to.maxHeight)) {
+    CKitImage src(image);
+    Rebuild(image, 1, {MakeRGB(0, 0, 0), MakeRGB(255, 255, 255)},
+            [&](uint32_t x, uint32_t y) { return uint8_t(Luminance(src.GetPixelColor(x, y, false)) >= 128); });
+  }
+  // Anything else is left for the encoder to refuse.
 }
 
 // --- frame selection -----------------------------------------------------------------
@@ -217,31 +237,37 @@ ResizePlan PlanResize(const RunSettings& s, uint32_t srcWidth, uint32_t srcHeigh
 
 namespace {
 
-// Loads one file of a conversion run. Resizing runs that shrink a JPEG a lot decode it at
-// a reduced DCT scale that still leaves at least twice the target size, then resample as
-// usual: the result looks the same and the decode is several times faster. The plan is
-// always made from the file's full size, so the output sizes never depend on the path.
-bool LoadFile(const RunSettings& s, const std::string& path, CKitImage& image, ResizePlan& plan) {
+// Loads one file of a conversion run. A resizing run that shrinks a picture a lot asks the
+// decoder for no more than twice the target size (JPEG then decodes at a reduced DCT scale,
+// several times faster, and looks the same after the resample). The plan is always made
+// from the file's full size, so the output sizes never depend on the path taken.
+bool LoadFile(const RunSettings& s, const std::string& path, int frame, CKitImage& image, ResizePlan& plan) {
   const int type = ImageTypeFromPath(path);
-  if (s.kind != RunKind::Resize) return image.Load(path, type);
   std::vector<uint8_t> data;
-  std::string error;
-  if (!kit::ReadWholeFile(path, data, error)) {
-    image.SetLastError(error);
+  kit::Status st = kit::ReadWholeFile(path, data, kit::MaxFileBytes(image.GetMaxPixelBytes()));
+  if (!st.ok()) {
+    image.SetLastStatus(std::move(st));
     return false;
   }
-  const kit::Codec* jpeg = kit::CodecForType(kTypeJpeg);
-  kit::ImageProbe probe;
-  if (s.fastJpegShrink && !s.stamp && jpeg && jpeg->sniff(kit::Bytes(data).first(std::min(data.size(), kit::kSniffBytes))) &&
-      jpeg->probe(data, probe).ok()) {
-    plan = PlanResize(s, probe.width, probe.height);
+  kit::ReadRequest request;
+  request.frame = frame;
+  request.maxPixelBytes = image.GetMaxPixelBytes();
+  bool planned = false;
+  kit::ImageInfo info;
+  if (s.kind == RunKind::Resize && s.fastJpegShrink && !s.stamp && kit::ProbeData(data, type, info).ok()) {
+    plan = PlanResize(s, info.width, info.height);
+    planned = true;
     if (plan.skip == SkipReason::None && plan.resample && plan.width > 0 && plan.height > 0 &&
-        uint64_t(probe.width) >= 4 * uint64_t(plan.width) && uint64_t(probe.height) >= 4 * uint64_t(plan.height)) {
-      if (kit::DecodeJpegScaled(data, uint32_t(plan.width * 2), uint32_t(plan.height * 2), image).ok()) return true;
+        uint64_t(info.width) >= 4 * uint64_t(plan.width) && uint64_t(info.height) >= 4 * uint64_t(plan.height)) {
+      request.minWidth = uint32_t(plan.width * 2);
+      request.minHeight = uint32_t(plan.height * 2);
     }
   }
-  if (!image.Decode(data, type)) return false;
-  plan = PlanResize(s, image.GetWidth(), image.GetHeight());
+  if (!image.Decode(data, type, request)) return false;
+  // Without a hint the decoded size is the full size; a frame other than the first may
+  // differ from the header's (ICO entries), so the plan follows the picture.
+  if (s.kind == RunKind::Resize && (!planned || request.minWidth == 0))
+    plan = PlanResize(s, image.GetWidth(), image.GetHeight());
   return true;
 }
 
@@ -369,9 +395,9 @@ void ConversionEngine::Coordinator(std::shared_ptr<Run> runPtr) {
   if (extract) {
     const bool all = run.frames.size() == 1 && run.frames[0] == -1;
     if (all) {
-      CKitImage probe;
-      probe.SetFrame(0);
-      const int frames = probe.Load(run.source, ImageTypeFromPath(run.source)) ? probe.GetNumFrames() : 0;
+      // Header facts count the frames; nothing is decoded for that.
+      kit::ImageInfo info;
+      const int frames = kit::ProbeFile(run.source, ImageTypeFromPath(run.source), info).ok() ? info.frames : 0;
       run.frames.clear();
       for (int f = 0; f < frames; ++f) run.frames.push_back(f);
     }
@@ -434,16 +460,15 @@ void ConversionEngine::ProcessItem(Run& run, size_t position) {
     char text[32];
     std::snprintf(text, sizeof text, "Frame %d", result.frame + 1);
     status = text;
-    image.SetFrame(result.frame);
   } else {
     result.source = run.paths[position];
     status = result.source;
-    image.SetFrame(s.frame);
   }
+  const int frame = extract ? result.frame : s.frame;
   Notify([&](RunObserver& o) { o.SetStatusText(status); });
 
   ResizePlan plan;
-  const bool loaded = LoadFile(s, result.source, image, plan);
+  const bool loaded = LoadFile(s, result.source, frame, image, plan);
   if (!loaded) {
     result.reason = SkipReason::NotDecodable;
     result.message = image.GetLastError();

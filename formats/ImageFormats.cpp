@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include "kit/KitImage.h"
+#include "kit/Probe.h"
+#include "kit/codecs/Codec.h"
 
 namespace {
 std::string Lower(std::string_view s) {
@@ -15,6 +17,17 @@ std::string Lower(std::string_view s) {
     if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
   return out;
 }
+// True when the space-separated list names ext.
+bool ExtensionListHas(std::string_view list, std::string_view ext) {
+  while (!list.empty()) {
+    const size_t space = list.find(' ');
+    if (list.substr(0, space) == ext) return true;
+    if (space == std::string_view::npos) break;
+    list.remove_prefix(space + 1);
+  }
+  return false;
+}
+
 }  // namespace
 
 int ImageTypeFromPath(std::string_view path) {
@@ -40,9 +53,12 @@ int TargetFormatIndexFromExtension(std::string_view ext) {
   const std::string want = Lower(ext);
   for (size_t i = 0; i < kTargetFormats.size(); ++i)
     if (kTargetFormats[i].extension.substr(1) == want) return int(i);
-  // Common spellings of the same targets.
-  if (want == "jpeg") return 1;
-  if (want == "tiff") return 4;
+  // Other extensions of a target's format (jpeg, tiff, pbm ...) name the same row.
+  for (const kit::Codec* codec : kit::Codecs()) {
+    if (!ExtensionListHas(codec->extensions, want)) continue;
+    for (size_t i = 0; i < kTargetFormats.size(); ++i)
+      if (kTargetFormats[i].type == codec->type) return int(i);
+  }
   return -1;
 }
 
@@ -107,11 +123,13 @@ bool ReadImageFileInfo(const std::string& path, ImageFileInfo* info) {
   const bool ok = fd >= 0 && FileStatus(fd, facts);
   if (fd >= 0) ::close(fd);
 
-  CKitImage image;
-  if (facts.regular) image.Load(path, ImageTypeFromPath(path));  // a failed load leaves zero facts
-  info->width = int(image.GetWidth());
-  info->height = int(image.GetHeight());
-  info->bitsPerPixel = uint8_t(image.GetBpp());
+  // Header facts only: no pixel is decoded. A file whose header is sound shows its facts
+  // even when its pixels are damaged; one that cannot be probed shows zeros.
+  kit::ImageInfo header;
+  if (!facts.regular || !kit::ProbeFile(path, ImageTypeFromPath(path), header).ok()) header = {};
+  info->width = int(header.width);
+  info->height = int(header.height);
+  info->bitsPerPixel = uint8_t(header.bpp);
   if (!ok) return false;
   info->fileSize = facts.size;
   info->created = facts.created;

@@ -8,29 +8,10 @@
 #include <string>
 #include <string_view>
 
-// The kit's image type id; any value outside 1..15 makes the kit detect the format.
-enum ImageType : int {
-  kTypeUnknown = -1,
-  kTypeNone = 0,
-  kTypeBmp = 1,
-  kTypeGif = 2,
-  kTypeJpeg = 3,
-  kTypePng = 4,
-  kTypeIco = 5,
-  kTypeTiff = 6,
-  kTypeTga = 7,
-  kTypePcx = 8,
-  kTypeWbmp = 9,
-  kTypeWmf = 10,
-  kTypeJp2 = 11,
-  kTypeJpc = 12,
-  kTypePgx = 13,
-  kTypePnm = 14,
-  kTypeRas = 15,
-};
+#include "kit/ImageType.h"
 
 struct TargetFormat {
-  int type;
+  ImageType type;
   std::string_view label;
   std::string_view extension;  // dot included
 };

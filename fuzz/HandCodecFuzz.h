@@ -14,17 +14,17 @@
 inline void FuzzSingleImageCodec(const kit::Codec& codec, const uint8_t* d, size_t n) {
   const std::span<const uint8_t> data(d, n);
   codec.sniff(data.first(n < kit::kSniffBytes ? n : kit::kSniffBytes));
-  kit::ImageProbe info;
-  codec.probe(data, info);
+  kit::ImageInfo info;
+  kit::Probe(codec, data, info);
 
-  kit::DecodeRequest request;
+  kit::ReadRequest request;
   request.maxPixelBytes = uint64_t(64) << 20;
   CKitImage direct;
-  if (codec.decode(data, request, direct).ok() && codec.encode) {
+  if (kit::DecodeFrame(codec, data, request, direct).ok() && codec.encode) {
     std::vector<uint8_t> out;
-    if (codec.encode(direct, out).ok()) {
+    if (codec.encode(direct, direct.DefaultEncodeOptions(), out).ok()) {
       CKitImage again;
-      if (!codec.decode(out, request, again).ok()) __builtin_trap();
+      if (!kit::DecodeFrame(codec, out, request, again).ok()) __builtin_trap();
     }
   }
 

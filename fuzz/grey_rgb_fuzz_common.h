@@ -13,8 +13,8 @@
 
 inline void FuzzSingleImageCodec(const kit::Codec& codec, const uint8_t* d, size_t n) {
   std::span<const uint8_t> data(d, n);
-  kit::ImageProbe info;
-  codec.probe(data, info);
+  kit::ImageInfo info;
+  kit::Probe(codec, data, info);
   CKitImage img;
   img.SetMaxPixelBytes(uint64_t(64) << 20);
   if (!img.Decode(data, codec.type)) return;

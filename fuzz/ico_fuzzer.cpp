@@ -2,25 +2,26 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "kit/ImageType.h"
 #include "kit/KitImage.h"
 #include "kit/codecs/Codec.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* d, size_t n) {
   const kit::Bytes data(d, n);
-  const kit::Codec* codec = kit::CodecForType(5);
+  const kit::Codec* codec = kit::CodecForType(kTypeIco);
   if (!codec) return 0;
-  kit::ImageProbe info;
-  codec->probe(data, info);
+  kit::ImageInfo info;
+  kit::Probe(*codec, data, info);
   codec->sniff(data.first(n < kit::kSniffBytes ? n : kit::kSniffBytes));
 
   CKitImage img;
   img.SetMaxPixelBytes(uint64_t(64) << 20);
-  img.Decode(data, 5);
+  img.Decode(data, kTypeIco);
   const int frames = img.GetNumFrames();
 
   CKitImage later;
   later.SetMaxPixelBytes(uint64_t(64) << 20);
   later.SetFrame(frames > 1 ? frames - 1 : 1);
-  later.Decode(data, 5);
+  later.Decode(data, kTypeIco);
   return 0;
 }

@@ -4,8 +4,8 @@
 // JP2 files and bare code streams: the JP2 codec goes first and detection hands code
 // streams on to the JPC codec, so each input is decoded once.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* d, size_t n) {
-  kit::ImageProbe info;
-  kit::kJpcCodec.probe(std::span<const uint8_t>(d, n), info);
+  kit::ImageInfo info;
+  kit::Probe(kit::kJpcCodec, std::span<const uint8_t>(d, n), info);
   FuzzSingleImageCodec(kit::kJp2Codec, d, n);
   return 0;
 }

@@ -4,34 +4,36 @@
 #include <cstdint>
 #include <vector>
 
+#include "kit/ImageType.h"
 #include "kit/KitImage.h"
 #include "kit/codecs/Codec.h"
-#include "kit/codecs/JpegScaled.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* d, size_t n) {
   const kit::Bytes data(d, n);
   constexpr uint64_t kLimit = uint64_t(64) << 20;
-  kit::ImageProbe probe;
-  kit::CodecForType(3)->probe(data, probe);
+  kit::ImageInfo probe;
+  kit::Probe(*kit::CodecForType(kTypeJpeg), data, probe);
 
   CKitImage img;
   img.SetMaxPixelBytes(kLimit);
-  if (img.Decode(data, 3) && uint64_t(img.GetWidth()) * img.GetHeight() <= 256 * 256) {
+  if (img.Decode(data, kTypeJpeg) && uint64_t(img.GetWidth()) * img.GetHeight() <= 256 * 256) {
     std::vector<uint8_t> out;
-    img.Encode(out, 3);
+    img.Encode(out, kTypeJpeg);
   }
   CKitImage frame1;
   frame1.SetMaxPixelBytes(kLimit);
   frame1.SetFrame(1);
-  frame1.Decode(data, 3);
+  frame1.Decode(data, kTypeJpeg);
 
   CKitImage thumb;
   thumb.SetMaxPixelBytes(kLimit);
-  kit::DecodeJpegScaled(data, 64, 64, thumb);
+  kit::ReadRequest hint;
+  hint.minWidth = hint.minHeight = 64;
+  thumb.Decode(data, kTypeJpeg, hint);
 
   // Detection runs the JPEG decoder again; a smaller limit keeps slow inputs in time.
   CKitImage any;
   any.SetMaxPixelBytes(kLimit / 16);
-  any.Decode(data, 0);
+  any.Decode(data, kTypeNone);
   return 0;
 }

@@ -3,24 +3,25 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "kit/ImageType.h"
 #include "kit/KitImage.h"
 #include "kit/codecs/Codec.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* d, size_t n) {
   const kit::Bytes data(d, n);
-  const kit::Codec* codec = kit::CodecForType(10);
+  const kit::Codec* codec = kit::CodecForType(kTypeWmf);
   if (!codec) return 0;
   codec->sniff(data.first(n < kit::kSniffBytes ? n : kit::kSniffBytes));
-  kit::ImageProbe info;
-  codec->probe(data, info);
+  kit::ImageInfo info;
+  kit::Probe(*codec, data, info);
 
-  kit::DecodeRequest request;
+  kit::ReadRequest request;
   request.maxPixelBytes = uint64_t(64) << 20;
   CKitImage direct;
-  codec->decode(data, request, direct);
+  kit::DecodeFrame(*codec, data, request, direct);
 
   CKitImage img;
   img.SetMaxPixelBytes(uint64_t(64) << 20);
-  img.Decode(data, 10);
+  img.Decode(data, kTypeWmf);
   return 0;
 }

@@ -5,31 +5,32 @@
 #include <span>
 #include <vector>
 
+#include "kit/ImageType.h"
 #include "kit/KitImage.h"
 #include "kit/codecs/Codec.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* d, size_t n) {
   const std::span<const uint8_t> data(d, n);
   constexpr uint64_t kLimit = uint64_t(64) << 20;
-  const kit::Codec* codec = kit::CodecForType(6);
+  const kit::Codec* codec = kit::CodecForType(kTypeTiff);
   if (!codec) return 0;
-  kit::ImageProbe probe;
-  (void)codec->probe(data, probe);
+  kit::ImageInfo probe;
+  (void)kit::Probe(*codec, data, probe);
   for (int frame : {0, 1}) {
     CKitImage img;
     img.SetMaxPixelBytes(kLimit);
-    kit::DecodeRequest request;
+    kit::ReadRequest request;
     request.frame = frame;
     request.maxPixelBytes = kLimit;
-    if (codec->decode(data, request, img).ok() && img.IsValid() && frame == 0 &&
+    if (kit::DecodeFrame(*codec, data, request, img).ok() && img.IsValid() && frame == 0 &&
         uint64_t(img.GetWidth()) * img.GetHeight() <= (1u << 16)) {
       std::vector<uint8_t> out;
-      (void)img.Encode(out, 6);
+      (void)img.Encode(out, kTypeTiff);
     }
   }
   CKitImage detected;
   detected.SetMaxPixelBytes(kLimit);
   detected.SetFrame(1);
-  (void)detected.Decode(data, 0);
+  (void)detected.Decode(data, kTypeNone);
   return 0;
 }

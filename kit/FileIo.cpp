@@ -1,6 +1,10 @@
 #include "kit/FileIo.h"
 
+#include "kit/KitImage.h"
+
 #include <cerrno>
+#include <cstdint>
+#include <random>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -25,63 +29,82 @@ bool WriteAll(int fd, const uint8_t* p, size_t n) {
 }
 }  // namespace
 
-bool ReadWholeFile(const std::string& path, std::vector<uint8_t>& out, std::string& error) {
+uint64_t MaxFileBytes(uint64_t maxPixelBytes) {
+  return 4 * (maxPixelBytes ? maxPixelBytes : kDefaultMaxPixelBytes);
+}
+
+Status ReadWholeFile(const std::string& path, std::vector<uint8_t>& out, uint64_t maxBytes) {
   out.clear();
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    error = ErrnoText("Can't open file");
-    return false;
-  }
+  // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return Status::Fail(StatusCode::IoError, ErrnoText("Can't open file"));
   struct stat st{};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    error = "Not a regular file";
     ::close(fd);
-    return false;
+    return Status::Fail(StatusCode::IoError, "Not a regular file");
+  }
+  if (uint64_t(st.st_size) > maxBytes) {
+    ::close(fd);
+    return Status::Fail(StatusCode::TooLarge, "File too large (over " + std::to_string(maxBytes >> 20) + " MiB)");
   }
   try {
     out.resize(size_t(st.st_size));
   } catch (...) {
-    error = "File too large";
     ::close(fd);
-    return false;
+    return Status::Fail(StatusCode::TooLarge, "File too large");
   }
   size_t got = 0;
   while (got < out.size()) {
     ssize_t r = ::read(fd, out.data() + got, out.size() - got);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) break;
+    if (r < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (r < 0) {
+      const Status failed = Status::Fail(StatusCode::IoError, ErrnoText("Can't read file"));
+      ::close(fd);
+      out.clear();
+      return failed;
+    }
+    if (r == 0) break;
     got += size_t(r);
   }
   ::close(fd);
   out.resize(got);  // a file that shrank while read is taken as it was read
-  return true;
+  return Status::Ok();
 }
 
-bool WriteFileAtomic(const std::string& path, const std::vector<uint8_t>& data, std::string& error) {
+namespace {
+
+// A temporary name beside the destination: "." + name + "." + six random characters,
+// created exclusively with mode 0666 so that the umask applies as for any new file.
+int CreateTemporary(const std::string& dir, const std::string& base, std::string& tmp) {
+  static const char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  thread_local std::mt19937_64 rng{std::random_device{}() ^ uint64_t(::getpid()) << 32 ^
+                                   uint64_t(reinterpret_cast<uintptr_t>(&tmp))};
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string suffix(6, 'x');
+    for (char& c : suffix) c = kChars[rng() % (sizeof kChars - 1)];
+    tmp = dir + "/." + base + "." + suffix;
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  errno = EEXIST;
+  return -1;
+}
+
+}  // namespace
+
+Status WriteFileAtomic(const std::string& path, std::span<const uint8_t> data) {
   const size_t slash = path.find_last_of('/');
   const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
   const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-  if (base.empty()) {
-    error = "Invalid file name";
-    return false;
-  }
-  std::string tmpl = dir + "/." + base + ".XXXXXX";
-  std::vector<char> buf(tmpl.begin(), tmpl.end());
-  buf.push_back('\0');
-  int fd = ::mkstemp(buf.data());
-  if (fd < 0) {
-    error = ErrnoText("Can't create file");
-    return false;
-  }
-  const std::string tmp(buf.data());
-  // mkstemp makes the file 0600; give it what a plain create would have given.
-  mode_t mask = ::umask(0);
-  ::umask(mask);
-  mode_t mode = 0666 & ~mask;
+  if (base.empty()) return Status::Fail(StatusCode::IoError, "Invalid file name");
+  std::string tmp;
+  const int fd = CreateTemporary(dir, base, tmp);
+  if (fd < 0) return Status::Fail(StatusCode::IoError, ErrnoText("Can't create file"));
   struct stat st{};
   const bool replacing = ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-  if (replacing) mode = st.st_mode & 07777;
-  (void)::fchmod(fd, mode);  // on failure the file stays private, which is still usable
+  // A replaced file keeps its mode; on failure the new one keeps the umask's, still usable.
+  if (replacing) (void)::fchmod(fd, st.st_mode & 07777);
+  std::string error;
   bool ok = WriteAll(fd, data.data(), data.size());
   if (!ok) error = ErrnoText("Can't write file");
   // Only a replaced file needs its data on disk before the rename: that rename is what
@@ -98,8 +121,11 @@ bool WriteFileAtomic(const std::string& path, const std::vector<uint8_t>& data, 
     error = ErrnoText("Can't replace file");
     ok = false;
   }
-  if (!ok) ::unlink(tmp.c_str());
-  return ok;
+  if (!ok) {
+    ::unlink(tmp.c_str());
+    return Status::Fail(StatusCode::IoError, error);
+  }
+  return Status::Ok();
 }
 
 }  // namespace kit

@@ -2,17 +2,29 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "kit/Status.h"
+
 namespace kit {
 
-// Reads a whole regular file. On failure returns false and sets error to a short text.
-bool ReadWholeFile(const std::string& path, std::vector<uint8_t>& out, std::string& error);
+// The largest input file read for a decode whose pixel budget is maxPixelBytes (0: the
+// kit default): four times the budget, as no image file the budget admits is larger than
+// its pixels by more, and a multi-page file gets room for several pages.
+uint64_t MaxFileBytes(uint64_t maxPixelBytes);
+
+// Reads a whole regular file of at most maxBytes bytes. A file that is not regular (a FIFO,
+// a device, a folder) is refused before it is opened for reading, so it cannot block;
+// a larger file is refused with TooLarge. Other failures are IoError, with a short text.
+Status ReadWholeFile(const std::string& path, std::vector<uint8_t>& out, uint64_t maxBytes);
 
 // Writes data to a temporary file in the destination's folder, flushes it and renames it
 // over path. On any failure the temporary file is removed, the destination is left as it
-// was, and error says why. A new file gets the permissions the user's umask allows.
-bool WriteFileAtomic(const std::string& path, const std::vector<uint8_t>& data, std::string& error);
+// was, and the status says why (IoError). A new file gets the permissions the process's
+// umask allows, as any file the program creates; a replaced file keeps its mode. No
+// process-wide state is touched, so saves may run on several threads at once.
+Status WriteFileAtomic(const std::string& path, std::span<const uint8_t> data);
 
 }  // namespace kit

@@ -43,7 +43,7 @@ uint64_t CKitImage::StrideFor(uint64_t width, uint32_t bpp) {
 bool CKitImage::Create(uint32_t width, uint32_t height, uint32_t bpp, int type) {
   kit::Status st = kit::CheckImageSize(width, height, bpp, maxPixelBytes_);
   if (!st.ok()) {
-    lastError_ = st.message;
+    lastStatus_ = st;
     return false;
   }
   const uint64_t stride = StrideFor(width, bpp);
@@ -51,7 +51,7 @@ bool CKitImage::Create(uint32_t width, uint32_t height, uint32_t bpp, int type) 
   try {
     pixels.assign(size_t(stride * height), 0);
   } catch (...) {
-    lastError_ = "Out of memory";
+    SetLastError("Out of memory");
     return false;
   }
   pixels_ = std::move(pixels);
@@ -74,7 +74,7 @@ bool CKitImage::Create(uint32_t width, uint32_t height, uint32_t bpp, int type) 
   transColor_ = {};
   numFrames_ = 0;
   type_ = type;
-  lastError_.clear();
+  lastStatus_ = {};
   return true;
 }
 
@@ -99,7 +99,7 @@ bool CKitImage::Copy(const CKitImage& src) {
     alpha_ = src.alpha_;
   } catch (...) {
     Destroy();
-    lastError_ = "Out of memory";
+    SetLastError("Out of memory");
     return false;
   }
   palette_ = src.palette_;
@@ -116,7 +116,7 @@ bool CKitImage::Copy(const CKitImage& src) {
   jpegQuality_ = src.jpegQuality_;
   codecOption_ = src.codecOption_;
   maxPixelBytes_ = src.maxPixelBytes_;
-  lastError_ = src.lastError_;
+  lastStatus_ = src.lastStatus_;
   return true;
 }
 
@@ -130,92 +130,121 @@ void CKitImage::Transfer(CKitImage& other) {
 
 bool CKitImage::Load(const std::string& path, int type) {
   std::vector<uint8_t> data;
-  std::string error;
-  if (!kit::ReadWholeFile(path, data, error)) {
+  kit::Status st = kit::ReadWholeFile(path, data, kit::MaxFileBytes(maxPixelBytes_));
+  if (!st.ok()) {
+    const int frame = frame_;
     Destroy();
-    lastError_ = error;
+    frame_ = frame;
+    lastStatus_ = std::move(st);
     return false;
   }
   return Decode(data, type);
 }
 
 bool CKitImage::Decode(std::span<const uint8_t> data, int type) {
-  const int frame = frame_;
-  Destroy();
-  kit::DecodeRequest request;
-  request.frame = frame;
+  kit::ReadRequest request;
+  request.frame = frame_;
   request.maxPixelBytes = maxPixelBytes_;
+  return Decode(data, type, request);
+}
 
-  const kit::Codec* first = (type >= 1 && type <= 15) ? kit::CodecForType(type) : nullptr;
-  std::string firstError;
+bool CKitImage::Decode(std::span<const uint8_t> data, int type, const kit::ReadRequest& request) {
+  const int frame = request.frame;
+  Destroy();
+  kit::ReadRequest req = request;
+  if (req.maxPixelBytes == 0) req.maxPixelBytes = maxPixelBytes_;
+
+  const kit::Codec* first = kit::CodecForType(type);
+  kit::Status firstError;
   auto attempt = [&](const kit::Codec* codec) {
     CKitImage img;
-    img.maxPixelBytes_ = maxPixelBytes_;
+    img.maxPixelBytes_ = req.maxPixelBytes;
     img.frame_ = frame;
     img.jpegQuality_ = jpegQuality_;
-    kit::Status st = codec->decode(data, request, img);
+    kit::Status st = kit::DecodeFrame(*codec, data, req, img);
     if (st.ok() && img.IsValid()) {
       img.type_ = codec->type;
       img.frame_ = frame;
-      img.lastError_.clear();
+      img.lastStatus_ = {};
+      img.maxPixelBytes_ = maxPixelBytes_;
       *this = std::move(img);
       return true;
     }
-    if (first == codec || firstError.empty()) firstError = st.ok() ? "Decoder produced no image" : st.message;
+    if (st.ok()) st = kit::Status::Fail(kit::StatusCode::Internal, "Decoder produced no image");
+    if (first == codec || firstError.ok()) firstError = st;
     return false;
   };
 
   if (first && attempt(first)) return true;
+  // A cancelled decode is not retried by the other decoders.
+  if (firstError.code == kit::StatusCode::Cancelled) {
+    Destroy();
+    frame_ = frame;
+    lastStatus_ = firstError;
+    return false;
+  }
   const auto head = data.first(std::min(data.size(), kit::kSniffBytes));
-  std::string sniffedError;
+  kit::Status sniffedError;
   for (const kit::Codec* codec : kit::Codecs()) {
     if (codec == first || !codec->sniff(head)) continue;
     if (attempt(codec)) return true;
-    if (sniffedError.empty()) sniffedError = firstError;
+    if (sniffedError.ok()) sniffedError = firstError;
+    if (firstError.code == kit::StatusCode::Cancelled) break;
   }
   Destroy();
   frame_ = frame;
   if (data.empty())
-    lastError_ = "Empty file";
+    lastStatus_ = kit::Status::Fail(kit::StatusCode::Truncated, "Empty file");
   else if (first)
-    lastError_ = firstError;
-  else if (!sniffedError.empty())
-    lastError_ = sniffedError;
+    lastStatus_ = firstError;
+  else if (!sniffedError.ok())
+    lastStatus_ = sniffedError;
   else
-    lastError_ = "Unknown file format";
+    lastStatus_ = kit::Status::Fail(kit::StatusCode::BadSignature, "Unknown file format");
   return false;
 }
 
-bool CKitImage::Encode(std::vector<uint8_t>& out, int type) {
+kit::EncodeOptions CKitImage::DefaultEncodeOptions() const {
+  kit::EncodeOptions options;
+  options.quality = jpegQuality_;
+  options.compression = codecOption_;
+  return options;
+}
+
+bool CKitImage::Encode(std::vector<uint8_t>& out, int type) { return Encode(out, type, DefaultEncodeOptions()); }
+
+bool CKitImage::Encode(std::vector<uint8_t>& out, int type, const kit::EncodeOptions& options) {
   out.clear();
   if (!IsValid()) {
-    lastError_ = "Empty image";
+    lastStatus_ = kit::Status::Fail(kit::StatusCode::Refused, "Empty image");
     return false;
   }
   const kit::Codec* codec = kit::CodecForType(type);
   if (!codec) {
-    lastError_ = "Unknown image type";
+    lastStatus_ = kit::Status::Fail(kit::StatusCode::Unsupported, "Unknown image type");
     return false;
   }
   if (!codec->encode) {
-    lastError_ = std::string("Save ") + codec->name + " not supported";
+    lastStatus_ = kit::Status::Fail(kit::StatusCode::Refused, std::string("Save ") + codec->name + " not supported");
     return false;
   }
-  kit::Status st = codec->encode(*this, out);
+  kit::Status st = codec->encode(*this, options, out);
   if (!st.ok()) {
     out.clear();
-    lastError_ = st.message;
+    lastStatus_ = std::move(st);
     return false;
   }
   return true;
 }
 
-bool CKitImage::Save(const std::string& path, int type) {
+bool CKitImage::Save(const std::string& path, int type) { return Save(path, type, DefaultEncodeOptions()); }
+
+bool CKitImage::Save(const std::string& path, int type, const kit::EncodeOptions& options) {
   std::vector<uint8_t> data;
-  if (!Encode(data, type)) return false;
-  std::string error;
-  if (!kit::WriteFileAtomic(path, data, error)) {
-    lastError_ = error;
+  if (!Encode(data, type, options)) return false;
+  kit::Status st = kit::WriteFileAtomic(path, data);
+  if (!st.ok()) {
+    lastStatus_ = std::move(st);
     return false;
   }
   return true;
@@ -310,7 +339,7 @@ bool CKitImage::AlphaCreate() {
     try {
       alpha_.assign(size_t(width_) * height_, 255);
     } catch (...) {
-      lastError_ = "Out of memory";
+      SetLastError("Out of memory");
       return false;
     }
   }
@@ -331,11 +360,11 @@ void CKitImage::AlphaSet(long x, long y, uint8_t a) {
 
 bool CKitImage::IncreaseBpp(uint32_t bpp) {
   if (!IsValid()) {
-    lastError_ = "Empty image";
+    SetLastError("Empty image");
     return false;
   }
   if (bpp != 24) {
-    lastError_ = "Unsupported bit depth";
+    SetLastError("Unsupported bit depth");
     return false;
   }
   if (bpp_ == 24) return true;
@@ -344,7 +373,7 @@ bool CKitImage::IncreaseBpp(uint32_t bpp) {
   try {
     pixels.assign(size_t(stride * height_), 0);
   } catch (...) {
-    lastError_ = "Out of memory";
+    SetLastError("Out of memory");
     return false;
   }
   std::vector<RGBQuad> lut(256);

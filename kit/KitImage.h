@@ -18,6 +18,14 @@
 #include <string>
 #include <vector>
 
+#include "kit/ImageType.h"
+#include "kit/Status.h"
+
+namespace kit {
+struct EncodeOptions;
+struct ReadRequest;
+}
+
 // A colour as the kit passes it: blue, green, red, and a fourth byte that is alpha where
 // an operation says so (palette entries carry 0 there unless a codec stores alpha).
 struct RGBQuad {
@@ -84,11 +92,17 @@ class CKitImage {
   // decoded. On failure the image is empty and GetLastError tells why.
   bool Load(const std::string& path, int type = 0);
   bool Decode(std::span<const uint8_t> data, int type = 0);
+  // The same with a full request (frame, limit, size hint, cancel flag); the request's
+  // frame replaces the one set by SetFrame.
+  bool Decode(std::span<const uint8_t> data, int type, const kit::ReadRequest& request);
   // Encodes into the given type and writes the file atomically: the bytes go to a
   // temporary file in the target folder that replaces the destination only when complete.
   // A refused or failed save leaves an existing destination untouched and no partial file.
   bool Save(const std::string& path, int type);
   bool Encode(std::vector<uint8_t>& out, int type);
+  // The same with explicit encoder options instead of the image's quality and codec option.
+  bool Encode(std::vector<uint8_t>& out, int type, const kit::EncodeOptions& options);
+  bool Save(const std::string& path, int type, const kit::EncodeOptions& options);
 
   // --- frames -------------------------------------------------------------------------
   void SetFrame(int frame) { frame_ = frame; }
@@ -207,8 +221,14 @@ class CKitImage {
   // Codec-specific option (TIFF: the compression tag value; 0: none set).
   uint32_t GetCodecOption() const { return codecOption_; }
   void SetCodecOption(uint32_t opt) { codecOption_ = opt; }
-  const std::string& GetLastError() const { return lastError_; }
-  void SetLastError(std::string text) { lastError_ = std::move(text); }
+  const std::string& GetLastError() const { return lastStatus_.message; }
+  // The code and message of the most recent failure (code Ok after a success that cleared
+  // it). SetLastError records a failure of code Failed.
+  const kit::Status& GetLastStatus() const { return lastStatus_; }
+  void SetLastError(std::string text) { lastStatus_ = kit::Status::Fail(kit::StatusCode::Failed, std::move(text)); }
+  void SetLastStatus(kit::Status status) { lastStatus_ = std::move(status); }
+  // Encoder options from the image's JPEG quality and codec option.
+  kit::EncodeOptions DefaultEncodeOptions() const;
   uint64_t GetMaxPixelBytes() const { return maxPixelBytes_; }
   void SetMaxPixelBytes(uint64_t limit) { maxPixelBytes_ = limit; }
 
@@ -226,7 +246,7 @@ class CKitImage {
                   uint32_t bpp);
   // Sets the last error and returns false.
   bool Fail(std::string text) {
-    lastError_ = std::move(text);
+    SetLastError(std::move(text));
     return false;
   }
 
@@ -243,5 +263,5 @@ class CKitImage {
   int jpegQuality_ = 90;
   uint32_t codecOption_ = 0;
   uint64_t maxPixelBytes_ = kDefaultMaxPixelBytes;
-  std::string lastError_;
+  kit::Status lastStatus_;
 };

@@ -288,7 +288,7 @@ bool CKitImage::DecreaseBpp(uint32_t bpp, bool /*errorDiffusion*/, const RGBQuad
   try {
     CKitImage out;
     out.maxPixelBytes_ = maxPixelBytes_;
-    if (!out.Create(width_, height_, bpp, type_)) return Fail(out.lastError_);
+    if (!out.Create(width_, height_, bpp, type_)) return Fail(out.GetLastError());
     out.palette_.assign(palette, palette + colors);
     NearestColour nearest(palette, colors);
     if (bpp_ == 24) {

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "kit/ImageType.h"
 #include "kit/KitImage.h"
 
 namespace {
@@ -77,7 +78,7 @@ int main(int argc, char** argv) {
     char name[64];
     std::snprintf(name, sizeof name, "/photo%03d.jpg", i + 1);
     const std::string path = dir + name;
-    if (!img.Save(path, 3)) {
+    if (!img.Save(path, kTypeJpeg)) {
       std::fprintf(stderr, "%s: %s\n", path.c_str(), img.GetLastError().c_str());
       return 1;
     }

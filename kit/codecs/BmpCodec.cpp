@@ -21,14 +21,13 @@
 #include "kit/Bytes.h"
 #include "kit/KitImage.h"
 #include "kit/codecs/Codecs.h"
+#include "kit/codecs/SingleImage.h"
 #include "kit/codecs/Dib.h"
 
 namespace kit {
 
 namespace {
 
-constexpr int kJpegType = 3;
-constexpr int kPngType = 4;
 
 bool ValidHeaderSize(uint32_t size) { return size == 12 || (size >= 16 && size <= 64) || size == 108 || size == 124; }
 
@@ -88,7 +87,7 @@ Status Parse(Bytes data, Parsed& p) {
   return Status::Ok();
 }
 
-Status ProbeBmp(Bytes data, ImageProbe& info) {
+Status ProbeBmp(Bytes data, ImageInfo& info) {
   Parsed p;
   Status st = Parse(data, p);
   if (!st.ok()) return st;
@@ -100,24 +99,24 @@ Status ProbeBmp(Bytes data, ImageProbe& info) {
 }
 
 // BI_JPEG and BI_PNG bitmaps carry a whole JPEG or PNG file as their pixel data.
-Status DecodeEmbedded(const Parsed& p, const DecodeRequest& request, CKitImage& image) {
+Status DecodeEmbedded(const Parsed& p, const ReadRequest& request, CKitImage& image) {
   const bool jpeg = p.h.compression == dib::Compression::Jpeg;
-  const Codec* codec = CodecForType(jpeg ? kJpegType : kPngType);
-  if (!codec || !codec->decode)
+  const Codec* codec = CodecForType(jpeg ? kTypeJpeg : kTypePng);
+  if (!codec)
     return Status::Fail(StatusCode::Unsupported, jpeg ? "BMP with embedded JPEG needs the JPEG codec"
                                                        : "BMP with embedded PNG needs the PNG codec");
   Bytes inner = p.pixels;
   if (p.h.sizeImage && p.h.sizeImage < inner.size()) inner = inner.first(p.h.sizeImage);
-  DecodeRequest sub = request;
+  ReadRequest sub = request;
   sub.frame = 0;
-  Status st = codec->decode(inner, sub, image);
+  Status st = kit::DecodeFrame(*codec, inner, sub, image);
   if (!st.ok()) return st;
   if (!image.IsValid()) return Status::Fail(StatusCode::Corrupt, "Embedded image is empty");
   image.SetNumFrames(0);
   return Status::Ok();
 }
 
-Status DecodeBmp(Bytes data, const DecodeRequest& request, CKitImage& image) {
+Status DecodeBmp(Bytes data, const ReadRequest& request, CKitImage& image) {
   if (request.frame != 0) return Status::Fail(StatusCode::BadFrame, "BMP has a single image");
   Parsed p;
   Status st = Parse(data, p);
@@ -130,7 +129,7 @@ Status DecodeBmp(Bytes data, const DecodeRequest& request, CKitImage& image) {
   return Status::Ok();
 }
 
-Status EncodeBmp(const CKitImage& image, std::vector<uint8_t>& out) {
+Status EncodeBmp(const CKitImage& image, const EncodeOptions& /*options*/, std::vector<uint8_t>& out) {
   const uint32_t bpp = image.GetBpp();
   if (bpp != 1 && bpp != 4 && bpp != 8 && bpp != 24)
     return Status::Fail(StatusCode::Refused, "BMP can save only 1, 4, 8 or 24-bit images");
@@ -151,6 +150,7 @@ Status EncodeBmp(const CKitImage& image, std::vector<uint8_t>& out) {
 
 }  // namespace
 
-const Codec kBmpCodec{1, "BMP", "bmp dib", SniffBmp, ProbeBmp, DecodeBmp, EncodeBmp};
+const Codec kBmpCodec{kTypeBmp, "BMP", "bmp dib", 0, SniffBmp, OpenWith<ProbeBmp, DecodeBmp>, EncodeBmp,
+                      {kLayoutPal1 | kLayoutPal4 | kLayoutPal8 | kLayoutRgb24, 0, 0, "BMP can save only 1, 4, 8 or 24-bit images"}};
 
 }  // namespace kit

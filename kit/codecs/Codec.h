@@ -1,23 +1,35 @@
-// The codec interface: one codec per format, one row per codec in the registry.
+// The codec interface: one codec per format, one row per codec in the registry. The row
+// is the single place that says what the kit knows of a format: its id, name, extensions,
+// flags, how to recognise it, how to open it, and what its encoder accepts.
 //
 // Contract:
 //  - sniff(head) looks only at the first bytes of the file (up to kSniffBytes). Formats
-//    without a strong signature (TGA, WBMP, PCX) accept only after validating their whole
-//    header, so that detection never mistakes another format for them.
-//  - probe(data, info) reads the header only: size, depth, frame count. No pixel buffer.
-//  - decode(data, request, image) decodes frame request.frame into an empty image. It
-//    checks dimensions against request.maxPixelBytes before allocating, bounds-checks
-//    every read and never throws. It sets the frame count (0 for single-image formats).
-//  - encode(image, out) appends the encoded file to out, or refuses with a status whose
-//    message is the fixed refusal text.
-// Codecs keep no state between calls and may run on several threads at once.
+//    without a strong signature (TGA, WBMP, PCX: kWeakSignature) accept only after
+//    validating their whole header, so that detection never mistakes another format for
+//    them.
+//  - open(data, request, reader) validates the header and hands out a per-file reader. It
+//    allocates no pixel buffer. `data` must outlive the reader.
+//  - ImageReader::Info() gives the header facts found by open; ReadFrame(k) decodes frame
+//    or page k into an image. Multi-frame readers continue from the frame read last when k
+//    follows it (GIF compositing, TIFF pages); any other k starts over. Every decode checks
+//    dimensions against request.maxPixelBytes before allocating, bounds-checks every read,
+//    never throws, and sets the image's frame count (0 for single-image formats).
+//  - encode(image, options, out) appends the encoded file to out, or refuses with a status
+//    whose message is the fixed refusal text.
+// Codecs keep no state between calls and may run on several threads at once; a reader is
+// used by one thread at a time.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
+
+#include "kit/ImageType.h"
+#include "kit/Status.h"
 
 class CKitImage;
 
@@ -25,56 +37,117 @@ namespace kit {
 
 using Bytes = std::span<const uint8_t>;
 
-enum class StatusCode {
-  Ok,
-  BadSignature,  // not this format
-  BadHeader,     // this format, but the header is invalid
-  Truncated,     // data ends early
-  Corrupt,       // pixel data is invalid
-  Unsupported,   // valid, but a variant this codec does not handle
-  TooLarge,      // exceeds the pixel limit
-  BadFrame,      // frame or page index outside the file
-  Refused,       // encoder refuses this image (message is the fixed refusal text)
-  IoError,
-};
-
-struct Status {
-  StatusCode code = StatusCode::Ok;
-  std::string message;
-
-  bool ok() const { return code == StatusCode::Ok; }
-  static Status Ok() { return {}; }
-  static Status Fail(StatusCode c, std::string msg) { return {c, std::move(msg)}; }
-};
-
-struct ImageProbe {
-  uint32_t width = 0;
+// The facts of a file that its headers give, without decoding pixels.
+struct ImageInfo {
+  uint32_t width = 0;   // of frame 0 as it will be decoded
   uint32_t height = 0;
-  uint32_t bpp = 0;   // depth the decoder will produce: 1, 4, 8 or 24
-  int frames = 0;     // frames or pages; 0 for single-image formats
+  uint32_t bpp = 0;     // depth the decoder will produce: 1, 4, 8 or 24
+  int frames = 0;       // frames or pages; 0 for single-image formats
+  bool alpha = false;   // the decoded image will carry an alpha plane or transparency
+  // The orientation (EXIF values 1..8) the decoded pixels still need to be shown upright;
+  // 1 when they are upright as decoded (TIFF applies its own tag while decoding).
+  int orientation = 1;
 };
 
-struct DecodeRequest {
+// Metadata as stored in the file, where the format has it; empty otherwise.
+struct ImageMetadata {
+  std::vector<uint8_t> exif;  // the TIFF-structured EXIF block, without the "Exif\0\0" prefix
+  std::vector<uint8_t> icc;   // the ICC profile
+  std::vector<uint8_t> xmp;   // the XMP packet (UTF-8 XML)
+};
+
+// What a caller asks of a decode.
+struct ReadRequest {
   int frame = 0;
   uint64_t maxPixelBytes = 0;  // 0: the kit default
+  // Decode at least this size where the codec can decode smaller directly (JPEG's DCT
+  // scaling); 0 decodes at full size. The header facts always give the full size.
+  uint32_t minWidth = 0, minHeight = 0;
+  // Raised by another thread to abandon the decode; polled between bands of rows. A
+  // cancelled decode fails with StatusCode::Cancelled.
+  const std::atomic<bool>* cancel = nullptr;
+};
+
+inline bool Cancelled(const ReadRequest& request) {
+  return request.cancel && request.cancel->load(std::memory_order_relaxed);
+}
+inline Status CancelledStatus() { return Status::Fail(StatusCode::Cancelled, "Cancelled"); }
+
+class ImageReader {
+ public:
+  virtual ~ImageReader() = default;
+  virtual const ImageInfo& Info() const = 0;
+  // EXIF, ICC and XMP as stored; the default has none.
+  virtual Status Metadata(ImageMetadata& out) {
+    out = {};
+    return Status::Ok();
+  }
+  // Decodes frame k into image (which is replaced). The request given to open supplies the
+  // limits, the size hint and the cancel flag.
+  virtual Status ReadFrame(int k, CKitImage& image) = 0;
+};
+
+// What an encoder is given besides the image. CKitImage::Encode takes the defaults from
+// the image's own JPEG quality and codec option.
+struct EncodeOptions {
+  int quality = 90;          // 0..100: JPEG, JPEG inside TIFF, JPEG 2000 rate (quality / 100)
+  uint32_t compression = 0;  // TIFF compression tag; 0: by depth
+  bool lossless = false;     // for formats that have a lossless mode
+  int effort = -1;           // speed against size, 0..9; -1: the codec's default
+};
+
+// Pixel layouts an encoder takes, as flags. A run fits every image to one of them before
+// the save (conversion's FitToTarget); the encoder refuses anything else with `refusal`.
+enum LayoutFlag : uint32_t {
+  kLayoutPal1 = 1u << 0,          // 1-bit palette, any colours
+  kLayoutPal4 = 1u << 1,          // 4-bit palette, any colours
+  kLayoutPal8 = 1u << 2,          // 8-bit palette, any colours
+  kLayoutGreyPalette = 1u << 3,   // a palette of any depth whose entries are all grey
+  kLayoutGreyRamp8 = 1u << 4,     // 8 bits, the palette the identity grey ramp
+  kLayoutRgb24 = 1u << 5,         // 24-bit colour
+  kLayoutAlpha = 1u << 6,         // the alpha plane is stored with any of the above
+};
+
+struct EncoderLayouts {
+  uint32_t layouts = 0;      // LayoutFlag bits; 0 for formats without an encoder
+  uint32_t maxWidth = 0;     // largest size the format can store; 0: the kit's limit
+  uint32_t maxHeight = 0;
+  const char* refusal = "";  // the text of a refused save
+};
+
+enum CodecFlag : uint32_t {
+  kMultiFrame = 1u << 0,     // frames or pages (GIF, TIFF, ICO)
+  kWeakSignature = 1u << 1,  // accepted only after the whole header validates
+};
+
+using OpenFn = Status (*)(Bytes data, const ReadRequest& request, std::unique_ptr<ImageReader>& reader);
+using EncodeFn = Status (*)(const CKitImage& image, const EncodeOptions& options, std::vector<uint8_t>& out);
+
+struct Codec {
+  ImageType type;
+  const char* name;        // short name for messages ("BMP")
+  const char* extensions;  // space-separated, lower case, without dots
+  uint32_t flags;          // CodecFlag bits
+  bool (*sniff)(Bytes head);
+  OpenFn open;
+  EncodeFn encode;         // nullptr: no encoder
+  EncoderLayouts accepts;
+
+  bool CanWrite() const { return encode != nullptr; }
+  bool IsMultiFrame() const { return (flags & kMultiFrame) != 0; }
 };
 
 inline constexpr size_t kSniffBytes = 64;
 
-struct Codec {
-  int type;                 // image type id
-  const char* name;         // short name for messages ("BMP")
-  const char* extensions;   // space-separated, lower case, without dots
-  bool (*sniff)(Bytes head);
-  Status (*probe)(Bytes data, ImageProbe& info);
-  Status (*decode)(Bytes data, const DecodeRequest& request, CKitImage& image);
-  Status (*encode)(const CKitImage& image, std::vector<uint8_t>& out);  // nullptr: no encoder
-};
-
 // All codecs in detection order.
 std::span<const Codec* const> Codecs();
-// The codec for a type id, or nullptr.
+// The codec for a type id, or nullptr (for 0, -1 and every unknown id).
 const Codec* CodecForType(int type);
+
+// Header facts through the codec's reader.
+Status Probe(const Codec& codec, Bytes data, ImageInfo& info);
+// One frame through the codec's reader: open, then ReadFrame(request.frame).
+Status DecodeFrame(const Codec& codec, Bytes data, const ReadRequest& request, CKitImage& image);
 
 // Validates dimensions and depth for a new pixel buffer against the limit; Ok or TooLarge /
 // BadHeader with a message. Every decoder calls this before Create.

@@ -29,11 +29,11 @@
 #include "kit/Bytes.h"
 #include "kit/KitImage.h"
 #include "kit/codecs/Codecs.h"
+#include "kit/codecs/SingleImage.h"
 
 namespace kit {
 namespace {
 
-constexpr int kGifType = 2;
 // Images after this many are ignored: they could only be reached by compositing all of
 // those before them.
 constexpr int kMaxFrames = 10000;
@@ -310,7 +310,7 @@ class Canvas {
     const uint32_t bpp = needed <= 2 ? 1 : needed <= 16 ? 4 : 8;
     Status st = CheckImageSize(width_, height_, bpp, maxPixelBytes_);
     if (!st.ok()) return st;
-    if (!image.Create(width_, height_, bpp, kGifType))
+    if (!image.Create(width_, height_, bpp, kTypeGif))
       return Status::Fail(StatusCode::TooLarge, image.GetLastError());
     std::vector<RGBQuad> pal(size_t(1) << bpp);
     for (size_t i = 0; i < table_.size() && i < pal.size(); ++i)
@@ -329,7 +329,7 @@ class Canvas {
   Status FinishColours(CKitImage& image) {
     Status st = CheckImageSize(width_, height_, 24, maxPixelBytes_);
     if (!st.ok()) return st;
-    if (!image.Create(width_, height_, 24, kGifType))
+    if (!image.Create(width_, height_, 24, kTypeGif))
       return Status::Fail(StatusCode::TooLarge, image.GetLastError());
     const bool anyClear = std::find(colours_.begin(), colours_.end(), 0u) != colours_.end();
     uint32_t key = 0;
@@ -461,7 +461,7 @@ Status ReadFile(MemoryInput& input, GifDecoder& gif, Layout& layout) {
   return Status::Ok();
 }
 
-Status ProbeGif(Bytes data, ImageProbe& info) {
+Status ProbeGif(Bytes data, ImageInfo& info) {
   MemoryInput input{data};
   GifDecoder gif;
   Layout layout;
@@ -474,7 +474,7 @@ Status ProbeGif(Bytes data, ImageProbe& info) {
   return Status::Ok();
 }
 
-Status DecodeGif(Bytes data, const DecodeRequest& request, CKitImage& image) {
+Status DecodeGif(Bytes data, const ReadRequest& request, CKitImage& image) {
   MemoryInput input{data};
   GifDecoder gif;
   Layout layout;
@@ -501,7 +501,7 @@ Status DecodeGif(Bytes data, const DecodeRequest& request, CKitImage& image) {
   st = canvas.Finish(hint, image);
   if (!st.ok()) return st;
   image.SetNumFrames(layout.frames);
-  image.SetType(kGifType);
+  image.SetType(kTypeGif);
   return Status::Ok();
 }
 
@@ -583,7 +583,7 @@ struct EncoderCloser {
   }
 };
 
-Status EncodeGif(const CKitImage& image, std::vector<uint8_t>& out) {
+Status EncodeGif(const CKitImage& image, const EncodeOptions& /*options*/, std::vector<uint8_t>& out) {
   const uint32_t w = image.GetWidth(), h = image.GetHeight(), bpp = image.GetBpp();
   if (!image.IsValid()) return Status::Fail(StatusCode::Refused, "Empty image");
   if (w > 0xFFFF || h > 0xFFFF) return Status::Fail(StatusCode::Refused, "Image too large for GIF");
@@ -634,6 +634,7 @@ Status EncodeGif(const CKitImage& image, std::vector<uint8_t>& out) {
 
 }  // namespace
 
-extern const Codec kGifCodec = {kGifType, "GIF", "gif", SniffGif, ProbeGif, DecodeGif, EncodeGif};
+extern const Codec kGifCodec = {kTypeGif, "GIF", "gif", kMultiFrame, SniffGif, OpenWith<ProbeGif, DecodeGif>, EncodeGif,
+                                {kLayoutPal1 | kLayoutPal4 | kLayoutPal8, 0xFFFF, 0xFFFF, "Unsupported bit depth for GIF"}};
 
 }  // namespace kit

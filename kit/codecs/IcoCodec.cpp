@@ -25,13 +25,13 @@
 #include "kit/Bytes.h"
 #include "kit/KitImage.h"
 #include "kit/codecs/Codecs.h"
+#include "kit/codecs/SingleImage.h"
 #include "kit/codecs/Dib.h"
 
 namespace kit {
 
 namespace {
 
-constexpr int kPngType = 4;
 constexpr uint8_t kPngSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
 
 struct Entry {
@@ -118,7 +118,7 @@ bool SniffIco(Bytes head) {
   return seen > 0;
 }
 
-Status ProbeIco(Bytes data, ImageProbe& info) {
+Status ProbeIco(Bytes data, ImageInfo& info) {
   std::vector<Entry> entries;
   Status st = ReadDirectory(data, entries);
   if (!st.ok()) return st;
@@ -130,18 +130,18 @@ Status ProbeIco(Bytes data, ImageProbe& info) {
   return Status::Ok();
 }
 
-Status DecodePngEntry(const Entry& e, const DecodeRequest& request, CKitImage& image) {
-  const Codec* png = CodecForType(kPngType);
-  if (!png || !png->decode)
+Status DecodePngEntry(const Entry& e, const ReadRequest& request, CKitImage& image) {
+  const Codec* png = CodecForType(kTypePng);
+  if (!png)
     return Status::Fail(StatusCode::Unsupported, "PNG icon entries need the PNG codec");
-  DecodeRequest sub = request;
+  ReadRequest sub = request;
   sub.frame = 0;
-  Status st = png->decode(e.data, sub, image);
+  Status st = kit::DecodeFrame(*png, e.data, sub, image);
   if (st.ok() && !image.IsValid()) st = Status::Fail(StatusCode::Corrupt, "Icon PNG entry is empty");
   return st;
 }
 
-Status DecodeDibEntry(const Entry& e, const DecodeRequest& request, CKitImage& image) {
+Status DecodeDibEntry(const Entry& e, const ReadRequest& request, CKitImage& image) {
   ByteReader r(e.data);
   dib::InfoHeader h;
   Status st = dib::ReadInfoHeader(r, h);
@@ -165,7 +165,7 @@ Status DecodeDibEntry(const Entry& e, const DecodeRequest& request, CKitImage& i
   return dib::ApplyAndMask(image, pixels.subspan(size_t(xorBytes), size_t(maskBytes)), h.topDown);
 }
 
-Status DecodeIco(Bytes data, const DecodeRequest& request, CKitImage& image) {
+Status DecodeIco(Bytes data, const ReadRequest& request, CKitImage& image) {
   std::vector<Entry> entries;
   Status st = ReadDirectory(data, entries);
   if (!st.ok()) return st;
@@ -180,6 +180,7 @@ Status DecodeIco(Bytes data, const DecodeRequest& request, CKitImage& image) {
 
 }  // namespace
 
-const Codec kIcoCodec{5, "ICO", "ico cur", SniffIco, ProbeIco, DecodeIco, nullptr};
+const Codec kIcoCodec{kTypeIco, "ICO", "ico cur", kMultiFrame, SniffIco, OpenWith<ProbeIco, DecodeIco>, nullptr,
+                      {0, 0, 0, "Save ICO not supported"}};
 
 }  // namespace kit

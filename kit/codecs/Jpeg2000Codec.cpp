@@ -23,6 +23,7 @@
 #include "kit/Bytes.h"
 #include "kit/KitImage.h"
 #include "kit/codecs/Codecs.h"
+#include "kit/codecs/SingleImage.h"
 #include "kit/codecs/GreyOrRgb.h"
 
 namespace kit {
@@ -289,7 +290,7 @@ Status ToKitImage(const opj_image_t& img, CKitImage& image, uint64_t maxPixelByt
 
 Status ReadInfo(Bytes data, bool jp2, SizInfo& s) { return jp2 ? ReadJp2(data, s) : ReadSiz(data, s); }
 
-Status Decode(Bytes data, bool jp2, const DecodeRequest& request, CKitImage& image) {
+Status Decode(Bytes data, bool jp2, const ReadRequest& request, CKitImage& image) {
   SizInfo s;
   Status st = ReadInfo(data, jp2, s);
   if (!st.ok()) return st;
@@ -326,7 +327,7 @@ Status Decode(Bytes data, bool jp2, const DecodeRequest& request, CKitImage& ima
   return ToKitImage(*img, image, request.maxPixelBytes);
 }
 
-Status Probe(Bytes data, bool jp2, ImageProbe& info) {
+Status Probe(Bytes data, bool jp2, ImageInfo& info) {
   SizInfo s;
   Status st = ReadInfo(data, jp2, s);
   if (!st.ok()) return st;
@@ -365,7 +366,7 @@ OPJ_BOOL StreamWriteSeek(OPJ_OFF_T n, void* user) {
   return OPJ_TRUE;
 }
 
-Status Encode(const CKitImage& image, bool jp2, std::vector<uint8_t>& out) {
+Status Encode(const CKitImage& image, const EncodeOptions& options, bool jp2, std::vector<uint8_t>& out) {
   const PixelKind kind = ClassifyPixels(image);
   if (kind == PixelKind::ColourPalette) return Status::Fail(StatusCode::Refused, kRgbOrGreyOnlyText);
   const uint32_t w = image.GetWidth(), h = image.GetHeight();
@@ -410,7 +411,7 @@ Status Encode(const CKitImage& image, bool jp2, std::vector<uint8_t>& out) {
   cp.numresolution = levels;
   cp.tcp_numlayers = 1;
   cp.cp_disto_alloc = 1;
-  const int quality = image.GetJpegQuality();
+  const int quality = options.quality;
   if (quality >= 100) {
     cp.tcp_rates[0] = 0;  // lossless
   } else {
@@ -445,16 +446,18 @@ Status Encode(const CKitImage& image, bool jp2, std::vector<uint8_t>& out) {
 
 bool Jp2Sniff(Bytes head) { return IsJp2(head); }
 bool JpcSniff(Bytes head) { return IsCodestream(head); }
-Status Jp2Probe(Bytes data, ImageProbe& info) { return Probe(data, true, info); }
-Status JpcProbe(Bytes data, ImageProbe& info) { return Probe(data, false, info); }
-Status Jp2Decode(Bytes data, const DecodeRequest& request, CKitImage& image) { return Decode(data, true, request, image); }
-Status JpcDecode(Bytes data, const DecodeRequest& request, CKitImage& image) { return Decode(data, false, request, image); }
-Status Jp2Encode(const CKitImage& image, std::vector<uint8_t>& out) { return Encode(image, true, out); }
-Status JpcEncode(const CKitImage& image, std::vector<uint8_t>& out) { return Encode(image, false, out); }
+Status Jp2Probe(Bytes data, ImageInfo& info) { return Probe(data, true, info); }
+Status JpcProbe(Bytes data, ImageInfo& info) { return Probe(data, false, info); }
+Status Jp2Decode(Bytes data, const ReadRequest& request, CKitImage& image) { return Decode(data, true, request, image); }
+Status JpcDecode(Bytes data, const ReadRequest& request, CKitImage& image) { return Decode(data, false, request, image); }
+Status Jp2Encode(const CKitImage& image, const EncodeOptions& options, std::vector<uint8_t>& out) { return Encode(image, options, true, out); }
+Status JpcEncode(const CKitImage& image, const EncodeOptions& options, std::vector<uint8_t>& out) { return Encode(image, options, false, out); }
 
 }  // namespace
 
-extern const Codec kJp2Codec{11, "JP2", "jp2 jpx", Jp2Sniff, Jp2Probe, Jp2Decode, Jp2Encode};
-extern const Codec kJpcCodec{12, "JPC", "j2k jpc j2c", JpcSniff, JpcProbe, JpcDecode, JpcEncode};
+extern const Codec kJp2Codec{kTypeJp2, "JP2", "jp2 jpx", 0, Jp2Sniff, OpenWith<Jp2Probe, Jp2Decode>, Jp2Encode,
+                             {kLayoutGreyPalette | kLayoutRgb24 | kLayoutAlpha, 0, 0, kRgbOrGreyOnlyText}};
+extern const Codec kJpcCodec{kTypeJpc, "JPC", "j2k jpc j2c", 0, JpcSniff, OpenWith<JpcProbe, JpcDecode>, JpcEncode,
+                             {kLayoutGreyPalette | kLayoutRgb24 | kLayoutAlpha, 0, 0, kRgbOrGreyOnlyText}};
 
 }  // namespace kit

@@ -10,6 +10,7 @@
 // with longjmp to the one function that called setjmp, so the code between the two keeps
 // every object that owns memory either in libjpeg's pools (freed with the decompressor)
 // or in a context that outlives the jump.
+#include <algorithm>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
@@ -22,12 +23,12 @@
 #include "kit/Bytes.h"
 #include "kit/KitImage.h"
 #include "kit/codecs/Codecs.h"
-#include "kit/codecs/JpegScaled.h"
+#include "kit/codecs/SingleImage.h"
+#include "kit/codecs/Metadata.h"
 
 namespace kit {
 namespace {
 
-constexpr int kTypeJpeg = 3;
 
 // A progressive file may repeat refinement scans without end, and each one walks the
 // whole coefficient buffer; no real encoder writes anywhere near this many.
@@ -40,6 +41,8 @@ struct ErrorManager {
   jpeg_error_mgr pub;  // first member: libjpeg hands back a pointer to it
   jmp_buf jump;
   bool tooManyScans = false;
+  bool cancelled = false;
+  const std::atomic<bool>* cancel = nullptr;
   char text[JMSG_LENGTH_MAX] = {};
 };
 
@@ -66,14 +69,19 @@ void InitErrors(ErrorManager& err) {
 void OnProgress(j_common_ptr cinfo) {
   if (!cinfo->is_decompressor) return;
   auto* d = reinterpret_cast<j_decompress_ptr>(cinfo);
+  auto* err = reinterpret_cast<ErrorManager*>(cinfo->err);
   if (d->input_scan_number > kMaxScans) {
-    auto* err = reinterpret_cast<ErrorManager*>(cinfo->err);
     err->tooManyScans = true;
+    std::longjmp(err->jump, 1);
+  }
+  if (err->cancel && err->cancel->load(std::memory_order_relaxed)) {
+    err->cancelled = true;
     std::longjmp(err->jump, 1);
   }
 }
 
 Status ErrorStatus(const ErrorManager& err) {
+  if (err.cancelled) return CancelledStatus();
   if (err.tooManyScans) return Status::Fail(StatusCode::Corrupt, "Too many scans in JPEG data");
   switch (err.pub.msg_code) {
     case JERR_NO_SOI: return Status::Fail(StatusCode::BadSignature, "Not a JPEG file");
@@ -96,6 +104,7 @@ struct DecodeOptions {
   // Scaled decoding: the smallest output that still covers this box; 0 for full size.
   uint32_t boxW = 0, boxH = 0;
   bool headerOnly = false;
+  const std::atomic<bool>* cancel = nullptr;
 };
 
 struct Reader {
@@ -103,7 +112,7 @@ struct Reader {
   ErrorManager err;
   jpeg_progress_mgr progress{};
   Status status;
-  ImageProbe probe;
+  ImageInfo probe;
 };
 
 uint32_t OutputBpp(const jpeg_decompress_struct& cinfo) {
@@ -207,9 +216,10 @@ bool RunDecode(Reader& r, Bytes data, const DecodeOptions& opt, CKitImage& image
   return true;
 }
 
-Status Decode(Bytes data, const DecodeOptions& opt, CKitImage& image, ImageProbe* probe) {
+Status Decode(Bytes data, const DecodeOptions& opt, CKitImage& image, ImageInfo* probe) {
   auto r = std::make_unique<Reader>();
   InitErrors(r->err);
+  r->err.cancel = opt.cancel;
   r->cinfo.err = &r->err.pub;
   if (setjmp(r->err.jump)) {
     Status st = ErrorStatus(r->err);
@@ -269,7 +279,7 @@ void DestTerm(j_compress_ptr cinfo) {
   if (!Flush(w, sizeof w.chunk - w.dest.free_in_buffer)) ERREXIT(cinfo, JERR_OUT_OF_MEMORY);
 }
 
-bool RunEncode(Writer& w, const CKitImage& img, bool grey) {
+bool RunEncode(Writer& w, const CKitImage& img, int quality, bool grey) {
   jpeg_compress_struct& cinfo = w.cinfo;
   cinfo.client_data = &w;
   w.dest.init_destination = DestInit;
@@ -283,7 +293,7 @@ bool RunEncode(Writer& w, const CKitImage& img, bool grey) {
   cinfo.input_components = grey ? 1 : 3;
   cinfo.in_color_space = grey ? JCS_GRAYSCALE : JCS_EXT_BGR;
   jpeg_set_defaults(&cinfo);
-  jpeg_set_quality(&cinfo, img.GetJpegQuality(), TRUE);
+  jpeg_set_quality(&cinfo, std::clamp(quality, 0, 100), TRUE);
   cinfo.optimize_coding = TRUE;
 
   JSAMPARRAY greyRow = nullptr;
@@ -309,7 +319,7 @@ bool RunEncode(Writer& w, const CKitImage& img, bool grey) {
   return true;
 }
 
-Status Encode(const CKitImage& img, std::vector<uint8_t>& out) {
+Status Encode(const CKitImage& img, const EncodeOptions& options, std::vector<uint8_t>& out) {
   const bool grey = img.GetBpp() <= 8 && img.IsGrayScale();
   if (img.GetBpp() != 24 && !grey) return Status::Fail(StatusCode::Refused, kRefuseText);
 
@@ -324,7 +334,7 @@ Status Encode(const CKitImage& img, std::vector<uint8_t>& out) {
     return Status::Fail(StatusCode::IoError, w->err.text);
   }
   jpeg_create_compress(&w->cinfo);
-  RunEncode(*w, img, grey);
+  RunEncode(*w, img, options.quality, grey);
   jpeg_destroy_compress(&w->cinfo);
   try {
     out.insert(out.end(), bytes.begin(), bytes.end());
@@ -338,37 +348,35 @@ Status Encode(const CKitImage& img, std::vector<uint8_t>& out) {
 
 bool Sniff(Bytes head) { return head.size() >= 3 && head[0] == 0xFF && head[1] == 0xD8 && head[2] == 0xFF; }
 
-Status Probe(Bytes data, ImageProbe& info) {
+Status Probe(Bytes data, ImageInfo& info) {
   DecodeOptions opt;
   opt.headerOnly = true;
   CKitImage unused;
-  return Decode(data, opt, unused, &info);
+  Status st = Decode(data, opt, unused, &info);
+  if (!st.ok()) return st;
+  ImageMetadata meta;
+  ReadJpegMetadata(data, meta);
+  info.orientation = ExifOrientation(meta.exif);
+  return Status::Ok();
 }
 
-Status DecodeFrame(Bytes data, const DecodeRequest& request, CKitImage& image) {
+// A size hint decodes at the smallest DCT scale (1/8, 1/4, 1/2 or full) that still covers
+// it; a picture smaller than the hint in either direction is decoded at full size.
+Status DecodeJpeg(Bytes data, const ReadRequest& request, CKitImage& image) {
   if (request.frame != 0) return Status::Fail(StatusCode::BadFrame, "JPEG has a single frame");
   DecodeOptions opt;
   opt.maxPixelBytes = request.maxPixelBytes;
+  opt.cancel = request.cancel;
+  if (request.minWidth || request.minHeight) {
+    opt.boxW = request.minWidth ? request.minWidth : 1;
+    opt.boxH = request.minHeight ? request.minHeight : 1;
+  }
   return Decode(data, opt, image, nullptr);
 }
 
 }  // namespace
 
-Status DecodeJpegScaled(Bytes data, uint32_t maxW, uint32_t maxH, CKitImage& out) {
-  DecodeOptions opt;
-  opt.maxPixelBytes = out.GetMaxPixelBytes();
-  opt.boxW = maxW ? maxW : 1;
-  opt.boxH = maxH ? maxH : 1;
-  Status st = Decode(data, opt, out, nullptr);
-  if (st.ok()) {
-    out.SetType(kTypeJpeg);
-    out.SetLastError({});
-  } else {
-    out.SetLastError(st.message);
-  }
-  return st;
-}
-
-extern const Codec kJpegCodec{kTypeJpeg, "JPEG", "jpg jpeg jpe jfif", Sniff, Probe, DecodeFrame, Encode};
+extern const Codec kJpegCodec{kTypeJpeg, "JPEG", "jpg jpeg jpe jfif", 0, Sniff, OpenWith<Probe, DecodeJpeg, ReadJpegMetadata>,
+                              Encode, {kLayoutRgb24, 65500, 65500, kRefuseText}};
 
 }  // namespace kit

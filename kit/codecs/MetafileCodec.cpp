@@ -31,6 +31,7 @@
 #include "kit/Bytes.h"
 #include "kit/KitImage.h"
 #include "kit/codecs/Codecs.h"
+#include "kit/codecs/SingleImage.h"
 #include "kit/codecs/MetafilePlayer.h"
 
 namespace kit {
@@ -44,7 +45,6 @@ using metafile::Pen;
 using metafile::Player;
 using metafile::Pt;
 
-constexpr int kMetafileType = 10;
 constexpr uint32_t kPlaceableKey = 0x9AC6CDD7;
 constexpr uint32_t kEmfSignature = 0x464D4520;  // " EMF"
 constexpr double kMaxSide = 4096;
@@ -957,7 +957,7 @@ Status ComputeLayout(Bytes d, Layout& lay, uint64_t maxPixelBytes) {
   return Status::Ok();
 }
 
-Status ProbeMetafile(Bytes data, ImageProbe& info) {
+Status ProbeMetafile(Bytes data, ImageInfo& info) {
   Layout lay;
   Status st = ComputeLayout(data, lay, 0);
   if (!st.ok()) return st;
@@ -968,7 +968,7 @@ Status ProbeMetafile(Bytes data, ImageProbe& info) {
   return Status::Ok();
 }
 
-Status DecodeMetafile(Bytes data, const DecodeRequest& request, CKitImage& image) {
+Status DecodeMetafile(Bytes data, const ReadRequest& request, CKitImage& image) {
   if (request.frame != 0) return Status::Fail(StatusCode::BadFrame, "Frame index outside the file");
   Layout lay;
   Status st = ComputeLayout(data, lay, request.maxPixelBytes);
@@ -990,6 +990,7 @@ Status DecodeMetafile(Bytes data, const DecodeRequest& request, CKitImage& image
 
 }  // namespace
 
-extern const Codec kMetafileCodec{kMetafileType, "WMF", "wmf emf", SniffMetafile, ProbeMetafile, DecodeMetafile, nullptr};
+extern const Codec kMetafileCodec{kTypeWmf, "WMF", "wmf emf", 0, SniffMetafile, OpenWith<ProbeMetafile, DecodeMetafile>,
+                                  nullptr, {0, 0, 0, "Save WMF not supported"}};
 
 }  // namespace kit

@@ -25,11 +25,11 @@
 #include "kit/Bytes.h"
 #include "kit/KitImage.h"
 #include "kit/codecs/Codecs.h"
+#include "kit/codecs/SingleImage.h"
 
 namespace kit {
 namespace {
 
-constexpr int kPcxType = 8;
 constexpr size_t kHeaderSize = 128;
 constexpr size_t kTrailerPaletteSize = 769;  // marker byte 12 and 256 RGB triples
 constexpr uint8_t kTrailerMarker = 12;
@@ -105,7 +105,7 @@ bool Sniff(Bytes head) {
   return CheckHeader(h).ok();
 }
 
-Status Probe(Bytes data, ImageProbe& info) {
+Status Probe(Bytes data, ImageInfo& info) {
   Header h;
   if (!ParseHeader(data, h)) return Status::Fail(StatusCode::Truncated, "PCX header truncated");
   Status st = CheckHeader(h);
@@ -178,7 +178,7 @@ std::vector<RGBQuad> IndexedPalette(const Header& h) {
   return pal;
 }
 
-Status Decode(Bytes data, const DecodeRequest& request, CKitImage& image) {
+Status Decode(Bytes data, const ReadRequest& request, CKitImage& image) {
   if (request.frame != 0) return Status::Fail(StatusCode::BadFrame, "Frame index out of range");
   Header h;
   if (!ParseHeader(data, h)) return Status::Fail(StatusCode::Truncated, "PCX header truncated");
@@ -209,7 +209,7 @@ Status Decode(Bytes data, const DecodeRequest& request, CKitImage& image) {
   const uint64_t minBytes = h.encoding ? (total + 62) / 63 : total;
   if (pixelData.size() < minBytes) return Status::Fail(StatusCode::Truncated, "PCX image data truncated");
 
-  if (!image.Create(width, height, outBpp, kPcxType)) return Status::Fail(StatusCode::TooLarge, image.GetLastError());
+  if (!image.Create(width, height, outBpp, kTypePcx)) return Status::Fail(StatusCode::TooLarge, image.GetLastError());
   if (!palette.empty()) image.SetPalette(palette);
   const bool withAlpha = h.trueColour() && h.planes == 4;
   if (withAlpha && !image.AlphaCreate()) return Status::Fail(StatusCode::TooLarge, image.GetLastError());
@@ -269,7 +269,7 @@ void EncodeRle(const uint8_t* p, size_t n, ByteWriter& w) {
   }
 }
 
-Status Encode(const CKitImage& image, std::vector<uint8_t>& out) {
+Status Encode(const CKitImage& image, const EncodeOptions& /*options*/, std::vector<uint8_t>& out) {
   const uint32_t bpp = image.GetBpp(), width = image.GetWidth(), height = image.GetHeight();
   if (bpp != 1 && bpp != 4 && bpp != 8 && bpp != 24)
     return Status::Fail(StatusCode::Refused, "Unsupported bit depth");
@@ -335,6 +335,7 @@ Status Encode(const CKitImage& image, std::vector<uint8_t>& out) {
 
 }  // namespace
 
-const Codec kPcxCodec{kPcxType, "PCX", "pcx", Sniff, Probe, Decode, Encode};
+const Codec kPcxCodec{kTypePcx, "PCX", "pcx", kWeakSignature, Sniff, OpenWith<Probe, Decode>, Encode,
+                      {kLayoutPal1 | kLayoutPal4 | kLayoutPal8 | kLayoutRgb24, 65536, 65536, "Unsupported bit depth"}};
 
 }  // namespace kit

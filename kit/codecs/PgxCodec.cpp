@@ -10,6 +10,7 @@
 #include "kit/Bytes.h"
 #include "kit/KitImage.h"
 #include "kit/codecs/Codecs.h"
+#include "kit/codecs/SingleImage.h"
 #include "kit/codecs/GreyOrRgb.h"
 
 namespace kit {
@@ -69,7 +70,7 @@ Status ReadHeader(Bytes data, PgxHeader& h) {
 
 bool PgxSniff(Bytes head) { return head.size() >= 3 && head[0] == 'P' && head[1] == 'G' && head[2] == ' '; }
 
-Status PgxProbe(Bytes data, ImageProbe& info) {
+Status PgxProbe(Bytes data, ImageInfo& info) {
   PgxHeader h;
   Status st = ReadHeader(data, h);
   if (!st.ok()) return st;
@@ -77,7 +78,7 @@ Status PgxProbe(Bytes data, ImageProbe& info) {
   return Status::Ok();
 }
 
-Status PgxDecode(Bytes data, const DecodeRequest& request, CKitImage& image) {
+Status PgxDecode(Bytes data, const ReadRequest& request, CKitImage& image) {
   PgxHeader h;
   Status st = ReadHeader(data, h);
   if (!st.ok()) return st;
@@ -104,7 +105,7 @@ Status PgxDecode(Bytes data, const DecodeRequest& request, CKitImage& image) {
   return Status::Ok();
 }
 
-Status PgxEncode(const CKitImage& image, std::vector<uint8_t>& out) {
+Status PgxEncode(const CKitImage& image, const EncodeOptions& /*options*/, std::vector<uint8_t>& out) {
   const PixelKind kind = ClassifyPixels(image);
   if (kind != PixelKind::Grey && kind != PixelKind::BlackWhite)
     return Status::Fail(StatusCode::Refused, kPgxGreyOnlyText);
@@ -123,6 +124,9 @@ Status PgxEncode(const CKitImage& image, std::vector<uint8_t>& out) {
 
 }  // namespace
 
-extern const Codec kPgxCodec{13, "PGX", "pgx", PgxSniff, PgxProbe, PgxDecode, PgxEncode};
+// A run turns every image into 8-bit grey levels for PGX; the encoder also takes other grey
+// palettes.
+extern const Codec kPgxCodec{kTypePgx, "PGX", "pgx", 0, PgxSniff, OpenWith<PgxProbe, PgxDecode>, PgxEncode,
+                             {kLayoutGreyRamp8, 0, 0, kPgxGreyOnlyText}};
 
 }  // namespace kit

@@ -30,11 +30,12 @@
 #include "kit/Bytes.h"
 #include "kit/KitImage.h"
 #include "kit/codecs/Codecs.h"
+#include "kit/codecs/Metadata.h"
+#include "kit/codecs/SingleImage.h"
 
 namespace kit {
 namespace {
 
-constexpr int kTypePng = 4;
 constexpr uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
 
 // Ancillary chunks we never use are skipped unread, but a file may still carry many or big
@@ -55,7 +56,7 @@ struct Context {
   size_t pos = 0;
   std::vector<uint8_t> raw;  // one raw row, or the whole image when interlaced
   std::vector<uint8_t> tmp;  // one row of unpacked samples
-  ImageProbe probe;
+  ImageInfo probe;
 
   // writing
   std::vector<uint8_t>* out = nullptr;
@@ -276,10 +277,10 @@ void SettleWideKey(const Plan& p, CKitImage& image) {
     image.SetTransColor(MakeRGB(k[0], k[1], k[2]));
 }
 
-bool RunRead(Context& c, const DecodeRequest& request, bool headerOnly, CKitImage& image) {
+bool RunRead(Context& c, const ReadRequest& request, bool headerOnly, CKitImage& image) {
   png_read_info(c.png, c.info);
   const Plan p = MakePlan(c.png, c.info);
-  c.probe = ImageProbe{p.width, p.height, p.outBpp, 0};
+  c.probe = ImageInfo{p.width, p.height, p.outBpp, 0};
   if (headerOnly) return true;
 
   c.status = CheckImageSize(p.width, p.height, p.outBpp, request.maxPixelBytes);
@@ -340,7 +341,7 @@ bool RunRead(Context& c, const DecodeRequest& request, bool headerOnly, CKitImag
   return true;
 }
 
-Status Read(Bytes data, const DecodeRequest& request, bool headerOnly, CKitImage& image, ImageProbe* probe) {
+Status Read(Bytes data, const ReadRequest& request, bool headerOnly, CKitImage& image, ImageInfo* probe) {
   if (data.size() < 8 || std::memcmp(data.data(), kSignature, 8) != 0)
     return Status::Fail(StatusCode::BadSignature, "Not a PNG file");
   auto c = std::make_unique<Context>();
@@ -523,7 +524,7 @@ bool RunWrite(Context& c, const CKitImage& img) {
   return true;
 }
 
-Status Encode(const CKitImage& img, std::vector<uint8_t>& out) {
+Status Encode(const CKitImage& img, const EncodeOptions& /*options*/, std::vector<uint8_t>& out) {
   const uint32_t bpp = img.GetBpp();
   if (bpp != 1 && bpp != 4 && bpp != 8 && bpp != 24) return Status::Fail(StatusCode::Refused, "Unsupported bit depth");
   std::vector<uint8_t> bytes;
@@ -560,18 +561,20 @@ Status Encode(const CKitImage& img, std::vector<uint8_t>& out) {
 
 bool Sniff(Bytes head) { return head.size() >= 8 && std::memcmp(head.data(), kSignature, 8) == 0; }
 
-Status Probe(Bytes data, ImageProbe& info) {
+Status Probe(Bytes data, ImageInfo& info) {
   CKitImage unused;
-  return Read(data, DecodeRequest{}, true, unused, &info);
+  return Read(data, ReadRequest{}, true, unused, &info);
 }
 
-Status DecodeFrame(Bytes data, const DecodeRequest& request, CKitImage& image) {
+Status DecodeFrame(Bytes data, const ReadRequest& request, CKitImage& image) {
   if (request.frame != 0) return Status::Fail(StatusCode::BadFrame, "PNG has a single frame");
   return Read(data, request, false, image, nullptr);
 }
 
 }  // namespace
 
-extern const Codec kPngCodec{kTypePng, "PNG", "png", Sniff, Probe, DecodeFrame, Encode};
+extern const Codec kPngCodec{kTypePng, "PNG", "png", 0, Sniff, OpenWith<Probe, DecodeFrame, ReadPngMetadata>, Encode,
+                             {kLayoutPal1 | kLayoutPal4 | kLayoutPal8 | kLayoutRgb24 | kLayoutAlpha, 0, 0,
+                              "Unsupported bit depth"}};
 
 }  // namespace kit

@@ -10,6 +10,7 @@
 #include "kit/Bytes.h"
 #include "kit/KitImage.h"
 #include "kit/codecs/Codecs.h"
+#include "kit/codecs/SingleImage.h"
 #include "kit/codecs/GreyOrRgb.h"
 
 namespace kit {
@@ -124,7 +125,7 @@ bool PnmSniff(Bytes head) {
          (IsSpace(head[2]) || head[2] == '#' || IsDigit(head[2]));
 }
 
-Status PnmProbe(Bytes data, ImageProbe& info) {
+Status PnmProbe(Bytes data, ImageInfo& info) {
   PnmHeader h;
   PnmText text(data);
   Status st = ParseHeader(data, h, text);
@@ -136,7 +137,7 @@ Status PnmProbe(Bytes data, ImageProbe& info) {
   return Status::Ok();
 }
 
-Status PnmDecode(Bytes data, const DecodeRequest& request, CKitImage& image) {
+Status PnmDecode(Bytes data, const ReadRequest& request, CKitImage& image) {
   PnmHeader h;
   PnmText text(data);
   Status st = ParseHeader(data, h, text);
@@ -218,7 +219,7 @@ Status PnmDecode(Bytes data, const DecodeRequest& request, CKitImage& image) {
   return Status::Ok();
 }
 
-Status PnmEncode(const CKitImage& image, std::vector<uint8_t>& out) {
+Status PnmEncode(const CKitImage& image, const EncodeOptions& /*options*/, std::vector<uint8_t>& out) {
   const PixelKind kind = ClassifyPixels(image);
   if (kind == PixelKind::ColourPalette) return Status::Fail(StatusCode::Refused, kRgbOrGreyOnlyText);
   const uint32_t w = image.GetWidth(), h = image.GetHeight();
@@ -255,6 +256,7 @@ Status PnmEncode(const CKitImage& image, std::vector<uint8_t>& out) {
 
 }  // namespace
 
-extern const Codec kPnmCodec{14, "PNM", "pnm pbm pgm ppm", PnmSniff, PnmProbe, PnmDecode, PnmEncode};
+extern const Codec kPnmCodec{kTypePnm, "PNM", "pnm pbm pgm ppm", 0, PnmSniff, OpenWith<PnmProbe, PnmDecode>, PnmEncode,
+                             {kLayoutGreyPalette | kLayoutRgb24, 0, 0, kRgbOrGreyOnlyText}};
 
 }  // namespace kit

@@ -10,6 +10,7 @@
 #include "kit/Bytes.h"
 #include "kit/KitImage.h"
 #include "kit/codecs/Codecs.h"
+#include "kit/codecs/SingleImage.h"
 #include "kit/codecs/GreyOrRgb.h"
 
 namespace kit {
@@ -56,7 +57,7 @@ bool RasSniff(Bytes head) {
   return head.size() >= 4 && head[0] == 0x59 && head[1] == 0xa6 && head[2] == 0x6a && head[3] == 0x95;
 }
 
-Status RasProbe(Bytes data, ImageProbe& info) {
+Status RasProbe(Bytes data, ImageInfo& info) {
   RasHeader h;
   Status st = ReadHeader(data, h);
   if (!st.ok()) return st;
@@ -92,7 +93,7 @@ Status ExpandRuns(Bytes src, std::vector<uint8_t>& out) {
   return Status::Ok();
 }
 
-Status RasDecode(Bytes data, const DecodeRequest& request, CKitImage& image) {
+Status RasDecode(Bytes data, const ReadRequest& request, CKitImage& image) {
   RasHeader h;
   Status st = ReadHeader(data, h);
   if (!st.ok()) return st;
@@ -157,7 +158,7 @@ Status RasDecode(Bytes data, const DecodeRequest& request, CKitImage& image) {
   return Status::Ok();
 }
 
-Status RasEncode(const CKitImage& image, std::vector<uint8_t>& out) {
+Status RasEncode(const CKitImage& image, const EncodeOptions& /*options*/, std::vector<uint8_t>& out) {
   const PixelKind kind = ClassifyPixels(image);
   if (kind == PixelKind::ColourPalette) return Status::Fail(StatusCode::Refused, kRgbOrGreyOnlyText);
   RasHeader h;
@@ -200,6 +201,7 @@ Status RasEncode(const CKitImage& image, std::vector<uint8_t>& out) {
 
 }  // namespace
 
-extern const Codec kRasCodec{15, "RAS", "ras sun im1 im8 im24 im32 rs", RasSniff, RasProbe, RasDecode, RasEncode};
+extern const Codec kRasCodec{kTypeRas, "RAS", "ras sun im1 im8 im24 im32 rs", 0, RasSniff, OpenWith<RasProbe, RasDecode>,
+                             RasEncode, {kLayoutGreyPalette | kLayoutRgb24, 0, 0, kRgbOrGreyOnlyText}};
 
 }  // namespace kit

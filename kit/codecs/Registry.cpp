@@ -2,6 +2,7 @@
 
 #include "kit/KitImage.h"
 #include "kit/codecs/Codecs.h"
+#include "kit/codecs/SingleImage.h"
 
 #include <vector>
 
@@ -34,6 +35,81 @@ const Codec* CodecForType(int type) {
   for (const Codec* c : Codecs())
     if (c->type == type) return c;
   return nullptr;
+}
+
+const char* StatusCodeName(StatusCode code) {
+  switch (code) {
+    case StatusCode::Ok: return "ok";
+    case StatusCode::BadSignature: return "unknown format";
+    case StatusCode::BadHeader: return "bad header";
+    case StatusCode::Truncated: return "truncated";
+    case StatusCode::Corrupt: return "damaged";
+    case StatusCode::Unsupported: return "unsupported";
+    case StatusCode::TooLarge: return "too large";
+    case StatusCode::BadFrame: return "no such frame";
+    case StatusCode::Refused: return "refused";
+    case StatusCode::IoError: return "i/o error";
+    case StatusCode::Cancelled: return "cancelled";
+    case StatusCode::Failed: return "failed";
+    case StatusCode::Internal: return "internal error";
+  }
+  return "unknown";
+}
+
+namespace {
+
+class SingleImageReader final : public ImageReader {
+ public:
+  SingleImageReader(Bytes data, const ReadRequest& request, DecodeFn decode, MetadataFn metadata)
+      : data_(data), request_(request), decode_(decode), metadata_(metadata) {}
+  ImageInfo info;
+
+  const ImageInfo& Info() const override { return info; }
+  Status Metadata(ImageMetadata& out) override {
+    out = {};
+    return metadata_ ? metadata_(data_, out) : Status::Ok();
+  }
+  Status ReadFrame(int k, CKitImage& image) override {
+    if (Cancelled(request_)) return CancelledStatus();
+    ReadRequest r = request_;
+    r.frame = k;
+    return decode_(data_, r, image);
+  }
+
+ private:
+  Bytes data_;
+  ReadRequest request_;
+  DecodeFn decode_;
+  MetadataFn metadata_;
+};
+
+}  // namespace
+
+Status OpenSingleImage(Bytes data, const ReadRequest& request, ProbeFn probe, DecodeFn decode, MetadataFn metadata,
+                       std::unique_ptr<ImageReader>& reader) {
+  reader.reset();
+  auto r = std::make_unique<SingleImageReader>(data, request, decode, metadata);
+  Status st = probe(data, r->info);
+  if (!st.ok()) return st;
+  reader = std::move(r);
+  return Status::Ok();
+}
+
+Status Probe(const Codec& codec, Bytes data, ImageInfo& info) {
+  std::unique_ptr<ImageReader> reader;
+  Status st = codec.open(data, ReadRequest{}, reader);
+  if (!st.ok()) return st;
+  if (!reader) return Status::Fail(StatusCode::Internal, "Codec opened no reader");
+  info = reader->Info();
+  return Status::Ok();
+}
+
+Status DecodeFrame(const Codec& codec, Bytes data, const ReadRequest& request, CKitImage& image) {
+  std::unique_ptr<ImageReader> reader;
+  Status st = codec.open(data, request, reader);
+  if (!st.ok()) return st;
+  if (!reader) return Status::Fail(StatusCode::Internal, "Codec opened no reader");
+  return reader->ReadFrame(request.frame, image);
 }
 
 Status CheckImageSize(uint64_t width, uint64_t height, uint32_t bpp, uint64_t maxPixelBytes) {

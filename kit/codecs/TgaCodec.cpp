@@ -31,11 +31,11 @@
 #include "kit/Bytes.h"
 #include "kit/KitImage.h"
 #include "kit/codecs/Codecs.h"
+#include "kit/codecs/SingleImage.h"
 
 namespace kit {
 namespace {
 
-constexpr int kTgaType = 7;
 constexpr size_t kHeaderSize = 18;
 constexpr char kFooterSignature[] = "TRUEVISION-XFILE";
 
@@ -180,7 +180,7 @@ struct AlphaUse {
   bool Used() const { return other || (any0 && any255); }
 };
 
-Status Probe(Bytes data, ImageProbe& info) {
+Status Probe(Bytes data, ImageInfo& info) {
   Header h;
   if (!ParseHeader(data, h)) return Status::Fail(StatusCode::Truncated, "TGA header truncated");
   Status st = CheckHeader(h, false);
@@ -197,7 +197,7 @@ bool Sniff(Bytes head) {
   return ParseHeader(head, h) && CheckHeader(h, true).ok();
 }
 
-Status Decode(Bytes data, const DecodeRequest& request, CKitImage& image) {
+Status Decode(Bytes data, const ReadRequest& request, CKitImage& image) {
   if (request.frame != 0) return Status::Fail(StatusCode::BadFrame, "Frame index out of range");
   Header h;
   if (!ParseHeader(data, h)) return Status::Fail(StatusCode::Truncated, "TGA header truncated");
@@ -243,7 +243,7 @@ Status Decode(Bytes data, const DecodeRequest& request, CKitImage& image) {
   const uint64_t minBytes = h.rle() ? (pixels + 127) / 128 * (1 + pb) : pixels * pb;
   if (r.remaining() < minBytes) return Status::Fail(StatusCode::Truncated, "TGA image data truncated");
 
-  if (!image.Create(h.width, h.height, outBpp, kTgaType))
+  if (!image.Create(h.width, h.height, outBpp, kTypeTga))
     return Status::Fail(StatusCode::TooLarge, image.GetLastError());
 
   // Candidates for alpha; AlphaUse decides at the end whether the plane stays.
@@ -355,7 +355,7 @@ bool IsIdentityGreyRamp(const CKitImage& image) {
   return true;
 }
 
-Status Encode(const CKitImage& image, std::vector<uint8_t>& out) {
+Status Encode(const CKitImage& image, const EncodeOptions& /*options*/, std::vector<uint8_t>& out) {
   const uint32_t bpp = image.GetBpp();
   if (bpp != 8 && bpp != 24) return Status::Fail(StatusCode::Refused, "Bit depth must be 8 or 24");
   const uint32_t width = image.GetWidth(), height = image.GetHeight();
@@ -440,6 +440,7 @@ Status Encode(const CKitImage& image, std::vector<uint8_t>& out) {
 
 }  // namespace
 
-const Codec kTgaCodec{kTgaType, "TGA", "tga", Sniff, Probe, Decode, Encode};
+const Codec kTgaCodec{kTypeTga, "TGA", "tga", kWeakSignature, Sniff, OpenWith<Probe, Decode>, Encode,
+                      {kLayoutPal8 | kLayoutRgb24 | kLayoutAlpha, 65535, 65535, "Bit depth must be 8 or 24"}};
 
 }  // namespace kit

@@ -28,6 +28,7 @@
 #include "kit/KitImage.h"
 #include "kit/codecs/Codec.h"
 #include "kit/codecs/Codecs.h"
+#include "kit/codecs/SingleImage.h"
 
 namespace kit {
 namespace {
@@ -578,7 +579,7 @@ Status OpenForReading(Bytes data, MemStream& s, uint64_t maxBytes, TiffPtr& tif,
   return Status::Ok();
 }
 
-Status TiffProbe(Bytes data, ImageProbe& info) {
+Status TiffProbe(Bytes data, ImageInfo& info) {
   MemStream s;
   TiffPtr tif;
   int pages = 0;
@@ -594,7 +595,7 @@ Status TiffProbe(Bytes data, ImageProbe& info) {
   return Status::Ok();
 }
 
-Status TiffDecode(Bytes data, const DecodeRequest& request, CKitImage& image) {
+Status TiffDecode(Bytes data, const ReadRequest& request, CKitImage& image) {
   const uint64_t budget = Budget(request.maxPixelBytes);
   MemStream s;
   TiffPtr tif;
@@ -614,7 +615,7 @@ Status TiffDecode(Bytes data, const DecodeRequest& request, CKitImage& image) {
 
   CKitImage img;
   img.SetMaxPixelBytes(budget);
-  if (!img.Create(L.width, L.height, L.outBpp, 6)) return Status::Fail(StatusCode::TooLarge, img.GetLastError());
+  if (!img.Create(L.width, L.height, L.outBpp, kTypeTiff)) return Status::Fail(StatusCode::TooLarge, img.GetLastError());
   if (L.kind == Kind::Bilevel) {
     const RGBQuad black = MakeRGB(0, 0, 0), white = MakeRGB(255, 255, 255);
     img.SetPalette(L.photometric == PHOTOMETRIC_MINISWHITE ? std::vector<RGBQuad>{white, black}
@@ -683,7 +684,7 @@ uint16_t DefaultCompression(uint32_t bpp, bool alpha) {
   }
 }
 
-Status TiffEncode(const CKitImage& image, std::vector<uint8_t>& out) {
+Status TiffEncode(const CKitImage& image, const EncodeOptions& options, std::vector<uint8_t>& out) {
   const uint32_t bpp = image.GetBpp(), w = image.GetWidth(), h = image.GetHeight();
   if (bpp != 1 && bpp != 4 && bpp != 8 && bpp != 24) return Status::Fail(StatusCode::Refused, "Unsupported bit depth");
   const bool alpha = bpp == 24 && image.AlphaIsValid();
@@ -702,7 +703,7 @@ Status TiffEncode(const CKitImage& image, std::vector<uint8_t>& out) {
     else
       photometric = PHOTOMETRIC_PALETTE;
   }
-  uint32_t compression = image.GetCodecOption();
+  uint32_t compression = options.compression;
   if (compression == 0 || !CompressionSuits(compression, bpp, photometric, alpha))
     compression = DefaultCompression(bpp, alpha);
 
@@ -731,7 +732,7 @@ Status TiffEncode(const CKitImage& image, std::vector<uint8_t>& out) {
     const bool jpegColour = compression == COMPRESSION_JPEG && bpp == 24;
     TIFFSetField(t, TIFFTAG_PHOTOMETRIC, jpegColour ? uint16_t(PHOTOMETRIC_YCBCR) : photometric);
     if (compression == COMPRESSION_JPEG) {
-      TIFFSetField(t, TIFFTAG_JPEGQUALITY, std::clamp(image.GetJpegQuality(), 1, 100));
+      TIFFSetField(t, TIFFTAG_JPEGQUALITY, std::clamp(options.quality, 1, 100));
       if (jpegColour) TIFFSetField(t, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
     }
     if (photometric == PHOTOMETRIC_PALETTE) {
@@ -770,6 +771,8 @@ Status TiffEncode(const CKitImage& image, std::vector<uint8_t>& out) {
 
 }  // namespace
 
-extern const Codec kTiffCodec{6, "TIFF", "tif tiff", TiffSniff, TiffProbe, TiffDecode, TiffEncode};
+extern const Codec kTiffCodec{kTypeTiff, "TIFF", "tif tiff", kMultiFrame, TiffSniff, OpenWith<TiffProbe, TiffDecode>, TiffEncode,
+                              {kLayoutPal1 | kLayoutPal4 | kLayoutPal8 | kLayoutRgb24 | kLayoutAlpha, 0, 0,
+                               "Unsupported bit depth"}};
 
 }  // namespace kit

@@ -16,11 +16,11 @@
 #include "kit/Bytes.h"
 #include "kit/KitImage.h"
 #include "kit/codecs/Codecs.h"
+#include "kit/codecs/SingleImage.h"
 
 namespace kit {
 namespace {
 
-constexpr int kWbmpType = 9;
 constexpr uint32_t kMaxSaveSize = 255;
 
 // Reads a multi-byte integer; false when it runs past the data, is not minimally encoded
@@ -78,7 +78,7 @@ bool Sniff(Bytes head) {
   return h.maxFileSize() >= kSniffBytes;
 }
 
-Status Probe(Bytes data, ImageProbe& info) {
+Status Probe(Bytes data, ImageInfo& info) {
   Header h;
   Status st = ParseHeader(data, h);
   if (!st.ok()) return st;
@@ -89,7 +89,7 @@ Status Probe(Bytes data, ImageProbe& info) {
   return Status::Ok();
 }
 
-Status Decode(Bytes data, const DecodeRequest& request, CKitImage& image) {
+Status Decode(Bytes data, const ReadRequest& request, CKitImage& image) {
   if (request.frame != 0) return Status::Fail(StatusCode::BadFrame, "Frame index out of range");
   Header h;
   Status st = ParseHeader(data, h);
@@ -98,7 +98,7 @@ Status Decode(Bytes data, const DecodeRequest& request, CKitImage& image) {
   if (!st.ok()) return st;
   if (data.size() < h.fileSize()) return Status::Fail(StatusCode::Truncated, "WBMP image data truncated");
   if (data.size() > h.maxFileSize()) return Status::Fail(StatusCode::Corrupt, "WBMP file longer than its image");
-  if (!image.Create(h.width, h.height, 1, kWbmpType)) return Status::Fail(StatusCode::TooLarge, image.GetLastError());
+  if (!image.Create(h.width, h.height, 1, kTypeWbmp)) return Status::Fail(StatusCode::TooLarge, image.GetLastError());
   image.SetPalette({MakeRGB(0, 0, 0), MakeRGB(255, 255, 255)});
   const size_t rowBytes = PackedRowBytes(h.width, 1);
   for (uint32_t y = 0; y < h.height; ++y)
@@ -109,7 +109,7 @@ Status Decode(Bytes data, const DecodeRequest& request, CKitImage& image) {
 
 uint32_t Luminance(RGBQuad c) { return 299u * c.r + 587u * c.g + 114u * c.b; }
 
-Status Encode(const CKitImage& image, std::vector<uint8_t>& out) {
+Status Encode(const CKitImage& image, const EncodeOptions& /*options*/, std::vector<uint8_t>& out) {
   if (image.GetBpp() != 1 || image.GetWidth() > kMaxSaveSize || image.GetHeight() > kMaxSaveSize)
     return Status::Fail(StatusCode::Refused, "Can't save this image as WBMP");
   const bool invert = Luminance(image.GetPaletteColor(0)) > Luminance(image.GetPaletteColor(1));
@@ -135,6 +135,7 @@ Status Encode(const CKitImage& image, std::vector<uint8_t>& out) {
 
 }  // namespace
 
-const Codec kWbmpCodec{kWbmpType, "WBMP", "wbmp", Sniff, Probe, Decode, Encode};
+const Codec kWbmpCodec{kTypeWbmp, "WBMP", "wbmp", kWeakSignature, Sniff, OpenWith<Probe, Decode>, Encode,
+                       {kLayoutPal1, 255, 255, "Can't save this image as WBMP"}};
 
 }  // namespace kit

@@ -403,8 +403,8 @@ std::map<std::string, std::vector<uint8_t>> Contents(const fs::path& dir) {
   std::map<std::string, std::vector<uint8_t>> files;
   for (const auto& e : fs::directory_iterator(dir)) {
     std::vector<uint8_t> bytes;
-    std::string error;
-    EXPECT_TRUE(kit::ReadWholeFile(e.path().string(), bytes, error)) << error;
+    const kit::Status st = kit::ReadWholeFile(e.path().string(), bytes, kit::MaxFileBytes(0));
+    EXPECT_TRUE(st.ok()) << st.message;
     files[e.path().filename().string()] = std::move(bytes);
   }
   return files;

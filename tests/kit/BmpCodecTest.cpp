@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "kit/Bytes.h"
+#include "kit/ImageType.h"
 #include "kit/KitImage.h"
 #include "kit/codecs/Codec.h"
 #include "tests/kit/CodecTestSupport.h"
@@ -23,7 +24,6 @@ using testsupport::RunCapture;
 using testsupport::TempDir;
 using testsupport::ToRgba;
 
-constexpr int kBmp = 1;
 
 std::string Quote(const fs::path& p) { return "'" + p.string() + "'"; }
 
@@ -147,13 +147,13 @@ TEST(BmpCodec, SuiteFilesMatchTheirReferences) {
     SCOPED_TRACE(row.file);
     const bool good = row.file.starts_with("g/");
     CKitImage img;
-    const bool loaded = img.Load((dir / row.file).string(), kBmp);
+    const bool loaded = img.Load((dir / row.file).string(), kTypeBmp);
     if (!loaded) {
       EXPECT_FALSE(good) << img.GetLastError();
       EXPECT_FALSE(img.GetLastError().empty());
       continue;
     }
-    EXPECT_EQ(img.GetType(), kBmp);
+    EXPECT_EQ(img.GetType(), kTypeBmp);
     EXPECT_EQ(img.GetNumFrames(), 0);
     const auto known = kQuestionable.find(row.file);
     const Compare how = known == kQuestionable.end() ? Compare::Exact : known->second;
@@ -185,12 +185,12 @@ TEST(BmpCodec, SuitePaletteFilesStayPaletteImages) {
                {"g/rgb16-565.bmp", 24}, {"g/rgb32bf.bmp", 24}};
   for (const Case& c : cases) {
     CKitImage img;
-    ASSERT_TRUE(img.Load((dir / c.file).string(), kBmp)) << c.file;
+    ASSERT_TRUE(img.Load((dir / c.file).string(), kTypeBmp)) << c.file;
     EXPECT_EQ(img.GetBpp(), c.bpp) << c.file;
     EXPECT_FALSE(img.AlphaIsValid()) << c.file;
-    kit::ImageProbe info;
+    kit::ImageInfo info;
     const auto data = ReadAll(dir / c.file);
-    ASSERT_TRUE(kit::CodecForType(kBmp)->probe(data, info).ok());
+    ASSERT_TRUE(kit::Probe(*kit::CodecForType(kTypeBmp), data, info).ok());
     EXPECT_EQ(info.bpp, c.bpp) << c.file;
     EXPECT_EQ(info.width, img.GetWidth());
     EXPECT_EQ(info.height, img.GetHeight());
@@ -202,7 +202,7 @@ TEST(BmpCodec, BadSuiteFilesFailCleanlyOrDecode) {
   for (const fs::path& p : testsupport::FilesWithExtensions(dir / "b", {"bmp"})) {
     CKitImage img;
     img.SetMaxPixelBytes(uint64_t(256) << 20);
-    if (!img.Load(p.string(), kBmp)) {
+    if (!img.Load(p.string(), kTypeBmp)) {
       EXPECT_FALSE(img.GetLastError().empty()) << p;
       EXPECT_FALSE(img.IsValid()) << p;
     }
@@ -210,7 +210,7 @@ TEST(BmpCodec, BadSuiteFilesFailCleanlyOrDecode) {
   // Headers that claim gigabytes are refused before any allocation.
   for (const char* f : {"b/reallybig.bmp", "b/badbitssize.bmp"}) {
     CKitImage img;
-    EXPECT_FALSE(img.Load((dir / f).string(), kBmp) && img.GetWidth() > 10000) << f;
+    EXPECT_FALSE(img.Load((dir / f).string(), kTypeBmp) && img.GetWidth() > 10000) << f;
   }
 }
 
@@ -229,7 +229,7 @@ TEST(BmpCodec, AlphaChannelIsKeptOnlyWhenUsed) {
     s.bitCount = 32;
     s.pixels = {10, 20, 30, c.a0, 40, 50, 60, c.a1};
     CKitImage img;
-    ASSERT_TRUE(img.Decode(BuildBmp(s), kBmp));
+    ASSERT_TRUE(img.Decode(BuildBmp(s), kTypeBmp));
     EXPECT_EQ(img.GetBpp(), 24u);
     EXPECT_EQ(img.GetPixelColor(1, 0, false), (RGBQuad{40, 50, 60, 0}));
     ASSERT_EQ(img.AlphaIsValid(), c.expectPlane) << int(c.a0) << "," << int(c.a1);
@@ -273,7 +273,7 @@ TEST(BmpCodec, BitFieldMasksOfAnyWidth) {
       }
     }
     CKitImage img;
-    ASSERT_TRUE(img.Decode(BuildBmp(s), kBmp)) << img.GetLastError();
+    ASSERT_TRUE(img.Decode(BuildBmp(s), kTypeBmp)) << img.GetLastError();
     // Row 0 of the file is the bottom row.
     const RGBQuad got = img.GetPixelColor(0, 1, false);
     EXPECT_EQ(got, c.expect) << std::hex << c.value << " got " << int(got.r) << "," << int(got.g) << "," << int(got.b);
@@ -291,7 +291,7 @@ TEST(BmpCodec, BitFieldMasksOfAnyWidth) {
   s.masks = {0xF00F, 0x00F0, 0x0F00};
   s.pixels = {0, 0, 0, 0};
   CKitImage img;
-  EXPECT_FALSE(img.Decode(BuildBmp(s), kBmp));
+  EXPECT_FALSE(img.Decode(BuildBmp(s), kTypeBmp));
 }
 
 TEST(BmpCodec, TwoBitImagesWidenToFourBits) {
@@ -302,7 +302,7 @@ TEST(BmpCodec, TwoBitImagesWidenToFourBits) {
   s.palette = {MakeRGB(0, 0, 0), MakeRGB(255, 0, 0), MakeRGB(0, 255, 0), MakeRGB(0, 0, 255)};
   s.pixels = {0b00011011, 0b01000000, 0, 0};  // 0 1 2 3 1
   CKitImage img;
-  ASSERT_TRUE(img.Decode(BuildBmp(s), kBmp));
+  ASSERT_TRUE(img.Decode(BuildBmp(s), kTypeBmp));
   EXPECT_EQ(img.GetBpp(), 4u);
   const uint8_t want[] = {0, 1, 2, 3, 1};
   for (int x = 0; x < 5; ++x) EXPECT_EQ(img.GetPixelIndex(x, 0), want[x]) << x;
@@ -320,7 +320,7 @@ TEST(BmpCodec, RleEscapesAndSkippedPixels) {
   for (int i = 0; i < 10; ++i) s.palette.push_back(MakeRGB(uint8_t(i * 20), 0, 0));
   s.pixels = {3, 7, 0, 3, 5, 6, 7, 0, /*eol*/ 0, 0, /*delta*/ 0, 2, 4, 1, 1, 9, 0, 1};
   CKitImage img;
-  ASSERT_TRUE(img.Decode(BuildBmp(s), kBmp)) << img.GetLastError();
+  ASSERT_TRUE(img.Decode(BuildBmp(s), kTypeBmp)) << img.GetLastError();
   const uint8_t want[3][6] = {{0, 0, 0, 0, 9, 0}, {0, 0, 0, 0, 0, 0}, {7, 7, 7, 5, 6, 7}};
   for (int y = 0; y < 3; ++y)
     for (int x = 0; x < 6; ++x) EXPECT_EQ(img.GetPixelIndex(x, y), want[y][x]) << x << "," << y;
@@ -331,7 +331,7 @@ TEST(BmpCodec, RleEscapesAndSkippedPixels) {
   s.height = 1;
   s.palette.resize(16);
   s.pixels = {9, 0x12, 0, 1};
-  ASSERT_TRUE(img.Decode(BuildBmp(s), kBmp)) << img.GetLastError();
+  ASSERT_TRUE(img.Decode(BuildBmp(s), kTypeBmp)) << img.GetLastError();
   for (int x = 0; x < 6; ++x) EXPECT_EQ(img.GetPixelIndex(x, 0), x % 2 ? 2 : 1) << x;
 }
 
@@ -345,7 +345,7 @@ TEST(BmpCodec, HeaderVariantsReadTheSamePixels) {
   BmpSpec v5{124, 3, 2, 8, 0, {}, pal, bottomUp};
   for (const BmpSpec* s : {&core, &down, &v5}) {
     CKitImage img;
-    ASSERT_TRUE(img.Decode(BuildBmp(*s), kBmp)) << s->headerSize << " " << img.GetLastError();
+    ASSERT_TRUE(img.Decode(BuildBmp(*s), kTypeBmp)) << s->headerSize << " " << img.GetLastError();
     EXPECT_EQ(img.GetBpp(), 8u);
     EXPECT_EQ(img.GetPixelColor(0, 0, false), MakeRGB(200, 10, 10)) << s->headerSize;
     EXPECT_EQ(img.GetPixelColor(1, 0, false), MakeRGB(0, 0, 0));
@@ -359,7 +359,7 @@ TEST(BmpCodec, BrokenFilesAreRefused) {
   BmpSpec ok{40, 4, 4, 24, 0, {}, {}, std::vector<uint8_t>(48, 0x55)};
   auto file = BuildBmp(ok);
   CKitImage img;
-  ASSERT_TRUE(img.Decode(file, kBmp));
+  ASSERT_TRUE(img.Decode(file, kTypeBmp));
 
   struct Case {
     const char* what;
@@ -379,17 +379,17 @@ TEST(BmpCodec, BrokenFilesAreRefused) {
     auto bad = file;
     c.damage(bad);
     CKitImage b;
-    EXPECT_FALSE(b.Decode(bad, kBmp)) << c.what;
+    EXPECT_FALSE(b.Decode(bad, kTypeBmp)) << c.what;
     EXPECT_FALSE(b.GetLastError().empty()) << c.what;
   }
   // A frame other than 0 does not exist in a BMP.
   CKitImage f;
   f.SetFrame(1);
-  EXPECT_FALSE(f.Decode(file, kBmp));
+  EXPECT_FALSE(f.Decode(file, kTypeBmp));
 }
 
 TEST(BmpCodec, SniffAcceptsBmpOnly) {
-  const kit::Codec* bmp = kit::CodecForType(kBmp);
+  const kit::Codec* bmp = kit::CodecForType(kTypeBmp);
   ASSERT_NE(bmp, nullptr);
   BmpSpec s{40, 1, 1, 24, 0, {}, {}, {1, 2, 3, 0}};
   EXPECT_TRUE(bmp->sniff(BuildBmp(s)));
@@ -435,15 +435,15 @@ TEST(BmpCodec, WrittenFilesReadBackIdentically) {
       SCOPED_TRACE(std::to_string(bpp) + " bits, width " + std::to_string(w));
       CKitImage img = Pattern(w, 5, bpp);
       const std::string path = tmp.file("rt.bmp");
-      ASSERT_TRUE(img.Save(path, kBmp)) << img.GetLastError();
+      ASSERT_TRUE(img.Save(path, kTypeBmp)) << img.GetLastError();
       const auto bytes = ReadAll(path);
       ASSERT_GE(bytes.size(), 54u);
       EXPECT_EQ(bytes[14], 40);  // info header size
       EXPECT_EQ(bytes[22] | bytes[23] << 8, 5);  // positive height: bottom-up
 
       CKitImage back;
-      ASSERT_TRUE(back.Load(path, 0)) << back.GetLastError();
-      EXPECT_EQ(back.GetType(), kBmp);
+      ASSERT_TRUE(back.Load(path, kTypeNone)) << back.GetLastError();
+      EXPECT_EQ(back.GetType(), kTypeBmp);
       EXPECT_EQ(back.GetBpp(), bpp);
       EXPECT_EQ(back.GetPalette(), img.GetPalette());
       for (uint32_t y = 0; y < 5; ++y)
@@ -463,7 +463,7 @@ TEST(BmpCodec, WrittenFilesReadBackIdentically) {
 TEST(BmpCodec, EncodeRefusesEmptyImages) {
   CKitImage empty;
   std::vector<uint8_t> out;
-  EXPECT_FALSE(empty.Encode(out, kBmp));
+  EXPECT_FALSE(empty.Encode(out, kTypeBmp));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kit/ImageType.h"
 #include "kit/KitImage.h"
 #include "kit/codecs/Codec.h"
 #include "kit/codecs/Codecs.h"
@@ -25,7 +26,6 @@ using testsupport::Rgba;
 using testsupport::TempDir;
 using testsupport::ToRgba;
 
-constexpr int kGif = 2;
 
 using testsupport::ReadFileBytes;
 
@@ -101,7 +101,7 @@ TestFrame Row(uint16_t left, std::vector<uint8_t> pixels, int disposal = 0, int 
 
 bool DecodeFrame(const std::vector<uint8_t>& data, int frame, CKitImage& img) {
   img.SetFrame(frame);
-  return img.Decode(data, kGif);
+  return img.Decode(data, kTypeGif);
 }
 
 // The pixels as letters: K black, R red, G green, B blue, W white, '.' transparent.
@@ -126,7 +126,7 @@ std::string Letters(const CKitImage& img) {
 }
 
 TEST(GifCodec, RegisteredWithSignature) {
-  const kit::Codec* codec = kit::CodecForType(kGif);
+  const kit::Codec* codec = kit::CodecForType(kTypeGif);
   ASSERT_NE(codec, nullptr);
   EXPECT_STREQ(codec->name, "GIF");
   auto sniff = [&](const char* s) { return codec->sniff(kit::Bytes(reinterpret_cast<const uint8_t*>(s), strlen(s))); };
@@ -181,7 +181,7 @@ TEST(GifCodec, CompositesFramesWithTheirDisposal) {
       EXPECT_EQ(Letters(img), c.expected[k]) << "frame " << k;
       EXPECT_EQ(img.GetNumFrames(), 3);
       EXPECT_EQ(img.GetBpp(), 4u);  // one four-colour table: stays a palette image
-      EXPECT_EQ(img.GetType(), kGif);
+      EXPECT_EQ(img.GetType(), kTypeGif);
     }
   }
 }
@@ -194,8 +194,8 @@ TEST(GifCodec, FrameIndexOutsideTheFileFails) {
     EXPECT_FALSE(img.IsValid());
     EXPECT_NE(img.GetLastError().find("frame"), std::string::npos) << img.GetLastError();
   }
-  kit::ImageProbe probe;
-  ASSERT_TRUE(kit::kGifCodec.probe(gif, probe).ok());
+  kit::ImageInfo probe;
+  ASSERT_TRUE(kit::Probe(kit::kGifCodec, gif, probe).ok());
   EXPECT_EQ(probe.frames, 2);
   EXPECT_EQ(probe.width, 4u);
   EXPECT_EQ(probe.bpp, 4u);
@@ -288,16 +288,16 @@ TEST(GifCodec, HostileSizesAndCountsAreBounded) {
   std::vector<uint8_t> huge = BuildGif(65535, 65535, kTable, {Row(0, {1})});
   CKitImage img;
   img.SetMaxPixelBytes(64u << 20);
-  EXPECT_FALSE(img.Decode(huge, kGif));
-  kit::DecodeRequest request;
+  EXPECT_FALSE(img.Decode(huge, kTypeGif));
+  kit::ReadRequest request;
   request.maxPixelBytes = 64u << 20;
-  EXPECT_EQ(kit::kGifCodec.decode(huge, request, img).code, kit::StatusCode::TooLarge);
+  EXPECT_EQ(kit::DecodeFrame(kit::kGifCodec, huge, request, img).code, kit::StatusCode::TooLarge);
 
   // Frames after the ten thousandth are ignored.
   std::vector<TestFrame> many(10005, Row(0, {1}));
   const auto gif = BuildGif(1, 1, kTable, many);
-  kit::ImageProbe probe;
-  ASSERT_TRUE(kit::kGifCodec.probe(gif, probe).ok());
+  kit::ImageInfo probe;
+  ASSERT_TRUE(kit::Probe(kit::kGifCodec, gif, probe).ok());
   EXPECT_EQ(probe.frames, 10000);
   EXPECT_TRUE(DecodeFrame(gif, 9999, img));
   EXPECT_FALSE(DecodeFrame(gif, 10000, img));
@@ -391,10 +391,10 @@ TEST(GifCodec, PaletteImagesRoundTrip) {
     CKitImage src = PaletteImage(bpp, 37, 5);
     if (bpp == 8) src.SetTransIndex(7);
     std::vector<uint8_t> gif;
-    ASSERT_TRUE(src.Encode(gif, kGif)) << src.GetLastError();
+    ASSERT_TRUE(src.Encode(gif, kTypeGif)) << src.GetLastError();
 
     CKitImage back;
-    ASSERT_TRUE(back.Decode(gif, kGif));
+    ASSERT_TRUE(back.Decode(gif, kTypeGif));
     EXPECT_EQ(back.GetBpp(), bpp);
     EXPECT_EQ(back.GetPalette(), src.GetPalette());
     EXPECT_EQ(back.GetTransIndex(), src.GetTransIndex());
@@ -414,9 +414,9 @@ TEST(GifCodec, TrueColourIsReducedToAColourCube) {
   src.SetPixelColor(5, 5, MakeRGB(1, 2, 3));
   src.SetTransColor(MakeRGB(1, 2, 3));
   std::vector<uint8_t> gif;
-  ASSERT_TRUE(src.Encode(gif, kGif)) << src.GetLastError();
+  ASSERT_TRUE(src.Encode(gif, kTypeGif)) << src.GetLastError();
   CKitImage back;
-  ASSERT_TRUE(back.Decode(gif, kGif));
+  ASSERT_TRUE(back.Decode(gif, kTypeGif));
   EXPECT_EQ(back.GetBpp(), 8u);
   // Half a cube step at most: 255/5/2 for red and blue, 255/6/2 for green.
   EXPECT_LE(MaxDifference(ToRgba(back), ToRgba(src)), 26);
@@ -429,7 +429,7 @@ TEST(GifCodec, EncoderRefusesWhatGifCannotHold) {
   CKitImage wide;
   ASSERT_TRUE(wide.Create(70000, 1, 8));
   std::vector<uint8_t> out;
-  EXPECT_FALSE(wide.Encode(out, kGif));
+  EXPECT_FALSE(wide.Encode(out, kTypeGif));
   EXPECT_TRUE(out.empty());
 }
 
@@ -464,7 +464,7 @@ std::string CompareFrame(const fs::path& gif, int k, const std::optional<Rgba>& 
   if (!ref) return "no reference";
   CKitImage img;
   img.SetFrame(k);
-  if (!img.Load(gif.string(), kGif)) return "load failed: " + img.GetLastError();
+  if (!img.Load(gif.string(), kTypeGif)) return "load failed: " + img.GetLastError();
   const int diff = MaxDifference(ToRgba(img), *ref, compareAlpha, true);
   if (diff != 0) return "difference " + std::to_string(diff);
   return "";
@@ -515,20 +515,20 @@ TEST(GifCodecSuites, PygifFramesMatchTheirRenderings) {
       if (!f.empty()) frames.push_back(f);
     if (frames.empty()) {  // no picture expected: refused or decoded, never a crash
       CKitImage img;
-      img.Load(gif.string(), kGif);
+      img.Load(gif.string(), kTypeGif);
       continue;
     }
     const uint32_t w = uint32_t(std::stoul(conf.at("config.width"))), h = uint32_t(std::stoul(conf.at("config.height")));
     if (refused.count(name)) {
       CKitImage img;
-      EXPECT_FALSE(img.Load(gif.string(), kGif));
+      EXPECT_FALSE(img.Load(gif.string(), kTypeGif));
       continue;
     }
     // Every image is a frame for us; the suite merges an image without a control block
     // into the frame before it. Where that makes the counts differ, the final pictures
     // must still agree.
-    kit::ImageProbe probe;
-    ASSERT_TRUE(kit::kGifCodec.probe(ReadFileBytes(gif), probe).ok());
+    kit::ImageInfo probe;
+    ASSERT_TRUE(kit::Probe(kit::kGifCodec, ReadFileBytes(gif), probe).ok());
     const bool merged = size_t(probe.frames) != frames.size();
     for (size_t k = merged ? frames.size() - 1 : 0; k < frames.size(); ++k) {
       const auto ref = ReadRaw(dir / conf.at(frames[k] + ".pixels"), w, h, 4);
@@ -588,11 +588,11 @@ TEST(GifCodecSuites, FirstFramesMatchReferencePictures) {
     SCOPED_TRACE(name);
     const fs::path gif = root / "giflib/pic" / (std::string(name) + ".gif");
     if (!fs::exists(gif)) continue;
-    kit::ImageProbe probe;
-    ASSERT_TRUE(kit::kGifCodec.probe(ReadFileBytes(gif), probe).ok());
+    kit::ImageInfo probe;
+    ASSERT_TRUE(kit::Probe(kit::kGifCodec, ReadFileBytes(gif), probe).ok());
     const auto ref = ReadRaw(root / "giflib/reference" / (std::string(name) + ".rgb"), probe.width, probe.height, 3);
     CKitImage img;
-    ASSERT_TRUE(img.Load(gif.string(), kGif));
+    ASSERT_TRUE(img.Load(gif.string(), kTypeGif));
     ASSERT_TRUE(ref);
     EXPECT_EQ(MaxDifference(ToRgba(img), *ref, false, false), 0);
   }
@@ -611,10 +611,10 @@ TEST(GifCodecSuites, EveryCorpusGifAgainstGiftopnm) {
     CKitImage later;
     later.SetMaxPixelBytes(256u << 20);
     later.SetFrame(3);
-    later.Decode(data, kGif);
+    later.Decode(data, kTypeGif);
     CKitImage img;
     img.SetMaxPixelBytes(256u << 20);
-    if (!img.Decode(data, kGif) || !haveTool) continue;
+    if (!img.Decode(data, kTypeGif) || !haveTool) continue;
     std::vector<uint8_t> pnm;
     if (!testsupport::RunCapture("giftopnm '" + gif.string() + "' 2>/dev/null", pnm)) continue;
     const auto other = testsupport::ReadPnm(pnm);

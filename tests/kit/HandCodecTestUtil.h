@@ -64,16 +64,16 @@ inline std::optional<Rgba> DecodeWithTool(const std::string& tool, const fs::pat
 // Decodes through one codec directly, as the registry would for that type.
 inline kit::Status DecodeWith(const kit::Codec& codec, const std::vector<uint8_t>& data, CKitImage& img,
                               uint64_t maxPixelBytes = 0) {
-  kit::DecodeRequest request;
+  kit::ReadRequest request;
   request.maxPixelBytes = maxPixelBytes;
   img = CKitImage();
-  return codec.decode(data, request, img);
+  return kit::DecodeFrame(codec, data, request, img);
 }
 
 // The header-only probe agrees with what decoding produced.
 inline void ExpectProbeMatches(const kit::Codec& codec, const std::vector<uint8_t>& data, const CKitImage& img) {
-  kit::ImageProbe info;
-  ASSERT_TRUE(codec.probe(data, info).ok());
+  kit::ImageInfo info;
+  ASSERT_TRUE(kit::Probe(codec, data, info).ok());
   EXPECT_EQ(info.width, img.GetWidth());
   EXPECT_EQ(info.height, img.GetHeight());
   EXPECT_EQ(info.bpp, img.GetBpp());

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "kit/Bytes.h"
+#include "kit/ImageType.h"
 #include "kit/KitImage.h"
 #include "kit/codecs/Codec.h"
 #include "tests/kit/CodecTestSupport.h"
@@ -16,8 +17,6 @@ using testsupport::MaxDifference;
 using testsupport::Rgba;
 using testsupport::ToRgba;
 
-constexpr int kIco = 5;
-constexpr int kPng = 4;
 
 // --- building icons --------------------------------------------------------------------
 
@@ -121,7 +120,7 @@ IconEntry LargeTrueColourEntry() {
 CKitImage DecodeFrame(const std::vector<uint8_t>& file, int frame, bool expectOk = true) {
   CKitImage img;
   img.SetFrame(frame);
-  const bool ok = img.Decode(file, kIco);
+  const bool ok = img.Decode(file, kTypeIco);
   EXPECT_EQ(ok, expectOk) << "frame " << frame << ": " << img.GetLastError();
   return img;
 }
@@ -132,7 +131,7 @@ TEST(IcoCodec, LargestEntryComesFirstAndFramesCountEntries) {
   const auto file = BuildIcon({SmallPaletteEntry(), LargeTrueColourEntry()});
 
   CKitImage big = DecodeFrame(file, 0);
-  EXPECT_EQ(big.GetType(), kIco);
+  EXPECT_EQ(big.GetType(), kTypeIco);
   EXPECT_EQ(big.GetNumFrames(), 2);
   ASSERT_EQ(big.GetWidth(), 32u);
   EXPECT_EQ(big.GetBpp(), 24u);
@@ -177,7 +176,7 @@ TEST(IcoCodec, LargestEntryComesFirstAndFramesCountEntries) {
 
   // A cursor file reads the same way.
   CKitImage cursor;
-  ASSERT_TRUE(cursor.Decode(BuildIcon({SmallPaletteEntry(), LargeTrueColourEntry()}, 2), kIco));
+  ASSERT_TRUE(cursor.Decode(BuildIcon({SmallPaletteEntry(), LargeTrueColourEntry()}, 2), kTypeIco));
   EXPECT_EQ(cursor.GetWidth(), 32u);
 }
 
@@ -234,10 +233,10 @@ std::vector<uint8_t> FakePngEntry(uint32_t w, uint32_t h) {
 }
 
 TEST(IcoCodec, PngEntryWithoutPngCodecIsRefused) {
-  if (kit::CodecForType(kPng)) GTEST_SKIP() << "the PNG codec is present";
+  if (kit::CodecForType(kTypePng)) GTEST_SKIP() << "the PNG codec is present";
   const auto file = BuildIcon({SmallPaletteEntry(), {48, 48, 32, FakePngEntry(48, 48)}});
   CKitImage img;
-  EXPECT_FALSE(img.Decode(file, kIco));
+  EXPECT_FALSE(img.Decode(file, kTypeIco));
   EXPECT_NE(img.GetLastError().find("PNG"), std::string::npos) << img.GetLastError();
   // The other entries stay readable.
   CKitImage other = DecodeFrame(file, 1);
@@ -245,22 +244,22 @@ TEST(IcoCodec, PngEntryWithoutPngCodecIsRefused) {
 }
 
 TEST(IcoCodec, PngEntryDecodesThroughThePngCodec) {
-  if (!kit::CodecForType(kPng)) GTEST_SKIP() << "no PNG codec in this build";
+  if (!kit::CodecForType(kTypePng)) GTEST_SKIP() << "no PNG codec in this build";
   CKitImage src;
   ASSERT_TRUE(src.Create(48, 40, 24));
   for (uint32_t y = 0; y < 40; ++y)
     for (uint32_t x = 0; x < 48; ++x) src.SetPixelColor(x, y, MakeRGB(uint8_t(x * 5), uint8_t(y * 6), 77));
   std::vector<uint8_t> png;
-  ASSERT_TRUE(src.Encode(png, kPng)) << src.GetLastError();
+  ASSERT_TRUE(src.Encode(png, kTypePng)) << src.GetLastError();
   const auto file = BuildIcon({SmallPaletteEntry(), {48, 40, 32, png}});
   CKitImage img = DecodeFrame(file, 0);
   EXPECT_EQ(img.GetNumFrames(), 2);
-  EXPECT_EQ(img.GetType(), kIco);
+  EXPECT_EQ(img.GetType(), kTypeIco);
   EXPECT_EQ(MaxDifference(ToRgba(img), ToRgba(src)), 0);
 }
 
 TEST(IcoCodec, SniffAcceptsIconsOnly) {
-  const kit::Codec* ico = kit::CodecForType(kIco);
+  const kit::Codec* ico = kit::CodecForType(kTypeIco);
   ASSERT_NE(ico, nullptr);
   EXPECT_EQ(ico->encode, nullptr);
   const auto file = BuildIcon({SmallPaletteEntry(), LargeTrueColourEntry()});
@@ -309,7 +308,7 @@ TEST(IcoCodec, DamagedIconsAreRefused) {
     auto bad = file;
     c.damage(bad);
     CKitImage img;
-    EXPECT_FALSE(img.Decode(bad, kIco)) << c.what;
+    EXPECT_FALSE(img.Decode(bad, kTypeIco)) << c.what;
     EXPECT_FALSE(img.GetLastError().empty()) << c.what;
   }
   // An entry that cannot be decoded (here: RLE-compressed) is left out of the frames.
@@ -370,7 +369,7 @@ bool UnderAny(const fs::path& p, std::initializer_list<const char*> parts) {
 TEST(IcoCodec, CorpusIconsMatchAnIndependentReader) {
   auto root = testsupport::TestDataRoot();
   if (!root) GTEST_SKIP() << "shared test data absent";
-  const bool havePng = kit::CodecForType(kPng) != nullptr;
+  const bool havePng = kit::CodecForType(kTypePng) != nullptr;
   const bool haveReader = testsupport::HaveProgram("winicontopam");
   int framesCompared = 0;
   for (const fs::path& p : testsupport::FilesWithExtensions(*root, {"ico", "cur"})) {
@@ -378,7 +377,7 @@ TEST(IcoCodec, CorpusIconsMatchAnIndependentReader) {
     const auto data = codectest::ReadAll(p);
     CKitImage first;
     first.SetMaxPixelBytes(uint64_t(256) << 20);
-    const bool ok = first.Decode(data, kIco);
+    const bool ok = first.Decode(data, kTypeIco);
     // Damaged samples only have to fail cleanly (pngwithheight: its largest entry, a PNG,
     // is cut short by the next entry).
     if (UnderAny(p, {"/fail/", "/randomly-modified/", "/bad/", "/regression/", "decompression_bomb", "invalid.ico",
@@ -409,7 +408,7 @@ TEST(IcoCodec, CorpusIconsMatchAnIndependentReader) {
     for (int k = 0; k < frames; ++k) {
       CKitImage img;
       img.SetFrame(k);
-      if (!img.Decode(data, kIco)) {
+      if (!img.Decode(data, kTypeIco)) {
         EXPECT_FALSE(havePng) << "frame " << k << ": " << img.GetLastError();
         continue;
       }

@@ -4,6 +4,7 @@
 #include <tiffio.h>
 
 #include "kit/Bytes.h"
+#include "kit/ImageType.h"
 #include "kit/KitImage.h"
 #include "kit/codecs/Codec.h"
 #include "tests/kit/GreyRgbCodecTestUtil.h"
@@ -69,7 +70,7 @@ TEST(Jpeg2000Codec, ConformanceStreamsMatchReferenceComponents) {
     SCOPED_TRACE(c.name);
     const auto stream = ReadFile(input);
     CKitImage img;
-    ASSERT_TRUE(img.Decode(stream, 0)) << img.GetLastError();
+    ASSERT_TRUE(img.Decode(stream, kTypeNone)) << img.GetLastError();
     EXPECT_EQ(img.GetType(), kJpc);
     const Geometry g = ReadGeometry(stream);
     const size_t n = g.steps.size();
@@ -77,7 +78,7 @@ TEST(Jpeg2000Codec, ConformanceStreamsMatchReferenceComponents) {
       const fs::path refPath = dir / "reference" / ("c1" + std::string(c.name) + "_" + std::to_string(comp) + ".pgx");
       const auto refBytes = ReadFile(refPath);
       CKitImage ref;
-      ASSERT_TRUE(ref.Decode(refBytes, 13)) << refPath;
+      ASSERT_TRUE(ref.Decode(refBytes, kTypePgx)) << refPath;
       const double max = std::ldexp(1.0, int(PgxDepth(refBytes))) - 1;
       const int tolerance = c.peak[comp] == 0 ? 0 : int(std::ceil(c.peak[comp] * 255 / max)) + 1;
       const auto [dx, dy] = g.steps[comp];
@@ -196,7 +197,7 @@ TEST(Jpeg2000Codec, BrokenFilesFailCleanly) {
     if (!fs::exists(path)) continue;
     CKitImage img;
     img.SetMaxPixelBytes(64 << 20);
-    const bool ok = img.Decode(ReadFile(path), 0);
+    const bool ok = img.Decode(ReadFile(path), kTypeNone);
     EXPECT_EQ(ok, img.IsValid()) << path;
     if (!ok) {
       EXPECT_FALSE(img.GetLastError().empty()) << path;
@@ -206,7 +207,7 @@ TEST(Jpeg2000Codec, BrokenFilesFailCleanly) {
                         "jasper/test/bad/00003-jasper-assert-jas_matrix_t.jp2"}) {
     if (!fs::exists(root / f)) continue;
     CKitImage img;
-    EXPECT_FALSE(img.Decode(ReadFile(root / f), 0)) << f;
+    EXPECT_FALSE(img.Decode(ReadFile(root / f), kTypeNone)) << f;
   }
   // A stream cut anywhere never crashes.
   const auto whole = ReadFile(root / "openjpeg-conformance/input/p0_01.j2k");
@@ -275,7 +276,7 @@ TEST(Jpeg2000Codec, SavedFilesReadBack) {
       c.img.SetJpegQuality(100);
       ASSERT_TRUE(c.img.Save(path, type)) << c.img.GetLastError();
       CKitImage back;
-      ASSERT_TRUE(back.Decode(ReadFile(path), 0)) << back.GetLastError();
+      ASSERT_TRUE(back.Decode(ReadFile(path), kTypeNone)) << back.GetLastError();
       EXPECT_EQ(back.GetType(), type);
       EXPECT_EQ(back.GetBpp(), c.img.GetBpp() == 24 ? 24u : 8u);
       EXPECT_EQ(back.AlphaIsValid(), c.img.AlphaIsValid());
@@ -285,7 +286,7 @@ TEST(Jpeg2000Codec, SavedFilesReadBack) {
   // A lossy save keeps to its rate and stays close to the picture.
   REQUIRE_TESTDATA(images, "jasper/images");
   CKitImage photo;
-  ASSERT_TRUE(photo.Decode(ReadFile(images / "goldenears.pnm"), 0));
+  ASSERT_TRUE(photo.Decode(ReadFile(images / "goldenears.pnm"), kTypeNone));
   photo.SetJpegQuality(10);
   std::vector<uint8_t> out;
   ASSERT_TRUE(photo.Encode(out, kJp2)) << photo.GetLastError();

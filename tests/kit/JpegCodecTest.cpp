@@ -7,17 +7,26 @@
 
 #include <gtest/gtest.h>
 
+#include "kit/ImageType.h"
 #include "kit/KitImage.h"
 #include "kit/codecs/Codec.h"
-#include "kit/codecs/JpegScaled.h"
 #include "tests/kit/LibpngReference.h"
 #include "tests/support/TestSupport.h"
 
 namespace {
 
+// Decodes with the reader's "at least W x H" hint (a zero side asks for the smallest scale).
+kit::Status DecodeAtLeast(const std::vector<uint8_t>& data, uint32_t w, uint32_t h, CKitImage& img) {
+  kit::ReadRequest request;
+  request.minWidth = w ? w : 1;
+  request.minHeight = h ? h : 1;
+  img.Decode(data, kTypeJpeg, request);
+  return img.GetLastStatus();
+}
+
+
 using namespace testsupport;
 
-constexpr int kJpeg = 3;
 
 double MeanDifference(const Rgba& a, const Rgba& b) {
   double sum = 0;
@@ -48,7 +57,7 @@ int Components(const std::vector<uint8_t>& jpg) {
 
 std::vector<uint8_t> Encoded(CKitImage& img) {
   std::vector<uint8_t> out;
-  EXPECT_TRUE(img.Encode(out, kJpeg)) << img.GetLastError();
+  EXPECT_TRUE(img.Encode(out, kTypeJpeg)) << img.GetLastError();
   return out;
 }
 
@@ -110,8 +119,8 @@ TEST(JpegCodec, ReferenceSuiteMatchesItsPngsAndJpegtopnm) {
     SCOPED_TRACE(path.filename().string());
     const std::string name = path.stem().string();
     CKitImage img;
-    ASSERT_TRUE(img.Load(path.string(), kJpeg)) << img.GetLastError();
-    EXPECT_EQ(img.GetType(), kJpeg);
+    ASSERT_TRUE(img.Load(path.string(), kTypeJpeg)) << img.GetLastError();
+    EXPECT_EQ(img.GetType(), kTypeJpeg);
     const bool grey = Components(ReadFileBytes(path)) == 1;
     EXPECT_EQ(img.GetBpp(), grey ? 8u : 24u);
     if (grey) {
@@ -138,18 +147,18 @@ TEST(JpegCodec, ReferenceSuiteMatchesItsPngsAndJpegtopnm) {
 TEST(JpegCodec, ArithmeticCodingTwelveBitAndTheSourcePicture) {
   REQUIRE_TESTDATA(dir, "libjpeg-turbo-testimages");
   CKitImage ari, huff, orig;
-  ASSERT_TRUE(ari.Load((dir / "testimgari.jpg").string(), kJpeg)) << ari.GetLastError();
-  ASSERT_TRUE(huff.Load((dir / "testimgint.jpg").string(), kJpeg)) << huff.GetLastError();
+  ASSERT_TRUE(ari.Load((dir / "testimgari.jpg").string(), kTypeJpeg)) << ari.GetLastError();
+  ASSERT_TRUE(huff.Load((dir / "testimgint.jpg").string(), kTypeJpeg)) << huff.GetLastError();
   EXPECT_EQ(MaxDifference(ToRgba(ari), ToRgba(huff)), 0);
 
-  ASSERT_TRUE(orig.Load((dir / "testorig.jpg").string(), 0));
-  EXPECT_EQ(orig.GetType(), kJpeg);
+  ASSERT_TRUE(orig.Load((dir / "testorig.jpg").string(), kTypeNone));
+  EXPECT_EQ(orig.GetType(), kTypeJpeg);
   const auto ppm = ReadPnm(ReadFileBytes(dir / "testorig.ppm"));
   ASSERT_TRUE(ppm.has_value());
   EXPECT_LE(MaxDifference(ToRgba(orig), *ppm, false), 3);
 
   CKitImage twelve;
-  EXPECT_FALSE(twelve.Load((dir / "monkey12.jpg").string(), kJpeg));
+  EXPECT_FALSE(twelve.Load((dir / "monkey12.jpg").string(), kTypeJpeg));
   EXPECT_EQ(twelve.GetLastError(), "Unsupported JPEG sample precision");
 }
 
@@ -157,8 +166,8 @@ TEST(JpegCodec, ArithmeticCodingTwelveBitAndTheSourcePicture) {
 TEST(JpegCodec, CmykFilesReadAsRgb) {
   REQUIRE_TESTDATA(dir, "pillow");
   CKitImage cmyk, rgb;
-  ASSERT_TRUE(cmyk.Load((dir / "pil_sample_cmyk.jpg").string(), kJpeg)) << cmyk.GetLastError();
-  ASSERT_TRUE(rgb.Load((dir / "pil_sample_rgb.jpg").string(), kJpeg));
+  ASSERT_TRUE(cmyk.Load((dir / "pil_sample_cmyk.jpg").string(), kTypeJpeg)) << cmyk.GetLastError();
+  ASSERT_TRUE(rgb.Load((dir / "pil_sample_rgb.jpg").string(), kTypeJpeg));
   EXPECT_EQ(cmyk.GetBpp(), 24u);
   EXPECT_LT(MeanDifference(ToRgba(cmyk), ToRgba(rgb)), 6.0);
 }
@@ -168,25 +177,25 @@ TEST(JpegCodec, MalformedFilesFailOrDecodeWithoutHarm) {
   for (const fs::path& path : FilesWithExtensions(dir, {"jpg"})) {
     SCOPED_TRACE(path.filename().string());
     CKitImage img;
-    if (!img.Load(path.string(), kJpeg)) {
+    if (!img.Load(path.string(), kTypeJpeg)) {
       EXPECT_FALSE(img.GetLastError().empty());
     }
   }
   CKitImage img;
-  EXPECT_FALSE(img.Load((dir / "empty.jpg").string(), kJpeg));
-  EXPECT_FALSE(img.Load((dir / "missing-sof.jpg").string(), kJpeg));
-  EXPECT_FALSE(img.Load((dir / "null_height.jpg").string(), kJpeg));
+  EXPECT_FALSE(img.Load((dir / "empty.jpg").string(), kTypeJpeg));
+  EXPECT_FALSE(img.Load((dir / "missing-sof.jpg").string(), kTypeJpeg));
+  EXPECT_FALSE(img.Load((dir / "null_height.jpg").string(), kTypeJpeg));
 }
 
 TEST(JpegCodec, ScanFloodAndHugeHeadersAreRefused) {
   const auto prog = ProgressiveJpeg();
   {
     CKitImage img;
-    EXPECT_TRUE(img.Decode(WithRepeatedLastScan(prog, 50), kJpeg)) << img.GetLastError();
+    EXPECT_TRUE(img.Decode(WithRepeatedLastScan(prog, 50), kTypeJpeg)) << img.GetLastError();
   }
   {
     CKitImage img;
-    EXPECT_FALSE(img.Decode(WithRepeatedLastScan(prog, 1200), kJpeg));
+    EXPECT_FALSE(img.Decode(WithRepeatedLastScan(prog, 1200), kTypeJpeg));
     EXPECT_EQ(img.GetLastError(), "Too many scans in JPEG data");
   }
   // The frame header claims 60000 x 60000; the limit refuses it before any buffer.
@@ -200,17 +209,17 @@ TEST(JpegCodec, ScanFloodAndHugeHeadersAreRefused) {
   for (uint64_t limit : {uint64_t(0), uint64_t(64) << 20}) {
     CKitImage img;
     if (limit) img.SetMaxPixelBytes(limit);
-    EXPECT_FALSE(img.Decode(huge, kJpeg));
+    EXPECT_FALSE(img.Decode(huge, kTypeJpeg));
     EXPECT_EQ(img.GetLastError(), "Image exceeds the memory limit");
   }
   // Reduced 8 times the picture would pass the pixel limit, but reduced decoding still
   // works through every block of the full size, so that is bounded too.
   CKitImage small;
-  EXPECT_FALSE(kit::DecodeJpegScaled(huge, 100, 100, small).ok());
+  EXPECT_FALSE(DecodeAtLeast(huge, 100, 100, small).ok());
   EXPECT_EQ(small.GetLastError(), "Image exceeds the memory limit");
 
-  kit::ImageProbe probe;
-  ASSERT_TRUE(kit::CodecForType(kJpeg)->probe(huge, probe).ok());
+  kit::ImageInfo probe;
+  ASSERT_TRUE(kit::Probe(*kit::CodecForType(kTypeJpeg), huge, probe).ok());
   EXPECT_EQ(probe.width, 60000u);
   EXPECT_EQ(probe.bpp, 24u);
 }
@@ -234,11 +243,11 @@ TEST(JpegCodec, ColourAndGreyRoundTripsOpenElsewhere) {
   for (CKitImage* img : {&colour, &grey, &grey4}) {
     SCOPED_TRACE(img->GetBpp());
     const std::string file = tmp.file("out.jpg");
-    ASSERT_TRUE(img->Save(file, kJpeg)) << img->GetLastError();
+    ASSERT_TRUE(img->Save(file, kTypeJpeg)) << img->GetLastError();
     const Rgba want = ToRgba(*img);
     CKitImage back;
-    ASSERT_TRUE(back.Load(file, 0));
-    EXPECT_EQ(back.GetType(), kJpeg);
+    ASSERT_TRUE(back.Load(file, kTypeNone));
+    EXPECT_EQ(back.GetType(), kTypeJpeg);
     EXPECT_EQ(back.GetBpp(), img->GetBpp() == 24 ? 24u : 8u);
     EXPECT_LT(MeanDifference(ToRgba(back), want), 2.0);
     if (HaveProgram("jpegtopnm")) {
@@ -257,8 +266,8 @@ TEST(JpegCodec, QualitySetsTheTradeOff) {
   const auto high = Encoded(img);
   EXPECT_LT(low.size(), high.size());
   CKitImage a, b;
-  ASSERT_TRUE(a.Decode(low, kJpeg));
-  ASSERT_TRUE(b.Decode(high, kJpeg));
+  ASSERT_TRUE(a.Decode(low, kTypeJpeg));
+  ASSERT_TRUE(b.Decode(high, kTypeJpeg));
   EXPECT_GT(MeanDifference(ToRgba(a), ToRgba(img)), MeanDifference(ToRgba(b), ToRgba(img)));
 }
 
@@ -269,7 +278,7 @@ TEST(JpegCodec, PaletteColourImagesAreRefusedAndLeaveNoFile) {
     ASSERT_TRUE(img.Create(8, 8, bpp));
     img.SetPaletteColor(1, MakeRGB(255, 0, 0));
     const std::string file = tmp.file("refused.jpg");
-    EXPECT_FALSE(img.Save(file, kJpeg));
+    EXPECT_FALSE(img.Save(file, kTypeJpeg));
     EXPECT_EQ(img.GetLastError(), "JPEG can save only RGB or GreyScale images");
     EXPECT_TRUE(fs::is_empty(tmp.path())) << bpp;
   }
@@ -287,21 +296,21 @@ TEST(JpegCodec, ScaledDecodePicksTheSmallestCoveringScale) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.boxW) + "x" + std::to_string(c.boxH));
     CKitImage img;
-    ASSERT_TRUE(kit::DecodeJpegScaled(jpg, c.boxW, c.boxH, img).ok());
+    ASSERT_TRUE(DecodeAtLeast(jpg, c.boxW, c.boxH, img).ok());
     EXPECT_EQ(img.GetWidth(), c.w);
     EXPECT_EQ(img.GetHeight(), c.h);
-    EXPECT_EQ(img.GetType(), kJpeg);
+    EXPECT_EQ(img.GetType(), kTypeJpeg);
   }
   // Reduced pixels are averages of the full picture, not a different image.
   CKitImage half;
-  ASSERT_TRUE(kit::DecodeJpegScaled(jpg, 100, 60, half).ok());
+  ASSERT_TRUE(DecodeAtLeast(jpg, 100, 60, half).ok());
   CKitImage full;
-  ASSERT_TRUE(full.Decode(jpg, kJpeg));
+  ASSERT_TRUE(full.Decode(jpg, kTypeJpeg));
   EXPECT_LT(std::abs(int(half.GetPixelColor(50, 30).r) - int(full.GetPixelColor(100, 60).r)), 8);
 
   CKitImage bad;
   const std::vector<uint8_t> garbage(100, 0x42);
-  EXPECT_FALSE(kit::DecodeJpegScaled(garbage, 10, 10, bad).ok());
+  EXPECT_FALSE(DecodeAtLeast(garbage, 10, 10, bad).ok());
   EXPECT_FALSE(bad.IsValid());
   EXPECT_FALSE(bad.GetLastError().empty());
 }
@@ -314,11 +323,11 @@ TEST(JpegCodec, EveryCorpusJpegDecodesOrIsRefused) {
   int decoded = 0;
   for (const fs::path& path : FilesWithExtensions(*root, {"jpg", "jpeg", "jfif"})) {
     SCOPED_TRACE(path.string());
-    for (int type : {kJpeg, 0}) {
+    for (int type : {kTypeJpeg, kTypeNone}) {
       CKitImage img;
       img.SetMaxPixelBytes(uint64_t(256) << 20);
       if (img.Load(path.string(), type)) {
-        decoded += type == kJpeg;
+        decoded += type == kTypeJpeg;
         EXPECT_GT(img.GetWidth(), 0u);
       } else {
         EXPECT_FALSE(img.GetLastError().empty());

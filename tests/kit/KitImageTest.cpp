@@ -4,6 +4,7 @@
 
 #include "kit/Bytes.h"
 #include "kit/FileIo.h"
+#include "kit/ImageType.h"
 #include "kit/KitImage.h"
 #include "kit/codecs/Codec.h"
 #include "tests/support/TestSupport.h"
@@ -144,15 +145,15 @@ TEST(KitImage, CopyAndTransfer) {
 TEST(KitImage, LoadFailuresSayWhy) {
   TempDir dir;
   CKitImage img;
-  EXPECT_FALSE(img.Load(dir.file("missing.bmp"), 1));
+  EXPECT_FALSE(img.Load(dir.file("missing.bmp"), kTypeBmp));
   EXPECT_NE(img.GetLastError().find("open"), std::string::npos);
   { std::ofstream(dir.file("empty.bmp")); }
-  EXPECT_FALSE(img.Load(dir.file("empty.bmp"), 0));
+  EXPECT_FALSE(img.Load(dir.file("empty.bmp"), kTypeNone));
   EXPECT_EQ(img.GetLastError(), "Empty file");
   { std::ofstream(dir.file("junk.bin")) << "this is not an image at all, just words"; }
-  EXPECT_FALSE(img.Load(dir.file("junk.bin"), 0));
+  EXPECT_FALSE(img.Load(dir.file("junk.bin"), kTypeNone));
   EXPECT_FALSE(img.GetLastError().empty());
-  EXPECT_FALSE(img.Load(dir.path().string(), 0));  // a folder
+  EXPECT_FALSE(img.Load(dir.path().string(), kTypeNone));  // a folder
 }
 
 TEST(KitImage, RefusedSaveLeavesExistingFileAndNoTemporaries) {
@@ -162,7 +163,7 @@ TEST(KitImage, RefusedSaveLeavesExistingFileAndNoTemporaries) {
   CKitImage img;
   ASSERT_TRUE(img.Create(2, 2, 24));
   EXPECT_FALSE(img.Save(path, 99));  // no such type
-  EXPECT_FALSE(img.Save(path, 10));  // no metafile encoder
+  EXPECT_FALSE(img.Save(path, kTypeWmf));  // no metafile encoder
   EXPECT_EQ(ReadFileBytes(path), std::vector<uint8_t>({'p', 'r', 'e', 'c', 'i', 'o', 'u', 's'}));
   size_t entries = 0;
   for (auto& e : std::filesystem::directory_iterator(dir.path())) entries += e.is_regular_file();
@@ -171,13 +172,14 @@ TEST(KitImage, RefusedSaveLeavesExistingFileAndNoTemporaries) {
 
 TEST(FileIo, AtomicWriteReplacesAndFailsCleanly) {
   TempDir dir;
-  std::string error;
   const std::string path = dir.file("out.bin");
-  ASSERT_TRUE(kit::WriteFileAtomic(path, {1, 2, 3}, error)) << error;
-  ASSERT_TRUE(kit::WriteFileAtomic(path, {4, 5}, error)) << error;
-  EXPECT_EQ(ReadFileBytes(path), std::vector<uint8_t>({4, 5}));
-  EXPECT_FALSE(kit::WriteFileAtomic(dir.file("no/such/folder/x.bin"), {1}, error));
-  EXPECT_FALSE(error.empty());
+  const std::vector<uint8_t> first{1, 2, 3}, second{4, 5}, third{1};
+  ASSERT_TRUE(kit::WriteFileAtomic(path, first).ok());
+  ASSERT_TRUE(kit::WriteFileAtomic(path, second).ok());
+  EXPECT_EQ(ReadFileBytes(path), second);
+  const kit::Status st = kit::WriteFileAtomic(dir.file("no/such/folder/x.bin"), third);
+  EXPECT_EQ(st.code, kit::StatusCode::IoError);
+  EXPECT_FALSE(st.message.empty());
 }
 
 TEST(Bytes, ReaderFailsForGoodPastTheEnd) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "kit/Bytes.h"
+#include "kit/ImageType.h"
 #include "kit/KitImage.h"
 #include "kit/codecs/Codec.h"
 #include "tests/kit/CodecTestSupport.h"
@@ -17,7 +18,6 @@ namespace fs = std::filesystem;
 using codectest::ReadAll;
 using testsupport::TempDir;
 
-constexpr int kMetafile = 10;
 
 // --- tiny metafile writers --------------------------------------------------------------
 
@@ -164,8 +164,8 @@ std::vector<uint8_t> Dib24(int width, int height, const std::vector<RGBQuad>& to
 
 CKitImage DecodeOk(const std::vector<uint8_t>& data) {
   CKitImage img;
-  EXPECT_TRUE(img.Decode(data, kMetafile)) << img.GetLastError();
-  EXPECT_EQ(img.GetType(), kMetafile);
+  EXPECT_TRUE(img.Decode(data, kTypeWmf)) << img.GetLastError();
+  EXPECT_EQ(img.GetType(), kTypeWmf);
   EXPECT_EQ(img.GetBpp(), 24u);
   return img;
 }
@@ -209,10 +209,10 @@ TEST(MetafileCodec, PictureSizeFollowsTheFrameAt96DpiWithTheLongSideCapped) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const kit::Codec* codec = kit::CodecForType(kMetafile);
+    const kit::Codec* codec = kit::CodecForType(kTypeWmf);
     ASSERT_NE(codec, nullptr);
-    kit::ImageProbe info;
-    ASSERT_TRUE(codec->probe(c.data, info).ok());
+    kit::ImageInfo info;
+    ASSERT_TRUE(kit::Probe(*codec, c.data, info).ok());
     EXPECT_EQ(info.width, c.width);
     EXPECT_EQ(info.height, c.height);
     CKitImage img = DecodeOk(c.data);
@@ -401,7 +401,7 @@ TEST(MetafileCodec, EmfPrimitivesMappingAndBitmap) {
 // --- refusals and damage --------------------------------------------------------------
 
 TEST(MetafileCodec, SniffAndRefusals) {
-  const kit::Codec* codec = kit::CodecForType(kMetafile);
+  const kit::Codec* codec = kit::CodecForType(kTypeWmf);
   ASSERT_NE(codec, nullptr);
   EXPECT_STREQ(codec->name, "WMF");
   const auto placeable = Wmf().Build(true), standard = Wmf().Build(false), emf = Emf().Build();
@@ -421,12 +421,12 @@ TEST(MetafileCodec, SniffAndRefusals) {
   // Detection without a type, and the refused save.
   CKitImage img;
   ASSERT_TRUE(img.Decode(placeable));
-  EXPECT_EQ(img.GetType(), kMetafile);
+  EXPECT_EQ(img.GetType(), kTypeWmf);
   std::vector<uint8_t> out;
-  EXPECT_FALSE(img.Encode(out, kMetafile));
+  EXPECT_FALSE(img.Encode(out, kTypeWmf));
   EXPECT_EQ(img.GetLastError(), "Save WMF not supported");
   TempDir dir;
-  EXPECT_FALSE(img.Save(dir.file("x.wmf"), kMetafile));
+  EXPECT_FALSE(img.Save(dir.file("x.wmf"), kTypeWmf));
   EXPECT_EQ(img.GetLastError(), "Save WMF not supported");
 
   struct Bad {
@@ -449,13 +449,13 @@ TEST(MetafileCodec, SniffAndRefusals) {
   for (const Bad& b : bad) {
     SCOPED_TRACE(b.name);
     CKitImage i;
-    EXPECT_FALSE(i.Decode(b.data, kMetafile));
+    EXPECT_FALSE(i.Decode(b.data, kTypeWmf));
     EXPECT_FALSE(i.GetLastError().empty());
   }
-  kit::DecodeRequest second;
+  kit::ReadRequest second;
   second.frame = 1;
   CKitImage i;
-  EXPECT_EQ(codec->decode(placeable, second, i).code, kit::StatusCode::BadFrame);
+  EXPECT_EQ(kit::DecodeFrame(*codec, placeable, second, i).code, kit::StatusCode::BadFrame);
 }
 
 TEST(MetafileCodec, DamagedRecordsDrawWhatCameBefore) {
@@ -494,7 +494,7 @@ TEST(MetafileCodec, CorpusMetafilesDecodeAndDraw) {
     SCOPED_TRACE(path.string());
     const auto data = ReadAll(path);
     CKitImage img;
-    const bool ok = img.Decode(data, kMetafile);
+    const bool ok = img.Decode(data, kTypeWmf);
     const bool corrupted = path.string().find("corrupted") != std::string::npos;
     if (!ok) {
       EXPECT_TRUE(corrupted) << img.GetLastError();
@@ -503,8 +503,8 @@ TEST(MetafileCodec, CorpusMetafilesDecodeAndDraw) {
     }
     ++decoded;
     EXPECT_LE(std::max(img.GetWidth(), img.GetHeight()), 4096u);
-    kit::ImageProbe info;
-    ASSERT_TRUE(kit::CodecForType(kMetafile)->probe(data, info).ok());
+    kit::ImageInfo info;
+    ASSERT_TRUE(kit::Probe(*kit::CodecForType(kTypeWmf), data, info).ok());
     EXPECT_EQ(info.width, img.GetWidth());
     EXPECT_EQ(info.height, img.GetHeight());
     // test-030 selects stock objects only; test-185 draws nothing but glyph-index text
@@ -534,8 +534,8 @@ TEST(MetafileCodec, CorpusSizesFollowTheFrame) {
     if (!fs::exists(path)) continue;
     SCOPED_TRACE(c.file);
     CKitImage img;
-    ASSERT_TRUE(img.Load(path.string(), 0)) << img.GetLastError();
-    EXPECT_EQ(img.GetType(), kMetafile);
+    ASSERT_TRUE(img.Load(path.string(), kTypeNone)) << img.GetLastError();
+    EXPECT_EQ(img.GetType(), kTypeWmf);
     EXPECT_EQ(img.GetWidth(), c.width);
     EXPECT_EQ(img.GetHeight(), c.height);
   }

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "kit/Bytes.h"
+#include "kit/ImageType.h"
 #include "kit/KitImage.h"
 #include "kit/codecs/Codecs.h"
 #include "tests/kit/HandCodecTestUtil.h"
@@ -178,7 +179,7 @@ TEST(PcxCodec, WrittenFilesReadBackIdenticallyHereAndInNetpbm) {
     SCOPED_TRACE(testing::Message() << c.bpp << " bits, " << c.w << " wide");
     CKitImage img = MakeTestImage(c.bpp, c.w, c.h);
     const std::string path = dir.file("out.pcx");
-    ASSERT_TRUE(img.Save(path, 8)) << img.GetLastError();
+    ASSERT_TRUE(img.Save(path, kTypePcx)) << img.GetLastError();
     auto data = ReadAll(path);
     ASSERT_GE(data.size(), 128u);
     EXPECT_EQ(data[1], 5);
@@ -194,9 +195,9 @@ TEST(PcxCodec, WrittenFilesReadBackIdenticallyHereAndInNetpbm) {
 TEST(PcxCodec, DetectionFindsPcxWithoutATypeHint) {
   CKitImage img = MakeTestImage(8, 20, 20);
   std::vector<uint8_t> out;
-  ASSERT_TRUE(img.Encode(out, 8));
+  ASSERT_TRUE(img.Encode(out, kTypePcx));
   CKitImage back;
-  ASSERT_TRUE(back.Decode(out, 0)) << back.GetLastError();
+  ASSERT_TRUE(back.Decode(out, kTypeNone)) << back.GetLastError();
   EXPECT_EQ(back.GetType(), 8);
 }
 

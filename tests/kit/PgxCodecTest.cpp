@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "kit/ImageType.h"
 #include "kit/KitImage.h"
 #include "kit/codecs/Codec.h"
 #include "tests/kit/GreyRgbCodecTestUtil.h"
@@ -8,7 +9,6 @@
 namespace {
 
 using namespace greyrgbtest;
-constexpr int kPgx = 13;
 
 std::vector<int> Levels(const CKitImage& img) {
   std::vector<int> v;
@@ -36,8 +36,8 @@ TEST(PgxCodec, HeaderSpellingsDepthsAndByteOrders) {
   };
   for (const Case& c : cases) {
     CKitImage img;
-    ASSERT_TRUE(img.Decode(Bytes(c.file), 0)) << c.name << ": " << img.GetLastError();
-    EXPECT_EQ(img.GetType(), kPgx) << c.name;
+    ASSERT_TRUE(img.Decode(Bytes(c.file), kTypeNone)) << c.name << ": " << img.GetLastError();
+    EXPECT_EQ(img.GetType(), kTypePgx) << c.name;
     EXPECT_EQ(img.GetBpp(), 8u);
     EXPECT_TRUE(img.IsGrayScale());
     EXPECT_EQ(Levels(img), c.levels) << c.name;
@@ -50,7 +50,7 @@ TEST(PgxCodec, SignedCorpusFiles) {
   const std::pair<const char*, int> files[] = {{"signed_8.pgx", 176}, {"signed_12.pgx", 131}, {"signed_16.pgx", 176}};
   for (auto [name, first] : files) {
     CKitImage img;
-    ASSERT_TRUE(img.Decode(ReadFile(dir / name), kPgx)) << name;
+    ASSERT_TRUE(img.Decode(ReadFile(dir / name), kTypePgx)) << name;
     EXPECT_EQ(img.GetWidth(), 8u);
     EXPECT_EQ(img.GetPixelColor(0, 0).r, first) << name;
   }
@@ -61,8 +61,8 @@ TEST(PgxCodec, ConformanceReferencesDecode) {
   int count = 0;
   for (const auto& path : testsupport::FilesWithExtensions(dir, {"pgx"})) {
     CKitImage img;
-    EXPECT_TRUE(img.Decode(ReadFile(path), 0)) << path << ": " << img.GetLastError();
-    EXPECT_EQ(img.GetType(), kPgx) << path;
+    EXPECT_TRUE(img.Decode(ReadFile(path), kTypeNone)) << path << ": " << img.GetLastError();
+    EXPECT_EQ(img.GetType(), kTypePgx) << path;
     ++count;
   }
   EXPECT_GT(count, 0);
@@ -87,13 +87,13 @@ TEST(PgxCodec, BrokenFilesAreRefused) {
   };
   for (const Case& c : cases) {
     CKitImage img;
-    EXPECT_FALSE(img.Decode(Bytes(c.file), kPgx)) << c.name;
+    EXPECT_FALSE(img.Decode(Bytes(c.file), kTypePgx)) << c.name;
     EXPECT_FALSE(img.IsValid()) << c.name;
   }
   REQUIRE_TESTDATA(bad, "jasper/test/bad");
   for (const auto& path : testsupport::FilesWithExtensions(bad, {"pgx"})) {
     CKitImage img;
-    EXPECT_FALSE(img.Decode(ReadFile(path), kPgx)) << path;
+    EXPECT_FALSE(img.Decode(ReadFile(path), kTypePgx)) << path;
   }
 }
 
@@ -111,13 +111,13 @@ TEST(PgxCodec, GreyImagesRoundTripAsUnsigned8Bit) {
   testsupport::TempDir dir;
   for (Case& c : cases) {
     const std::string path = dir.file("out.pgx");
-    ASSERT_TRUE(c.img.Save(path, kPgx)) << c.name << ": " << c.img.GetLastError();
+    ASSERT_TRUE(c.img.Save(path, kTypePgx)) << c.name << ": " << c.img.GetLastError();
     const auto bytes = ReadFile(path);
     const std::string header = "PG ML +8 " + std::to_string(c.img.GetWidth()) + " " + std::to_string(c.img.GetHeight()) + "\n";
     ASSERT_GE(bytes.size(), header.size());
     EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + ptrdiff_t(header.size())), header) << c.name;
     EXPECT_EQ(bytes.size(), header.size() + size_t(c.img.GetWidth()) * c.img.GetHeight()) << c.name;
-    auto back = DecodeRgba(path, kPgx);
+    auto back = DecodeRgba(path, kTypePgx);
     ASSERT_TRUE(back) << c.name;
     EXPECT_EQ(testsupport::MaxDifference(testsupport::ToRgba(c.img), *back), 0) << c.name;
   }
@@ -125,9 +125,9 @@ TEST(PgxCodec, GreyImagesRoundTripAsUnsigned8Bit) {
 
 TEST(PgxCodec, OnlyGreyImagesAreSaved) {
   CKitImage rgb = Pattern(4, 4, 24);
-  ExpectRefusal(rgb, kPgx, "PGX can save only GrayScale images");
+  ExpectRefusal(rgb, kTypePgx, "PGX can save only GrayScale images");
   CKitImage colour = Pattern(4, 4, 8, {MakeRGB(0, 0, 0), MakeRGB(255, 0, 0)});
-  ExpectRefusal(colour, kPgx, "PGX can save only GrayScale images");
+  ExpectRefusal(colour, kTypePgx, "PGX can save only GrayScale images");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kit/ImageType.h"
 #include "kit/KitImage.h"
 #include "kit/codecs/Codec.h"
 #include "tests/kit/LibpngReference.h"
@@ -14,7 +15,6 @@ namespace {
 
 using namespace testsupport;
 
-constexpr int kPng = 4;
 
 bool IsCorruptSample(const fs::path& p) { return p.filename().string()[0] == 'x'; }
 
@@ -63,12 +63,12 @@ TEST(PngCodec, PngSuiteDecodesLikeLibpngAndRoundTrips) {
     const auto ref = LibpngRgba(data);
     ASSERT_TRUE(ref.has_value());
     CKitImage img;
-    ASSERT_TRUE(img.Decode(data, kPng)) << img.GetLastError();
-    EXPECT_EQ(img.GetType(), kPng);
+    ASSERT_TRUE(img.Decode(data, kTypePng)) << img.GetLastError();
+    EXPECT_EQ(img.GetType(), kTypePng);
     EXPECT_EQ(MaxDifference(ToRgba(img), *ref), 0);
 
     std::vector<uint8_t> encoded;
-    ASSERT_TRUE(img.Encode(encoded, kPng)) << img.GetLastError();
+    ASSERT_TRUE(img.Encode(encoded, kTypePng)) << img.GetLastError();
     const auto again = LibpngRgba(encoded);
     ASSERT_TRUE(again.has_value());
     EXPECT_EQ(MaxDifference(*again, *ref), 0);
@@ -83,7 +83,7 @@ TEST(PngCodec, CorruptPngSuiteFilesAreRefused) {
   for (const fs::path& path : FilesWithExtensions(dir, {"png"})) {
     if (!IsCorruptSample(path)) continue;
     SCOPED_TRACE(path.filename().string());
-    for (int type : {kPng, 0}) {
+    for (int type : {kTypePng, kTypeNone}) {
       CKitImage img;
       EXPECT_FALSE(img.Load(path.string(), type));
       EXPECT_FALSE(img.IsValid());
@@ -131,7 +131,7 @@ TEST(PngCodec, LayoutOfEachColourTypeAndTransparency) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
     CKitImage img;
-    ASSERT_TRUE(img.Load((dir / c.file).string(), kPng)) << img.GetLastError();
+    ASSERT_TRUE(img.Load((dir / c.file).string(), kTypePng)) << img.GetLastError();
     EXPECT_EQ(img.GetBpp(), c.bpp);
     EXPECT_EQ(img.GetNumColors(), c.colors);
     if (c.bpp <= 8) {
@@ -142,8 +142,8 @@ TEST(PngCodec, LayoutOfEachColourTypeAndTransparency) {
     EXPECT_EQ(img.AlphaIsValid(), c.alpha);
     EXPECT_EQ(img.GetNumFrames(), 0);
 
-    kit::ImageProbe probe;
-    ASSERT_TRUE(kit::CodecForType(kPng)->probe(ReadFileBytes(dir / c.file), probe).ok());
+    kit::ImageInfo probe;
+    ASSERT_TRUE(kit::Probe(*kit::CodecForType(kTypePng), ReadFileBytes(dir / c.file), probe).ok());
     EXPECT_EQ(probe.bpp, c.bpp);
     EXPECT_EQ(probe.width, img.GetWidth());
   }
@@ -199,7 +199,7 @@ TEST(PngCodec, EncodedLayoutsOpenElsewhereAndComeBackTheSame) {
     const Rgba want = ToRgba(img);
 
     const std::string file = tmp.file("out.png");
-    ASSERT_TRUE(img.Save(file, kPng)) << img.GetLastError();
+    ASSERT_TRUE(img.Save(file, kTypePng)) << img.GetLastError();
     const auto ref = LibpngRgba(ReadFileBytes(file));
     ASSERT_TRUE(ref.has_value());
     EXPECT_EQ(MaxDifference(*ref, want), 0);
@@ -213,8 +213,8 @@ TEST(PngCodec, EncodedLayoutsOpenElsewhereAndComeBackTheSame) {
     }
 
     CKitImage back;
-    ASSERT_TRUE(back.Load(file, 0)) << back.GetLastError();
-    EXPECT_EQ(back.GetType(), kPng);
+    ASSERT_TRUE(back.Load(file, kTypeNone)) << back.GetLastError();
+    EXPECT_EQ(back.GetType(), kTypePng);
     EXPECT_EQ(MaxDifference(ToRgba(back), want), 0);
     EXPECT_EQ(back.AlphaIsValid(), c.alpha);
     EXPECT_EQ(back.GetTransIndex(), c.alpha ? -1 : c.transIndex);
@@ -234,7 +234,7 @@ TEST(PngCodec, SixteenBitKeyThatCollidesAfterRoundingBecomesAlpha) {
   PutChunk(file, "IEND", {});
 
   CKitImage img;
-  ASSERT_TRUE(img.Decode(file, kPng)) << img.GetLastError();
+  ASSERT_TRUE(img.Decode(file, kTypePng)) << img.GetLastError();
   ASSERT_TRUE(img.AlphaIsValid());
   EXPECT_EQ(img.AlphaGet(0, 0), 0);
   EXPECT_EQ(img.AlphaGet(1, 0), 255);
@@ -245,20 +245,20 @@ TEST(PngCodec, SixteenBitKeyThatCollidesAfterRoundingBecomesAlpha) {
 TEST(PngCodec, OversizedAndTruncatedFilesAreRefusedCleanly) {
   {
     CKitImage img;
-    EXPECT_FALSE(img.Decode(PngWithHeader(200000, 200000, 8, 2), kPng));
+    EXPECT_FALSE(img.Decode(PngWithHeader(200000, 200000, 8, 2), kTypePng));
     EXPECT_EQ(img.GetLastError(), "Image exceeds the memory limit");
   }
   {
     // Within the dimension caps, above the caller's pixel limit.
     CKitImage img;
     img.SetMaxPixelBytes(1 << 20);
-    EXPECT_FALSE(img.Decode(PngWithHeader(1000, 1000, 16, 6), kPng));
+    EXPECT_FALSE(img.Decode(PngWithHeader(1000, 1000, 16, 6), kTypePng));
     EXPECT_FALSE(img.GetLastError().empty());
   }
   {
     // Valid header, far too little image data.
     CKitImage img;
-    EXPECT_FALSE(img.Decode(PngWithHeader(300, 300, 8, 2), kPng));
+    EXPECT_FALSE(img.Decode(PngWithHeader(300, 300, 8, 2), kTypePng));
     EXPECT_FALSE(img.IsValid());
   }
   REQUIRE_TESTDATA(dir, "pngsuite/png");
@@ -266,7 +266,7 @@ TEST(PngCodec, OversizedAndTruncatedFilesAreRefusedCleanly) {
   for (size_t keep : {size_t(0), size_t(7), size_t(8), size_t(40), whole.size() / 2, whole.size() - 13}) {
     CKitImage img;
     std::vector<uint8_t> cut(whole.begin(), whole.begin() + long(keep));
-    EXPECT_FALSE(img.Decode(cut, kPng)) << keep;
+    EXPECT_FALSE(img.Decode(cut, kTypePng)) << keep;
     EXPECT_FALSE(img.GetLastError().empty());
   }
 }
@@ -281,7 +281,7 @@ TEST(PngCodec, EveryCorpusPngDecodesOrIsRefused) {
     SCOPED_TRACE(path.string());
     CKitImage img;
     img.SetMaxPixelBytes(uint64_t(256) << 20);
-    if (img.Load(path.string(), kPng)) {
+    if (img.Load(path.string(), kTypePng)) {
       ++decoded;
       EXPECT_GT(img.GetWidth(), 0u);
       if (const auto ref = LibpngRgba(ReadFileBytes(path))) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "kit/ImageType.h"
 #include "kit/KitImage.h"
 #include "kit/codecs/Codec.h"
 #include "tests/kit/GreyRgbCodecTestUtil.h"
@@ -9,11 +10,10 @@ namespace {
 
 using namespace greyrgbtest;
 using testsupport::MaxDifference;
-constexpr int kPnm = 14;
 
 std::optional<Rgba> DecodeText(const std::string& text, std::string* error = nullptr) {
   CKitImage img;
-  if (!img.Decode(Bytes(text), kPnm)) {
+  if (!img.Decode(Bytes(text), kTypePnm)) {
     if (error) *error = img.GetLastError();
     return std::nullopt;
   }
@@ -67,8 +67,8 @@ TEST(PnmCodec, DepthsOfTheLoadedImage) {
                {std::string("P5 1 1 255\n\x01", 12), 8}, {std::string("P6 1 1 255\n\x01\x02\x03", 14), 24}};
   for (const Case& c : cases) {
     CKitImage img;
-    ASSERT_TRUE(img.Decode(Bytes(c.text), 0)) << c.text << ": " << img.GetLastError();
-    EXPECT_EQ(img.GetType(), kPnm);
+    ASSERT_TRUE(img.Decode(Bytes(c.text), kTypeNone)) << c.text << ": " << img.GetLastError();
+    EXPECT_EQ(img.GetType(), kTypePnm);
     EXPECT_EQ(img.GetBpp(), c.bpp) << c.text;
     if (c.bpp < 24) {
       EXPECT_TRUE(img.IsGrayScale()) << c.text;
@@ -101,7 +101,7 @@ TEST(PnmCodec, BrokenHeadersAndDataAreRefused) {
   };
   for (const Case& c : cases) {
     CKitImage img;
-    EXPECT_FALSE(img.Decode(Bytes(c.text), kPnm)) << c.name;
+    EXPECT_FALSE(img.Decode(Bytes(c.text), kTypePnm)) << c.name;
     EXPECT_FALSE(img.IsValid()) << c.name;
     EXPECT_FALSE(img.GetLastError().empty()) << c.name;
   }
@@ -132,7 +132,7 @@ TEST(PnmCodec, CorpusMatchesNetpbm) {
     CKitImage img;
     auto ours = DecodeRgba(path, 0, &img);
     if (!ours) continue;
-    EXPECT_EQ(img.GetType(), kPnm) << name;
+    EXPECT_EQ(img.GetType(), kTypePnm) << name;
     const bool bitmap = img.GetBpp() == 1;
     auto theirs = NetpbmRgba(bitmap ? "pnmtopnm" : "pnmdepth 255", path);
     ASSERT_TRUE(theirs) << name;
@@ -151,7 +151,7 @@ TEST(PnmCodec, PlainAndRawSpellingsAgree) {
   };
   for (auto [a, b] : pairs) {
     if (!fs::exists(root / a) || !fs::exists(root / b)) continue;
-    auto x = DecodeRgba(root / a, kPnm), y = DecodeRgba(root / b, kPnm);
+    auto x = DecodeRgba(root / a, kTypePnm), y = DecodeRgba(root / b, kTypePnm);
     ASSERT_TRUE(x && y) << a;
     EXPECT_EQ(MaxDifference(*x, *y), 0) << a << " vs " << b;
   }
@@ -168,7 +168,7 @@ TEST(PnmCodec, BrokenCorpusFilesAreRefused) {
   for (const char* name : files) {
     if (!fs::exists(root / name)) continue;
     CKitImage img;
-    EXPECT_FALSE(img.Decode(ReadFile(root / name), kPnm)) << name;
+    EXPECT_FALSE(img.Decode(ReadFile(root / name), kTypePnm)) << name;
   }
 }
 
@@ -192,12 +192,12 @@ TEST(PnmCodec, RoundTripsThroughUsAndNetpbm) {
   testsupport::TempDir dir;
   for (Case& c : cases) {
     const std::string path = dir.file("out.pnm");
-    ASSERT_TRUE(c.img.Save(path, kPnm)) << c.name << ": " << c.img.GetLastError();
+    ASSERT_TRUE(c.img.Save(path, kTypePnm)) << c.name << ": " << c.img.GetLastError();
     const auto bytes = ReadFile(path);
     ASSERT_GE(bytes.size(), 2u);
     EXPECT_EQ(bytes[1], c.magic) << c.name;
     const Rgba want = testsupport::ToRgba(c.img);
-    auto ours = DecodeRgba(path, kPnm);
+    auto ours = DecodeRgba(path, kTypePnm);
     ASSERT_TRUE(ours) << c.name;
     EXPECT_EQ(MaxDifference(want, *ours), 0) << c.name;
     if (haveNetpbm) {
@@ -210,9 +210,9 @@ TEST(PnmCodec, RoundTripsThroughUsAndNetpbm) {
 
 TEST(PnmCodec, ColourPalettesAreRefused) {
   CKitImage eight = Pattern(4, 4, 8, {MakeRGB(0, 0, 0), MakeRGB(255, 0, 0)});
-  ExpectRefusal(eight, kPnm, "JasPer can save only RGB or GrayScale images");
+  ExpectRefusal(eight, kTypePnm, "JasPer can save only RGB or GrayScale images");
   CKitImage one = Pattern(4, 4, 1, {MakeRGB(0, 0, 255), MakeRGB(255, 255, 0)});
-  ExpectRefusal(one, kPnm, "JasPer can save only RGB or GrayScale images");
+  ExpectRefusal(one, kTypePnm, "JasPer can save only RGB or GrayScale images");
 }
 
 }  // namespace

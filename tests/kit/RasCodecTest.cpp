@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "kit/Bytes.h"
+#include "kit/ImageType.h"
 #include "kit/KitImage.h"
 #include "tests/kit/GreyRgbCodecTestUtil.h"
 #include "tests/support/TestSupport.h"
@@ -9,7 +10,6 @@ namespace {
 
 using namespace greyrgbtest;
 using testsupport::MaxDifference;
-constexpr int kRas = 15;
 
 std::vector<uint8_t> MakeRas(uint32_t w, uint32_t h, uint32_t depth, uint32_t type, uint32_t mapType,
                              const std::vector<uint8_t>& map, const std::vector<uint8_t>& body) {
@@ -57,8 +57,8 @@ TEST(RasCodec, VariantsMatchRasttopnm) {
   const bool haveNetpbm = testsupport::HaveProgram("rasttopnm");
   for (const Variant& v : Variants()) {
     CKitImage img;
-    ASSERT_TRUE(img.Decode(v.file, 0)) << v.name << ": " << img.GetLastError();
-    EXPECT_EQ(img.GetType(), kRas) << v.name;
+    ASSERT_TRUE(img.Decode(v.file, kTypeNone)) << v.name << ": " << img.GetLastError();
+    EXPECT_EQ(img.GetType(), kTypeRas) << v.name;
     const RGBQuad c = img.GetPixelColor(0, 0);
     EXPECT_EQ((std::vector<uint8_t>{c.r, c.g, c.b}), v.firstPixel) << v.name;
     if (!haveNetpbm || !v.netpbmReads) continue;
@@ -80,7 +80,7 @@ TEST(RasCodec, CorpusMatchesRasttopnmAndSiblingFiles) {
     CKitImage img;
     auto ours = DecodeRgba(root / name, 0, &img);
     if (!ours) continue;
-    EXPECT_EQ(img.GetType(), kRas) << name;
+    EXPECT_EQ(img.GetType(), kTypeRas) << name;
     if (!haveNetpbm) continue;
     auto theirs = NetpbmRgba("rasttopnm", root / name);
     ASSERT_TRUE(theirs) << name;
@@ -93,7 +93,7 @@ TEST(RasCodec, CorpusMatchesRasttopnmAndSiblingFiles) {
   };
   for (auto [a, b] : same) {
     if (!fs::exists(root / a) || !fs::exists(root / b)) continue;
-    auto x = DecodeRgba(root / a, kRas), y = DecodeRgba(root / b, 0);
+    auto x = DecodeRgba(root / a, kTypeRas), y = DecodeRgba(root / b, 0);
     ASSERT_TRUE(x && y) << a;
     EXPECT_EQ(MaxDifference(*x, *y), 0) << a << " vs " << b;
   }
@@ -130,13 +130,13 @@ TEST(RasCodec, BrokenFilesAreRefused) {
   };
   for (const Case& c : cases) {
     CKitImage img;
-    EXPECT_FALSE(img.Decode(c.file, kRas)) << c.name;
+    EXPECT_FALSE(img.Decode(c.file, kTypeRas)) << c.name;
     EXPECT_FALSE(img.IsValid()) << c.name;
     EXPECT_FALSE(img.GetLastError().empty()) << c.name;
   }
   REQUIRE_TESTDATA(root, "jasper/test/bad");
   CKitImage img;
-  EXPECT_FALSE(img.Decode(ReadFile(root / "00005-jasper-assert-ras_getcmap.ras"), kRas));
+  EXPECT_FALSE(img.Decode(ReadFile(root / "00005-jasper-assert-ras_getcmap.ras"), kTypeRas));
 }
 
 TEST(RasCodec, RoundTripsThroughUsAndRasttopnm) {
@@ -157,12 +157,12 @@ TEST(RasCodec, RoundTripsThroughUsAndRasttopnm) {
   testsupport::TempDir dir;
   for (Case& c : cases) {
     const std::string path = dir.file("out.ras");
-    ASSERT_TRUE(c.img.Save(path, kRas)) << c.name << ": " << c.img.GetLastError();
+    ASSERT_TRUE(c.img.Save(path, kTypeRas)) << c.name << ": " << c.img.GetLastError();
     const auto bytes = ReadFile(path);
     ASSERT_GE(bytes.size(), 32u);
     EXPECT_EQ(bytes[15], c.depth) << c.name;
     const Rgba want = testsupport::ToRgba(c.img);
-    auto ours = DecodeRgba(path, kRas);
+    auto ours = DecodeRgba(path, kTypeRas);
     ASSERT_TRUE(ours) << c.name;
     EXPECT_EQ(MaxDifference(want, *ours), 0) << c.name;
     if (haveNetpbm) {
@@ -175,7 +175,7 @@ TEST(RasCodec, RoundTripsThroughUsAndRasttopnm) {
 
 TEST(RasCodec, ColourPalettesAreRefused) {
   CKitImage img = Pattern(4, 4, 4, {MakeRGB(0, 0, 0), MakeRGB(0, 255, 0)});
-  ExpectRefusal(img, kRas, "JasPer can save only RGB or GrayScale images");
+  ExpectRefusal(img, kTypeRas, "JasPer can save only RGB or GrayScale images");
 }
 
 }  // namespace

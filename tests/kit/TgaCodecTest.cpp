@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "kit/Bytes.h"
+#include "kit/ImageType.h"
 #include "kit/KitImage.h"
 #include "kit/codecs/Codecs.h"
 #include "tests/kit/HandCodecTestUtil.h"
@@ -191,7 +192,7 @@ TEST(TgaCodec, BrokenFilesAreRefused) {
     fuzzed.push_back(f);
   for (const fs::path& f : fuzzed) {
     CKitImage img;
-    img.Decode(ReadAll(f), 7);
+    img.Decode(ReadAll(f), kTypeTga);
   }
 }
 
@@ -264,7 +265,7 @@ TEST(TgaCodec, SniffAcceptsValidTgasAndNothingElse) {
 TEST(TgaCodec, DetectionFindsTgaWithoutATypeHint) {
   REQUIRE_CORPUS(root, "libgd");
   CKitImage img;
-  ASSERT_TRUE(img.Decode(ReadAll(root / "libgd/tga/conformance/ctc24.tga"), 0)) << img.GetLastError();
+  ASSERT_TRUE(img.Decode(ReadAll(root / "libgd/tga/conformance/ctc24.tga"), kTypeNone)) << img.GetLastError();
   EXPECT_EQ(img.GetType(), 7);
 }
 
@@ -308,7 +309,7 @@ TEST(TgaCodec, WrittenFilesReadBackIdenticallyHereAndInNetpbm) {
   for (WriteCase& c : WriteCases()) {
     SCOPED_TRACE(c.name);
     const std::string path = dir.file("out.tga");
-    ASSERT_TRUE(c.image.Save(path, 7)) << c.image.GetLastError();
+    ASSERT_TRUE(c.image.Save(path, kTypeTga)) << c.image.GetLastError();
     auto data = ReadAll(path);
     ASSERT_GE(data.size(), 18u + 26u);
     EXPECT_EQ(data[2], c.imageType);
@@ -326,9 +327,9 @@ TEST(TgaCodec, TransparentColourIsWrittenAsAlpha) {
   img.SetPixelColor(3, 1, MakeRGB(1, 2, 3));
   img.SetTransColor(MakeRGB(1, 2, 3));
   std::vector<uint8_t> out;
-  ASSERT_TRUE(img.Encode(out, 7));
+  ASSERT_TRUE(img.Encode(out, kTypeTga));
   CKitImage back;
-  ASSERT_TRUE(back.Decode(out, 7));
+  ASSERT_TRUE(back.Decode(out, kTypeTga));
   ASSERT_TRUE(back.AlphaIsValid());
   EXPECT_EQ(back.AlphaGet(3, 1), 0);
   EXPECT_EQ(back.AlphaGet(4, 1), 255);
@@ -339,7 +340,7 @@ TEST(TgaCodec, ImagesUnderEightBitsAreRefusedAndLeaveNoFile) {
   for (uint32_t bpp : {1u, 4u}) {
     CKitImage img = MakeTestImage(bpp, 5, 5);
     const std::string path = dir.file("refused.tga");
-    EXPECT_FALSE(img.Save(path, 7));
+    EXPECT_FALSE(img.Save(path, kTypeTga));
     EXPECT_EQ(img.GetLastError(), "Bit depth must be 8 or 24");
     EXPECT_FALSE(fs::exists(path));
   }

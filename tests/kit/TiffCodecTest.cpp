@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "kit/FileIo.h"
+#include "kit/ImageType.h"
 #include "kit/KitImage.h"
 #include "kit/codecs/Codec.h"
 #include "kit/codecs/Codecs.h"
@@ -23,13 +24,12 @@ using testsupport::Rgba;
 using testsupport::TempDir;
 using testsupport::ToRgba;
 
-constexpr int kTiff = 6;
 
 using testsupport::ReadFileBytes;
 
 bool DecodePage(const std::vector<uint8_t>& data, int page, CKitImage& img) {
   img.SetFrame(page);
-  return img.Decode(data, kTiff);
+  return img.Decode(data, kTypeTiff);
 }
 
 // libtiff's own RGBA rendering of a page (premultiplied, as libtiff hands it out), or nullopt
@@ -92,7 +92,7 @@ bool NameHas(const fs::path& p, const char* part) { return p.string().find(part)
 // --- detection ---------------------------------------------------------------------
 
 TEST(TiffCodec, SniffsBothByteOrdersAndBigTiff) {
-  const kit::Codec* c = kit::CodecForType(kTiff);
+  const kit::Codec* c = kit::CodecForType(kTypeTiff);
   ASSERT_NE(c, nullptr);
   const std::vector<std::pair<std::vector<uint8_t>, bool>> cases = {
       {{'I', 'I', 42, 0}, true}, {{'M', 'M', 0, 42}, true}, {{'I', 'I', 43, 0}, true},
@@ -111,7 +111,7 @@ TEST(TiffCodec, RefusesGarbageAndTruncatedHeaders) {
   };
   for (const auto& data : inputs) {
     CKitImage img;
-    EXPECT_FALSE(img.Decode(data, kTiff));
+    EXPECT_FALSE(img.Decode(data, kTypeTiff));
     EXPECT_FALSE(img.GetLastError().empty());
   }
 }
@@ -144,7 +144,7 @@ CKitImage MakePicture(uint32_t bpp, bool colourPalette, bool alpha) {
 
 uint16_t CompressionOf(const std::vector<uint8_t>& file) {
   CKitImage img;
-  if (!img.Decode(file, kTiff)) return 0;
+  if (!img.Decode(file, kTypeTiff)) return 0;
   return uint16_t(img.GetCodecOption());
 }
 
@@ -154,8 +154,7 @@ std::optional<Rgba> ThroughTifftopnm(const std::vector<uint8_t>& file, const Tem
   if (!testsupport::HaveProgram("tifftopnm")) return std::nullopt;
   ran = true;
   const std::string path = dir.file("x.tif");
-  std::string error;
-  if (!kit::WriteFileAtomic(path, file, error)) return std::nullopt;
+  if (!kit::WriteFileAtomic(path, file).ok()) return std::nullopt;
   std::vector<uint8_t> pnm;
   if (!testsupport::RunCapture("tifftopnm -quiet '" + path + "' 2>/dev/null", pnm)) return std::nullopt;
   return testsupport::ReadPnm(pnm);
@@ -178,11 +177,11 @@ TEST(TiffCodec, EachDepthRoundTripsWithItsDefaultCompression) {
     SCOPED_TRACE(::testing::Message() << c.bpp << " bits, colour palette " << c.colourPalette << ", alpha " << c.alpha);
     CKitImage src = MakePicture(c.bpp, c.colourPalette, c.alpha);
     std::vector<uint8_t> file;
-    ASSERT_TRUE(src.Encode(file, kTiff)) << src.GetLastError();
+    ASSERT_TRUE(src.Encode(file, kTypeTiff)) << src.GetLastError();
     EXPECT_EQ(CompressionOf(file), c.compression);
 
     CKitImage back;
-    ASSERT_TRUE(back.Decode(file, kTiff)) << back.GetLastError();
+    ASSERT_TRUE(back.Decode(file, kTypeTiff)) << back.GetLastError();
     EXPECT_EQ(back.GetBpp(), c.bpp);
     EXPECT_EQ(back.GetNumFrames(), 1);
     EXPECT_EQ(back.AlphaIsValid(), c.alpha);
@@ -228,9 +227,9 @@ TEST(TiffCodec, CodecOptionChoosesCompressionWhereItSuitsTheDepth) {
     CKitImage src = MakePicture(c.bpp, c.colourPalette, false);
     src.SetCodecOption(c.option);
     std::vector<uint8_t> file;
-    ASSERT_TRUE(src.Encode(file, kTiff)) << src.GetLastError();
+    ASSERT_TRUE(src.Encode(file, kTypeTiff)) << src.GetLastError();
     CKitImage back;
-    ASSERT_TRUE(back.Decode(file, kTiff)) << back.GetLastError();
+    ASSERT_TRUE(back.Decode(file, kTypeTiff)) << back.GetLastError();
     EXPECT_EQ(back.GetCodecOption(), c.expected);
     const int tolerance = c.expected == COMPRESSION_JPEG ? 12 : 0;
     EXPECT_LE(MaxDifference(ToRgba(src), ToRgba(back)), tolerance);
@@ -241,9 +240,9 @@ TEST(TiffCodec, JpegPagesFollowTheImageQuality) {
   CKitImage src = MakePicture(24, false, false);
   std::vector<uint8_t> low, high;
   src.SetJpegQuality(10);
-  ASSERT_TRUE(src.Encode(low, kTiff));
+  ASSERT_TRUE(src.Encode(low, kTypeTiff));
   src.SetJpegQuality(98);
-  ASSERT_TRUE(src.Encode(high, kTiff));
+  ASSERT_TRUE(src.Encode(high, kTypeTiff));
   EXPECT_LT(low.size(), high.size());
 }
 
@@ -253,9 +252,9 @@ TEST(TiffCodec, BilevelPalettesKeepTheirPhotometric) {
     CKitImage src = MakePicture(1, false, false);
     if (whiteFirst) src.SetPalette({MakeRGB(255, 255, 255), MakeRGB(0, 0, 0)});
     std::vector<uint8_t> file;
-    ASSERT_TRUE(src.Encode(file, kTiff));
+    ASSERT_TRUE(src.Encode(file, kTypeTiff));
     CKitImage back;
-    ASSERT_TRUE(back.Decode(file, kTiff));
+    ASSERT_TRUE(back.Decode(file, kTypeTiff));
     EXPECT_EQ(back.GetPalette(), src.GetPalette());
     for (uint32_t y = 0; y < src.GetHeight(); ++y)
       ASSERT_EQ(std::memcmp(back.GetRow(y), src.GetRow(y), (src.GetWidth() + 7) / 8), 0) << y;
@@ -274,12 +273,12 @@ TEST(TiffCodec, ReSaveKeepsTheLoadedCompression) {
   for (const auto& [name, compression] : cases) {
     SCOPED_TRACE(name);
     CKitImage img;
-    ASSERT_TRUE(img.Load((dir / name).string(), kTiff)) << img.GetLastError();
+    ASSERT_TRUE(img.Load((dir / name).string(), kTypeTiff)) << img.GetLastError();
     ASSERT_EQ(img.GetCodecOption(), compression);
     std::vector<uint8_t> file;
-    ASSERT_TRUE(img.Encode(file, kTiff)) << img.GetLastError();
+    ASSERT_TRUE(img.Encode(file, kTypeTiff)) << img.GetLastError();
     CKitImage back;
-    ASSERT_TRUE(back.Decode(file, kTiff));
+    ASSERT_TRUE(back.Decode(file, kTypeTiff));
     EXPECT_EQ(back.GetCodecOption(), compression);
     EXPECT_EQ(MaxDifference(ToRgba(img), ToRgba(back)), 0);
   }
@@ -317,7 +316,7 @@ TEST(TiffCodec, EveryReadablePageMatchesLibtiff) {
         auto ref = LibtiffRgba(file, page);
         if (!ref) continue;
         ASSERT_TRUE(decoded) << img.GetLastError();
-        EXPECT_EQ(img.GetType(), kTiff);
+        EXPECT_EQ(img.GetType(), kTypeTiff);
         // 16-bit and odd depths round where libtiff truncates; JPEG pages decode the same
         // through libtiff's own codec.
         EXPECT_LE(MaxDifference(Premultiplied(img), ClampedToAlpha(*ref)), 1);
@@ -347,7 +346,7 @@ TEST(TiffCodec, MalformedFilesAreRefused) {
   for (const fs::path& file : files) {
     SCOPED_TRACE(file.string());
     CKitImage img;
-    EXPECT_FALSE(img.Decode(ReadFileBytes(file), kTiff));
+    EXPECT_FALSE(img.Decode(ReadFileBytes(file), kTypeTiff));
     EXPECT_FALSE(img.GetLastError().empty());
     EXPECT_FALSE(img.IsValid());
   }
@@ -365,7 +364,7 @@ TEST(TiffCodec, MatchesTheSuitesOwnReferences) {
     EXPECT_EQ(MaxDifference(ToRgba(img), *pnm), 0);
   }
   CKitImage bilevel;
-  ASSERT_TRUE(bilevel.Load((dir / "miniswhite-1c-1b.tiff").string(), 0));
+  ASSERT_TRUE(bilevel.Load((dir / "miniswhite-1c-1b.tiff").string(), kTypeNone));
   EXPECT_EQ(bilevel.GetBpp(), 1u);
 }
 
@@ -380,9 +379,11 @@ TEST(TiffCodec, DecodedDepthFollowsTheSamples) {
   for (const auto& [name, bpp] : cases) {
     SCOPED_TRACE(name);
     CKitImage img;
-    ASSERT_TRUE(img.Load((dir / name).string(), kTiff)) << img.GetLastError();
+    ASSERT_TRUE(img.Load((dir / name).string(), kTypeTiff)) << img.GetLastError();
     EXPECT_EQ(img.GetBpp(), bpp);
-    if (bpp < 24 && NameHas(name, "minisblack")) EXPECT_TRUE(img.IsGrayScale());
+    if (bpp < 24 && NameHas(name, "minisblack")) {
+      EXPECT_TRUE(img.IsGrayScale());
+    }
   }
 }
 
@@ -395,7 +396,7 @@ TEST(TiffCodec, GeneratedGreyImagesHoldTheirFormula) {
     if (!NameHas(name, "seq-1c-8b-")) continue;
     SCOPED_TRACE(name);
     CKitImage img;
-    ASSERT_TRUE(img.Load(file.string(), kTiff)) << img.GetLastError();
+    ASSERT_TRUE(img.Load(file.string(), kTypeTiff)) << img.GetLastError();
     ASSERT_EQ(img.GetBpp(), 8u);
     for (uint32_t y = 0; y < 16; ++y)
       for (uint32_t x = 0; x < 16; ++x) ASSERT_EQ(img.GetPixelColor(x, y).r, 16 * y + x) << x << "," << y;
@@ -424,7 +425,7 @@ TEST(TiffCodec, StorageVariantsOfOnePictureDecodeAlike) {
     for (const fs::path& file : files) {
       SCOPED_TRACE(file.filename().string());
       CKitImage img;
-      if (!img.Load(file.string(), kTiff)) {
+      if (!img.Load(file.string(), kTypeTiff)) {
         // Floating-point samples are not read; nothing in their group is.
         EXPECT_FALSE(first.has_value()) << img.GetLastError();
         continue;
@@ -444,7 +445,7 @@ TEST(TiffCodec, StorageVariantsOfOnePictureDecodeAlike) {
   REQUIRE_TESTDATA(depth, "libtiff-pics/depth");
   auto load = [&](const std::string& name) {
     CKitImage img;
-    EXPECT_TRUE(img.Load((depth / ("flower-" + name + ".tif")).string(), kTiff)) << name << img.GetLastError();
+    EXPECT_TRUE(img.Load((depth / ("flower-" + name + ".tif")).string(), kTypeTiff)) << name << img.GetLastError();
     return ToRgba(img);
   };
   const Rgba grey8 = load("minisblack-08"), rgb8 = load("rgb-contig-08");
@@ -465,8 +466,8 @@ TEST(TiffCodec, AlphaIsUnpremultiplied) {
   REQUIRE_TESTDATA(dir, "commons-imaging/data/images/tiff/12");
   // The same picture stored with associated and with unassociated alpha.
   CKitImage assoc, unassoc;
-  ASSERT_TRUE(assoc.Load((dir / "TransparencyTestStripAssociated.tif").string(), kTiff));
-  ASSERT_TRUE(unassoc.Load((dir / "TransparencyTestStripUnassociated.tif").string(), kTiff));
+  ASSERT_TRUE(assoc.Load((dir / "TransparencyTestStripAssociated.tif").string(), kTypeTiff));
+  ASSERT_TRUE(unassoc.Load((dir / "TransparencyTestStripUnassociated.tif").string(), kTypeTiff));
   ASSERT_TRUE(assoc.AlphaIsValid());
   ASSERT_TRUE(unassoc.AlphaIsValid());
   // Premultiplying loses precision at low alpha; compare where the alpha keeps it.
@@ -485,11 +486,11 @@ TEST(TiffCodec, OrientationTurnsThePage) {
   // differ in a few edge pixels, while a wrong turn changes thousands.
   REQUIRE_TESTDATA(dir, "pillow");
   CKitImage upright;
-  ASSERT_TRUE(upright.Load((dir / "g4_orientation_1.tif").string(), kTiff));
+  ASSERT_TRUE(upright.Load((dir / "g4_orientation_1.tif").string(), kTypeTiff));
   for (const char* name : {"g4_orientation_2.tif", "g4_orientation_6.tif", "g4_orientation_8.tif"}) {
     SCOPED_TRACE(name);
     CKitImage img;
-    ASSERT_TRUE(img.Load((dir / name).string(), kTiff)) << img.GetLastError();
+    ASSERT_TRUE(img.Load((dir / name).string(), kTypeTiff)) << img.GetLastError();
     ASSERT_EQ(img.GetWidth(), upright.GetWidth());
     ASSERT_EQ(img.GetHeight(), upright.GetHeight());
     int differing = 0;
@@ -504,12 +505,12 @@ TEST(TiffCodec, ConcurrentDecodesKeepTheirOwnResults) {
   // nor lends its message to a good decode on another.
   CKitImage src = MakePicture(8, true, false);
   std::vector<uint8_t> good;
-  ASSERT_TRUE(src.Encode(good, kTiff));
+  ASSERT_TRUE(src.Encode(good, kTypeTiff));
   std::vector<uint8_t> bad(good.begin(), good.begin() + 100);  // the directory is cut off
   {
     CKitImage probe;
-    ASSERT_FALSE(probe.Decode(bad, kTiff));
-    ASSERT_TRUE(probe.Decode(good, kTiff));
+    ASSERT_FALSE(probe.Decode(bad, kTypeTiff));
+    ASSERT_TRUE(probe.Decode(good, kTypeTiff));
   }
   std::atomic<int> failures{0};
   std::vector<std::thread> threads;
@@ -517,7 +518,7 @@ TEST(TiffCodec, ConcurrentDecodesKeepTheirOwnResults) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 50; ++i) {
         CKitImage img;
-        const bool ok = img.Decode((t % 2) ? bad : good, kTiff);
+        const bool ok = img.Decode((t % 2) ? bad : good, kTypeTiff);
         if (ok != (t % 2 == 0) || ok != img.GetLastError().empty()) ++failures;
       }
     });
@@ -531,21 +532,21 @@ TEST(TiffCodec, PagesAreCountedAndSelected) {
   REQUIRE_TESTDATA(dir, "libtiff-pics");
   const fs::path file = dir / "dscf0013.tif";  // a photo and its thumbnail
   CKitImage first, second, beyond, negative;
-  ASSERT_TRUE(first.Load(file.string(), kTiff));
+  ASSERT_TRUE(first.Load(file.string(), kTypeTiff));
   EXPECT_EQ(first.GetNumFrames(), 2);
   second.SetFrame(1);
-  ASSERT_TRUE(second.Load(file.string(), kTiff)) << second.GetLastError();
+  ASSERT_TRUE(second.Load(file.string(), kTypeTiff)) << second.GetLastError();
   EXPECT_EQ(second.GetNumFrames(), 2);
   EXPECT_EQ(second.GetFrame(), 1);
   EXPECT_EQ(first.GetWidth(), 640u);
   EXPECT_EQ(second.GetWidth(), 160u);
   beyond.SetFrame(2);
-  EXPECT_FALSE(beyond.Load(file.string(), kTiff));
+  EXPECT_FALSE(beyond.Load(file.string(), kTypeTiff));
   negative.SetFrame(-1);
-  EXPECT_FALSE(negative.Load(file.string(), kTiff));
+  EXPECT_FALSE(negative.Load(file.string(), kTypeTiff));
 
-  kit::ImageProbe probe;
-  ASSERT_TRUE(kit::CodecForType(kTiff)->probe(ReadFileBytes(file), probe).ok());
+  kit::ImageInfo probe;
+  ASSERT_TRUE(kit::Probe(*kit::CodecForType(kTypeTiff), ReadFileBytes(file), probe).ok());
   EXPECT_EQ(probe.frames, 2);
   EXPECT_EQ(probe.width, first.GetWidth());
   EXPECT_EQ(probe.bpp, first.GetBpp());
@@ -571,9 +572,9 @@ TEST(TiffCodec, HonoursThePixelLimit) {
   // 7795 x 3122 one-bit page in one LZW strip.
   CKitImage img;
   img.SetMaxPixelBytes(1 << 20);
-  EXPECT_FALSE(img.Load((dir / "lzw-single-strip.tiff").string(), kTiff));
+  EXPECT_FALSE(img.Load((dir / "lzw-single-strip.tiff").string(), kTypeTiff));
   CKitImage full;
-  ASSERT_TRUE(full.Load((dir / "lzw-single-strip.tiff").string(), kTiff)) << full.GetLastError();
+  ASSERT_TRUE(full.Load((dir / "lzw-single-strip.tiff").string(), kTypeTiff)) << full.GetLastError();
   EXPECT_EQ(full.GetBpp(), 1u);
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "kit/ImageType.h"
 #include "kit/KitImage.h"
 #include "kit/codecs/Codecs.h"
 #include "tests/kit/HandCodecTestUtil.h"
@@ -119,7 +120,7 @@ TEST(WbmpCodec, WrittenFilesReadBackIdenticallyHereAndInNetpbm) {
     SCOPED_TRACE(testing::Message() << c.w << " x " << c.h);
     CKitImage img = MakeImage(c.w, c.h);
     const std::string path = dir.file("out.wbmp");
-    ASSERT_TRUE(img.Save(path, 9)) << img.GetLastError();
+    ASSERT_TRUE(img.Save(path, kTypeWbmp)) << img.GetLastError();
     codectest::ExpectReadsBack(img, path, 9, "wbmptopbm");
   }
 }
@@ -138,9 +139,9 @@ TEST(WbmpCodec, TheBrighterPaletteColourIsWrittenAsWhite) {
   for (const Case& c : cases) {
     CKitImage img = MakeImage(10, 2, c.palette);
     std::vector<uint8_t> out;
-    ASSERT_TRUE(img.Encode(out, 9)) << c.what;
+    ASSERT_TRUE(img.Encode(out, kTypeWbmp)) << c.what;
     CKitImage back;
-    ASSERT_TRUE(back.Decode(out, 9)) << c.what;
+    ASSERT_TRUE(back.Decode(out, kTypeWbmp)) << c.what;
     EXPECT_EQ(back.GetType(), 9);
     for (long x = 0; x < 10; ++x) {
       const bool white = back.GetPixelColor(x, 1).r == 255;
@@ -158,7 +159,7 @@ TEST(WbmpCodec, OnlySmallOneBitImagesAreWritten) {
     CKitImage img;
     ASSERT_TRUE(img.Create(c.w, c.h, c.bpp));
     const std::string path = dir.file("refused.wbmp");
-    EXPECT_FALSE(img.Save(path, 9)) << c.w << "x" << c.h << "x" << c.bpp;
+    EXPECT_FALSE(img.Save(path, kTypeWbmp)) << c.w << "x" << c.h << "x" << c.bpp;
     EXPECT_EQ(img.GetLastError(), "Can't save this image as WBMP");
     EXPECT_FALSE(fs::exists(path));
   }
@@ -168,9 +169,9 @@ TEST(WbmpCodec, OnlySmallOneBitImagesAreWritten) {
 TEST(WbmpCodec, DetectionFindsWbmpWithoutATypeHint) {
   CKitImage img = MakeImage(100, 60);
   std::vector<uint8_t> out;
-  ASSERT_TRUE(img.Encode(out, 9));
+  ASSERT_TRUE(img.Encode(out, kTypeWbmp));
   CKitImage back;
-  ASSERT_TRUE(back.Decode(out, 0)) << back.GetLastError();
+  ASSERT_TRUE(back.Decode(out, kTypeNone)) << back.GetLastError();
   EXPECT_EQ(back.GetType(), 9);
 }
 

@@ -1,0 +1,20 @@
+// Metadata blocks as files store them: EXIF, ICC and XMP found by walking a JPEG's markers
+// or a PNG's chunks (never the pixel data), and the orientation read from an EXIF block.
+// Everything is bounds-checked and bounded: damaged metadata yields less metadata, never a
+// failure of the file.
+#pragma once
+
+#include "kit/codecs/Codec.h"
+
+namespace kit {
+
+// The orientation tag (1..8) of IFD0 of an EXIF block (TIFF structure); 1 when there is
+// none or it is out of range.
+int ExifOrientation(Bytes exif);
+
+// JPEG: APP1 "Exif", APP1 XMP and the APP2 ICC_PROFILE chunks (joined in sequence order).
+Status ReadJpegMetadata(Bytes data, ImageMetadata& out);
+// PNG: eXIf, iCCP (inflated) and the iTXt chunk "XML:com.adobe.xmp".
+Status ReadPngMetadata(Bytes data, ImageMetadata& out);
+
+}  // namespace kit
