@@ -27,6 +27,8 @@
 #include "formats/OutputFolders.h"
 #include "formats/OutputNaming.h"
 #include "kit/KitImage.h"
+#include "kit/Probe.h"
+#include "kit/codecs/Codec.h"
 #include "profile/QSettingsProfile.h"
 #include "watermark/WatermarkRenderer.h"
 #include "watermark/WatermarkSettings.h"
@@ -43,7 +45,7 @@ const char* kUsage =
     "  tarnwell-cli extract --frames all|A-B|a,b,c -f FORMAT -o DIR [--digits N] FILE\n"
     "  tarnwell-cli info [--frame K] FILE...\n"
     "\n"
-    "FORMAT is a target extension: bmp jpg gif png tif tga pcx wbmp wmf ras pnm pgx.\n"
+    "FORMAT is a target extension: {FORMATS}.\n"
     "DIR is created when missing; a relative DIR is taken from the working directory.\n"
     "--frame K selects frame or page K (counted from 0) of animated GIF and multi-page TIFF.\n"
     "--naming MODE names the outputs: title (photo.bmp -> photo.jpg, the default),\n"
@@ -68,9 +70,26 @@ const char* kUsage =
     "  from 1) as TITLE_frame_0001.EXT, TITLE_frame_0002.EXT ... in the order chosen.\n"
     "Ctrl-C stops after the files in hand; no partial file is left.\n";
 
+// The target extensions, in the order of the format table.
+std::string TargetList() {
+  std::string list;
+  for (const TargetFormat& t : kTargetFormats) {
+    if (!list.empty()) list += ' ';
+    list += t.extension.substr(1);
+  }
+  return list;
+}
+
+void PrintUsage(FILE* to) {
+  std::string text = kUsage;
+  const std::string mark = "{FORMATS}";
+  text.replace(text.find(mark), mark.size(), TargetList());
+  std::fputs(text.c_str(), to);
+}
+
 int Usage(const char* problem) {
   if (problem) std::fprintf(stderr, "tarnwell-cli: %s\n", problem);
-  std::fputs(kUsage, stderr);
+  PrintUsage(stderr);
   return 2;
 }
 
@@ -218,22 +237,37 @@ std::string ParseArgs(int argc, char** argv, Options& o) {
   return {};
 }
 
-bool LoadFile(const std::string& path, int frame, CKitImage& img) {
-  img.SetFrame(frame);
-  return img.Load(path, ImageTypeFromPath(path));
+const char* TypeName(ImageType type) {
+  const kit::Codec* codec = kit::CodecForType(type);
+  return codec ? codec->name : "unknown";
 }
 
+// The facts of each file from its headers; no pixel is decoded, except for a frame other
+// than the first, whose size and depth only its own decode can tell.
 int RunInfo(const Options& o) {
   int failures = 0;
   for (const std::string& path : o.files) {
-    CKitImage img;
-    if (!LoadFile(path, o.frame, img)) {
-      std::fprintf(stderr, "%s: %s\n", path.c_str(), img.GetLastError().c_str());
+    kit::ImageInfo info;
+    ImageType type = kTypeNone;
+    kit::Status st = kit::ProbeFile(path, ImageTypeFromPath(path), info, &type);
+    if (st.ok() && o.frame != 0) {
+      CKitImage img;
+      img.SetFrame(o.frame);
+      if (img.Load(path, type)) {
+        info.width = img.GetWidth();
+        info.height = img.GetHeight();
+        info.bpp = img.GetBpp();
+      } else {
+        st = img.GetLastStatus();
+      }
+    }
+    if (!st.ok()) {
+      std::fprintf(stderr, "%s: %s\n", path.c_str(), st.message.c_str());
       ++failures;
       continue;
     }
-    std::printf("%s\ttype=%d\twidth=%u\theight=%u\tbpp=%u\tframes=%d\n", path.c_str(), img.GetType(),
-                img.GetWidth(), img.GetHeight(), img.GetBpp(), img.GetNumFrames());
+    std::printf("%s\ttype=%s\twidth=%u\theight=%u\tbpp=%u\tframes=%d\n", path.c_str(), TypeName(type), info.width,
+                info.height, info.bpp, info.frames);
   }
   return failures ? 1 : 0;
 }
@@ -438,8 +472,8 @@ int RunEngine(const Options& o, bool extract) {
     // A range or list is bounded by the frame count; "all" is counted by the run itself.
     int32_t count = 0;
     if (choice != conversion::FrameChoice::AllFrames) {
-      CKitImage probe;
-      if (probe.Load(o.files[0], ImageTypeFromPath(o.files[0]))) count = probe.GetNumFrames();
+      kit::ImageInfo info;
+      if (kit::ProbeFile(o.files[0], ImageTypeFromPath(o.files[0]), info).ok()) count = info.frames;
     }
     if (!conversion::ParseFrameSelection(choice, sel, sel, count, frames)) {
       std::fprintf(stderr, "tarnwell-cli: %s\n", conversion::kInvalidRangeText);
@@ -463,7 +497,7 @@ int RunEngine(const Options& o, bool extract) {
 
 int main(int argc, char** argv) {
   if (argc >= 2 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h")) {
-    std::fputs(kUsage, stdout);
+    PrintUsage(stdout);
     return 0;
   }
   Options o;

@@ -472,6 +472,7 @@ void ConversionEngine::ProcessItem(Run& run, size_t position) {
   if (!loaded) {
     result.reason = SkipReason::NotDecodable;
     result.message = image.GetLastError();
+    result.code = image.GetLastStatus().code;
   }
 
   // The number this item saves under.
@@ -530,6 +531,7 @@ void ConversionEngine::ProcessItem(Run& run, size_t position) {
     } else {
       result.outcome = FileOutcome::Refused;
       result.message = image.GetLastError();
+      result.code = image.GetLastStatus().code;
     }
   }
 

@@ -27,6 +27,8 @@
 #include <thread>
 #include <vector>
 
+#include "kit/Status.h"
+
 class CKitImage;
 
 namespace conversion {
@@ -51,6 +53,9 @@ struct FileResult {
   FileOutcome outcome = FileOutcome::Skipped;
   SkipReason reason = SkipReason::None;
   std::string message;      // load error for NotDecodable, kit error for Refused
+  // The kit's code for NotDecodable and Refused (too large, damaged, unsupported, refused,
+  // i/o error ...), so a front end can sort failures without reading the message.
+  kit::StatusCode code = kit::StatusCode::Ok;
 };
 
 struct RunSummary {

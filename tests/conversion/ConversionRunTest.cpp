@@ -138,6 +138,7 @@ TEST(ConversionRun, CorruptFileUsesNoNumberInPlainRunsButOneInResizeRuns) {
       EXPECT_EQ(sum.written, 2u);
       EXPECT_EQ(sum.skipped, 1u);
       EXPECT_EQ(obs.SortedResults()[1].reason, SkipReason::NotDecodable);
+      EXPECT_NE(obs.SortedResults()[1].code, kit::StatusCode::Ok);
       EXPECT_FALSE(obs.visible);
       EXPECT_EQ(obs.captions.back(), "Convert!");
       EXPECT_FALSE(engine.IsRunning());
@@ -282,7 +283,7 @@ TEST(ConversionRun, EveryTargetGetsAStorableImageOrAReportedRefusal) {
   };
   for (const DepthCase& c : cases) {
     SCOPED_TRACE(c.name);
-    if (!kit::CodecForType(c.target)) continue;  // a format this build does not have
+    ASSERT_NE(kit::CodecForType(c.target), nullptr);
     TempDir in, out;
     ConversionEngine engine;
     RecordingObserver obs;
@@ -294,6 +295,7 @@ TEST(ConversionRun, EveryTargetGetsAStorableImageOrAReportedRefusal) {
     } else {
       EXPECT_EQ(r.outcome, FileOutcome::Refused);
       EXPECT_EQ(r.message, c.refusal);
+      EXPECT_EQ(r.code, kit::StatusCode::Refused);
       EXPECT_EQ(sum.refused, 1u);
       EXPECT_TRUE(Names(out.path()).empty());
     }
@@ -374,7 +376,7 @@ TEST(ConversionRun, CloseQuestionPausesBeforeTheNextFile) {
     const bool stopped = engine.ConfirmStopOnClose([&] {
       gate.release.set_value();
       // The file in hand completes; the next one must not start while the question shows.
-      for (int i = 0; i < 200 && fs::is_empty(out.path()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      for (int i = 0; i < 2000 && fs::is_empty(out.path()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       statusesWhileAsking = obs.StatusCount();
       return answerStop;
@@ -517,7 +519,6 @@ std::string WriteMultiPageTiff(const TempDir& dir, int pages) {
 }
 
 TEST(ExtractRun, AllFramesOfAThreePageTiff) {
-  if (!kit::CodecForType(kTypeTiff)) GTEST_SKIP() << "no TIFF codec";
   TempDir in, out;
   const std::string src = WriteMultiPageTiff(in, 3);
   for (unsigned jobs : {1u, 2u}) {
@@ -549,7 +550,6 @@ TEST(ExtractRun, AllFramesOfAThreePageTiff) {
 }
 
 TEST(ExtractRun, ChosenFramesInTheirOrderAndMissingFramesWriteNothing) {
-  if (!kit::CodecForType(kTypeTiff)) GTEST_SKIP() << "no TIFF codec";
   TempDir in, out;
   const std::string src = WriteMultiPageTiff(in, 3);
   ConversionEngine engine;

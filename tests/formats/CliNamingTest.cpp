@@ -56,10 +56,6 @@ void WriteStoredOptions(const fs::path& config, const std::string& lines) {
   std::ofstream(config / "Halvardsoft" / "Tarnwell.conf") << "[Conversion%20Options]\n" << lines;
 }
 
-bool HaveBmpCodec() {
-  const kit::Codec* c = kit::CodecForType(kTypeBmp);
-  return c && c->encode;
-}
 
 // Small 24-bit images a.bmp and b.bmp and an undecodable bad.bmp in dir.
 void MakeInputs(const fs::path& dir) {
@@ -124,7 +120,6 @@ TEST(CliOptions, StoredDigitCountIsCheckedAndCanBeOverridden) {
 }
 
 TEST(CliNaming, ModesNameTheOutputs) {
-  if (!HaveBmpCodec()) GTEST_SKIP() << "no BMP codec in this build";
   TempDir dir;
   MakeInputs(dir.path());
   struct Case {
@@ -149,7 +144,6 @@ TEST(CliNaming, ModesNameTheOutputs) {
 }
 
 TEST(CliNaming, StoredOptionsWithOverrides) {
-  if (!HaveBmpCodec()) GTEST_SKIP() << "no BMP codec in this build";
   TempDir dir;
   MakeInputs(dir.path());
   WriteStoredOptions(dir.path(), "Format=0\nDirectory=" + dir.file("stored") +
@@ -168,7 +162,6 @@ TEST(CliNaming, StoredOptionsWithOverrides) {
 }
 
 TEST(CliRun, SummaryResizeWatermarkAndExitStatus) {
-  if (!HaveBmpCodec()) GTEST_SKIP() << "no BMP codec in this build";
   TempDir dir;
   for (const char* name : {"wide.bmp", "plain.bmp"}) {
     CKitImage img;

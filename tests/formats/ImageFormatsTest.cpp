@@ -108,7 +108,6 @@ TEST(ReadImageFileInfo, UndecodableFileStillHasItsStatus) {
 }
 
 TEST(ReadImageFileInfo, DimensionsAndDepthOfADecodableFile) {
-  if (!kit::CodecForType(kTypeBmp)) GTEST_SKIP() << "no BMP codec in this build";
   TempDir dir;
   const std::string path = dir.file("pic.bmp");
   CKitImage img;

@@ -1,4 +1,10 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -168,6 +174,53 @@ TEST(KitImage, RefusedSaveLeavesExistingFileAndNoTemporaries) {
   size_t entries = 0;
   for (auto& e : std::filesystem::directory_iterator(dir.path())) entries += e.is_regular_file();
   EXPECT_EQ(entries, 1u);
+}
+
+// Saves on several threads at once: every new file gets the mode the umask allows, and the
+// process umask is never changed underneath other threads.
+TEST(FileIo, ParallelSavesLeaveTheUmaskAlone) {
+  TempDir dir;
+  const mode_t before = ::umask(027);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      const std::vector<uint8_t> data{1, 2, 3};
+      for (int i = 0; i < 1000; ++i) kit::WriteFileAtomic(dir.file(std::to_string(t) + "_" + std::to_string(i)), data);
+    });
+  for (std::thread& t : threads) t.join();
+  const mode_t after = ::umask(before);
+  EXPECT_EQ(after, mode_t(027));
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+    struct stat st {};
+    ASSERT_EQ(::stat(e.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, mode_t(0640)) << e.path();
+  }
+}
+
+// Inputs are refused before they are read when they are no regular file or larger than
+// the budget allows: a huge file is an error, never an allocation of its size, and a FIFO
+// never blocks the reader.
+TEST(FileIo, HugeFilesAndFifosAreRefusedUpFront) {
+  TempDir dir;
+  const std::string huge = dir.file("huge.bmp");
+  {
+    const int fd = ::open(huge.c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, off_t(kit::MaxFileBytes(0)) + 1), 0);  // sparse: costs no disk
+    ::close(fd);
+  }
+  CKitImage img;
+  EXPECT_FALSE(img.Load(huge, kTypeBmp));
+  EXPECT_EQ(img.GetLastStatus().code, kit::StatusCode::TooLarge);
+  // A smaller budget lowers the limit with it.
+  std::vector<uint8_t> out;
+  EXPECT_EQ(kit::ReadWholeFile(huge, out, 1024).code, kit::StatusCode::TooLarge);
+  EXPECT_TRUE(out.empty());
+
+  const std::string fifo = dir.file("pipe.png");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  EXPECT_FALSE(img.Load(fifo, kTypePng));
+  EXPECT_EQ(img.GetLastStatus().code, kit::StatusCode::IoError);
 }
 
 TEST(FileIo, AtomicWriteReplacesAndFailsCleanly) {
