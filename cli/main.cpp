@@ -35,61 +35,92 @@
 
 namespace {
 
-const char* kUsage =
+const char* kSynopsis =
     "usage:\n"
-    "  tarnwell-cli convert -f FORMAT -o DIR [--frame K] [--naming MODE] [--prefix TEXT]\n"
-    "                       [--digits N] [--settings] [--resize WxH] [--keep-by width|height]\n"
-    "                       [--pad #RRGGBB] [--watermark] [--watermark-text TEXT]\n"
-    "                       [--watermark-image FILE] [--jobs N] [--quality Q] [--progress] [--quiet]\n"
-    "                       FILE...\n"
-    "  tarnwell-cli extract --frames all|A-B|a,b,c -f FORMAT -o DIR [--digits N] FILE\n"
+    "  tarnwell-cli convert -f FORMAT -o DIR [options] FILE...\n"
+    "  tarnwell-cli extract --frames all|N|A-B|a,b,c -f FORMAT -o DIR [--digits N] [--prefix TEXT] FILE\n"
     "  tarnwell-cli info [--frame K] FILE...\n"
-    "\n"
-    "FORMAT is a target extension: {FORMATS}.\n"
-    "DIR is created when missing; a relative DIR is taken from the working directory.\n"
-    "--frame K selects frame or page K (counted from 0) of animated GIF and multi-page TIFF.\n"
-    "--naming MODE names the outputs: title (photo.bmp -> photo.jpg, the default),\n"
-    "  name (photo.bmp -> photo.bmp.jpg) or sequence (PREFIX and a running number of N\n"
-    "  digits: NewImage0001.jpg, NewImage0002.jpg ...).\n"
-    "--prefix TEXT sets the sequence prefix (default NewImage); --digits N its digit count\n"
-    "  (1 to 20, default 4).\n"
-    "--settings starts from the stored conversion options of the program (format, folder,\n"
-    "  naming, resizing); -f and -o may then be left out, and the options given override them.\n"
-    "--resize WxH shrinks images to W wide (--keep-by width, the default) or H high\n"
-    "  (--keep-by height), keeping the aspect ratio and never enlarging; with --pad COLOR\n"
-    "  every output is exactly W x H: the image fitted inside and centred on that colour.\n"
-    "  Large JPEG files are decoded at a reduced scale when they shrink at least four\n"
-    "  times; --full-decode always decodes them at full size.\n"
-    "--watermark stamps the program's stored watermark on every image before resizing;\n"
-    "  --watermark-text TEXT and --watermark-image FILE replace its text or picture (and\n"
-    "  switch that layer on). In TEXT, \\n starts a new line.\n"
-    "--jobs N converts N files at once (default: one per core); the outputs are the same.\n"
-    "--quality Q sets the JPEG quality, also for JPEG-compressed TIFF (default 90).\n"
-    "--progress shows a progress bar on the terminal; --quiet prints only the failures.\n"
-    "extract writes the chosen frames of an animated GIF or pages of a TIFF (counted\n"
-    "  from 1) as TITLE_frame_0001.EXT, TITLE_frame_0002.EXT ... in the order chosen.\n"
-    "Ctrl-C stops after the files in hand; no partial file is left.\n";
+    "  tarnwell-cli help [COMMAND]     tarnwell-cli --version\n";
 
-// The target extensions, in the order of the format table.
+const char* kConvertHelp =
+    "tarnwell-cli convert -f FORMAT -o DIR [options] FILE...\n"
+    "Converts the files, in their order, into FORMAT in the folder DIR.\n"
+    "\n"
+    "  -f, --format FORMAT     target: {FORMATS}\n"
+    "  -o, --output DIR        output folder, created when missing (relative: from here)\n"
+    "  --settings              start from the program's stored conversion options; -f and\n"
+    "                          -o may then be left out, options given override them\n"
+    "  --naming MODE           title (photo.bmp -> photo.jpg, the default), name\n"
+    "                          (photo.bmp -> photo.bmp.jpg) or sequence (NewImage0001.jpg ...)\n"
+    "  --prefix TEXT           prefix of sequence names (default NewImage)\n"
+    "  --digits N              digits of sequence numbers, 1 to 20 (default 4)\n"
+    "  --resize WxH            shrink to W wide (or H high with --keep-by height), keeping\n"
+    "                          the aspect ratio and never enlarging; W and H 1 to 30000\n"
+    "  --keep-by width|height  which side --resize keeps (default width)\n"
+    "  --pad #RRGGBB           with --resize: every output exactly W x H, the image fitted\n"
+    "                          inside and centred on that colour\n"
+    "  --full-decode           decode large JPEG files at full size even when they shrink\n"
+    "                          at least four times (the faster reduced decode is the default)\n"
+    "  --frame K               frame or page K (from 0) of animated GIF and multi-page TIFF;\n"
+    "                          single images convert as they are\n"
+    "  --watermark             stamp the program's stored watermark before resizing\n"
+    "  --watermark-text TEXT   replace its text and switch the text on (\\n: new line)\n"
+    "  --watermark-image FILE  replace its picture and switch the picture on\n"
+    "  -j, --jobs N            files converted at once, 1 to 256 (default: one per core);\n"
+    "                          the outputs are the same for any N\n"
+    "  --quality Q             JPEG quality 1 to 100, also in TIFF (default 90)\n"
+    "  --progress              progress bar on the terminal\n"
+    "  -q, --quiet             print only the failures\n"
+    "Each written file is listed as SOURCE -> OUTPUT; a file not written is reported with\n"
+    "the reason. Ctrl-C stops after the files in hand; no partial file is left.\n"
+    "Exit status: 0 all written, 1 any not written, 2 usage error or unusable folder.\n";
+
+const char* kExtractHelp =
+    "tarnwell-cli extract --frames all|N|A-B|a,b,c -f FORMAT -o DIR [options] FILE\n"
+    "Writes chosen frames of an animated GIF or pages of a multi-page TIFF as separate\n"
+    "files named TITLE_frame_0001.EXT, TITLE_frame_0002.EXT ... in the order chosen.\n"
+    "\n"
+    "  --frames SEL            frames counted from 1: all, one frame N, a range A-B or a\n"
+    "                          list a,b,c\n"
+    "  -f, --format FORMAT     target: {FORMATS}\n"
+    "  -o, --output DIR        output folder, created when missing\n"
+    "  --digits N, --prefix TEXT, -j N, --quality Q, --progress, -q: as for convert\n"
+    "Exit status: 0 all written, 1 a bad file or range or any frame not written, 2 usage.\n";
+
+const char* kInfoHelp =
+    "tarnwell-cli info [--frame K] FILE...\n"
+    "Prints one line per file from its headers, without decoding the picture: path, type,\n"
+    "width, height, bits per pixel and frame count (0 for single images of most formats).\n"
+    "  --frame K               decode frame or page K (from 0) for its size and depth\n";
+
+// The target extensions that can be written, in the order of the format table.
 std::string TargetList() {
   std::string list;
   for (const TargetFormat& t : kTargetFormats) {
+    const kit::Codec* codec = kit::CodecForType(t.type);
+    if (!codec || !codec->CanWrite()) continue;
     if (!list.empty()) list += ' ';
     list += t.extension.substr(1);
   }
   return list;
 }
 
-void PrintUsage(FILE* to) {
-  std::string text = kUsage;
+// The help of a command ("" for the overview), with the target list filled in.
+std::string HelpText(const std::string& command) {
+  std::string text = command == "convert" ? kConvertHelp
+                     : command == "extract" ? kExtractHelp
+                     : command == "info"    ? kInfoHelp
+                                            : std::string(kSynopsis) + "\n" + kConvertHelp + "\n" + kExtractHelp +
+                                               "\n" + kInfoHelp;
   const std::string mark = "{FORMATS}";
-  text.replace(text.find(mark), mark.size(), TargetList());
-  std::fputs(text.c_str(), to);
+  for (size_t at; (at = text.find(mark)) != std::string::npos;) text.replace(at, mark.size(), TargetList());
+  return text;
 }
 
-int Usage(const char* problem) {
-  if (problem) std::fprintf(stderr, "tarnwell-cli: %s\n", problem);
-  PrintUsage(stderr);
+// A usage error: one line and where to look, never the whole help.
+int Usage(const std::string& problem, const std::string& command = {}) {
+  std::fprintf(stderr, "tarnwell-cli: %s\nTry 'tarnwell-cli %s--help' for more information.\n", problem.c_str(),
+               command.empty() ? "" : (command + " ").c_str());
   return 2;
 }
 
@@ -115,6 +146,7 @@ struct Options {
   std::optional<std::string> watermarkText;
   std::optional<std::string> watermarkImage;
   std::vector<std::string> files;
+  bool help = false;
 };
 
 // "#RRGGBB" or "RRGGBB" to the colour word 0x00BBGGRR.
@@ -164,8 +196,17 @@ std::string ParseArgs(int argc, char** argv, Options& o) {
       dst = argv[++i];
       return true;
     };
+    // -j4 is -j 4.
+    if (!filesOnly && a.size() > 2 && a.compare(0, 2, "-j") == 0 && a[2] >= '0' && a[2] <= '9') {
+      int n = 0;
+      if (!ParseInt(a.substr(2), n) || n < 1 || n > 256) return "--jobs needs a number from 1 to 256";
+      o.jobs = unsigned(n);
+      continue;
+    }
     if (filesOnly || a.empty() || a[0] != '-' || a == "-") {
       o.files.push_back(a);
+    } else if (a == "--help" || a == "-h") {
+      o.help = true;
     } else if (a == "--") {
       filesOnly = true;
     } else if (a == "-f" || a == "--format") {
@@ -318,6 +359,11 @@ std::string ConvertSettings(const Options& o, ConversionSettings& s) {
   if (s.resize && (s.width < 1 || s.width > 30000 || s.height < 1 || s.height > 30000))
     return "the resize width and height must be 1 to 30000";
   s.extension = std::string(TargetFormatAt(s.formatIndex).extension);
+  // The window lists every target; here a target nothing can be written in is refused
+  // before any file is read.
+  const kit::Codec* codec = kit::CodecForType(TargetFormatAt(s.formatIndex).type);
+  if (!codec || !codec->CanWrite())
+    return "cannot write " + s.extension.substr(1) + " files (" + (codec ? codec->accepts.refusal : "no encoder") + ")";
   return {};
 }
 
@@ -333,15 +379,19 @@ class ConsoleObserver : public conversion::RunObserver {
   void ShowProgress(bool visible) override {
     if (!visible && barShown_) std::fputs("\r\033[K", stderr);
   }
-  void SetProgressRange(int, int upper) override { upper_ = upper; }
-  void SetProgressPos(int pos) override {
-    if (!progress_ || upper_ <= 0) return;
-    const int width = 40, filled = int(int64_t(pos) * width / upper_);
-    std::fprintf(stderr, "\r[%.*s%*s] %d/%d", filled, "########################################", width - filled, "",
-                 pos, upper_);
-    barShown_ = true;
+  void SetProgressRange(int, int upper) override {
+    upper_ = upper;
+    start_ = std::chrono::steady_clock::now();
   }
-  void SetStatusText(const std::string&) override {}
+  // done/total, percent, the file in hand and the time left at the pace so far.
+  void SetProgressPos(int pos) override {
+    pos_ = pos;
+    DrawBar();
+  }
+  void SetStatusText(const std::string& text) override {
+    current_ = text;
+    DrawBar();
+  }
   void SetRunButtonCaption(const std::string&) override {}
   // Results arrive as the jobs finish them; they are printed in list order.
   void FileDone(const conversion::FileResult& r) override {
@@ -386,9 +436,31 @@ class ConsoleObserver : public conversion::RunObserver {
   }
 
  private:
+  void DrawBar() {
+    if (!progress_ || upper_ <= 0) return;
+    const int width = 30, filled = int(int64_t(pos_) * width / upper_);
+    std::string eta = "--:--";
+    if (pos_ > 0) {
+      const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+      const long left = long(elapsed / pos_ * (upper_ - pos_) + 0.5);
+      char buf[32];
+      std::snprintf(buf, sizeof buf, "%ld:%02ld", left / 60, left % 60);
+      eta = buf;
+    }
+    // The file name's tail, so the line fits a terminal of 100 columns.
+    std::string name = current_.substr(current_.find_last_of('/') == std::string::npos ? 0 : current_.find_last_of('/') + 1);
+    if (name.size() > 28) name = "..." + name.substr(name.size() - 25);
+    std::fprintf(stderr, "\r\033[K[%.*s%*s] %d/%d %3d%% ETA %s %s", filled, "##############################",
+                 width - filled, "", pos_, upper_, int(int64_t(pos_) * 100 / upper_), eta.c_str(), name.c_str());
+    barShown_ = true;
+  }
+
   bool progress_, quiet_;
   bool barShown_ = false;
   int upper_ = 0;
+  int pos_ = 0;
+  std::string current_;
+  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
   std::mutex m_;
   std::condition_variable cv_;
   bool ended_ = false;
@@ -449,9 +521,9 @@ int Finish(const Options& o, const conversion::RunSummary& sum, size_t total) {
 int RunEngine(const Options& o, bool extract) {
   ConversionSettings settings;
   const std::string problem = ConvertSettings(o, settings);
-  if (!problem.empty()) return Usage(problem.c_str());
+  if (!problem.empty()) return Usage(problem, o.command);
   if (extract) {
-    if (o.files.size() != 1) return Usage("extract takes exactly one file");
+    if (o.files.size() != 1) return Usage("extract takes exactly one file", o.command);
     PrepareFrameExtraction(settings, o.files[0]);
     if (o.prefix) settings.prefix = *o.prefix;
   }
@@ -465,19 +537,33 @@ int RunEngine(const Options& o, bool extract) {
   conversion::FrameSelection frames;
   if (extract) {
     rs.kind = conversion::RunKind::Extract;
-    const std::string& sel = o.frames;
-    const conversion::FrameChoice choice = sel == "all" ? conversion::FrameChoice::AllFrames
-                                           : sel.find(',') != std::string::npos ? conversion::FrameChoice::List
-                                                                                : conversion::FrameChoice::Range;
-    // A range or list is bounded by the frame count; "all" is counted by the run itself.
-    int32_t count = 0;
-    if (choice != conversion::FrameChoice::AllFrames) {
-      kit::ImageInfo info;
-      if (kit::ProbeFile(o.files[0], ImageTypeFromPath(o.files[0]), info).ok()) count = info.frames;
+    const std::string& file = o.files[0];
+    // The file's frames come from its headers; a file that cannot be read, or that holds
+    // a single image, has nothing to extract.
+    kit::ImageInfo info;
+    const kit::Status st = kit::ProbeFile(file, ImageTypeFromPath(file), info);
+    if (!st.ok()) {
+      std::fprintf(stderr, "%s: %s\n", file.c_str(), st.message.c_str());
+      return 1;
     }
-    if (!conversion::ParseFrameSelection(choice, sel, sel, count, frames)) {
+    if (info.frames < 1) {
+      std::fprintf(stderr, "%s: a single image, no frames to extract\n", file.c_str());
+      return 1;
+    }
+    const std::string& sel = o.frames;
+    const conversion::FrameChoice choice = sel == "all"                         ? conversion::FrameChoice::AllFrames
+                                           : sel.find(',') != std::string::npos ? conversion::FrameChoice::List
+                                           : sel.find('-') != std::string::npos ? conversion::FrameChoice::Range
+                                                                                : conversion::FrameChoice::List;
+    // A single number is the list of that one frame.
+    const std::string text = choice == conversion::FrameChoice::List && sel.find(',') == std::string::npos ? sel + "," : sel;
+    if (!conversion::ParseFrameSelection(choice, text, text, info.frames, frames)) {
       std::fprintf(stderr, "tarnwell-cli: %s\n", conversion::kInvalidRangeText);
       return 2;
+    }
+    if (frames.empty()) {
+      std::fprintf(stderr, "%s: no frame in '%s' (the file has %d)\n", file.c_str(), sel.c_str(), info.frames);
+      return 1;
     }
   }
   std::signal(SIGINT, OnInterrupt);
@@ -486,7 +572,10 @@ int RunEngine(const Options& o, bool extract) {
   conversion::ConversionEngine engine;
   const bool started = extract ? engine.StartExtract(rs, o.files[0], frames, &observer)
                                : engine.StartRun(rs, o.files, &observer);
-  if (!started) return Usage("the run could not start");
+  if (!started) {
+    std::fprintf(stderr, "tarnwell-cli: the run could not start\n");
+    return 1;
+  }
   const conversion::RunSummary sum = observer.WaitForEnd(engine);
   engine.Wait();
   const size_t total = extract ? sum.written + sum.skipped + sum.refused : o.files.size();
@@ -496,19 +585,28 @@ int RunEngine(const Options& o, bool extract) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc >= 2 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h")) {
-    PrintUsage(stdout);
+  const std::string first = argc >= 2 ? argv[1] : "";
+  if (first == "--help" || first == "-h" || first == "help") {
+    const std::string topic = first == "help" && argc >= 3 ? argv[2] : "";
+    std::fputs(HelpText(topic).c_str(), stdout);
     return 0;
   }
+  if (first == "--version" || first == "-V") {
+    std::printf("tarnwell-cli %s\n", TARNWELL_VERSION);
+    return 0;
+  }
+  if (first.empty()) return Usage("no command given");
+  if (first != "convert" && first != "extract" && first != "info") return Usage("unknown command '" + first + "'");
   Options o;
-  std::string problem = ParseArgs(argc, argv, o);
-  if (!problem.empty()) return Usage(problem.c_str());
-  if (o.files.empty()) return Usage("no files given");
+  const std::string problem = ParseArgs(argc, argv, o);
+  if (o.help) {
+    std::fputs(HelpText(o.command).c_str(), stdout);
+    return 0;
+  }
+  if (!problem.empty()) return Usage(problem, o.command);
+  if (o.files.empty()) return Usage("no files given", o.command);
   if (o.command == "info") return RunInfo(o);
   if (o.command == "convert") return RunEngine(o, false);
-  if (o.command == "extract") {
-    if (o.frames.empty()) return Usage("extract needs --frames all, A-B or a,b,c");
-    return RunEngine(o, true);
-  }
-  return Usage(("unknown command '" + o.command + "'").c_str());
+  if (o.frames.empty()) return Usage("extract needs --frames all, N, A-B or a,b,c", o.command);
+  return RunEngine(o, true);
 }
