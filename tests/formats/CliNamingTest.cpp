@@ -194,10 +194,59 @@ TEST(CliRun, SummaryResizeWatermarkAndExitStatus) {
   EXPECT_NE(r.output.find("plain.bmp: not written: Can't save this image as WBMP"), std::string::npos) << r.output;
 }
 
-TEST(CliRun, ExtractChecksItsSelection) {
+// Extraction refuses what it cannot do with an error that names the file (exit 1), takes
+// one frame number as that frame, and needs a selection (exit 2 without one).
+TEST(CliRun, ExtractChecksItsSourceAndSelection) {
   TempDir dir;
-  const CliResult r = RunCli(dir.path(), dir.path(), "extract --frames 7 -f png -o out x.gif");
-  EXPECT_EQ(r.status, 2) << r.output;
-  EXPECT_NE(r.output.find("Invalid Range!"), std::string::npos) << r.output;
-  EXPECT_EQ(RunCli(dir.path(), dir.path(), "extract -f png -o out x.gif").status, 2);
+  MakeInputs(dir.path());
+  CKitImage gif;
+  ASSERT_TRUE(gif.Create(4, 3, 8));
+  ASSERT_TRUE(gif.Save(dir.file("one.gif"), kTypeGif));  // a GIF of one frame
+  struct Case {
+    const char* args;
+    int status;
+    const char* says;  // in the output
+  } cases[] = {
+      {"--frames 1 x.gif", 1, "x.gif: Can't open file"},
+      {"--frames all bad.bmp", 1, "bad.bmp:"},
+      {"--frames all a.bmp", 1, "a.bmp: a single image"},
+      {"--frames 2-1 one.gif", 1, "one.gif: no frame in '2-1'"},
+      {"--frames 3 one.gif", 1, "one.gif: no frame in '3'"},
+      {"--frames 1 one.gif", 0, "one_frame_0001.png"},
+      {"one.gif", 2, "extract needs --frames"},
+  };
+  for (const Case& c : cases) {
+    const CliResult r = RunCli(dir.path(), dir.path(), std::string("extract -f png -o out ") + c.args);
+    EXPECT_EQ(r.status, c.status) << c.args << ": " << r.output;
+    EXPECT_NE(r.output.find(c.says), std::string::npos) << c.args << ": " << r.output;
+  }
+}
+
+// Usage errors give one line and a hint, never the whole help; help and the version are
+// asked for and go to standard output with status 0.
+TEST(CliOptions, UsageErrorsAreOneLineAndHelpIsThere) {
+  TempDir dir;
+  MakeInputs(dir.path());
+  struct Case {
+    const char* args;
+    int status;
+    const char* says;
+  } cases[] = {
+      {"frob", 2, "unknown command 'frob'\nTry 'tarnwell-cli --help'"},
+      {"convert --bogus a.bmp", 2, "unknown option --bogus\nTry 'tarnwell-cli convert --help'"},
+      {"convert -f wmf -o out a.bmp", 2, "cannot write wmf files (Save WMF not supported)"},
+      {"convert -f png -o out -j1 a.bmp", 0, "1 written"},
+      {"convert -f png -o out -j 2 a.bmp", 0, "1 written"},
+      {"--version", 0, "tarnwell-cli 0."},
+      {"help extract", 0, "--frames SEL"},
+      {"info --help", 0, "without decoding the picture"},
+  };
+  for (const Case& c : cases) {
+    const CliResult r = RunCli(dir.path(), dir.path(), c.args);
+    EXPECT_EQ(r.status, c.status) << c.args << ": " << r.output;
+    EXPECT_NE(r.output.find(c.says), std::string::npos) << c.args << ": " << r.output;
+    if (c.status == 2) {
+      EXPECT_LT(std::count(r.output.begin(), r.output.end(), '\n'), 3) << r.output;
+    }
+  }
 }
