@@ -6,7 +6,12 @@
 #include <QPixmap>
 #include <QScreen>
 #include <QTimer>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <cstdio>
+#include <string>
 #include <string_view>
 
 #include "app/AppResources.h"
@@ -118,6 +123,45 @@ int CConverterApp::Run(const StartOptions& options) {
   return shotFailed ? 1 : 0;
 }
 
+namespace {
+
+bool ConnectsTo(const std::string& socketPath) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socketPath.c_str());
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// Why the window cannot open here, or empty when it can. The toolkit aborts with a core
+// dump when it finds no display, so the common cases are caught first: no display named,
+// or a local X display (":N") whose server is not there. A platform chosen explicitly
+// (offscreen, vnc ...) is the user's to answer for.
+std::string NoDisplayReason(const QStringList& arguments) {
+  const QByteArray platform = qgetenv("QT_QPA_PLATFORM");
+  if (!platform.isEmpty() && !platform.startsWith("xcb") && !platform.startsWith("wayland")) return {};
+  if (arguments.contains(QStringLiteral("-platform")) || arguments.contains(QStringLiteral("--platform"))) return {};
+  const QByteArray wayland = qgetenv("WAYLAND_DISPLAY");
+  const QByteArray display = qgetenv("DISPLAY");
+  if (!wayland.isEmpty()) return {};
+  if (display.isEmpty()) return "no display (DISPLAY and WAYLAND_DISPLAY are not set)";
+  // ":N" or ":N.S" is the local server N; anything else (host:N, a socket path) is left
+  // to the toolkit.
+  if (display.startsWith(':')) {
+    const QByteArray number = display.mid(1).split('.').value(0);
+    bool isNumber = false;
+    number.toInt(&isNumber);
+    if (isNumber && !ConnectsTo("/tmp/.X11-unix/X" + number.toStdString()))
+      return "cannot open display " + display.toStdString();
+  }
+  return {};
+}
+
+}  // namespace
+
 int RunTarnwell(int argc, char** argv) {
   QStringList arguments;
   for (int i = 0; i < argc; ++i) arguments << QString::fromLocal8Bit(argv[i]);
@@ -126,6 +170,11 @@ int RunTarnwell(int argc, char** argv) {
     std::FILE* out = parsed.exitCode == 0 ? stdout : stderr;
     std::fputs(parsed.output.toLocal8Bit().constData(), out);
     return parsed.exitCode;
+  }
+  const std::string noDisplay = NoDisplayReason(arguments);
+  if (!noDisplay.empty()) {
+    std::fprintf(stderr, "tarnwell: %s; the command-line program is tarnwell-cli\n", noDisplay.c_str());
+    return 1;
   }
   CConverterApp app(argc, argv);
   return app.Run(*parsed.options);

@@ -18,6 +18,7 @@
 
 #include "app/AboutDlg.h"
 #include "app/AppResources.h"
+#include "app/HelpViewer.h"
 #include "app/TipDlg.h"
 #include "controls/DialogUnits.h"
 
@@ -230,9 +231,8 @@ void CMainDlg::ShowAbout() {
 }
 
 void CMainDlg::ShowHelp() {
-  // The desktop's browser shows the pages; a missing page is its to report.
-  const QString index = HelpIndexPath(resourceDir_);
-  if (QFile::exists(index)) QDesktopServices::openUrl(QUrl::fromLocalFile(index));
+  // The desktop's browser shows the pages, or the program's own viewer without one.
+  OpenHelp(HelpIndexPath(resourceDir_), this);
 }
 
 void CMainDlg::VisitWebsite() { QDesktopServices::openUrl(QUrl(WebsiteAddress())); }

@@ -10,10 +10,12 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTextBrowser>
 #include <QTimer>
 
 #include "app/AppResources.h"
 #include "app/ConverterApp.h"
+#include "app/HelpViewer.h"
 #include "app/MainDlg.h"
 #include "app/TipDlg.h"
 #include "profile/Profile.h"
@@ -49,6 +51,27 @@ class MainDlgTest : public QObject {
   Q_OBJECT
 
  private slots:
+  // Without a desktop browser (no xdg-open in the test's PATH) the help opens in the
+  // program's own viewer, and its links lead to the other pages.
+  void helpOpensInTheOwnViewerWithoutABrowser() {
+    QTemporaryDir dir;
+    QVERIFY(QDir().mkpath(dir.path() + QStringLiteral("/help")));
+    QFile index(HelpIndexPath(dir.path()));
+    QVERIFY(index.open(QIODevice::WriteOnly));
+    index.write("<html><body><h1>Tarnwell Help</h1><a href=\"other.html\">Converting</a></body></html>");
+    index.close();
+    const QByteArray path = qgetenv("PATH");
+    qputenv("PATH", QByteArray("/nonexistent"));
+    QWidget parent;
+    const bool opened = OpenHelp(HelpIndexPath(dir.path()), &parent);
+    qputenv("PATH", path);
+    QVERIFY(opened);
+    auto* browser = parent.findChild<QTextBrowser*>(QStringLiteral("helpBrowser"));
+    QVERIFY(browser);
+    QVERIFY(browser->toPlainText().contains(QStringLiteral("Tarnwell Help")));
+    QVERIFY(!OpenHelp(dir.path() + QStringLiteral("/missing.html"), &parent));
+  }
+
   void startsDisabledAndTheTimerEnablesIt() {
     MemoryProfile profile;
     QTemporaryDir dir;  // no tips file: the start-up tip only beeps
