@@ -1,8 +1,8 @@
 // ICO codec (type 5): icons and cursors (CUR), read only.
 //
 // Entries and frames: GetNumFrames reports the number of usable directory entries: those
-// whose data starts inside the file with a valid PNG or uncompressed bitmap header (others
-// are left out). Frames are the usable entries in order of preference: the largest area
+// whose data starts inside the file with a valid PNG stream or uncompressed bitmap header
+// (others are left out). Frames are the usable entries in order of preference: the largest area
 // first, then the greatest depth, then directory order. So a plain load (frame 0) returns
 // the largest, deepest entry, and SetFrame(k) returns the k-th entry in that order; a k
 // outside 0..entries-1 fails. Sizes and depths come from each entry's own header, never
@@ -18,7 +18,13 @@
 //    visible pixel uses (widening 1 -> 4 -> 8 bits when all entries are taken; an 8-bit
 //    image that uses all 256 entries gets the 0/255 alpha plane instead).
 //  A mask that is missing or cut short leaves the entry opaque.
-// PNG-encoded entries decode through the PNG codec; without one the entry is refused.
+// PNG-encoded entries decode through the PNG codec. Such an entry is usable when its chunks
+// chain from IHDR through IDAT to IEND inside the entry's bytes, with the checksums of
+// IHDR, PLTE, IDAT and IEND right; bytes after IEND are ignored. Writers leave damaged
+// PNG entries beside good bitmap ones (a PNG header with garbage after it), and the
+// picture then comes from the entries that can be read.
+#include <zlib.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -43,9 +49,36 @@ struct Entry {
 
 bool IsPng(Bytes d) { return d.size() >= 8 && std::memcmp(d.data(), kPngSignature, 8) == 0; }
 
+// True when the chunks after the signature chain from IHDR to IEND within d, with at least
+// one IDAT, and every critical chunk's checksum matches (the decoder refuses those that
+// do not).
+bool PngChunksComplete(Bytes d) {
+  ByteReader r(d);
+  r.Seek(8);
+  bool first = true, sawData = false;
+  while (r.remaining() >= 12) {
+    const size_t start = r.pos();
+    const uint32_t length = r.U32BE(), type = r.U32BE();
+    if (length > r.remaining() - 4) return false;
+    const bool critical = !(type & 0x20000000u);  // lower-case first letter: ancillary
+    if (critical) {
+      const Bytes typeAndData = d.subspan(start + 4, size_t(length) + 4);
+      r.Skip(length);
+      if (r.U32BE() != uint32_t(crc32(0, typeAndData.data(), uInt(typeAndData.size())))) return false;
+    } else {
+      r.Skip(size_t(length) + 4);
+    }
+    if (first && type != 0x49484452u) return false;  // "IHDR"
+    first = false;
+    if (type == 0x49444154u) sawData = true;         // "IDAT"
+    if (type == 0x49454E44u) return sawData;         // "IEND"
+  }
+  return false;
+}
+
 // Size and depth from the entry's own header (the directory's bytes are often wrong).
-// False for an entry that cannot be decoded: no PNG header, an invalid bitmap header, or a
-// compressed bitmap.
+// False for an entry that cannot be decoded: an invalid or incomplete PNG stream, an
+// invalid bitmap header, or a compressed bitmap.
 bool ReadEntryHeader(Entry& e) {
   ByteReader r(e.data);
   if (e.png) {
@@ -53,6 +86,7 @@ bool ReadEntryHeader(Entry& e) {
     const uint32_t chunk = r.U32BE(), w = r.U32BE(), h = r.U32BE();
     const uint32_t bitDepth = r.U8(), colourType = r.U8();
     if (!r.ok() || chunk != 0x49484452u || w == 0 || h == 0) return false;  // "IHDR"
+    if (!PngChunksComplete(e.data)) return false;
     const uint32_t channels = colourType == 2 ? 3 : colourType == 4 ? 2 : colourType == 6 ? 4 : 1;
     e.width = w;
     e.height = h;
@@ -131,12 +165,9 @@ Status ProbeIco(Bytes data, ImageInfo& info) {
 }
 
 Status DecodePngEntry(const Entry& e, const ReadRequest& request, CKitImage& image) {
-  const Codec* png = CodecForType(kTypePng);
-  if (!png)
-    return Status::Fail(StatusCode::Unsupported, "PNG icon entries need the PNG codec");
   ReadRequest sub = request;
   sub.frame = 0;
-  Status st = kit::DecodeFrame(*png, e.data, sub, image);
+  Status st = kit::DecodeFrame(kPngCodec, e.data, sub, image);
   if (st.ok() && !image.IsValid()) st = Status::Fail(StatusCode::Corrupt, "Icon PNG entry is empty");
   return st;
 }

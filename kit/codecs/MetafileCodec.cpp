@@ -9,6 +9,8 @@
 //  - EMF: the frame rectangle of the header (hundredths of a millimetre); when the frame is
 //    empty, the bounds rectangle (reference-device pixels). A frame that misses most of the
 //    bounds keeps its size and is placed on the bounds.
+//  A WMF drawing no larger than the picture that runs off one side of its window is
+//  centred on that axis (CentreStrayWmfDrawing).
 //  The long side is capped at kMaxSide (4096) pixels, keeping the aspect ratio; a side
 //  never drops below one pixel.
 //
@@ -260,7 +262,7 @@ bool WmfPlayer::Record(uint16_t function, Bytes prm) {
     case 0x02FB: {  // CreateFontIndirect
       Font f;
       f.height = s();
-      r.Skip(2);
+      f.width = s();
       f.escapement = s();
       r.Skip(2);
       f.weight = r.I16LE();
@@ -640,7 +642,7 @@ bool EmfPlayer::Record(uint32_t type, Bytes rec) {
       const uint32_t ih = r.U32LE();
       Font f;
       f.height = i32();
-      r.Skip(4);
+      f.width = i32();
       f.escapement = i32();
       r.Skip(4);
       f.weight = r.I32LE();
@@ -854,12 +856,13 @@ struct Layout {
   WmfHeader wmf;
   EmfHeader emfHeader;
   Pt winOrg, winExt;            // WMF: the initial window
-  metafile::Affine deviceToCanvas;  // EMF
+  metafile::Affine deviceToCanvas;  // EMF: the frame; WMF: where the drawing is moved
   double devPerMmX = kDpi / 25.4, devPerMmY = kDpi / 25.4;
 };
 
 void PlayWmf(Bytes d, const Layout& lay, Player& p, uint64_t maxPixelBytes) {
   p.windowToCanvas = true;
+  p.deviceToCanvas = lay.deviceToCanvas;
   p.dc.winOrg = lay.winOrg;
   p.dc.winExt = lay.winExt;
   p.SetTableSize(std::max<size_t>(lay.wmf.objects, 16));
@@ -957,6 +960,26 @@ Status ComputeLayout(Bytes d, Layout& lay, uint64_t maxPixelBytes) {
   return Status::Ok();
 }
 
+// Some writers place the whole drawing beside the window they declare: it is no larger
+// than the picture but runs off one side and leaves a margin on the other. Such a drawing
+// is centred on that axis. A drawing larger than the picture is left as the window crops
+// it, and small overshoots (up to 2 % of the side) are left alone. Only shapes and bitmaps
+// count here: text boxes depend on the faces standing in for the writer's fonts.
+void CentreStrayWmfDrawing(Bytes d, Layout& lay, uint64_t maxPixelBytes) {
+  Player measure(lay.width, lay.height, true);
+  measure.measureText = false;
+  PlayWmf(d, lay, measure, maxPixelBytes);
+  double x0, y0, x1, y1;
+  if (!measure.Bounds(x0, y0, x1, y1)) return;
+  auto shift = [](double lo, double hi, double side) {
+    const double slack = std::max(1.0, 0.02 * side);
+    if (hi - lo > side || (lo >= -slack && hi <= side + slack)) return 0.0;
+    return (side - lo - hi) / 2;
+  };
+  const double dx = shift(x0, x1, lay.width), dy = shift(y0, y1, lay.height);
+  lay.deviceToCanvas = {1, 0, 0, 1, dx, dy};
+}
+
 Status ProbeMetafile(Bytes data, ImageInfo& info) {
   Layout lay;
   Status st = ComputeLayout(data, lay, 0);
@@ -980,8 +1003,12 @@ Status DecodeMetafile(Bytes data, const ReadRequest& request, CKitImage& image) 
   if (uint64_t(lay.width) * lay.height * 4 > limit) return Status::Fail(StatusCode::TooLarge, "Image exceeds the memory limit");
   Player player(lay.width, lay.height, false);
   if (!player.ok()) return Status::Fail(StatusCode::TooLarge, "Image exceeds the memory limit");
-  if (lay.emf) PlayEmf(data, lay, player, request.maxPixelBytes);
-  else PlayWmf(data, lay, player, request.maxPixelBytes);
+  if (lay.emf) {
+    PlayEmf(data, lay, player, request.maxPixelBytes);
+  } else {
+    CentreStrayWmfDrawing(data, lay, request.maxPixelBytes);
+    PlayWmf(data, lay, player, request.maxPixelBytes);
+  }
   st = player.Finish(image);
   if (!st.ok()) return st;
   image.SetNumFrames(0);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <cstring>
 #include <numbers>
 
 #include "kit/Bytes.h"
@@ -182,6 +183,14 @@ const char* GenericFamily(const Font& font) {
   return "sans-serif";
 }
 
+// The average character width, per unit of font size, of the faces writers usually name
+// for each family (Times New Roman, Arial, Courier New).
+double NamedFaceWidth(const char* family) {
+  if (std::strcmp(family, "serif") == 0) return 0.40;
+  if (std::strcmp(family, "monospace") == 0) return 0.60;
+  return 0.44;
+}
+
 }  // namespace
 
 void SurfaceDeleter::operator()(cairo_surface_t* s) const {
@@ -307,7 +316,7 @@ Affine Player::Transform() const {
   auto safe = [](double v) { return v == 0 || !std::isfinite(v) ? 1.0 : v; };
   if (windowToCanvas) {
     const double sx = width_ / safe(dc.winExt.x), sy = height_ / safe(dc.winExt.y);
-    return Affine{sx, 0, 0, sy, -dc.winOrg.x * sx, -dc.winOrg.y * sy}.After(dc.world);
+    return deviceToCanvas.After(Affine{sx, 0, 0, sy, -dc.winOrg.x * sx, -dc.winOrg.y * sy}.After(dc.world));
   }
   double sx = 1, sy = 1;
   switch (dc.mapMode) {
@@ -329,6 +338,33 @@ Affine Player::Transform() const {
   }
   const Affine map{sx, 0, 0, sy, dc.vpOrg.x - dc.winOrg.x * sx, dc.vpOrg.y - dc.winOrg.y * sy};
   return deviceToCanvas.After(map.After(dc.world));
+}
+
+double Player::AverageWidth(const char* family, bool italic, bool bold) {
+  std::string key = family;
+  key += italic ? "/italic" : "";
+  key += bold ? "/bold" : "";
+  for (const auto& [k, w] : averageWidths_)
+    if (k == key) return w;
+  // Lower-case letters and the space weighted by how often they occur in English text:
+  // the measure behind a font's nominal average width.
+  static constexpr std::pair<char, int> kWeights[] = {
+      {'a', 64}, {'b', 14}, {'c', 27}, {'d', 35}, {'e', 100}, {'f', 20}, {'g', 14}, {'h', 42}, {'i', 63},
+      {'j', 3},  {'k', 6},  {'l', 35}, {'m', 20}, {'n', 56},  {'o', 56}, {'p', 17}, {'q', 4},  {'r', 49},
+      {'s', 56}, {'t', 71}, {'u', 31}, {'v', 10}, {'w', 18},  {'x', 3},  {'y', 18}, {'z', 2},  {' ', 166}};
+  constexpr double kSize = 100;  // large enough that hinting does not round the advances
+  cairo_set_font_size(cr_, kSize);
+  double sum = 0, weights = 0;
+  for (const auto& [c, weight] : kWeights) {
+    const char one[2] = {c, 0};
+    cairo_text_extents_t te;
+    cairo_text_extents(cr_, one, &te);
+    sum += te.x_advance * weight;
+    weights += weight;
+  }
+  const double w = sum / weights / kSize;
+  averageWidths_.emplace_back(std::move(key), w);
+  return w;
 }
 
 Pt Player::Map(double x, double y) const {
@@ -793,9 +829,22 @@ void Player::Text(double x, double y, const std::u32string& text, const std::vec
     cairo_fill(cr_);
   }
   if (size >= 0.5 && !text.empty()) {
-    cairo_select_font_face(cr_, GenericFamily(dc.font), dc.font.italic ? CAIRO_FONT_SLANT_ITALIC : CAIRO_FONT_SLANT_NORMAL,
-                           dc.font.weight >= 600 ? CAIRO_FONT_WEIGHT_BOLD : CAIRO_FONT_WEIGHT_NORMAL);
-    cairo_set_font_size(cr_, size);
+    const char* family = GenericFamily(dc.font);
+    const bool bold = dc.font.weight >= 600;
+    cairo_select_font_face(cr_, family, dc.font.italic ? CAIRO_FONT_SLANT_ITALIC : CAIRO_FONT_SLANT_NORMAL,
+                           bold ? CAIRO_FONT_WEIGHT_BOLD : CAIRO_FONT_WEIGHT_NORMAL);
+    // Glyph width: a font that gives its average character width is stretched to it.
+    // Otherwise the stand-in face, which runs wider than the faces writers name, is
+    // narrowed to their proportions: text laid out for those faces would collide.
+    const double average = AverageWidth(family, dc.font.italic, bold) * size;
+    double stretch = 1;
+    if (dc.font.width != 0) stretch = std::fabs(dc.font.width) * scaleX / average;
+    else stretch = std::min(1.0, NamedFaceWidth(family) * size / average);
+    if (!std::isfinite(stretch)) stretch = 1;
+    stretch = std::clamp(stretch, 0.1, 10.0);
+    cairo_matrix_t fm;
+    cairo_matrix_init_scale(&fm, size * stretch, size);
+    cairo_set_font_matrix(cr_, &fm);
     std::u32string shown = text;
     if (dc.font.charset == 2 || dc.font.face == "Symbol")
       for (char32_t& c : shown) c = FromSymbolEncoding(c);
@@ -807,8 +856,7 @@ void Player::Text(double x, double y, const std::u32string& text, const std::vec
     const double advance = dx.empty() ? te.x_advance : total;
     // Advances written for a narrower face than the one drawn: glyphs are narrowed to fit.
     if (!dx.empty() && total > 0 && te.x_advance > total * 1.02) {
-      cairo_matrix_t fm;
-      cairo_matrix_init_scale(&fm, size * std::max(0.5, total / te.x_advance), size);
+      cairo_matrix_init_scale(&fm, size * stretch * std::max(0.5, total / te.x_advance), size);
       cairo_set_font_matrix(cr_, &fm);
     }
     if (!measure_) SpendArea(origin.x - size, origin.y - size, origin.x + std::fabs(advance) + size, origin.y + size);
@@ -829,11 +877,12 @@ void Player::Text(double x, double y, const std::u32string& text, const std::vec
       default: oy = fe.ascent; break;
     }
     if (measure_) {
-      for (Pt c : {Pt{ox, oy - fe.ascent}, Pt{ox + advance, oy - fe.ascent}, Pt{ox, oy + fe.descent},
-                   Pt{ox + advance, oy + fe.descent}}) {
-        cairo_user_to_device(cr_, &c.x, &c.y);
-        Grow(c);
-      }
+      if (measureText)
+        for (Pt c : {Pt{ox, oy - fe.ascent}, Pt{ox + advance, oy - fe.ascent}, Pt{ox, oy + fe.descent},
+                     Pt{ox + advance, oy + fe.descent}}) {
+          cairo_user_to_device(cr_, &c.x, &c.y);
+          Grow(c);
+        }
     } else if (dc.bkMode == 2 && !(options & 2)) {
       SetSourceColor(dc.bkColor);
       cairo_rectangle(cr_, ox, oy - fe.ascent, advance, fe.ascent + fe.descent);

@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -68,6 +69,7 @@ struct Brush {
 
 struct Font {
   double height = 0;  // logical units: negative is the character height, positive the cell
+  double width = 0;   // logical units: the average character width; 0 for the face's own
   double escapement = 0;  // tenths of a degree, counterclockwise
   int weight = 400;
   bool italic = false, underline = false, strikeout = false;
@@ -130,12 +132,15 @@ class Player {
   bool Bounds(double& x0, double& y0, double& x1, double& y1) const;
 
   DeviceContext dc;
-  // Device pixels to canvas (the picture frame); the WMF viewport is the canvas itself.
+  // Device pixels to canvas (the picture frame). WMF: the window maps onto the whole
+  // canvas, and this only moves the result.
   Affine deviceToCanvas;
   // Device pixels per millimetre for the metric mapping modes.
   double devPerMmX = 96 / 25.4, devPerMmY = 96 / 25.4;
   // WMF: the mapping is always window to the whole canvas.
   bool windowToCanvas = false;
+  // Measure mode: whether text boxes grow the bounds.
+  bool measureText = true;
 
   // --- state ------------------------------------------------------------------------
   void SaveDC();
@@ -206,6 +211,9 @@ class Player {
   void AppendEllipse(Path& path, double l, double t, double r, double b) const;
   void AppendArc(Path& path, double l, double t, double r, double b, double a0, double a1, bool lineToStart) const;
   static double Clamp(double v);
+  // The average character width of the face Cairo draws for the family, per unit of font
+  // size (cached).
+  double AverageWidth(const char* family, bool italic, bool bold);
 
   uint32_t width_, height_;
   bool measure_;
@@ -214,6 +222,7 @@ class Player {
   cairo_t* cr_ = nullptr;
   std::vector<std::optional<Object>> objects_;
   std::vector<DeviceContext> saved_;
+  std::vector<std::pair<std::string, double>> averageWidths_;
   Path path_;
   bool pathOpen_ = false;
   bool clipDirty_ = true;

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <functional>
 #include <sstream>
 
@@ -218,44 +219,90 @@ TEST(IcoCodec, MaskRules) {
   EXPECT_EQ(wide.GetPixelIndex(3, 1), 2);
 }
 
-// A minimal PNG signature and header: enough for the directory to size the entry.
-std::vector<uint8_t> FakePngEntry(uint32_t w, uint32_t h) {
-  std::vector<uint8_t> out = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-  kit::ByteWriter wr(out);
-  wr.U32BE(13);
-  wr.Bytes("IHDR", 4);
-  wr.U32BE(w);
-  wr.U32BE(h);
-  wr.U8(8);
-  wr.U8(6);
-  wr.Fill(0, 7);
-  return out;
+// A 48 x 40 picture and its PNG encoding.
+struct PngPicture {
+  CKitImage image;
+  std::vector<uint8_t> png;
+};
+PngPicture MakePngPicture() {
+  PngPicture p;
+  EXPECT_TRUE(p.image.Create(48, 40, 24));
+  for (uint32_t y = 0; y < 40; ++y)
+    for (uint32_t x = 0; x < 48; ++x) p.image.SetPixelColor(x, y, MakeRGB(uint8_t(x * 5), uint8_t(y * 6), 77));
+  EXPECT_TRUE(p.image.Encode(p.png, kTypePng)) << p.image.GetLastError();
+  return p;
 }
 
-TEST(IcoCodec, PngEntryWithoutPngCodecIsRefused) {
-  if (kit::CodecForType(kTypePng)) GTEST_SKIP() << "the PNG codec is present";
-  const auto file = BuildIcon({SmallPaletteEntry(), {48, 48, 32, FakePngEntry(48, 48)}});
-  CKitImage img;
-  EXPECT_FALSE(img.Decode(file, kTypeIco));
-  EXPECT_NE(img.GetLastError().find("PNG"), std::string::npos) << img.GetLastError();
-  // The other entries stay readable.
-  CKitImage other = DecodeFrame(file, 1);
-  EXPECT_EQ(other.GetWidth(), 16u);
+// Offset of the first chunk of the given type in a PNG stream.
+size_t ChunkAt(const std::vector<uint8_t>& png, const char* type) {
+  const auto it = std::search(png.begin(), png.end(), type, type + 4);
+  EXPECT_NE(it, png.end()) << type;
+  return size_t(it - png.begin()) - 4;
 }
 
 TEST(IcoCodec, PngEntryDecodesThroughThePngCodec) {
-  if (!kit::CodecForType(kTypePng)) GTEST_SKIP() << "no PNG codec in this build";
-  CKitImage src;
-  ASSERT_TRUE(src.Create(48, 40, 24));
-  for (uint32_t y = 0; y < 40; ++y)
-    for (uint32_t x = 0; x < 48; ++x) src.SetPixelColor(x, y, MakeRGB(uint8_t(x * 5), uint8_t(y * 6), 77));
-  std::vector<uint8_t> png;
-  ASSERT_TRUE(src.Encode(png, kTypePng)) << src.GetLastError();
-  const auto file = BuildIcon({SmallPaletteEntry(), {48, 40, 32, png}});
-  CKitImage img = DecodeFrame(file, 0);
-  EXPECT_EQ(img.GetNumFrames(), 2);
-  EXPECT_EQ(img.GetType(), kTypeIco);
-  EXPECT_EQ(MaxDifference(ToRgba(img), ToRgba(src)), 0);
+  const PngPicture pic = MakePngPicture();
+  // Also with bytes after IEND that the directory counts as part of the entry.
+  auto padded = pic.png;
+  padded.insert(padded.end(), 300, 0xA5);
+  for (const auto& png : {pic.png, padded}) {
+    const auto file = BuildIcon({SmallPaletteEntry(), {48, 40, 32, png}});
+    CKitImage img = DecodeFrame(file, 0);
+    EXPECT_EQ(img.GetNumFrames(), 2);
+    EXPECT_EQ(img.GetType(), kTypeIco);
+    EXPECT_EQ(MaxDifference(ToRgba(img), ToRgba(pic.image)), 0);
+  }
+}
+
+// A damaged PNG entry is left out like any other unreadable entry: the largest readable
+// entry is shown instead of the whole file being refused.
+TEST(IcoCodec, DamagedPngEntriesAreLeftOut) {
+  const PngPicture pic = MakePngPicture();
+  const std::vector<uint8_t>& png = pic.png;
+  auto cut = [&](size_t size) { return std::vector<uint8_t>(png.begin(), png.begin() + ptrdiff_t(size)); };
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> entry;
+  } cases[] = {
+      {"signature and header only", cut(ChunkAt(png, "IHDR") + 25)},
+      {"cut short before IEND", cut(ChunkAt(png, "IEND"))},
+      {"cut inside IDAT", cut(ChunkAt(png, "IDAT") + 20)},
+      {"IDAT data damaged", [&] {
+         auto d = png;
+         d[ChunkAt(png, "IDAT") + 10] ^= 0x5A;
+         return d;
+       }()},
+      {"no IDAT", [&] {
+         auto d = png;
+         const size_t at = ChunkAt(png, "IDAT"), end = ChunkAt(png, "IEND");
+         d.erase(d.begin() + ptrdiff_t(at), d.begin() + ptrdiff_t(end));
+         return d;
+       }()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // The damaged entry comes first and is followed straight away by the bitmap entry.
+    const auto file = BuildIcon({{48, 40, 32, c.entry}, SmallPaletteEntry()});
+    CKitImage img = DecodeFrame(file, 0);
+    EXPECT_EQ(img.GetNumFrames(), 1);
+    EXPECT_EQ(img.GetWidth(), 16u);
+    DecodeFrame(file, 1, false);
+    // With nothing else to show, the file is refused.
+    CKitImage alone;
+    EXPECT_FALSE(alone.Decode(BuildIcon({{48, 40, 32, c.entry}}), kTypeIco));
+    EXPECT_FALSE(alone.GetLastError().empty());
+  }
+}
+
+TEST(IcoCodec, CorpusIconWithADamagedPngEntryShowsItsBitmaps) {
+  REQUIRE_TESTDATA(root, "dotnet-drawing-testdata");
+  // 18 entries; the PNG one claims 256 x 256 but its data breaks off into garbage.
+  const auto data = codectest::ReadAll(root / "bitmaps/pngwithheight_icon.ico");
+  CKitImage img = DecodeFrame(data, 0);
+  EXPECT_EQ(img.GetNumFrames(), 17);
+  EXPECT_EQ(img.GetWidth(), 96u);
+  EXPECT_EQ(img.GetHeight(), 96u);
+  EXPECT_TRUE(img.AlphaIsValid());
 }
 
 TEST(IcoCodec, SniffAcceptsIconsOnly) {
@@ -369,7 +416,6 @@ bool UnderAny(const fs::path& p, std::initializer_list<const char*> parts) {
 TEST(IcoCodec, CorpusIconsMatchAnIndependentReader) {
   auto root = testsupport::TestDataRoot();
   if (!root) GTEST_SKIP() << "shared test data absent";
-  const bool havePng = kit::CodecForType(kTypePng) != nullptr;
   const bool haveReader = testsupport::HaveProgram("winicontopam");
   int framesCompared = 0;
   for (const fs::path& p : testsupport::FilesWithExtensions(*root, {"ico", "cur"})) {
@@ -378,18 +424,16 @@ TEST(IcoCodec, CorpusIconsMatchAnIndependentReader) {
     CKitImage first;
     first.SetMaxPixelBytes(uint64_t(256) << 20);
     const bool ok = first.Decode(data, kTypeIco);
-    // Damaged samples only have to fail cleanly (pngwithheight: its largest entry, a PNG,
-    // is cut short by the next entry).
+    // Damaged samples only have to fail cleanly.
     if (UnderAny(p, {"/fail/", "/randomly-modified/", "/bad/", "/regression/", "decompression_bomb", "invalid.ico",
-                     "overflowicon", "pngwithheight"})) {
+                     "overflowicon"})) {
       if (!ok) {
         EXPECT_FALSE(first.GetLastError().empty());
       }
       continue;
     }
     if (!ok) {
-      EXPECT_FALSE(havePng) << first.GetLastError();
-      EXPECT_NE(first.GetLastError().find("PNG"), std::string::npos) << first.GetLastError();
+      ADD_FAILURE() << first.GetLastError();
       continue;
     }
     const int frames = first.GetNumFrames();
@@ -398,18 +442,20 @@ TEST(IcoCodec, CorpusIconsMatchAnIndependentReader) {
 
     // Every entry as netpbm reads it, in directory order.
     std::vector<Rgba> theirs;
-    for (int i = 0; i < frames; ++i) {
+    const int entries = data[4] | data[5] << 8;
+    for (int i = 0; i < entries; ++i) {
       std::vector<uint8_t> pam;
+      // An entry netpbm cannot read does not end the list.
       if (!testsupport::RunCapture("winicontopam -image=" + std::to_string(i) + " '" + p.string() + "' 2>/dev/null",
                                    pam))
-        break;
+        continue;
       if (auto img = ReadPam(pam)) theirs.push_back(*img);
     }
     for (int k = 0; k < frames; ++k) {
       CKitImage img;
       img.SetFrame(k);
       if (!img.Decode(data, kTypeIco)) {
-        EXPECT_FALSE(havePng) << "frame " << k << ": " << img.GetLastError();
+        ADD_FAILURE() << "frame " << k << ": " << img.GetLastError();
         continue;
       }
       EXPECT_LE(uint64_t(img.GetWidth()) * img.GetHeight(), uint64_t(first.GetWidth()) * first.GetHeight());

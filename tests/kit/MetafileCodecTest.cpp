@@ -1,3 +1,4 @@
+#include <array>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -179,6 +180,18 @@ CKitImage DecodeOk(const std::vector<uint8_t>& data) {
                                        << int(want.b);
 }
 
+// The bounding box of the dark pixels: {x0, y0, x1, y1}, inclusive; x0 is -1 for none.
+std::array<long, 4> InkBox(const CKitImage& img) {
+  std::array<long, 4> box = {-1, -1, -1, -1};
+  for (long y = 0; y < long(img.GetHeight()); ++y)
+    for (long x = 0; x < long(img.GetWidth()); ++x) {
+      if (img.GetPixelColor(x, y).g >= 128) continue;
+      if (box[0] < 0) box = {x, y, x, y};
+      box = {std::min(box[0], x), std::min(box[1], y), std::max(box[2], x), std::max(box[3], y)};
+    }
+  return box;
+}
+
 const RGBQuad kWhite = MakeRGB(255, 255, 255), kRed = MakeRGB(255, 0, 0), kGreen = MakeRGB(0, 255, 0),
               kBlue = MakeRGB(0, 0, 255), kBlack = MakeRGB(0, 0, 0);
 
@@ -274,6 +287,31 @@ TEST(MetafileCodec, WmfWindowMapsOntoThePictureIncludingAFlippedAxis) {
   EXPECT_TRUE(Near(img, 60, 20, kWhite));
 }
 
+// A drawing no larger than the picture that runs off one side of the window is centred
+// on that axis; one larger than the picture stays cropped as the window says.
+TEST(MetafileCodec, WmfDrawingBesideItsWindowIsCentred) {
+  struct Case {
+    const char* what;
+    std::vector<int16_t> rect;  // bottom, right, top, left
+    std::array<long, 4> box;    // expected ink box, within 2 pixels
+  } cases[] = {
+      {"right and down, 20 units over", {110, 120, 30, 30}, {5, 10, 94, 89}},
+      {"only to the right", {70, 130, 20, 50}, {10, 20, 89, 70}},
+      {"inside", {90, 60, 10, 0}, {0, 10, 60, 90}},
+      {"larger than the window", {150, 99, 40, -50}, {0, 40, 99, 99}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Wmf w;
+    w.Rec(kSetWindowOrg, {0, 0});
+    w.Rec(kSetWindowExt, {100, 100});
+    PenAndBrush(w, 0, 0, 5, 0);  // black brush, null pen
+    w.Rec(kRectangle, c.rect);
+    const auto box = InkBox(DecodeOk(w.Build(true, 100, 100)));
+    for (size_t i = 0; i < 4; ++i) EXPECT_NEAR(box[i], c.box[i], 2) << "side " << i;
+  }
+}
+
 TEST(MetafileCodec, ClippingAndSavedContexts) {
   Wmf w;
   PenAndBrush(w, 0, 0, 5, 0x0000FF);
@@ -292,13 +330,15 @@ TEST(MetafileCodec, ClippingAndSavedContexts) {
   EXPECT_TRUE(Near(img, 10, 90, kGreen));
 }
 
-std::vector<uint8_t> FontRecord(int16_t height, const char* face) {
+std::vector<uint8_t> FontRecord(int16_t height, const char* face, int16_t width = 0, uint8_t italic = 0) {
   std::vector<uint8_t> f;
   kit::ByteWriter w(f);
   w.U16LE(uint16_t(height));
-  for (int i = 0; i < 3; ++i) w.U16LE(0);
+  w.U16LE(uint16_t(width));
+  for (int i = 0; i < 2; ++i) w.U16LE(0);
   w.U16LE(700);
-  for (int i = 0; i < 8; ++i) w.U8(0);
+  w.U8(italic);
+  for (int i = 0; i < 7; ++i) w.U8(0);
   std::string name(face);
   name.resize(32, '\0');
   w.Bytes(name.data(), name.size());
@@ -335,6 +375,52 @@ TEST(MetafileCodec, TextIsDrawnAtItsReferencePointWithTheAlignment) {
   EXPECT_GT(Ink(right, 0, 20, 100, 52), 100);
   EXPECT_EQ(Ink(right, 102, 0, 200, 100), 0);
   EXPECT_EQ(Ink(right, 0, 56, 200, 100), 0);
+}
+
+// An ExtTextOut record without advances: y, x, length, options, the string.
+std::vector<uint8_t> TextRecord(int16_t x, int16_t y, const std::string& text) {
+  std::vector<uint8_t> p;
+  kit::ByteWriter b(p);
+  for (int16_t v : {y, x, int16_t(text.size()), int16_t(0)}) b.U16LE(uint16_t(v));
+  b.Bytes(text.data(), text.size());
+  return p;
+}
+
+// Runs placed one after another at the advances of the face the writer used must not run
+// into each other, whatever face stands in for it.
+TEST(MetafileCodec, TextKeepsToTheWidthsTheWriterLaidOut) {
+  // An "m" every 32 units (0.8 of the 40-unit character height, a little more than the
+  // usual serif "m"), in separate runs as equation writers place them.
+  for (uint8_t italic : {0, 1}) {
+    SCOPED_TRACE(italic ? "italic" : "upright");
+    Wmf w;
+    w.Raw(kCreateFont, FontRecord(-40, "Times New Roman", 0, italic));
+    w.Rec(kSelectObject, {0});
+    w.Rec(kSetBkMode, {1});
+    for (int16_t x : {10, 42, 74, 106}) w.Raw(kExtTextOut, TextRecord(x, 20, "m"));
+    const CKitImage img = DecodeOk(w.Build(true, 160, 80));
+    // A blank column between each pair of neighbours.
+    for (long gap : {42, 74, 106}) {
+      bool blank = false;
+      for (long x = gap - 8; x <= gap + 2 && !blank; ++x) blank = Ink(img, x, 0, x + 1, 80) == 0;
+      EXPECT_TRUE(blank) << "the runs meet near x = " << gap;
+    }
+  }
+
+  // A font with an average character width: glyphs follow it, narrow or wide.
+  auto inkWidth = [](int16_t width) {
+    Wmf w;
+    w.Raw(kCreateFont, FontRecord(-40, "Arial", width));
+    w.Rec(kSelectObject, {0});
+    w.Rec(kSetBkMode, {1});
+    w.Raw(kExtTextOut, TextRecord(10, 10, "HH"));
+    const auto box = InkBox(DecodeOk(w.Build(true, 300, 80)));
+    EXPECT_GE(box[0], 0) << "width " << width;
+    return box[2] - box[0];
+  };
+  const long natural = inkWidth(0), narrow = inkWidth(8), wide = inkWidth(40);
+  EXPECT_LT(narrow, natural * 6 / 10);
+  EXPECT_GT(wide, natural * 14 / 10);
 }
 
 TEST(MetafileCodec, StretchDibitsPlacesTheBitmapTopRowUp) {
@@ -516,6 +602,20 @@ TEST(MetafileCodec, CorpusMetafilesDecodeAndDraw) {
   }
   EXPECT_GT(decoded, 45);
   EXPECT_GE(refused, 1);  // the corrupted file that does not start with a header
+}
+
+TEST(MetafileCodec, CorpusDrawingBesideItsWindowIsCentredLikeItsReference) {
+  REQUIRE_TESTDATA(root, "pillow");
+  // A circle whose points lie 256 units right of and below where its window and its EMF
+  // twin put it; the reference rendering shows it centred and whole.
+  CKitImage img;
+  ASSERT_TRUE(img.Load((root / "drawing.wmf").string(), kTypeNone)) << img.GetLastError();
+  ASSERT_EQ(img.GetWidth(), 110u);
+  const auto box = InkBox(img);
+  EXPECT_LE(std::abs(box[0] - (109 - box[2])), 2);
+  EXPECT_LE(std::abs(box[1] - (109 - box[3])), 2);
+  EXPECT_GE(box[2] - box[0], 100);
+  EXPECT_GE(box[3] - box[1], 100);
 }
 
 TEST(MetafileCodec, CorpusSizesFollowTheFrame) {
