@@ -54,3 +54,16 @@ void PrepareFrameExtraction(ConversionSettings& s, const std::string& source) {
   s.namingMode = NamingMode::Sequence;
   s.prefix = FrameExtractionPrefix(source);
 }
+
+NamingRecord NamingOf(const ConversionSettings& s) {
+  return NamingRecord{s.directory, s.namingMode, s.prefix, s.digits, s.extension};
+}
+
+std::string MakeOutputPath(const PathStyle& style, const ConversionSettings& settings, std::string_view source,
+                           long long number) {
+  return MakeOutputPath(style, NamingOf(settings), source, number);
+}
+
+std::string MakeOutputPath(const ConversionSettings& settings, std::string_view source, long long number) {
+  return MakeOutputPath(NamingOf(settings), source, number);
+}

@@ -59,6 +59,12 @@ void LoadSettings(ConversionSettings& settings, const Profile& profile);
 // flush.
 bool SaveSettings(const ConversionSettings& settings, Profile& profile);
 
+// The naming part of the record, and output paths named by it.
+NamingRecord NamingOf(const ConversionSettings& settings);
+std::string MakeOutputPath(const PathStyle& style, const ConversionSettings& settings, std::string_view source,
+                           long long number);
+std::string MakeOutputPath(const ConversionSettings& settings, std::string_view source, long long number);
+
 // Readies the record for frame extraction from source: mode ExtractFrames, sequence
 // naming with the prefix "<title>_frame_" (data: a "%" in the title stays a "%").
 void PrepareFrameExtraction(ConversionSettings& settings, const std::string& source);

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <charconv>
 
-#include "conversion/ConversionSettings.h"
 
 std::string PaddedNumber(long long number, int digits) {
   digits = std::clamp(digits, kMinDigits, kMaxDigits);
@@ -28,11 +27,11 @@ std::string SequenceName(std::string_view prefix, int digits, long long number, 
   return out;
 }
 
-std::string MakeOutputPath(const PathStyle& style, const ConversionSettings& settings, std::string_view source,
+std::string MakeOutputPath(const PathStyle& style, const NamingRecord& settings, std::string_view source,
                            long long number) {
   std::string out = OutputFolderPath(style, settings.directory);
   if (out.empty() || out.back() != style.separator) out += style.separator;
-  switch (settings.namingMode) {
+  switch (settings.mode) {
     case NamingMode::Sequence:
       out += SequenceName(settings.prefix, settings.digits, number, settings.extension);
       return out;
@@ -47,7 +46,7 @@ std::string MakeOutputPath(const PathStyle& style, const ConversionSettings& set
   return out;
 }
 
-std::string MakeOutputPath(const ConversionSettings& settings, std::string_view source, long long number) {
+std::string MakeOutputPath(const NamingRecord& settings, std::string_view source, long long number) {
   return MakeOutputPath(ProgramPathStyle(), settings, source, number);
 }
 

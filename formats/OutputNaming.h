@@ -13,7 +13,14 @@ enum class NamingMode : int {
   Sequence = 2,       // folder + prefix + number of `digits` digits + extension
 };
 
-struct ConversionSettings;
+// What naming needs of a run's settings.
+struct NamingRecord {
+  std::string directory;  // output folder as the user gave it (trailing blanks allowed)
+  NamingMode mode = NamingMode::OriginalTitle;
+  std::string prefix;
+  int digits = 4;
+  std::string extension;  // dot included
+};
 
 // Shortest and longest digit count of sequence names; counts outside are brought to the
 // nearest end (the dialog and the command line refuse them before a run starts).
@@ -27,15 +34,15 @@ std::string PaddedNumber(long long number, int digits);
 // The sequence name without folder: prefix + PaddedNumber(number, digits) + extension.
 std::string SequenceName(std::string_view prefix, int digits, long long number, std::string_view extension);
 
-// Full output path for one image: the folder of settings.directory (trailing white space
-// removed, a separator appended unless it ends in one), then by settings.namingMode the
-// source title, the source file name, or the sequence name, then settings.extension
-// (dot included). Modes other than OriginalTitle and Sequence name by the file name.
-// Whether the file exists is not checked. `source` is ignored in sequence naming.
-std::string MakeOutputPath(const PathStyle& style, const ConversionSettings& settings, std::string_view source,
+// Full output path for one image: the folder of naming.directory (trailing white space
+// removed, a separator appended unless it ends in one), then by naming.mode the source
+// title, the source file name, or the sequence name, then naming.extension (dot
+// included). Modes other than OriginalTitle and Sequence name by the file name. Whether
+// the file exists is not checked. `source` is ignored in sequence naming.
+std::string MakeOutputPath(const PathStyle& style, const NamingRecord& naming, std::string_view source,
                            long long number);
 // The same in the program's path style.
-std::string MakeOutputPath(const ConversionSettings& settings, std::string_view source, long long number);
+std::string MakeOutputPath(const NamingRecord& naming, std::string_view source, long long number);
 
 // The Convert dialog's example line: the sequence name of number 1 with ".jpg", whatever
 // the naming mode and target format ("NewImage0001.jpg" for the start values).
