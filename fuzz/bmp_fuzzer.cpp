@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "fuzz/FuzzCheck.h"
 #include "kit/ImageType.h"
 #include "kit/KitImage.h"
 #include "kit/codecs/Codec.h"
@@ -12,19 +13,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* d, size_t n) {
   const kit::Codec* codec = kit::CodecForType(kTypeBmp);
   if (!codec) return 0;
   kit::ImageInfo info;
-  kit::Probe(*codec, data, info);
+  TrapOnInternal(kit::Probe(*codec, data, info));
   codec->sniff(data.first(n < kit::kSniffBytes ? n : kit::kSniffBytes));
 
   kit::ReadRequest request;
   request.maxPixelBytes = uint64_t(64) << 20;
   CKitImage direct;
-  if (kit::DecodeFrame(*codec, data, request, direct).ok() && direct.IsValid()) {
+  if (TrapOnInternal(kit::DecodeFrame(*codec, data, request, direct)).ok() && direct.IsValid()) {
     std::vector<uint8_t> out;
-    direct.Encode(out, kTypeBmp);
+    TrapOnInternal(direct.Encode(out, kTypeBmp), direct);
   }
 
   CKitImage img;
   img.SetMaxPixelBytes(uint64_t(64) << 20);
-  img.Decode(data, kTypeBmp);
+  TrapOnInternal(img.Decode(data, kTypeBmp), img);
   return 0;
 }

@@ -2,6 +2,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "fuzz/FuzzCheck.h"
 #include "kit/ImageType.h"
 #include "kit/KitImage.h"
 #include "kit/codecs/Codec.h"
@@ -11,17 +12,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* d, size_t n) {
   const kit::Codec* codec = kit::CodecForType(kTypeIco);
   if (!codec) return 0;
   kit::ImageInfo info;
-  kit::Probe(*codec, data, info);
+  TrapOnInternal(kit::Probe(*codec, data, info));
   codec->sniff(data.first(n < kit::kSniffBytes ? n : kit::kSniffBytes));
 
   CKitImage img;
   img.SetMaxPixelBytes(uint64_t(64) << 20);
-  img.Decode(data, kTypeIco);
+  TrapOnInternal(img.Decode(data, kTypeIco), img);
   const int frames = img.GetNumFrames();
 
   CKitImage later;
   later.SetMaxPixelBytes(uint64_t(64) << 20);
   later.SetFrame(frames > 1 ? frames - 1 : 1);
-  later.Decode(data, kTypeIco);
+  TrapOnInternal(later.Decode(data, kTypeIco), later);
   return 0;
 }

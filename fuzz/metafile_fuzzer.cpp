@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "fuzz/FuzzCheck.h"
 #include "kit/ImageType.h"
 #include "kit/KitImage.h"
 #include "kit/codecs/Codec.h"
@@ -13,15 +14,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* d, size_t n) {
   if (!codec) return 0;
   codec->sniff(data.first(n < kit::kSniffBytes ? n : kit::kSniffBytes));
   kit::ImageInfo info;
-  kit::Probe(*codec, data, info);
+  TrapOnInternal(kit::Probe(*codec, data, info));
 
   kit::ReadRequest request;
   request.maxPixelBytes = uint64_t(64) << 20;
   CKitImage direct;
-  kit::DecodeFrame(*codec, data, request, direct);
+  TrapOnInternal(kit::DecodeFrame(*codec, data, request, direct));
 
   CKitImage img;
   img.SetMaxPixelBytes(uint64_t(64) << 20);
-  img.Decode(data, kTypeWmf);
+  TrapOnInternal(img.Decode(data, kTypeWmf), img);
   return 0;
 }

@@ -1,4 +1,4 @@
-#include "fuzz/grey_rgb_fuzz_common.h"
+#include "fuzz/SingleImageFuzz.h"
 #include "kit/codecs/Codecs.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* d, size_t n) {

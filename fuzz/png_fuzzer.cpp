@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "fuzz/FuzzCheck.h"
 #include "kit/ImageType.h"
 #include "kit/KitImage.h"
 #include "kit/codecs/Codec.h"
@@ -12,21 +13,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* d, size_t n) {
   const kit::Bytes data(d, n);
   constexpr uint64_t kLimit = uint64_t(64) << 20;
   kit::ImageInfo probe;
-  kit::Probe(*kit::CodecForType(kTypePng), data, probe);
+  TrapOnInternal(kit::Probe(*kit::CodecForType(kTypePng), data, probe));
 
   CKitImage img;
   img.SetMaxPixelBytes(kLimit);
-  if (img.Decode(data, kTypePng) && uint64_t(img.GetWidth()) * img.GetHeight() <= 256 * 256) {
+  if (TrapOnInternal(img.Decode(data, kTypePng), img) && uint64_t(img.GetWidth()) * img.GetHeight() <= 256 * 256) {
     std::vector<uint8_t> out;
-    img.Encode(out, kTypePng);
+    TrapOnInternal(img.Encode(out, kTypePng), img);
   }
   CKitImage frame1;
   frame1.SetMaxPixelBytes(kLimit);
   frame1.SetFrame(1);
-  frame1.Decode(data, kTypePng);
+  TrapOnInternal(frame1.Decode(data, kTypePng), frame1);
 
   CKitImage any;
   any.SetMaxPixelBytes(kLimit);
-  any.Decode(data, kTypeNone);
+  TrapOnInternal(any.Decode(data, kTypeNone), any);
   return 0;
 }

@@ -1,5 +1,5 @@
 // Fuzz target for the TGA codec.
-#include "fuzz/HandCodecFuzz.h"
+#include "fuzz/SingleImageFuzz.h"
 #include "kit/codecs/Codecs.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* d, size_t n) {

@@ -5,6 +5,7 @@
 #include <span>
 #include <vector>
 
+#include "fuzz/FuzzCheck.h"
 #include "kit/ImageType.h"
 #include "kit/KitImage.h"
 #include "kit/codecs/Codec.h"
@@ -15,22 +16,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* d, size_t n) {
   const kit::Codec* codec = kit::CodecForType(kTypeTiff);
   if (!codec) return 0;
   kit::ImageInfo probe;
-  (void)kit::Probe(*codec, data, probe);
+  TrapOnInternal(kit::Probe(*codec, data, probe));
   for (int frame : {0, 1}) {
     CKitImage img;
     img.SetMaxPixelBytes(kLimit);
     kit::ReadRequest request;
     request.frame = frame;
     request.maxPixelBytes = kLimit;
-    if (kit::DecodeFrame(*codec, data, request, img).ok() && img.IsValid() && frame == 0 &&
+    if (TrapOnInternal(kit::DecodeFrame(*codec, data, request, img)).ok() && img.IsValid() && frame == 0 &&
         uint64_t(img.GetWidth()) * img.GetHeight() <= (1u << 16)) {
       std::vector<uint8_t> out;
-      (void)img.Encode(out, kTypeTiff);
+      TrapOnInternal(img.Encode(out, kTypeTiff), img);
     }
   }
   CKitImage detected;
   detected.SetMaxPixelBytes(kLimit);
   detected.SetFrame(1);
-  (void)detected.Decode(data, kTypeNone);
+  TrapOnInternal(detected.Decode(data, kTypeNone), detected);
   return 0;
 }

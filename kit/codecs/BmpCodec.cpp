@@ -123,7 +123,7 @@ Status DecodeBmp(Bytes data, const ReadRequest& request, CKitImage& image) {
   if (!st.ok()) return st;
   if (p.h.compression == dib::Compression::Jpeg || p.h.compression == dib::Compression::Png)
     return DecodeEmbedded(p, request, image);
-  st = dib::DecodePixels(p.h, p.palette, p.pixels, request.maxPixelBytes, image);
+  st = dib::DecodePixels(p.h, p.palette, p.pixels, request.maxPixelBytes, image, nullptr, request.cancel);
   if (!st.ok()) return st;
   image.SetNumFrames(0);
   return Status::Ok();

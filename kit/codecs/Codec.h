@@ -68,9 +68,17 @@ struct ReadRequest {
   const std::atomic<bool>* cancel = nullptr;
 };
 
-inline bool Cancelled(const ReadRequest& request) {
-  return request.cancel && request.cancel->load(std::memory_order_relaxed);
+inline bool Cancelled(const std::atomic<bool>* cancel) {
+  return cancel && cancel->load(std::memory_order_relaxed);
 }
+inline bool Cancelled(const ReadRequest& request) { return Cancelled(request.cancel); }
+// Row loops poll the flag once every kCancelBand rows: true when row starts a band and the
+// flag is raised.
+inline constexpr uint32_t kCancelBand = 16;
+inline bool CancelledAtRow(const std::atomic<bool>* cancel, uint64_t row) {
+  return row % kCancelBand == 0 && Cancelled(cancel);
+}
+inline bool CancelledAtRow(const ReadRequest& request, uint64_t row) { return CancelledAtRow(request.cancel, row); }
 inline Status CancelledStatus() { return Status::Fail(StatusCode::Cancelled, "Cancelled"); }
 
 class ImageReader {

@@ -34,8 +34,8 @@ bool MakeChannel(uint32_t mask, Channel& c) {
 // Decodes the run-length streams (RLE4, RLE8 and OS/2 RLE24). Rows go bottom-up; pixels
 // outside the image are dropped, and the stream may end without an end-of-bitmap code.
 // Each step consumes at least two bytes and writes at most 255 pixels, so the work is
-// bounded by the data size.
-void DecodeRle(const InfoHeader& h, Bytes d, CKitImage& img) {
+// bounded by the data size. False when the cancel flag stopped it.
+bool DecodeRle(const InfoHeader& h, Bytes d, CKitImage& img, const std::atomic<bool>* cancel) {
   const int mode = h.compression == Compression::Rle4 ? 4 : h.compression == Compression::Rle8 ? 8 : 24;
   const uint64_t w = uint64_t(h.width), hh = uint64_t(h.height);
   uint64_t x = 0, row = 0;  // row counts from the bottom
@@ -53,7 +53,12 @@ void DecodeRle(const InfoHeader& h, Bytes d, CKitImage& img) {
   };
   size_t pos = 0;
   const size_t n = d.size();
+  uint64_t nextPoll = 0;  // a delta may skip rows, so the band is counted from the last poll
   while (pos + 1 < n && row < hh) {
+    if (row >= nextPoll) {
+      if (Cancelled(cancel)) return false;
+      nextPoll = row + kCancelBand;
+    }
     const uint32_t count = d[pos];
     const uint32_t second = d[pos + 1];
     pos += 2;
@@ -76,16 +81,16 @@ void DecodeRle(const InfoHeader& h, Bytes d, CKitImage& img) {
         ++row;
         break;
       case 1:  // end of bitmap
-        return;
+        return true;
       case 2:  // delta
-        if (pos + 1 >= n) return;
+        if (pos + 1 >= n) return true;
         x += d[pos];
         row += d[pos + 1];
         pos += 2;
         break;
       default: {  // absolute run of `second` pixels, padded to a 2-byte boundary
         const size_t bytes = mode == 24 ? size_t(second) * 3 : mode == 8 ? second : (second + 1) / 2;
-        if (bytes > n - pos) return;
+        if (bytes > n - pos) return true;
         const uint8_t* p = d.data() + pos;
         for (uint32_t i = 0; i < second; ++i) {
           if (mode == 24)
@@ -100,6 +105,7 @@ void DecodeRle(const InfoHeader& h, Bytes d, CKitImage& img) {
       }
     }
   }
+  return true;
 }
 
 // Picks a colour that no palette entry other than `except` has.
@@ -241,7 +247,8 @@ uint32_t OutputBpp(const InfoHeader& h) {
 uint64_t RowBytes(const InfoHeader& h) { return (uint64_t(h.width) * h.bitCount + 31) / 32 * 4; }
 
 Status DecodePixels(const InfoHeader& h, const std::vector<RGBQuad>& palette, Bytes data,
-                    uint64_t maxPixelBytes, CKitImage& img, PixelResult* result) {
+                    uint64_t maxPixelBytes, CKitImage& img, PixelResult* result,
+                    const std::atomic<bool>* cancel) {
   if (result) *result = {};
   if (h.compression == Compression::Jpeg || h.compression == Compression::Png ||
       h.compression == Compression::Huffman1D || h.compression == Compression::Other)
@@ -267,8 +274,9 @@ Status DecodePixels(const InfoHeader& h, const std::vector<RGBQuad>& palette, By
     img.SetPalette(pal);
   }
   if (rle) {
-    DecodeRle(h, data, img);
-    return Status::Ok();
+    if (DecodeRle(h, data, img, cancel)) return Status::Ok();
+    img.Destroy();
+    return CancelledStatus();
   }
 
   // Bit-field channels; BI_RGB uses the fixed layouts (x1r5g5b5, and b-g-r-x whose fourth
@@ -292,6 +300,10 @@ Status DecodePixels(const InfoHeader& h, const std::vector<RGBQuad>& palette, By
   std::vector<uint8_t> tmp(h.bitCount == 2 ? w : 0);
 
   for (uint32_t i = 0; i < hh; ++i) {
+    if (CancelledAtRow(cancel, i)) {
+      img.Destroy();
+      return CancelledStatus();
+    }
     const uint8_t* src = data.data() + stride * i;
     const uint32_t y = h.topDown ? i : hh - 1 - i;
     uint8_t* dst = img.GetRow(y);

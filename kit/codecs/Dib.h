@@ -11,6 +11,7 @@
 // allocating, and refuses with a short fixed message. No state; safe on any thread.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <vector>
 
@@ -67,9 +68,12 @@ struct PixelResult {
 // Decodes h.height rows of pixels from data (which starts at the first stored row) into a
 // new image. Palette entries beyond the given palette read black. For RLE data, pixels the
 // stream never writes are index 0. An alpha channel that is used and not entirely opaque
-// becomes the alpha plane. Uncompressed data shorter than the raster is refused.
+// becomes the alpha plane. Uncompressed data shorter than the raster is refused. A raised
+// cancel flag stops the decode between bands of rows with StatusCode::Cancelled and an
+// empty image.
 Status DecodePixels(const InfoHeader& h, const std::vector<RGBQuad>& palette, Bytes data,
-                    uint64_t maxPixelBytes, CKitImage& image, PixelResult* result = nullptr);
+                    uint64_t maxPixelBytes, CKitImage& image, PixelResult* result = nullptr,
+                    const std::atomic<bool>* cancel = nullptr);
 
 // Bytes of an icon's AND mask for the image's size (1 bit per pixel, rows padded to 4).
 uint64_t AndMaskBytes(uint32_t width, uint32_t height);

@@ -136,11 +136,14 @@ uint32_t ProbedBpp(const SizInfo& s) {
 struct MemoryStream {
   Bytes data;
   size_t pos = 0;
+  // A raised flag ends the stream, so that the library stops at its next read (between
+  // tiles) instead of decoding the rest of the file.
+  const std::atomic<bool>* cancel = nullptr;
 };
 
 OPJ_SIZE_T StreamRead(void* buffer, OPJ_SIZE_T n, void* user) {
   auto* m = static_cast<MemoryStream*>(user);
-  if (m->pos >= m->data.size()) return OPJ_SIZE_T(-1);
+  if (m->pos >= m->data.size() || Cancelled(m->cancel)) return OPJ_SIZE_T(-1);
   const size_t k = std::min<size_t>(n, m->data.size() - m->pos);
   std::memcpy(buffer, m->data.data() + m->pos, k);
   m->pos += k;
@@ -215,7 +218,7 @@ struct Plane {
 
 uint8_t Clamp8(double v) { return uint8_t(v < 0 ? 0 : v > 255 ? 255 : v + 0.5); }
 
-Status ToKitImage(const opj_image_t& img, CKitImage& image, uint64_t maxPixelBytes) {
+Status ToKitImage(const opj_image_t& img, const ReadRequest& request, CKitImage& image) {
   if (img.numcomps == 0 || !img.comps || img.x1 <= img.x0 || img.y1 <= img.y0)
     return Status::Fail(StatusCode::Corrupt, "JPEG 2000 image has no components");
   const uint32_t width = img.x1 - img.x0, height = img.y1 - img.y0;
@@ -237,7 +240,7 @@ Status ToKitImage(const opj_image_t& img, CKitImage& image, uint64_t maxPixelByt
   if (colour.empty()) return Status::Fail(StatusCode::Unsupported, "JPEG 2000 image has no colour component");
   const bool rgb = colour.size() == 3;
   const uint32_t bpp = rgb ? 24 : 8;
-  Status st = CheckImageSize(width, height, bpp, maxPixelBytes);
+  Status st = CheckImageSize(width, height, bpp, request.maxPixelBytes);
   if (!st.ok()) return st;
 
   // Colour in YCC: marked so by the file or, for a bare three-component stream, recognisable
@@ -258,6 +261,10 @@ Status ToKitImage(const opj_image_t& img, CKitImage& image, uint64_t maxPixelByt
   if (alpha >= 0) alphaPlane.Init(img.comps[alpha], img, width);
 
   for (uint32_t y = 0; y < height; ++y) {
+    if (CancelledAtRow(request, y)) {
+      image.Destroy();
+      return CancelledStatus();
+    }
     uint8_t* dst = image.GetRow(y);
     if (!rgb) {
       const int32_t* g = planes[0].Row(img, y);
@@ -296,6 +303,8 @@ Status Decode(Bytes data, bool jp2, const ReadRequest& request, CKitImage& image
   if (!st.ok()) return st;
   st = CheckLimits(s, ProbedBpp(s), request.maxPixelBytes);
   if (!st.ok()) return st;
+  // The library decodes the whole image in one call: the flag is looked at on both sides.
+  if (Cancelled(request)) return CancelledStatus();
 
   std::unique_ptr<opj_codec_t, CodecDeleter> codec(opj_create_decompress(jp2 ? OPJ_CODEC_JP2 : OPJ_CODEC_J2K));
   if (!codec) return Status::Fail(StatusCode::IoError, "Cannot start the JPEG 2000 decoder");
@@ -307,7 +316,7 @@ Status Decode(Bytes data, bool jp2, const ReadRequest& request, CKitImage& image
   opj_set_default_decoder_parameters(&params);
   if (!opj_setup_decoder(codec.get(), &params)) return Status::Fail(StatusCode::IoError, "Cannot start the JPEG 2000 decoder");
 
-  MemoryStream mem{data, 0};
+  MemoryStream mem{data, 0, request.cancel};
   std::unique_ptr<opj_stream_t, StreamDeleter> stream(opj_stream_create(64 * 1024, OPJ_TRUE));
   if (!stream) return Status::Fail(StatusCode::IoError, "Cannot start the JPEG 2000 decoder");
   opj_stream_set_user_data(stream.get(), &mem, nullptr);
@@ -319,12 +328,15 @@ Status Decode(Bytes data, bool jp2, const ReadRequest& request, CKitImage& image
   opj_image_t* raw = nullptr;
   const bool headerOk = opj_read_header(stream.get(), codec.get(), &raw);
   std::unique_ptr<opj_image_t, ImageDeleter> img(raw);
-  if (!headerOk || !img) return Status::Fail(StatusCode::BadHeader, "Invalid JPEG 2000 header");
+  if (!headerOk || !img)
+    return Cancelled(request) ? CancelledStatus() : Status::Fail(StatusCode::BadHeader, "Invalid JPEG 2000 header");
   // Full resolution only; a reduction left over in the parameters would change the size.
-  if (!opj_set_decoded_resolution_factor(codec.get(), 0) || !opj_decode(codec.get(), stream.get(), img.get()) ||
-      !opj_end_decompress(codec.get(), stream.get()))
-    return Status::Fail(StatusCode::Corrupt, "Corrupt JPEG 2000 data");
-  return ToKitImage(*img, image, request.maxPixelBytes);
+  const bool decoded = opj_set_decoded_resolution_factor(codec.get(), 0) &&
+                       opj_decode(codec.get(), stream.get(), img.get()) &&
+                       opj_end_decompress(codec.get(), stream.get());
+  if (Cancelled(request)) return CancelledStatus();
+  if (!decoded) return Status::Fail(StatusCode::Corrupt, "Corrupt JPEG 2000 data");
+  return ToKitImage(*img, request, image);
 }
 
 Status Probe(Bytes data, bool jp2, ImageInfo& info) {

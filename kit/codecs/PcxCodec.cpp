@@ -221,6 +221,10 @@ Status Decode(Bytes data, const ReadRequest& request, CKitImage& image) {
   std::vector<uint8_t> samples(width), indices(width);
   const size_t bpl = h.bytesPerLine;
   for (uint32_t y = 0; y < height; ++y) {
+    if (CancelledAtRow(request, y)) {
+      image.Destroy();
+      return CancelledStatus();
+    }
     if (!source.Read(line.data(), line.size())) {
       image.Destroy();
       return Status::Fail(StatusCode::Truncated, "PCX image data truncated");

@@ -326,12 +326,24 @@ bool RunRead(Context& c, const ReadRequest& request, bool headerOnly, CKitImage&
   if (p.hasTransKey && p.colorType == PNG_COLOR_TYPE_RGB && !wideKey)
     image.SetTransColor(MakeRGB(uint8_t(p.key[0]), uint8_t(p.key[1]), uint8_t(p.key[2])));
 
+  auto cancelledAt = [&](uint32_t y) {
+    if (!CancelledAtRow(request, y)) return false;
+    c.status = CancelledStatus();
+    return true;
+  };
   if (passes > 1) {
     for (int pass = 0; pass < passes; ++pass)
-      for (uint32_t y = 0; y < p.height; ++y) png_read_row(c.png, c.raw.data() + size_t(y) * rowBytes, nullptr);
-    for (uint32_t y = 0; y < p.height; ++y) ConvertRow(c, p, c.raw.data() + size_t(y) * rowBytes, y, image);
+      for (uint32_t y = 0; y < p.height; ++y) {
+        if (cancelledAt(y)) return false;
+        png_read_row(c.png, c.raw.data() + size_t(y) * rowBytes, nullptr);
+      }
+    for (uint32_t y = 0; y < p.height; ++y) {
+      if (cancelledAt(y)) return false;
+      ConvertRow(c, p, c.raw.data() + size_t(y) * rowBytes, y, image);
+    }
   } else {
     for (uint32_t y = 0; y < p.height; ++y) {
+      if (cancelledAt(y)) return false;
       png_read_row(c.png, c.raw.data(), nullptr);
       ConvertRow(c, p, c.raw.data(), y, image);
     }

@@ -166,6 +166,10 @@ Status PnmDecode(Bytes data, const ReadRequest& request, CKitImage& image) {
     const size_t rowBytes = PackedRowBytes(h.width, 1);
     std::vector<uint8_t> ink(rowBytes);
     for (uint32_t y = 0; y < h.height; ++y) {
+      if (CancelledAtRow(request, y)) {
+        image.Destroy();
+        return CancelledStatus();
+      }
       if (h.kind == 4) {
         InkToIndex(raw + size_t(y) * rowBytes, rowBytes, image.GetRow(y));
         continue;
@@ -189,6 +193,10 @@ Status PnmDecode(Bytes data, const ReadRequest& request, CKitImage& image) {
 
   std::vector<uint8_t> row(size_t(h.width) * spp);
   for (uint32_t y = 0; y < h.height; ++y) {
+    if (CancelledAtRow(request, y)) {
+      image.Destroy();
+      return CancelledStatus();
+    }
     if (h.plain()) {
       for (uint8_t& out : row) {
         int64_t v = 0;

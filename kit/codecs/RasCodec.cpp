@@ -123,6 +123,7 @@ Status RasDecode(Bytes data, const ReadRequest& request, CKitImage& image) {
     st = ExpandRuns(body, pixels);
     if (!st.ok()) return st;
     body = pixels;
+    if (Cancelled(request)) return CancelledStatus();
   }
 
   if (!image.Create(h.width, h.height, h.bpp())) return Status::Fail(StatusCode::TooLarge, image.GetLastError());
@@ -133,6 +134,10 @@ Status RasDecode(Bytes data, const ReadRequest& request, CKitImage& image) {
 
   const bool rgbOrder = h.type == kTypeRgb;
   for (uint32_t y = 0; y < h.height; ++y) {
+    if (CancelledAtRow(request, y)) {
+      image.Destroy();
+      return CancelledStatus();
+    }
     const uint8_t* src = body.data() + size_t(y) * rowBytes;
     uint8_t* dst = image.GetRow(y);
     switch (h.depth) {

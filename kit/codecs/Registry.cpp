@@ -70,7 +70,10 @@ class SingleImageReader final : public ImageReader {
     return metadata_ ? metadata_(data_, out) : Status::Ok();
   }
   Status ReadFrame(int k, CKitImage& image) override {
-    if (Cancelled(request_)) return CancelledStatus();
+    if (Cancelled(request_)) {
+      image.Destroy();
+      return CancelledStatus();
+    }
     ReadRequest r = request_;
     r.frame = k;
     return decode_(data_, r, image);

@@ -257,6 +257,10 @@ Status Decode(Bytes data, const ReadRequest& request, CKitImage& image) {
   PixelSource source(r, pb, h.rle());
   std::vector<uint8_t> line(size_t(h.width) * pb);
   for (uint32_t fileRow = 0; fileRow < h.height; ++fileRow) {
+    if (CancelledAtRow(request, fileRow)) {
+      image.Destroy();
+      return CancelledStatus();
+    }
     if (!source.Read(line.data(), h.width)) {
       image.Destroy();
       return Status::Fail(StatusCode::Truncated, "TGA image data truncated");

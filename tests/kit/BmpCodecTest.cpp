@@ -409,7 +409,8 @@ TEST(BmpCodec, SniffAcceptsBmpOnly) {
 
 // --- writing -------------------------------------------------------------------------
 
-CKitImage Pattern(uint32_t w, uint32_t h, uint32_t bpp) {
+// Palette images get a palette of distinct colours, not the grey ramp.
+CKitImage ColourPalettePattern(uint32_t w, uint32_t h, uint32_t bpp) {
   CKitImage img;
   EXPECT_TRUE(img.Create(w, h, bpp));
   if (bpp <= 8) {
@@ -433,7 +434,7 @@ TEST(BmpCodec, WrittenFilesReadBackIdentically) {
   for (uint32_t bpp : {1u, 4u, 8u, 24u}) {
     for (uint32_t w : {1u, 13u, 32u}) {
       SCOPED_TRACE(std::to_string(bpp) + " bits, width " + std::to_string(w));
-      CKitImage img = Pattern(w, 5, bpp);
+      CKitImage img = ColourPalettePattern(w, 5, bpp);
       const std::string path = tmp.file("rt.bmp");
       ASSERT_TRUE(img.Save(path, kTypeBmp)) << img.GetLastError();
       const auto bytes = ReadAll(path);

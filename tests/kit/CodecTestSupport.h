@@ -12,7 +12,11 @@
 
 namespace codectest {
 
-inline std::vector<uint8_t> ReadAll(const std::filesystem::path& path) { return testsupport::ReadFileBytes(path); }
+// The whole content of a file that the test expects to be there.
+inline std::vector<uint8_t> ReadAll(const std::filesystem::path& path) {
+  EXPECT_TRUE(std::filesystem::is_regular_file(path)) << path;
+  return testsupport::ReadFileBytes(path);
+}
 
 // The first kSniffBytes of every file in the corpus whose extension names a format other
 // than the given ones, with its path; empty without the corpus.

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include <gif_lib.h>
-#include <png.h>
 
 #include <gtest/gtest.h>
 
@@ -16,11 +15,13 @@
 #include "kit/KitImage.h"
 #include "kit/codecs/Codec.h"
 #include "kit/codecs/Codecs.h"
+#include "tests/support/LibpngReference.h"
 #include "tests/support/TestSupport.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using testsupport::LibpngRgba;
 using testsupport::MaxDifference;
 using testsupport::Rgba;
 using testsupport::TempDir;
@@ -435,19 +436,6 @@ TEST(GifCodec, EncoderRefusesWhatGifCannotHold) {
 
 // --- shared test images -----------------------------------------------------------------
 
-std::optional<Rgba> ReadPng(const fs::path& path) {
-  png_image image{};
-  image.version = PNG_IMAGE_VERSION;
-  if (!png_image_begin_read_from_file(&image, path.c_str())) return std::nullopt;
-  image.format = PNG_FORMAT_RGBA;
-  Rgba out;
-  out.width = image.width;
-  out.height = image.height;
-  out.px.resize(PNG_IMAGE_SIZE(image));
-  if (!png_image_finish_read(&image, nullptr, out.px.data(), 0, nullptr)) return std::nullopt;
-  return out;
-}
-
 std::optional<Rgba> ReadRaw(const fs::path& path, uint32_t w, uint32_t h, int channels) {
   const auto bytes = ReadFileBytes(path);
   if (bytes.size() != size_t(w) * h * channels) return std::nullopt;
@@ -550,7 +538,7 @@ TEST(GifCodecSuites, PeterdnFramesMatchTheirRenderings) {
     for (int k = 0; fs::exists(dir / "gifs/frames" / (stem + "-" + std::to_string(k) + ".png")); ++k)
       refs.push_back(dir / "gifs/frames" / (stem + "-" + std::to_string(k) + ".png"));
     for (size_t k = 0; k < refs.size(); ++k) {
-      EXPECT_EQ(CompareFrame(gif, int(k), ReadPng(refs[k])), "") << "frame " << k;
+      EXPECT_EQ(CompareFrame(gif, int(k), LibpngRgba(refs[k])), "") << "frame " << k;
       ++compared;
     }
   }
@@ -581,7 +569,7 @@ TEST(GifCodecSuites, FirstFramesMatchReferencePictures) {
   for (const Ref& r : refs) {
     SCOPED_TRACE(r.gif);
     if (!fs::exists(root / r.gif)) continue;
-    EXPECT_EQ(CompareFrame(root / r.gif, r.frame, ReadPng(root / r.png)), "");
+    EXPECT_EQ(CompareFrame(root / r.gif, r.frame, LibpngRgba(root / r.png)), "");
   }
   // giflib's screen dumps of its single-image pictures (transparent pixels in their colour).
   for (const char* name : {"porsche", "solid2", "gifgrid", "treescap", "treescap-interlaced", "x-trans"}) {

@@ -8,9 +8,10 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <png.h>
 
 #include "kit/KitImage.h"
+#include "tests/kit/CodecTestSupport.h"
+#include "tests/support/LibpngReference.h"
 #include "tests/support/TestSupport.h"
 
 namespace greyrgbtest {
@@ -18,14 +19,15 @@ namespace greyrgbtest {
 namespace fs = std::filesystem;
 using testsupport::Rgba;
 
-inline std::vector<uint8_t> ReadFile(const fs::path& path) { return testsupport::ReadFileBytes(path); }
+using codectest::ReadAll;
+using testsupport::LibpngRgba;
 
 inline std::vector<uint8_t> Bytes(const std::string& s) { return {s.begin(), s.end()}; }
 
 // Decodes a file as `type` (0: detection); nullopt and a test failure when it does not.
 inline std::optional<Rgba> DecodeRgba(const fs::path& path, int type, CKitImage* keep = nullptr) {
   CKitImage img;
-  if (!img.Decode(ReadFile(path), type)) {
+  if (!img.Decode(ReadAll(path), type)) {
     ADD_FAILURE() << path << ": " << img.GetLastError();
     return std::nullopt;
   }
@@ -39,23 +41,6 @@ inline std::optional<Rgba> NetpbmRgba(const std::string& command, const fs::path
   std::vector<uint8_t> out;
   if (!testsupport::RunCapture(command + " '" + path.string() + "' 2>/dev/null", out)) return std::nullopt;
   return testsupport::ReadPnm(out);
-}
-
-// A PNG reference image read with libpng, or nullopt.
-inline std::optional<Rgba> PngRgba(const fs::path& path) {
-  png_image png{};
-  png.version = PNG_IMAGE_VERSION;
-  if (!png_image_begin_read_from_file(&png, path.string().c_str())) return std::nullopt;
-  png.format = PNG_FORMAT_RGBA;
-  Rgba out;
-  out.width = png.width;
-  out.height = png.height;
-  out.px.resize(PNG_IMAGE_SIZE(png));
-  if (!png_image_finish_read(&png, nullptr, out.px.data(), 0, nullptr)) {
-    png_image_free(&png);
-    return std::nullopt;
-  }
-  return out;
 }
 
 // Saving img as type is refused with exactly `text` and leaves no file behind.

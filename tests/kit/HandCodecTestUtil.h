@@ -1,9 +1,7 @@
-// Helpers for the tests of the hand-written codecs (TGA, PCX, WBMP): reference PNGs through
-// libpng, outside decoders from netpbm, decoding through one codec, test images, and the
+// Helpers for the tests of the hand-written codecs (TGA, PCX, WBMP): outside decoders from
+// netpbm, decoding through one codec, test images, and the
 // corpus files of other formats.
 #pragma once
-
-#include <png.h>
 
 #include <fstream>
 #include <iterator>
@@ -13,6 +11,8 @@
 
 #include "kit/KitImage.h"
 #include "kit/codecs/Codec.h"
+#include "tests/kit/CodecTestSupport.h"
+#include "tests/support/LibpngReference.h"
 #include "tests/support/TestSupport.h"
 
 // Skips the test when the given suite is absent; root is then the corpus root.
@@ -24,28 +24,6 @@ namespace codectest {
 
 namespace fs = std::filesystem;
 using testsupport::Rgba;
-
-inline std::vector<uint8_t> ReadAll(const fs::path& path) {
-  EXPECT_TRUE(std::ifstream(path, std::ios::binary).is_open()) << path;
-  return testsupport::ReadFileBytes(path);
-}
-
-// A PNG as 8-bit RGBA (libpng's simplified reader), or nullopt.
-inline std::optional<Rgba> ReadPng(const fs::path& path) {
-  png_image img{};
-  img.version = PNG_IMAGE_VERSION;
-  if (!png_image_begin_read_from_file(&img, path.c_str())) return std::nullopt;
-  img.format = PNG_FORMAT_RGBA;
-  Rgba out;
-  out.width = img.width;
-  out.height = img.height;
-  out.px.resize(PNG_IMAGE_SIZE(img));
-  if (!png_image_finish_read(&img, nullptr, out.px.data(), 0, nullptr)) {
-    png_image_free(&img);
-    return std::nullopt;
-  }
-  return out;
-}
 
 inline std::string Quoted(const std::string& s) {
   std::string q = "'";

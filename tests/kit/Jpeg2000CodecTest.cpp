@@ -68,7 +68,7 @@ TEST(Jpeg2000Codec, ConformanceStreamsMatchReferenceComponents) {
     const fs::path input = dir / "input" / (std::string(c.name) + ".j2k");
     if (!fs::exists(input)) continue;
     SCOPED_TRACE(c.name);
-    const auto stream = ReadFile(input);
+    const auto stream = ReadAll(input);
     CKitImage img;
     ASSERT_TRUE(img.Decode(stream, kTypeNone)) << img.GetLastError();
     EXPECT_EQ(img.GetType(), kJpc);
@@ -76,7 +76,7 @@ TEST(Jpeg2000Codec, ConformanceStreamsMatchReferenceComponents) {
     const size_t n = g.steps.size();
     for (size_t comp = 0; comp < c.peak.size(); ++comp) {
       const fs::path refPath = dir / "reference" / ("c1" + std::string(c.name) + "_" + std::to_string(comp) + ".pgx");
-      const auto refBytes = ReadFile(refPath);
+      const auto refBytes = ReadAll(refPath);
       CKitImage ref;
       ASSERT_TRUE(ref.Decode(refBytes, kTypePgx)) << refPath;
       const double max = std::ldexp(1.0, int(PgxDepth(refBytes))) - 1;
@@ -149,7 +149,7 @@ TEST(Jpeg2000Codec, FilesMatchReferencePictures) {
     EXPECT_EQ(img.GetType(), c.type);
     const std::string ext = fs::path(c.reference).extension().string();
     std::optional<Rgba> want = ext == ".tif" ? TiffRgba(root / c.reference)
-                               : ext == ".png" ? PngRgba(root / c.reference)
+                               : ext == ".png" ? LibpngRgba(root / c.reference)
                                                : DecodeRgba(root / c.reference, 0);
     ASSERT_TRUE(want) << c.reference;
     const int diff = MaxDifference(*ours, *want);
@@ -177,7 +177,7 @@ TEST(Jpeg2000Codec, AlphaComponentsFillTheAlphaPlane) {
   }
   // The transparent picture in both containers and as PNG.
   if (fs::exists(root / "pillow/rgb_trns.png")) {
-    auto png = PngRgba(root / "pillow/rgb_trns.png");
+    auto png = LibpngRgba(root / "pillow/rgb_trns.png");
     for (const char* f : {"pillow/rgb_trns_ycbc.jp2", "pillow/rgb_trns_ycbc.j2k"}) {
       auto ours = DecodeRgba(root / f, 0);
       ASSERT_TRUE(png && ours);
@@ -197,7 +197,7 @@ TEST(Jpeg2000Codec, BrokenFilesFailCleanly) {
     if (!fs::exists(path)) continue;
     CKitImage img;
     img.SetMaxPixelBytes(64 << 20);
-    const bool ok = img.Decode(ReadFile(path), kTypeNone);
+    const bool ok = img.Decode(ReadAll(path), kTypeNone);
     EXPECT_EQ(ok, img.IsValid()) << path;
     if (!ok) {
       EXPECT_FALSE(img.GetLastError().empty()) << path;
@@ -207,10 +207,10 @@ TEST(Jpeg2000Codec, BrokenFilesFailCleanly) {
                         "jasper/test/bad/00003-jasper-assert-jas_matrix_t.jp2"}) {
     if (!fs::exists(root / f)) continue;
     CKitImage img;
-    EXPECT_FALSE(img.Decode(ReadFile(root / f), kTypeNone)) << f;
+    EXPECT_FALSE(img.Decode(ReadAll(root / f), kTypeNone)) << f;
   }
   // A stream cut anywhere never crashes.
-  const auto whole = ReadFile(root / "openjpeg-conformance/input/p0_01.j2k");
+  const auto whole = ReadAll(root / "openjpeg-conformance/input/p0_01.j2k");
   for (size_t cut : {size_t(10), size_t(60), whole.size() / 3, whole.size() - 2}) {
     if (cut >= whole.size()) continue;
     CKitImage img;
@@ -221,7 +221,7 @@ TEST(Jpeg2000Codec, BrokenFilesFailCleanly) {
 // Sizes, tile grids and component memory are bounded before the library allocates.
 TEST(Jpeg2000Codec, HeaderLimitsAreCheckedFirst) {
   REQUIRE_TESTDATA(dir, "openjpeg-conformance/input");
-  const auto original = ReadFile(dir / "p0_01.j2k");  // 128 x 128, one tile
+  const auto original = ReadAll(dir / "p0_01.j2k");  // 128 x 128, one tile
   auto patch = [&](uint32_t width, uint32_t height, uint32_t tile) {
     auto s = original;
     auto put = [&](size_t pos, uint32_t v) {
@@ -276,7 +276,7 @@ TEST(Jpeg2000Codec, SavedFilesReadBack) {
       c.img.SetJpegQuality(100);
       ASSERT_TRUE(c.img.Save(path, type)) << c.img.GetLastError();
       CKitImage back;
-      ASSERT_TRUE(back.Decode(ReadFile(path), kTypeNone)) << back.GetLastError();
+      ASSERT_TRUE(back.Decode(ReadAll(path), kTypeNone)) << back.GetLastError();
       EXPECT_EQ(back.GetType(), type);
       EXPECT_EQ(back.GetBpp(), c.img.GetBpp() == 24 ? 24u : 8u);
       EXPECT_EQ(back.AlphaIsValid(), c.img.AlphaIsValid());
@@ -286,7 +286,7 @@ TEST(Jpeg2000Codec, SavedFilesReadBack) {
   // A lossy save keeps to its rate and stays close to the picture.
   REQUIRE_TESTDATA(images, "jasper/images");
   CKitImage photo;
-  ASSERT_TRUE(photo.Decode(ReadFile(images / "goldenears.pnm"), kTypeNone));
+  ASSERT_TRUE(photo.Decode(ReadAll(images / "goldenears.pnm"), kTypeNone));
   photo.SetJpegQuality(10);
   std::vector<uint8_t> out;
   ASSERT_TRUE(photo.Encode(out, kJp2)) << photo.GetLastError();

@@ -10,7 +10,7 @@
 #include "kit/ImageType.h"
 #include "kit/KitImage.h"
 #include "kit/codecs/Codec.h"
-#include "tests/kit/LibpngReference.h"
+#include "tests/support/LibpngReference.h"
 #include "tests/support/TestSupport.h"
 
 namespace {

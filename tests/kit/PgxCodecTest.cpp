@@ -50,7 +50,7 @@ TEST(PgxCodec, SignedCorpusFiles) {
   const std::pair<const char*, int> files[] = {{"signed_8.pgx", 176}, {"signed_12.pgx", 131}, {"signed_16.pgx", 176}};
   for (auto [name, first] : files) {
     CKitImage img;
-    ASSERT_TRUE(img.Decode(ReadFile(dir / name), kTypePgx)) << name;
+    ASSERT_TRUE(img.Decode(ReadAll(dir / name), kTypePgx)) << name;
     EXPECT_EQ(img.GetWidth(), 8u);
     EXPECT_EQ(img.GetPixelColor(0, 0).r, first) << name;
   }
@@ -61,7 +61,7 @@ TEST(PgxCodec, ConformanceReferencesDecode) {
   int count = 0;
   for (const auto& path : testsupport::FilesWithExtensions(dir, {"pgx"})) {
     CKitImage img;
-    EXPECT_TRUE(img.Decode(ReadFile(path), kTypeNone)) << path << ": " << img.GetLastError();
+    EXPECT_TRUE(img.Decode(ReadAll(path), kTypeNone)) << path << ": " << img.GetLastError();
     EXPECT_EQ(img.GetType(), kTypePgx) << path;
     ++count;
   }
@@ -93,7 +93,7 @@ TEST(PgxCodec, BrokenFilesAreRefused) {
   REQUIRE_TESTDATA(bad, "jasper/test/bad");
   for (const auto& path : testsupport::FilesWithExtensions(bad, {"pgx"})) {
     CKitImage img;
-    EXPECT_FALSE(img.Decode(ReadFile(path), kTypePgx)) << path;
+    EXPECT_FALSE(img.Decode(ReadAll(path), kTypePgx)) << path;
   }
 }
 
@@ -112,7 +112,7 @@ TEST(PgxCodec, GreyImagesRoundTripAsUnsigned8Bit) {
   for (Case& c : cases) {
     const std::string path = dir.file("out.pgx");
     ASSERT_TRUE(c.img.Save(path, kTypePgx)) << c.name << ": " << c.img.GetLastError();
-    const auto bytes = ReadFile(path);
+    const auto bytes = ReadAll(path);
     const std::string header = "PG ML +8 " + std::to_string(c.img.GetWidth()) + " " + std::to_string(c.img.GetHeight()) + "\n";
     ASSERT_GE(bytes.size(), header.size());
     EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + ptrdiff_t(header.size())), header) << c.name;

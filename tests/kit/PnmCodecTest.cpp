@@ -168,7 +168,7 @@ TEST(PnmCodec, BrokenCorpusFilesAreRefused) {
   for (const char* name : files) {
     if (!fs::exists(root / name)) continue;
     CKitImage img;
-    EXPECT_FALSE(img.Decode(ReadFile(root / name), kTypePnm)) << name;
+    EXPECT_FALSE(img.Decode(ReadAll(root / name), kTypePnm)) << name;
   }
 }
 
@@ -193,7 +193,7 @@ TEST(PnmCodec, RoundTripsThroughUsAndNetpbm) {
   for (Case& c : cases) {
     const std::string path = dir.file("out.pnm");
     ASSERT_TRUE(c.img.Save(path, kTypePnm)) << c.name << ": " << c.img.GetLastError();
-    const auto bytes = ReadFile(path);
+    const auto bytes = ReadAll(path);
     ASSERT_GE(bytes.size(), 2u);
     EXPECT_EQ(bytes[1], c.magic) << c.name;
     const Rgba want = testsupport::ToRgba(c.img);

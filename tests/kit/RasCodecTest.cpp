@@ -100,7 +100,7 @@ TEST(RasCodec, CorpusMatchesRasttopnmAndSiblingFiles) {
   // Run-length 1-bit file whose length field gives the unpacked size (rasttopnm refuses it).
   if (fs::exists(root / "pillow/sunraster.im1.png")) {
     auto x = DecodeRgba(root / "pillow/sunraster.im1", 0);
-    auto y = PngRgba(root / "pillow/sunraster.im1.png");
+    auto y = LibpngRgba(root / "pillow/sunraster.im1.png");
     ASSERT_TRUE(x && y);
     EXPECT_EQ(MaxDifference(*x, *y), 0);
   }
@@ -136,7 +136,7 @@ TEST(RasCodec, BrokenFilesAreRefused) {
   }
   REQUIRE_TESTDATA(root, "jasper/test/bad");
   CKitImage img;
-  EXPECT_FALSE(img.Decode(ReadFile(root / "00005-jasper-assert-ras_getcmap.ras"), kTypeRas));
+  EXPECT_FALSE(img.Decode(ReadAll(root / "00005-jasper-assert-ras_getcmap.ras"), kTypeRas));
 }
 
 TEST(RasCodec, RoundTripsThroughUsAndRasttopnm) {
@@ -158,7 +158,7 @@ TEST(RasCodec, RoundTripsThroughUsAndRasttopnm) {
   for (Case& c : cases) {
     const std::string path = dir.file("out.ras");
     ASSERT_TRUE(c.img.Save(path, kTypeRas)) << c.name << ": " << c.img.GetLastError();
-    const auto bytes = ReadFile(path);
+    const auto bytes = ReadAll(path);
     ASSERT_GE(bytes.size(), 32u);
     EXPECT_EQ(bytes[15], c.depth) << c.name;
     const Rgba want = testsupport::ToRgba(c.img);

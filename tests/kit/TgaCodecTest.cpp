@@ -16,7 +16,7 @@ namespace {
 
 using codectest::MakeTestImage;
 using codectest::ReadAll;
-using codectest::ReadPng;
+using testsupport::LibpngRgba;
 using testsupport::MaxDifference;
 using testsupport::TempDir;
 using testsupport::ToRgba;
@@ -81,7 +81,7 @@ TEST(TgaCodec, CorpusFilesDecodeToTheirReferences) {
   int checked = 0;
   for (const auto& [tga, png] : ReferencePairs(root)) {
     if (!fs::exists(tga)) continue;
-    auto ref = ReadPng(png);
+    auto ref = LibpngRgba(png);
     ASSERT_TRUE(ref) << png;
     ExpectMatchesReference(tga, *ref);
     ++checked;

@@ -1,10 +1,9 @@
-#include "tests/kit/LibpngReference.h"
+#include "tests/support/LibpngReference.h"
 
 #include <png.h>
 
 #include <csetjmp>
 #include <cstring>
-#include <fstream>
 
 namespace testsupport {
 namespace {
@@ -60,5 +59,10 @@ std::optional<Rgba> LibpngRgba(const std::vector<uint8_t>& data) {
   return out;
 }
 
+std::optional<Rgba> LibpngRgba(const std::filesystem::path& path) {
+  const std::vector<uint8_t> data = ReadFileBytes(path);
+  if (data.empty()) return std::nullopt;
+  return LibpngRgba(data);
+}
 
 }  // namespace testsupport

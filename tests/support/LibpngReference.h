@@ -3,6 +3,7 @@
 // samples rounded to 8 bits, no gamma correction).
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <vector>
 
@@ -12,5 +13,7 @@ namespace testsupport {
 
 // nullopt when libpng refuses the data.
 std::optional<Rgba> LibpngRgba(const std::vector<uint8_t>& data);
+// The same for a file; nullopt also when it cannot be read.
+std::optional<Rgba> LibpngRgba(const std::filesystem::path& path);
 
 }  // namespace testsupport
