@@ -8,10 +8,17 @@
 //
 // Text is UTF-8; lines break at CR, LF or CR LF. Measuring gives the widest line's
 // advance width and line count x line height. Rasterising gives a coverage bitmap (0..255
-// per pixel) with each line aligned left, centred or right within the bitmap width.
+// per pixel) with each line aligned left, centred or right within the bitmap width, or
+// only a window of that bitmap, so a huge text costs no more than the part that is shown.
 //
-// Threads: a TextFont is used by one thread at a time; separate fonts may be used on
-// separate threads (each owns its FreeType library; fontconfig matching is serialised).
+// Characters the matched face lacks are drawn from another installed face that has them
+// (found through fontconfig the first time a character is needed, kept for the font's
+// life); line metrics stay those of the matched face. A character no installed face has
+// shows the matched face's missing-glyph box.
+//
+// Threads: a TextFont is used by one thread at a time, including its const members (they
+// fill the glyph cache); separate fonts may be used on separate threads (each owns its
+// FreeType library; fontconfig matching is serialised).
 #pragma once
 
 #include <cstdint>
@@ -43,6 +50,11 @@ struct Coverage {
   uint8_t at(int x, int y) const { return pixels[size_t(y) * size_t(width) + size_t(x)]; }
 };
 
+// Columns x .. x + width - 1 and rows y .. y + height - 1 of a coverage bitmap.
+struct CoverageWindow {
+  int x = 0, y = 0, width = 0, height = 0;
+};
+
 inline constexpr int kDefaultEmPixels = 16;
 
 class TextFont {
@@ -65,6 +77,13 @@ class TextFont {
   // Coverage bitmap of width x height; alignment 0 left, 1 centred, 2 right (any other
   // value centres). Lines that do not fit are cut.
   Coverage RasterizeText(std::string_view utf8, int width, int height, int alignment) const;
+  // The same bitmap cut to window (itself cut to the bitmap first): the result has the
+  // window's size and its pixel (i, j) is the bitmap's (window.x + i, window.y + j). Only
+  // glyphs near the window are rendered.
+  Coverage RasterizeText(std::string_view utf8, int width, int height, int alignment,
+                         CoverageWindow window) const;
+  // The family that draws a character: the matched one, or the fallback that has it.
+  std::string FamilyFor(char32_t cp) const;
 
  private:
   struct Impl;

@@ -37,96 +37,92 @@ std::string CutText(const std::string& text) {
   return text.substr(0, n);
 }
 
-int DrawWithFont(CKitImage& image, const TextFont* font, long x, long y, const CxTextInfo& info) {
-  if (!image.IsValid()) return -1;
-  if (!font) return 1;
-  const std::string text = CutText(info.text);
-  const TextExtent e = font->MeasureText(text);
-  int width = e.width;
-  const int height = e.height;
-  const int lines = 1 + int(std::count(text.begin(), text.end(), '\r'));
-  if (info.font.lfItalic) width += height / 2 / lines;
-  if (width <= 0 || height <= 0) return 1;
-  const int align = info.align == 0 || info.align == 2 ? info.align : 1;
-  const Coverage cov = font->RasterizeText(text, width, height, align);
-  long x0 = align == 2 ? x - width : align == 1 ? x - width / 2 : x;
-  if (x0 < 0) x0 = 0;
-  const RGBQuad colour = RGBQuadFromColorRef(info.fcolor);
-  const long W = long(image.GetWidth()), H = long(image.GetHeight());
-  for (int k = 0; k < height; ++k) {
-    const long py = y - k;
-    if (py < 0 || py >= H) continue;
-    const int row = height - 1 - k;  // rows counted from the bottom
-    for (int i = 0; i < width; ++i) {
-      const long px = x0 + i;
-      if (px >= W) break;
-      if (cov.at(i, row)) image.SetPixelColor(px, py, colour);
-    }
-  }
-  return 1;
+using TextBlock = PreparedWatermark::TextBlock;
+
+// What DrawStringEx draws: the cut text measured without prefix processing, widened for
+// italics by Ht / 2 / L (L = 1 + the number of CRs).
+TextBlock LayOut(const TextFont& font, const CxTextInfo& info) {
+  TextBlock b;
+  b.text = CutText(info.text);
+  const TextExtent e = font.MeasureText(b.text);
+  b.width = e.width;
+  b.height = e.height;
+  const int lines = 1 + int(std::count(b.text.begin(), b.text.end(), '\r'));
+  if (info.font.lfItalic) b.width += b.height / 2 / lines;
+  b.align = info.align == 0 || info.align == 2 ? info.align : 1;
+  return b;
 }
 
-// Where the Right and Bottom anchors of the layers sit.
-struct Anchors {
-  long markRight, markBottom;  // the mark's anchor: x = markRight - mW - posX
-  long textRight, textBottom;  // the text's anchor: x = textRight - posX
+// The block's bitmap spans columns x0 .. x0 + width - 1 and rows y - height + 1 .. y of
+// the image; only the window inside the image is rasterised, so the coverage never
+// exceeds the image.
+struct Placement {
+  long left = 0, top = 0;  // image position of the window's top-left pixel
+  CoverageWindow window;
 };
+Placement Place(const CKitImage& image, const TextBlock& b, long x, long y) {
+  long x0 = b.align == 2 ? x - b.width : b.align == 1 ? x - b.width / 2 : x;
+  if (x0 < 0) x0 = 0;
+  const int64_t W = image.GetWidth(), H = image.GetHeight();
+  const int64_t top = int64_t(y) - b.height + 1;  // image row of bitmap row 0
+  const int64_t r0 = std::max<int64_t>(0, -top), r1 = std::min<int64_t>(b.height, H - top);
+  const int64_t c1 = std::min<int64_t>(b.width, W - x0);
+  Placement p;
+  if (r1 > r0 && c1 > 0) {
+    p.window = {0, int(r0), int(c1), int(r1 - r0)};
+    p.left = x0;
+    p.top = long(top + r0);
+  }
+  return p;
+}
 
-int StampLayers(CKitImage* image, const WatermarkSettings& s, const Anchors& a) {
-  if (!image || !image->IsValid()) return 1;
+// Every pixel with any coverage takes the colour: no blending.
+void Paint(CKitImage& image, const Coverage& cov, const Placement& p, uint32_t colour) {
+  const RGBQuad c = RGBQuadFromColorRef(colour);
+  for (int j = 0; j < cov.height; ++j)
+    for (int i = 0; i < cov.width; ++i)
+      if (cov.at(i, j)) image.SetPixelColor(p.left + i, p.top + j, c);
+}
 
-  if (s.hasImage && !s.imageMark.empty()) {
-    CKitImage mark;
-    if (mark.Load(s.imageMark, ImageTypeFromPath(s.imageMark))) {
-      const long mW = long(mark.GetWidth()), mH = long(mark.GetHeight());
-      const long mx = s.imageHorzAlign == HorzAlign::Left ? s.imagePosX : a.markRight - mW - s.imagePosX;
-      const long my = s.imageVertAlign == VertAlign::Top ? s.imagePosY : a.markBottom - mH - s.imagePosY;
-      Combine(*image, &mark, mx, my, BlendWeight(ClampPercent(s.imageOpacity)));
+// Rasterises the part of the block that lands inside the image and paints it; lock, when
+// given, is held while the font is in use.
+void DrawBlock(CKitImage& image, const TextFont& font, const TextBlock& b, long x, long y, uint32_t colour,
+               std::mutex* lock = nullptr) {
+  if (b.width <= 0 || b.height <= 0) return;
+  const Placement p = Place(image, b, x, y);
+  if (p.window.width <= 0) return;
+  Coverage cov;
+  {
+    std::unique_lock guard = lock ? std::unique_lock(*lock) : std::unique_lock<std::mutex>();
+    cov = font.RasterizeText(b.text, b.width, b.height, b.align, p.window);
+  }
+  Paint(image, cov, p, colour);
+}
+
+bool IsRight(HorzAlign a) { return a == HorzAlign::Right; }
+bool IsBottom(VertAlign a) { return a == VertAlign::Bottom; }
+
+// Blends a rectangle of one colour as Combine would blend a w x h box image at (x, y),
+// but makes only the part that lands inside the image. Combine first cuts the box to the
+// image's size, then places it; the visible rectangle follows the same rule.
+void BlendBox(CKitImage& image, long x, long y, long w, long h, uint32_t colour, int weight) {
+  const long W = long(image.GetWidth()), H = long(image.GetHeight());
+  const long x0 = std::max(0L, x), y0 = std::max(0L, y);
+  const long x1 = std::min(W, x + std::min(W, w)), y1 = std::min(H, y + std::min(H, h));
+  // Nothing visible: a 1 x 1 box outside the image still makes the image 24-bit.
+  const bool visible = x1 > x0 && y1 > y0;
+  CKitImage box;
+  if (!box.Create(visible ? uint32_t(x1 - x0) : 1, visible ? uint32_t(y1 - y0) : 1, 24)) return;
+  const RGBQuad c = RGBQuadFromColorRef(colour);
+  for (uint32_t row = 0; row < box.GetHeight(); ++row) {
+    uint8_t* p = box.GetRow(row);
+    for (uint32_t col = 0; col < box.GetWidth(); ++col) {
+      p[col * 3] = c.b;
+      p[col * 3 + 1] = c.g;
+      p[col * 3 + 2] = c.r;
     }
   }
-  if (s.text.empty() || !s.hasText) return 0;
-
-  const std::unique_ptr<TextFont> font = MakeFont(s.font);
-  if (!font) return 0;
-  const std::string text = CutText(s.text);
-  // Measured as a label shows it: "&" marks the next character and takes no room.
-  const TextExtent m = font->MeasureText(StripPrefixMarkers(text));
-  const long Wm = m.width, Hm = m.height, E = font->ExternalLeading();
-  const bool left = s.horzAlign == HorzAlign::Left;
-  const long tx = left ? s.textPosX : a.textRight - s.textPosX;
-  const long ty = s.vertAlign == VertAlign::Top ? Hm + s.textPosY : a.textBottom - s.textPosY;
-  const long sx = tx + s.shadowOffsetX, sy = ty + s.shadowOffsetY;
-
-  CxTextInfo info;
-  info.text = text;
-  info.font = s.font;
-  info.align = s.horzAlign == HorzAlign::Right ? 2 : 0;
-
-  if (s.hasBackground) {
-    // The vertical shadow offset widens the box both ways.
-    const long margin = std::labs(long(s.shadowOffsetY)) + E;
-    CKitImage box;
-    if (Wm + margin >= 1 && Hm + margin >= 1 && box.Create(uint32_t(Wm + margin), uint32_t(Hm + margin), 24)) {
-      const RGBQuad c = RGBQuadFromColorRef(s.backColor);
-      for (uint32_t y = 0; y < box.GetHeight(); ++y) {
-        uint8_t* row = box.GetRow(y);
-        for (uint32_t x = 0; x < box.GetWidth(); ++x) {
-          row[x * 3] = c.b;
-          row[x * 3 + 1] = c.g;
-          row[x * 3 + 2] = c.r;
-        }
-      }
-      const long bx = left ? tx : tx - Wm;
-      Combine(*image, &box, bx, ty - Hm, BlendWeight(ClampPercent(s.backOpacity)));
-    }
-  }
-  if (s.hasShadow) {
-    info.fcolor = s.shadowColor;
-    DrawWithFont(*image, font.get(), sx, sy, info);
-  }
-  info.fcolor = s.textColor;
-  DrawWithFont(*image, font.get(), tx, ty, info);
-  return 0;
+  Combine(image, &box, visible ? x0 : W, visible ? y0 : H, weight);
 }
 
 }  // namespace
@@ -187,19 +183,88 @@ bool Combine(CKitImage& image, const CKitImage* overlay, long px, long py, int w
 int DrawStringEx(CKitImage& image, long x, long y, const CxTextInfo& info, bool /*setAlpha*/) {
   if (!image.IsValid()) return -1;
   const std::unique_ptr<TextFont> font = MakeFont(info.font);
-  return DrawWithFont(image, font.get(), x, y, info);
+  if (font) DrawBlock(image, *font, LayOut(*font, info), x, y, info.fcolor);
+  return 1;
+}
+
+// Where the Right and Bottom anchors of the layers sit.
+struct PreparedWatermark::Anchors {
+  long markRight, markBottom;  // the mark's anchor: x = markRight - mW - posX
+  long textRight, textBottom;  // the text's anchor: x = textRight - posX
+};
+
+PreparedWatermark::PreparedWatermark(const WatermarkSettings& settings) : settings_(settings) {
+  const WatermarkSettings& s = settings_;
+  if (s.hasImage && !s.imageMark.empty()) {
+    auto mark = std::make_unique<CKitImage>();
+    if (mark->Load(s.imageMark, ImageTypeFromPath(s.imageMark)))
+      mark_ = std::move(mark);
+    else
+      markError_ = s.imageMark + ": " + (mark->GetLastError().empty() ? "cannot be read" : mark->GetLastError());
+  }
+  if (s.text.empty() || !s.hasText) return;
+  font_ = MakeFont(s.font);
+  if (!font_) return;
+  CxTextInfo info;
+  info.text = s.text;
+  info.font = s.font;
+  info.align = IsRight(s.horzAlign) ? 2 : 0;
+  block_ = LayOut(*font_, info);
+  // Measured as a label shows it: "&" marks the next character and takes no room.
+  const TextExtent m = font_->MeasureText(StripPrefixMarkers(block_.text));
+  measuredWidth_ = m.width;
+  measuredHeight_ = m.height;
+  leading_ = font_->ExternalLeading();
+}
+
+PreparedWatermark::~PreparedWatermark() = default;
+
+bool PreparedWatermark::StampLayers(CKitImage& image, const Anchors& a) const {
+  if (!image.IsValid()) return false;
+  const WatermarkSettings& s = settings_;
+  if (mark_) {
+    const long mW = long(mark_->GetWidth()), mH = long(mark_->GetHeight());
+    const long mx = IsRight(s.imageHorzAlign) ? a.markRight - mW - s.imagePosX : s.imagePosX;
+    const long my = IsBottom(s.imageVertAlign) ? a.markBottom - mH - s.imagePosY : s.imagePosY;
+    Combine(image, mark_.get(), mx, my, BlendWeight(ClampPercent(s.imageOpacity)));
+  }
+  if (!font_) return true;
+
+  const long Wm = measuredWidth_, Hm = measuredHeight_;
+  const bool right = IsRight(s.horzAlign);
+  const long tx = right ? a.textRight - s.textPosX : s.textPosX;
+  const long ty = IsBottom(s.vertAlign) ? a.textBottom - s.textPosY : Hm + s.textPosY;
+  if (s.hasBackground) {
+    // The vertical shadow offset widens the box both ways.
+    const long margin = std::labs(long(s.shadowOffsetY)) + leading_;
+    if (Wm + margin >= 1 && Hm + margin >= 1)
+      BlendBox(image, right ? tx - Wm : tx, ty - Hm, Wm + margin, Hm + margin, s.backColor,
+               BlendWeight(ClampPercent(s.backOpacity)));
+  }
+  if (s.hasShadow)
+    DrawBlock(image, *font_, block_, tx + s.shadowOffsetX, ty + s.shadowOffsetY, s.shadowColor, &fontMutex_);
+  DrawBlock(image, *font_, block_, tx, ty, s.textColor, &fontMutex_);
+  return true;
+}
+
+bool PreparedWatermark::Stamp(CKitImage& image) const {
+  const long W = long(image.GetWidth()), H = long(image.GetHeight());
+  return StampLayers(image, Anchors{W - 1, H - 1, W - 1, H - 1});
+}
+
+bool PreparedWatermark::StampPreview(CKitImage& canvas, int areaWidth, int areaHeight) const {
+  const long cW = long(canvas.GetWidth()), cH = long(canvas.GetHeight());
+  return StampLayers(canvas, Anchors{cW, cH, areaWidth, areaHeight});
 }
 
 int StampWatermark(CKitImage* image, const WatermarkSettings& settings) {
   if (!image || !image->IsValid()) return 1;
-  const long W = long(image->GetWidth()), H = long(image->GetHeight());
-  return StampLayers(image, settings, Anchors{W - 1, H - 1, W - 1, H - 1});
+  return PreparedWatermark(settings).Stamp(*image) ? 0 : 1;
 }
 
 int StampWatermarkPreview(CKitImage* canvas, const WatermarkSettings& settings, int areaWidth, int areaHeight) {
   if (!canvas || !canvas->IsValid()) return 1;
-  const long cW = long(canvas->GetWidth()), cH = long(canvas->GetHeight());
-  return StampLayers(canvas, settings, Anchors{cW, cH, areaWidth, areaHeight});
+  return PreparedWatermark(settings).StampPreview(*canvas, areaWidth, areaHeight) ? 0 : 1;
 }
 
 }  // namespace watermark

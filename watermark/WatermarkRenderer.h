@@ -1,16 +1,22 @@
 // Watermark rendering: the image mark, the text box, the shadow and the text, drawn in
 // that order into one decoded image.
 //
-// StampWatermark changes the image in place at its full size; the conversion run calls it
-// right after loading, before any depth change or resizing. StampWatermarkPreview draws
-// the same layers onto the Watermark dialog's preview canvas, anchoring the text to the
-// preview area instead of the canvas. Both share every drawing step.
+// A PreparedWatermark is made once per run from the settings: it reads and decodes the
+// mark picture and matches and measures the font once, then stamps any number of images.
+// Stamp changes an image in place at its full size; the conversion run calls it right
+// after loading, before any depth change or resizing. StampPreview draws the same layers
+// onto the Watermark dialog's preview canvas, anchoring the text to the preview area
+// instead of the canvas. StampWatermark and StampWatermarkPreview prepare and stamp in one
+// call, for callers that stamp a single image.
 //
-// Threads: no state is kept between calls; each call makes and frees its own font, mark
-// and box, so separate images may be stamped on separate threads.
+// Stored alignments other than 0 and 1 act as 0 (Left, Top), for the text and the mark. Every layer
+// is drawn only where it falls inside the image: a huge font or text costs no more memory
+// than the image itself.
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include "watermark/WatermarkSettings.h"
@@ -48,6 +54,55 @@ struct CxTextInfo {
 // the glyphs touch takes the foreground colour (no blending); palette images take the
 // nearest palette colour; the alpha plane is not touched. -1 on an empty image, else 1.
 int DrawStringEx(CKitImage& image, long x, long y, const CxTextInfo& info, bool setAlpha = false);
+
+class TextFont;
+
+// Threads: construct on one thread; afterwards Stamp and StampPreview may run on several
+// threads at once, each on its own image. The decoded mark is only read. The font (its
+// FreeType faces and glyph cache are not safe to share) is guarded by a mutex held while
+// the visible part of the text is rasterised; blending and drawing into the image run
+// without it.
+class PreparedWatermark {
+ public:
+  // Copies the settings: later changes to them do not reach this watermark. A mark that is
+  // enabled but cannot be read or decoded is recorded in MarkError and left out; the text
+  // layers are stamped anyway.
+  explicit PreparedWatermark(const WatermarkSettings& settings);
+  ~PreparedWatermark();
+  PreparedWatermark(const PreparedWatermark&) = delete;
+  PreparedWatermark& operator=(const PreparedWatermark&) = delete;
+
+  // Why the enabled mark picture is left out ("<path>: <reason>"); empty when it loaded
+  // or no mark is wanted. A front end reports it once per run.
+  const std::string& MarkError() const { return markError_; }
+
+  // Stamps image in place; false, doing nothing, when the image is empty.
+  bool Stamp(CKitImage& image) const;
+  // The preview: canvas of cW x cH inside a preview area of areaWidth x areaHeight screen
+  // pixels. Right/Bottom marks are anchored to the canvas without the "- 1", the text to
+  // the preview area. False, doing nothing, when the canvas is empty.
+  bool StampPreview(CKitImage& canvas, int areaWidth, int areaHeight) const;
+
+  // The text as DrawStringEx lays it out: the text cut to CxTextInfo::kMaxText and its
+  // drawn extent, measured once.
+  struct TextBlock {
+    std::string text;
+    int width = 0, height = 0;
+    int align = 0;  // 0 left, 1 centred, 2 right
+  };
+
+ private:
+  struct Anchors;
+  bool StampLayers(CKitImage& image, const Anchors& anchors) const;
+
+  WatermarkSettings settings_;
+  std::unique_ptr<CKitImage> mark_;  // null when there is no mark to draw
+  std::string markError_;
+  std::unique_ptr<TextFont> font_;   // null when there is no text to draw
+  mutable std::mutex fontMutex_;
+  long measuredWidth_ = 0, measuredHeight_ = 0, leading_ = 0;  // as a label measures
+  TextBlock block_;
+};
 
 // Stamps the watermark into image; 1 when image is null (nothing done), else 0.
 int StampWatermark(CKitImage* image, const WatermarkSettings& settings);

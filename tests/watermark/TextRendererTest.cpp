@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace {
 
 using namespace watermark;
@@ -84,6 +86,50 @@ TEST(TextRenderer, LineSplittingAndPrefixMarkers) {
   EXPECT_EQ(SplitLines("a\n").size(), 2u);
   EXPECT_EQ(StripPrefixMarkers("Tom & Jerry"), "Tom  Jerry");
   EXPECT_EQ(StripPrefixMarkers("A&&B&C&"), "A&BC");
+}
+
+TEST(TextRenderer, AWindowIsTheSameCutOfTheWholeBitmap) {
+  auto f = Font(22, true, 700);
+  const char* text = "Wavy &text\r\nsecond line";
+  const TextExtent e = f->MeasureText(text);
+  const Coverage whole = f->RasterizeText(text, e.width, e.height, 2);
+  const CoverageWindow windows[] = {
+      {0, 0, e.width, e.height}, {5, 3, 30, 25}, {e.width - 7, e.height - 9, 50, 50}, {-10, -4, 20, 30},
+      {0, 23, e.width, 2}};
+  for (const CoverageWindow& w : windows) {
+    const Coverage part = f->RasterizeText(text, e.width, e.height, 2, w);
+    const int x0 = std::max(w.x, 0), y0 = std::max(w.y, 0);
+    ASSERT_EQ(part.width, std::min(w.x + w.width, e.width) - x0) << w.x << "," << w.y;
+    ASSERT_EQ(part.height, std::min(w.y + w.height, e.height) - y0) << w.x << "," << w.y;
+    for (int y = 0; y < part.height; ++y)
+      for (int x = 0; x < part.width; ++x) ASSERT_EQ(part.at(x, y), whole.at(x0 + x, y0 + y)) << x << "," << y;
+  }
+  const Coverage outside = f->RasterizeText(text, e.width, e.height, 2, {e.width, 0, 10, 10});
+  EXPECT_EQ(outside.width * outside.height, 0);
+  EXPECT_TRUE(outside.pixels.empty());
+}
+
+// CI installs a face with CJK characters (scripts/install-deps); DejaVu has none.
+TEST(TextRenderer, CharactersTheFaceLacksComeFromAFaceThatHasThem) {
+  auto f = Font(30);
+  const std::string primary = f->FamilyFor(U'A');
+  const std::string fallback = f->FamilyFor(U'\u4E2D');
+  ASSERT_NE(fallback, primary) << "no installed face has U+4E2D; run scripts/install-deps";
+  EXPECT_EQ(f->LineHeight(), 30);  // line metrics stay those of the matched face
+
+  auto draw = [&](const char* text) { return f->RasterizeText(text, 40, 30, 0).pixels; };
+  const auto missing = draw("\U0010FFFD");  // no face has it: the missing-glyph box
+  int boxInk = 0;
+  for (uint8_t v : missing) boxInk += v != 0;
+  ASSERT_GT(boxInk, 0);
+  for (const char* text : {"\u4E2D", "\u3042", "\uD55C"}) {  // Chinese, kana, Hangul
+    const auto ink = draw(text);
+    EXPECT_NE(ink, missing) << text;
+    EXPECT_GT(std::count_if(ink.begin(), ink.end(), [](uint8_t v) { return v != 0; }), 20) << text;
+    EXPECT_GT(f->MeasureText(text).width, 10) << text;
+  }
+  // A character no face has keeps the matched face's box rather than failing.
+  EXPECT_EQ(f->FamilyFor(U'\U0010FFFD'), primary);
 }
 
 TEST(TextRenderer, HugeHeightsAreCapped) {

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+#include <vector>
 
 #include "formats/ImageFormats.h"
 #include "kit/KitImage.h"
@@ -233,6 +237,192 @@ TEST(Watermark, PreviewAnchorsTheTextToThePreviewArea) {
   EXPECT_GE(ink.maxX, 76);
   EXPECT_LE(ink.maxY, 40);
   EXPECT_GE(ink.maxY, 35);
+}
+
+// A 24-bit image with a different colour in every pixel, so any misplaced layer shows.
+CKitImage Gradient(uint32_t w, uint32_t h) {
+  CKitImage img;
+  EXPECT_TRUE(img.Create(w, h, 24));
+  for (uint32_t y = 0; y < h; ++y)
+    for (uint32_t x = 0; x < w; ++x) img.SetPixelColor(x, y, MakeRGB(uint8_t(x * 7), uint8_t(y * 11), uint8_t(x + y)));
+  return img;
+}
+
+bool SamePixels(const CKitImage& a, const CKitImage& b) {
+  return a.GetBpp() == b.GetBpp() &&
+         testsupport::MaxDifference(testsupport::ToRgba(a), testsupport::ToRgba(b), false) == 0;
+}
+
+// Every layer on: mark (from markPath), box, shadow and text.
+WatermarkSettings AllLayers(const std::string& markPath) {
+  WatermarkSettings s = TextOnly("W&ide\r\nmark");
+  s.hasShadow = true;
+  s.shadowOffsetX = 2;
+  s.shadowOffsetY = -3;
+  s.hasBackground = true;
+  s.backOpacity = 30;
+  s.hasImage = true;
+  s.imageMark = markPath;
+  s.imageOpacity = 20;
+  s.imagePosX = 4;
+  s.imagePosY = 3;
+  s.textPosX = 6;
+  s.textPosY = 2;
+  return s;
+}
+
+struct MarkFile {
+  TempDir dir;
+  std::string path = dir.file("mark.bmp");
+  MarkFile() {
+    CKitImage mark = Gradient(9, 7);
+    EXPECT_TRUE(mark.Save(path, kTypeBmp)) << mark.GetLastError();
+  }
+};
+
+TEST(PreparedWatermark, OnePreparationStampsLikeAFreshStampOnEveryImage) {
+  MarkFile mark;
+  std::vector<std::pair<const char*, WatermarkSettings>> cases;
+  cases.emplace_back("text only", TextOnly("Copyright"));
+  WatermarkSettings markOnly = AllLayers(mark.path);
+  markOnly.hasText = false;
+  cases.emplace_back("mark only", markOnly);
+  WatermarkSettings boxed = TextOnly("Boxed");
+  boxed.hasShadow = boxed.hasBackground = true;
+  cases.emplace_back("shadow and box", boxed);
+  WatermarkSettings corner = AllLayers(mark.path);
+  corner.horzAlign = corner.imageHorzAlign = HorzAlign::Right;
+  corner.vertAlign = corner.imageVertAlign = VertAlign::Bottom;
+  cases.emplace_back("right and bottom", corner);
+
+  for (const auto& [name, s] : cases) {
+    const PreparedWatermark prepared(s);
+    EXPECT_EQ(prepared.MarkError(), "") << name;
+    // Sizes differ so nothing measured for one image can leak into the next.
+    for (auto [w, h] : {std::pair{120u, 60u}, {30u, 12u}, {200u, 90u}}) {
+      CKitImage once = Gradient(w, h), fresh = Gradient(w, h);
+      ASSERT_TRUE(prepared.Stamp(once));
+      ASSERT_EQ(StampWatermark(&fresh, s), 0);
+      EXPECT_TRUE(SamePixels(once, fresh)) << name << " " << w << "x" << h;
+      EXPECT_FALSE(SamePixels(once, Gradient(w, h))) << name << " drew nothing";
+    }
+    CKitImage canvas = Gradient(100, 50), freshCanvas = Gradient(100, 50);
+    ASSERT_TRUE(prepared.StampPreview(canvas, 80, 40));
+    StampWatermarkPreview(&freshCanvas, s, 80, 40);
+    EXPECT_TRUE(SamePixels(canvas, freshCanvas)) << name << " preview";
+  }
+  CKitImage empty;
+  EXPECT_FALSE(PreparedWatermark(TextOnly("x")).Stamp(empty));
+}
+
+TEST(PreparedWatermark, ReadsTheMarkOnceAndReportsOneThatIsMissingOrBroken) {
+  MarkFile mark;
+  WatermarkSettings s = AllLayers(mark.path);
+  s.hasText = false;
+  CKitImage before = Gradient(40, 30);
+  StampWatermark(&before, s);
+
+  const PreparedWatermark prepared(s);
+  std::filesystem::remove(mark.path);
+  CKitImage after = Gradient(40, 30);
+  prepared.Stamp(after);
+  EXPECT_TRUE(SamePixels(after, before));  // drawn from the picture decoded at preparation
+
+  // Missing, then not a picture: recorded once, and the text is still stamped.
+  const std::string broken = mark.dir.file("broken.png");
+  std::ofstream(broken) << "not a picture";
+  for (const std::string& path : {mark.path, broken}) {
+    WatermarkSettings bad = AllLayers(path);
+    const PreparedWatermark p(bad);
+    EXPECT_NE(p.MarkError().find(path), std::string::npos) << p.MarkError();
+    bad.hasImage = false;
+    CKitImage withError = Gradient(120, 60), withoutMark = Gradient(120, 60);
+    p.Stamp(withError);
+    StampWatermark(&withoutMark, bad);
+    EXPECT_TRUE(SamePixels(withError, withoutMark)) << path;
+  }
+  WatermarkSettings off = AllLayers(mark.path);
+  off.hasImage = false;  // a mark that is not wanted is no error
+  EXPECT_EQ(PreparedWatermark(off).MarkError(), "");
+}
+
+TEST(PreparedWatermark, StampsFromSeveralThreadsAtOnce) {
+  MarkFile mark;
+  const PreparedWatermark prepared(AllLayers(mark.path));
+  CKitImage expected = Gradient(150, 70);
+  prepared.Stamp(expected);
+  std::vector<CKitImage> images;
+  for (int i = 0; i < 8; ++i) images.push_back(Gradient(150, 70));
+  std::vector<std::thread> threads;
+  for (CKitImage& img : images) threads.emplace_back([&prepared, &img] { prepared.Stamp(img); });
+  for (std::thread& t : threads) t.join();
+  for (const CKitImage& img : images) EXPECT_TRUE(SamePixels(img, expected));
+}
+
+// A stored font height of 2000 and 4000 characters once made a box and a text bitmap of
+// gigabytes; only what falls inside the image is made now.
+TEST(PreparedWatermark, HugeTextAndBoxAreDrawnOnlyInsideTheImage) {
+  WatermarkSettings s = TextOnly("");
+  s.text = std::string(4000, 'W');
+  s.font.lfHeight = 2000;
+  s.hasBackground = true;
+  s.backOpacity = 0;
+  s.backColor = 0x00000000;
+  s.hasShadow = true;
+  s.shadowColor = 0x00FFFFFF;
+  const PreparedWatermark prepared(s);
+
+  // Top-left: the box covers the whole image, so every pixel is box, shadow or text.
+  CKitImage img = Gradient(64, 48);
+  ASSERT_TRUE(prepared.Stamp(img));
+  for (uint32_t y = 0; y < 48; ++y)
+    for (uint32_t x = 0; x < 64; ++x) {
+      const RGBQuad c = img.GetPixelColor(x, y, false);
+      ASSERT_TRUE(c == kBlack || c == kWhite || c == kRed) << x << "," << y;
+    }
+
+  // Moved right and up: the box is cut to the image's size, then placed at (20, -20), so
+  // it covers columns 20..63 and rows 0..27; the text's ink lies far below the image.
+  s.textPosX = 20;
+  s.textPosY = -20;
+  s.hasShadow = false;
+  CKitImage moved = Gradient(64, 48);
+  const CKitImage original = Gradient(64, 48);
+  PreparedWatermark(s).Stamp(moved);
+  for (uint32_t y = 0; y < 48; ++y)
+    for (uint32_t x = 0; x < 64; ++x) {
+      const bool boxed = x >= 20 && y < 28;
+      ASSERT_EQ(moved.GetPixelColor(x, y, false), boxed ? kBlack : original.GetPixelColor(x, y, false)) << x << "," << y;
+    }
+}
+
+// Stored alignments other than 0 and 1 act as 0; a value like 7 used to anchor the text
+// right but draw it from the left, off the image.
+TEST(PreparedWatermark, UnknownAlignmentsActAsLeftAndTop) {
+  MarkFile mark;
+  WatermarkSettings base = AllLayers(mark.path);
+  base.imageVertAlign = VertAlign::Top;  // every anchor at 0
+  CKitImage expected = Gradient(120, 60);
+  StampWatermark(&expected, base);
+  using Field = void (*)(WatermarkSettings&, int);
+  const std::pair<const char*, Field> fields[] = {
+      {"horzAlign", [](WatermarkSettings& s, int v) { s.horzAlign = HorzAlign(v); }},
+      {"vertAlign", [](WatermarkSettings& s, int v) { s.vertAlign = VertAlign(v); }},
+      {"imageHorzAlign", [](WatermarkSettings& s, int v) { s.imageHorzAlign = HorzAlign(v); }},
+      {"imageVertAlign", [](WatermarkSettings& s, int v) { s.imageVertAlign = VertAlign(v); }},
+  };
+  for (const auto& [name, set] : fields)
+    for (int value : {-1, 2, 7}) {
+      WatermarkSettings s = base;
+      set(s, value);
+      CKitImage img = Gradient(120, 60);
+      StampWatermark(&img, s);
+      EXPECT_TRUE(SamePixels(img, expected)) << name << " = " << value;
+      CKitImage canvas = Gradient(120, 60), expectedCanvas = Gradient(120, 60);
+      StampWatermarkPreview(&canvas, s, 100, 50);
+      StampWatermarkPreview(&expectedCanvas, base, 100, 50);
+      EXPECT_TRUE(SamePixels(canvas, expectedCanvas)) << name << " = " << value << " preview";
+    }
 }
 
 }  // namespace
