@@ -23,6 +23,7 @@
 
 #include "conversion/ConversionRun.h"
 #include "conversion/ConversionSettings.h"
+#include "conversion/RunSetup.h"
 #include "formats/ImageFormats.h"
 #include "formats/OutputFolders.h"
 #include "formats/OutputNaming.h"
@@ -469,45 +470,45 @@ class ConsoleObserver : public conversion::RunObserver {
   size_t nextPosition_ = 0;
 };
 
-conversion::RunSettings EngineSettings(const Options& o, const ConversionSettings& s) {
-  conversion::RunSettings rs;
-  rs.kind = s.resize ? conversion::RunKind::Resize : conversion::RunKind::Plain;
-  rs.targetType = TargetFormatAt(s.formatIndex).type;
-  rs.width = s.width;
-  rs.height = s.height;
-  rs.useBackColor = s.useBackColor;
-  rs.backColor = s.backColor;
-  rs.keepByWidth = s.keepByWidth;
-  rs.outputPath = [s](const std::string& source, int number) { return MakeOutputPath(s, source, number); };
-  rs.jobs = o.jobs;
-  rs.quality = o.quality;
-  rs.frame = o.frame;
-  rs.fastJpegShrink = !o.fullDecode;
-  if (o.watermark) {
-    WatermarkSettings ws;
-    QSettingsProfile profile;
-    LoadWatermarkSettings(ws, profile);
-    ApplyDefaultFont(ws, DefaultWatermarkFont());
-    if (o.watermarkText) {
-      // "\n" in the argument starts a new line, stored as the dialog stores it: CR LF.
-      std::string text;
-      for (size_t i = 0; i < o.watermarkText->size(); ++i) {
-        if ((*o.watermarkText)[i] == '\\' && i + 1 < o.watermarkText->size() && (*o.watermarkText)[i + 1] == 'n') {
-          text += "\r\n";
-          ++i;
-        } else {
-          text += (*o.watermarkText)[i];
-        }
+// The watermark record of --watermark: the stored one with the options' text and picture.
+WatermarkSettings CommandLineWatermark(const Options& o) {
+  WatermarkSettings ws;
+  QSettingsProfile profile;
+  LoadWatermarkSettings(ws, profile);
+  ApplyDefaultFont(ws, DefaultWatermarkFont());
+  if (o.watermarkText) {
+    // "\n" in the argument starts a new line, stored as the dialog stores it: CR LF.
+    std::string text;
+    for (size_t i = 0; i < o.watermarkText->size(); ++i) {
+      if ((*o.watermarkText)[i] == '\\' && i + 1 < o.watermarkText->size() && (*o.watermarkText)[i + 1] == 'n') {
+        text += "\r\n";
+        ++i;
+      } else {
+        text += (*o.watermarkText)[i];
       }
-      ws.text = text;
-      ws.hasText = true;
     }
-    if (o.watermarkImage) {
-      ws.imageMark = *o.watermarkImage;
-      ws.hasImage = true;
-    }
-    rs.stamp = [ws](CKitImage& image) { watermark::StampWatermark(&image, ws); };
+    ws.text = text;
+    ws.hasText = true;
   }
+  if (o.watermarkImage) {
+    ws.imageMark = *o.watermarkImage;
+    ws.hasImage = true;
+  }
+  return ws;
+}
+
+conversion::RunSettings EngineSettings(const Options& o, const ConversionSettings& s) {
+  conversion::RunOptions options;
+  options.jobs = o.jobs;
+  options.quality = o.quality;
+  options.frame = o.frame;
+  options.fastJpegShrink = !o.fullDecode;
+  std::optional<WatermarkSettings> ws;
+  if (o.watermark) ws = CommandLineWatermark(o);
+  std::string markError;
+  conversion::RunSettings rs = conversion::MakeRunSettings(s, ws ? &*ws : nullptr, options, &markError);
+  // A picture that cannot be used is said once; the text is still stamped.
+  if (!markError.empty()) std::fprintf(stderr, "tarnwell-cli: watermark picture %s; stamping without it\n", markError.c_str());
   return rs;
 }
 
@@ -536,7 +537,6 @@ int RunEngine(const Options& o, bool extract) {
   conversion::RunSettings rs = EngineSettings(o, settings);
   conversion::FrameSelection frames;
   if (extract) {
-    rs.kind = conversion::RunKind::Extract;
     const std::string& file = o.files[0];
     // The file's frames come from its headers; a file that cannot be read, or that holds
     // a single image, has nothing to extract.

@@ -250,3 +250,18 @@ TEST(CliOptions, UsageErrorsAreOneLineAndHelpIsThere) {
     }
   }
 }
+
+// A watermark picture that cannot be used is reported once for the run, and every file is
+// still converted with the text stamped.
+TEST(CliRun, UnusableWatermarkPictureIsReportedOnce) {
+  TempDir dir;
+  MakeInputs(dir.path());
+  const CliResult r =
+      RunCli(dir.path(), dir.path(), "convert -f bmp -o out --watermark-text Hi --watermark-image gone.png a.bmp b.bmp");
+  EXPECT_EQ(r.status, 0) << r.output;
+  const std::string said = "watermark picture gone.png: Can't open file";
+  const size_t at = r.output.find(said);
+  ASSERT_NE(at, std::string::npos) << r.output;
+  EXPECT_EQ(r.output.find(said, at + 1), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("2 written"), std::string::npos) << r.output;
+}
