@@ -6,6 +6,7 @@
 //
 // Exit status 0 when every file was written, 1 when any was not, 2 on a usage error or an
 // unusable output folder.
+#include <malloc.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -582,9 +583,19 @@ int RunEngine(const Options& o, bool extract) {
   return Finish(o, sum, total);
 }
 
+// Every file's pixel buffers and encoded bytes are tens of megabytes: served by mmap each
+// time, they come back from the kernel as fresh zeroed pages, and a batch then spends more
+// time in page faults than in decoding. Keeping freed blocks of up to 32 MiB in the heap
+// (and not trimming it) lets the next file reuse them. Set once, before any thread starts.
+void KeepLargeBuffersInTheHeap() {
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 512 << 20);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  KeepLargeBuffersInTheHeap();
   const std::string first = argc >= 2 ? argv[1] : "";
   if (first == "--help" || first == "-h" || first == "help") {
     const std::string topic = first == "help" && argc >= 3 ? argv[2] : "";

@@ -40,16 +40,24 @@ uint64_t CKitImage::StrideFor(uint64_t width, uint32_t bpp) {
   return ((width * bpp + 31) / 32) * 4;
 }
 
-bool CKitImage::Create(uint32_t width, uint32_t height, uint32_t bpp, int type) {
+bool CKitImage::Create(uint32_t width, uint32_t height, uint32_t bpp, int type, bool clearPixels) {
   kit::Status st = kit::CheckImageSize(width, height, bpp, maxPixelBytes_);
   if (!st.ok()) {
     lastStatus_ = st;
     return false;
   }
   const uint64_t stride = StrideFor(width, bpp);
-  std::vector<uint8_t> pixels;
+  kit::PixelBuffer pixels;
   try {
-    pixels.assign(size_t(stride * height), 0);
+    if (clearPixels) {
+      pixels.assign(size_t(stride * height), 0);
+    } else {
+      pixels.resize(size_t(stride * height));
+      // Padding bytes are written out by row-copying encoders: keep them defined.
+      const size_t used = size_t((uint64_t(width) * bpp + 7) / 8);
+      if (used < stride)
+        for (uint32_t y = 0; y < height; ++y) std::memset(pixels.data() + size_t(y) * stride + used, 0, stride - used);
+    }
   } catch (...) {
     SetLastError("Out of memory");
     return false;
@@ -369,7 +377,7 @@ bool CKitImage::IncreaseBpp(uint32_t bpp) {
   }
   if (bpp_ == 24) return true;
   const uint64_t stride = StrideFor(width_, 24);
-  std::vector<uint8_t> pixels;
+  kit::PixelBuffer pixels;
   try {
     pixels.assign(size_t(stride * height_), 0);
   } catch (...) {

@@ -14,6 +14,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <utility>
 #include <span>
 #include <string>
 #include <vector>
@@ -56,6 +58,28 @@ struct DibBitmap {
   std::vector<uint8_t> Packed() const;
 };
 
+namespace kit {
+// An allocator whose resize leaves new bytes as they are, for buffers that are written
+// whole right after (a decoded picture): zeroing them first would touch every page twice.
+template <class T>
+struct UninitialisedAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = UninitialisedAllocator<U>;
+  };
+  using std::allocator<T>::allocator;
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+using PixelBuffer = std::vector<uint8_t, UninitialisedAllocator<uint8_t>>;
+}  // namespace kit
+
 // Default cap on the bytes of one pixel buffer a decoder may allocate.
 inline constexpr uint64_t kDefaultMaxPixelBytes = uint64_t(1) << 30;
 // Largest width or height the kit accepts.
@@ -76,7 +100,9 @@ class CKitImage {
   // Makes a blank image (all index 0 / black). bpp 1, 4, 8 get a grey-ramp palette of
   // 2^bpp entries; 24 has none. Fails on a bad depth, a zero or oversized dimension, or a
   // buffer above the pixel limit. Attributes other than frame settings are reset.
-  bool Create(uint32_t width, uint32_t height, uint32_t bpp, int type = 0);
+  // With clearPixels false the pixels are left undefined (the padding at the end of each
+  // row is still zero) for a caller that writes every row at once.
+  bool Create(uint32_t width, uint32_t height, uint32_t bpp, int type = 0, bool clearPixels = true);
   // Frees the pixels; attributes other than the frame request, quality and codec option
   // are reset.
   void Destroy();
@@ -242,7 +268,7 @@ class CKitImage {
   // Installs new pixels of the given size and depth, and the alpha plane unless `alpha` is
   // empty. Going from a palette to 24 bits drops the palette, and its transparent entry
   // becomes the transparent colour.
-  void TakePixels(std::vector<uint8_t> pixels, std::vector<uint8_t> alpha, uint32_t width, uint32_t height,
+  void TakePixels(kit::PixelBuffer pixels, std::vector<uint8_t> alpha, uint32_t width, uint32_t height,
                   uint32_t bpp);
   // Sets the last error and returns false.
   bool Fail(std::string text) {
@@ -251,7 +277,7 @@ class CKitImage {
   }
 
   uint32_t width_ = 0, height_ = 0, bpp_ = 0, stride_ = 0;
-  std::vector<uint8_t> pixels_;
+  kit::PixelBuffer pixels_;
   std::vector<RGBQuad> palette_;
   std::vector<uint8_t> alpha_;
   int transIndex_ = -1;

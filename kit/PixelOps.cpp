@@ -338,7 +338,7 @@ bool CKitImage::DecreaseBpp(uint32_t bpp, bool /*errorDiffusion*/, const RGBQuad
 
 // --- size -----------------------------------------------------------------------------
 
-void CKitImage::TakePixels(std::vector<uint8_t> pixels, std::vector<uint8_t> alpha, uint32_t width, uint32_t height,
+void CKitImage::TakePixels(kit::PixelBuffer pixels, std::vector<uint8_t> alpha, uint32_t width, uint32_t height,
                            uint32_t bpp) {
   if (bpp_ <= 8 && bpp == 24) {
     if (transIndex_ >= 0) SetTransColor(GetPaletteColor(uint32_t(transIndex_)));
@@ -368,7 +368,7 @@ bool CKitImage::ResampleWith(uint32_t newWidth, uint32_t newHeight, int filter) 
   if (!st.ok()) return Fail(st.message);
   try {
     const uint64_t stride = StrideFor(newWidth, 24);
-    std::vector<uint8_t> pixels(size_t(stride * newHeight), 0);
+    kit::PixelBuffer pixels(size_t(stride * newHeight), 0);
     std::vector<uint8_t> alpha;
     const AxisTable h = BuildAxis(width_, newWidth, filter);
     const AxisTable v = BuildAxis(height_, newHeight, filter);
@@ -431,7 +431,7 @@ bool CKitImage::Expand(long newWidth, long newHeight, RGBQuad canvas) {
   const uint32_t left = (nw - width_) / 2, top = (nh - height_) / 2;
   try {
     const uint64_t stride = StrideFor(nw, outBpp);
-    std::vector<uint8_t> pixels(size_t(stride * nh), 0);
+    kit::PixelBuffer pixels(size_t(stride * nh), 0);
     std::vector<uint8_t> alpha;
     if (outBpp == 24) {
       for (uint32_t x = 0; x < nw; ++x) {

@@ -133,18 +133,42 @@ Status EncodeBmp(const CKitImage& image, const EncodeOptions& /*options*/, std::
   const uint32_t bpp = image.GetBpp();
   if (bpp != 1 && bpp != 4 && bpp != 8 && bpp != 24)
     return Status::Fail(StatusCode::Refused, "BMP can save only 1, 4, 8 or 24-bit images");
-  // The packed bitmap is exactly the 40-byte header, the full palette and bottom-up rows.
-  const std::vector<uint8_t> packed = image.MakeBitmap().Packed();
-  const uint64_t total = 14 + uint64_t(packed.size());
-  if (total > UINT32_MAX) return Status::Fail(StatusCode::Refused, "Image too large for BMP");
+  // File header, the 40-byte info header, the full palette and the rows bottom-up, each
+  // padded to 4 bytes as the image already keeps them: written once, straight from the rows.
   const uint32_t paletteBytes = bpp <= 8 ? (4u << bpp) : 0;
+  const uint64_t stride = image.GetEffWidth(), height = image.GetHeight();
+  const uint64_t total = 14 + 40 + uint64_t(paletteBytes) + stride * height;
+  if (total > UINT32_MAX) return Status::Fail(StatusCode::Refused, "Image too large for BMP");
+  try {
+    out.reserve(out.size() + size_t(total));
+  } catch (...) {
+    return Status::Fail(StatusCode::TooLarge, "Out of memory");
+  }
   ByteWriter w(out);
   w.U8('B');
   w.U8('M');
   w.U32LE(uint32_t(total));
   w.U32LE(0);
   w.U32LE(14 + 40 + paletteBytes);
-  w.Bytes(packed.data(), packed.size());
+  w.U32LE(40);
+  w.I32LE(int32_t(image.GetWidth()));
+  w.I32LE(int32_t(height));
+  w.U16LE(1);
+  w.U16LE(uint16_t(bpp));
+  w.U32LE(0);  // BI_RGB
+  w.U32LE(uint32_t(stride * height));
+  w.I32LE(3780);  // 96 dpi
+  w.I32LE(3780);
+  w.U32LE(bpp <= 8 ? 1u << bpp : 0);
+  w.U32LE(0);
+  for (uint32_t i = 0; bpp <= 8 && i < (1u << bpp); ++i) {
+    const RGBQuad q = image.GetPaletteColor(i);
+    w.U8(q.b);
+    w.U8(q.g);
+    w.U8(q.r);
+    w.U8(0);
+  }
+  for (uint64_t y = height; y-- > 0;) w.Bytes(image.GetRow(uint32_t(y)), size_t(stride));
   return Status::Ok();
 }
 

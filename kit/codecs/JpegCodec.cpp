@@ -187,7 +187,8 @@ bool RunDecode(Reader& r, Bytes data, const DecodeOptions& opt, CKitImage& image
   cinfo.progress = &r.progress;
 
   jpeg_start_decompress(&cinfo);
-  if (!image.Create(cinfo.output_width, cinfo.output_height, bpp, kTypeJpeg)) {
+  // Every row is written by the loop below (libjpeg makes up rows of damaged data).
+  if (!image.Create(cinfo.output_width, cinfo.output_height, bpp, kTypeJpeg, false)) {
     r.status = Status::Fail(StatusCode::TooLarge, image.GetLastError());
     return false;
   }
@@ -211,6 +212,8 @@ bool RunDecode(Reader& r, Bytes data, const DecodeOptions& opt, CKitImage& image
       }
     }
   }
+  for (uint32_t y = cinfo.output_scanline; y < cinfo.output_height; ++y)
+    std::memset(image.GetRow(y), 0, image.GetEffWidth());
   // The pixels are complete; what follows the last scan is of no interest, so the
   // decompressor is dropped without reading to the end marker.
   return true;

@@ -235,6 +235,12 @@ Status PnmEncode(const CKitImage& image, const EncodeOptions& /*options*/, std::
   char header[64];
   const int n = kind == PixelKind::BlackWhite ? std::snprintf(header, sizeof header, "P%c\n%u %u\n", magic, w, h)
                                               : std::snprintf(header, sizeof header, "P%c\n%u %u\n255\n", magic, w, h);
+  const size_t rowBytes = kind == PixelKind::BlackWhite ? PackedRowBytes(w, 1) : kind == PixelKind::Grey ? w : size_t(w) * 3;
+  try {
+    out.reserve(out.size() + size_t(n) + rowBytes * h);
+  } catch (...) {
+    return Status::Fail(StatusCode::TooLarge, "Out of memory");
+  }
   ByteWriter wr(out);
   wr.Bytes(header, size_t(n));
   std::vector<uint8_t> row(size_t(w) * 3);
