@@ -114,6 +114,16 @@ RunSummary ExtractAndWait(ConversionEngine& engine, const RunSettings& s, const 
   return ended.get();
 }
 
+// Extracts with the given number of jobs into `out`, emptied first.
+RunSummary ExtractIntoEmptyFolder(const fs::path& out, RunSettings s, unsigned jobs, const std::string& source,
+                                  FrameSelection frames, RecordingObserver& obs) {
+  fs::remove_all(out);
+  fs::create_directories(out);
+  ConversionEngine engine;
+  s.jobs = jobs;
+  return ExtractAndWait(engine, s, source, std::move(frames), obs);
+}
+
 std::vector<std::string> Names(const fs::path& dir) {
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
@@ -531,18 +541,14 @@ TEST(ExtractRun, AllFramesOfAThreePageTiff) {
   TempDir in, out;
   const std::string src = WriteMultiPageTiff(in, 3);
   for (unsigned jobs : {1u, 2u}) {
-    fs::remove_all(out.path());
-    fs::create_directories(out.path());
-    ConversionEngine engine;
     RecordingObserver obs;
     RunSettings s = Settings(out.path(), kTypePng);
-    s.jobs = jobs;
     std::vector<std::string> sources;
     s.outputPath = [&](const std::string& source, int n) {
       sources.push_back(source);
       return out.file("pages_frame_" + std::to_string(n) + ".png");
     };
-    ExtractAndWait(engine, s, src, {-1}, obs);
+    ExtractIntoEmptyFolder(out.path(), s, jobs, src, {-1}, obs);
     EXPECT_EQ(Names(out.path()), (std::vector<std::string>{"pages_frame_1.png", "pages_frame_2.png", "pages_frame_3.png"}));
     for (int p = 0; p < 3; ++p)
       EXPECT_EQ(LoadBack(out.file("pages_frame_" + std::to_string(p + 1) + ".png")).GetPixelColor(0, 0).r, 40 * (p + 1));
@@ -614,13 +620,8 @@ TEST(ExtractRun, FramesMatchDecodingEachFrameOnItsOwn) {
   for (const auto& [selection, frames] : selections) {
     for (unsigned jobs : {1u, 3u}) {
       SCOPED_TRACE(testing::Message() << frames.size() << " frames, " << jobs << " jobs");
-      fs::remove_all(out.path());
-      fs::create_directories(out.path());
-      ConversionEngine engine;
       RecordingObserver obs;
-      RunSettings s = Settings(out.path(), kTypePng);
-      s.jobs = jobs;
-      const RunSummary sum = ExtractAndWait(engine, s, src, selection, obs);
+      const RunSummary sum = ExtractIntoEmptyFolder(out.path(), Settings(out.path(), kTypePng), jobs, src, selection, obs);
       EXPECT_EQ(sum.written, frames.size());
       EXPECT_EQ(Names(out.path()).size(), frames.size());
       for (size_t p = 0; p < frames.size(); ++p) {
