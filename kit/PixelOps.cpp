@@ -509,8 +509,9 @@ namespace {
 // Copies a plane of w x h pixels of `elem` bytes into its oriented form (orientation 2..8).
 // Orientations that keep the axes copy or reverse whole rows; the transposing ones walk
 // the target in square tiles so that source and target rows both stay in cache.
-void OrientPlane(const uint8_t* src, size_t srcStride, uint32_t w, uint32_t h, size_t elem, int orientation,
-                 uint8_t* dst, size_t dstStride) {
+template <size_t elem>
+void OrientPlane(const uint8_t* src, size_t srcStride, uint32_t w, uint32_t h, int orientation, uint8_t* dst,
+                 size_t dstStride) {
   const bool transposed = orientation >= 5;
   // In target coordinates: does x run against the source axis it comes from, and y?
   const bool flipX = orientation == 2 || orientation == 3 || orientation == 6 || orientation == 7;
@@ -521,7 +522,7 @@ void OrientPlane(const uint8_t* src, size_t srcStride, uint32_t w, uint32_t h, s
       uint8_t* d = dst + size_t(y) * dstStride;
       if (!flipX) {
         std::memcpy(d, s, size_t(w) * elem);
-      } else if (elem == 1) {
+      } else if constexpr (elem == 1) {
         std::reverse_copy(s, s + w, d);
       } else {
         for (uint32_t x = 0; x < w; ++x) std::memcpy(d + size_t(x) * elem, s + size_t(w - 1 - x) * elem, elem);
@@ -542,10 +543,7 @@ void OrientPlane(const uint8_t* src, size_t srcStride, uint32_t w, uint32_t h, s
         uint8_t* d = dst + size_t(y) * dstStride;
         for (uint32_t x = tx; x < xEnd; ++x) {
           const uint8_t* s = src + size_t(flipX ? h - 1 - x : x) * srcStride + sx * elem;
-          if (elem == 1)
-            d[x] = *s;
-          else
-            std::memcpy(d + size_t(x) * elem, s, elem);
+          std::memcpy(d + size_t(x) * elem, s, elem);
         }
       }
     }
@@ -569,15 +567,18 @@ bool CKitImage::Orient(int exifOrientation) {
     if (!alpha_.empty()) alpha.resize(alpha_.size());
     const size_t stride = size_t(StrideFor(nw, bpp_));
     if (bpp_ == 8 || bpp_ == 24) {
-      kit::OrientPlane(pixels_.data(), stride_, width_, height_, bpp_ / 8, exifOrientation, pixels.data(), stride);
+      if (bpp_ == 8)
+        kit::OrientPlane<1>(pixels_.data(), stride_, width_, height_, exifOrientation, pixels.data(), stride);
+      else
+        kit::OrientPlane<3>(pixels_.data(), stride_, width_, height_, exifOrientation, pixels.data(), stride);
     } else {
       // Packed indices are turned as bytes and packed again.
       std::vector<uint8_t> from(size_t(width_) * height_), to(from.size());
       for (uint32_t y = 0; y < height_; ++y) kit::UnpackRow(GetRow(y), bpp_, width_, from.data() + size_t(y) * width_);
-      kit::OrientPlane(from.data(), width_, width_, height_, 1, exifOrientation, to.data(), nw);
+      kit::OrientPlane<1>(from.data(), width_, width_, height_, exifOrientation, to.data(), nw);
       for (uint32_t y = 0; y < nh; ++y) kit::PackRow(to.data() + size_t(y) * nw, bpp_, nw, pixels.data() + y * stride);
     }
-    if (!alpha.empty()) kit::OrientPlane(alpha_.data(), width_, width_, height_, 1, exifOrientation, alpha.data(), nw);
+    if (!alpha.empty()) kit::OrientPlane<1>(alpha_.data(), width_, width_, height_, exifOrientation, alpha.data(), nw);
   } catch (const std::bad_alloc&) {
     return Fail("Out of memory");
   }
