@@ -84,4 +84,28 @@ BENCHMARK(BM_DecreaseBpp1920x1080ToOwnColours)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
+// A quarter turn (orientation 6) of a 12-megapixel photo with an alpha plane, and the same
+// turn of an 8-bit palette picture.
+void BM_Orient4000x3000QuarterTurn(benchmark::State& state) {
+  static const CKitImage src = [] {
+    CKitImage img = MakePhoto(4000, 3000);
+    img.AlphaCreate();
+    return img;
+  }();
+  TimeOnCopies(state, src, [](CKitImage& img) { return img.Orient(6); });
+}
+BENCHMARK(BM_Orient4000x3000QuarterTurn)->Unit(benchmark::kMillisecond);
+
+void BM_Orient4000x3000QuarterTurnPalette(benchmark::State& state) {
+  static const CKitImage src = [] {
+    CKitImage img;
+    img.Create(4000, 3000, 8);
+    for (uint32_t y = 0; y < 3000; ++y)
+      for (uint32_t x = 0; x < 4000; ++x) img.GetRow(y)[x] = uint8_t(x ^ y);
+    return img;
+  }();
+  TimeOnCopies(state, src, [](CKitImage& img) { return img.Orient(6); });
+}
+BENCHMARK(BM_Orient4000x3000QuarterTurnPalette)->Unit(benchmark::kMillisecond);
+
 BENCHMARK_MAIN();

@@ -300,6 +300,16 @@ struct ConversionEngine::Run {
   std::map<std::string, PathSlot> outputs;
   int progress = 0;  // moved only under the engine's observer lock
   RunSummary summary;
+  // Extraction reads its source once and keeps one reader for the run. Frames are read
+  // through it one at a time in selection order (readTurn is the position whose turn it
+  // is), so a selection in increasing order continues from the frame read last instead of
+  // decoding from the start for every frame; encoding and writing stay parallel.
+  std::vector<uint8_t> sourceData;
+  std::unique_ptr<kit::ImageReader> reader;
+  const kit::Codec* codec = nullptr;
+  std::mutex readMutex;
+  std::condition_variable readCv;
+  size_t readTurn = 0;
 };
 
 ConversionEngine::~ConversionEngine() {
@@ -393,11 +403,18 @@ void ConversionEngine::Coordinator(std::shared_ptr<Run> runPtr) {
     pauseSignalled_ = false;  // the pause event starts non-signalled
   }
   if (extract) {
+    // A source that cannot be opened here is left to each frame's own load, which then
+    // fails with the load's message.
+    if (kit::ReadWholeFile(run.source, run.sourceData, kit::MaxFileBytes(0)).ok()) {
+      kit::ReadRequest request;
+      request.maxPixelBytes = CKitImage().GetMaxPixelBytes();
+      if (!kit::OpenImage(run.sourceData, ImageTypeFromPath(run.source), request, run.reader, &run.codec).ok())
+        run.reader.reset();
+    }
     const bool all = run.frames.size() == 1 && run.frames[0] == -1;
     if (all) {
       // Header facts count the frames; nothing is decoded for that.
-      kit::ImageInfo info;
-      const int frames = kit::ProbeFile(run.source, ImageTypeFromPath(run.source), info).ok() ? info.frames : 0;
+      const int frames = run.reader ? run.reader->Info().frames : 0;
       run.frames.clear();
       for (int f = 0; f < frames; ++f) run.frames.push_back(f);
     }
@@ -447,6 +464,27 @@ void ConversionEngine::Worker(Run& run) {
   }
 }
 
+bool ConversionEngine::ReadFrameInTurn(Run& run, size_t position, int frame, CKitImage& image) {
+  if (!run.reader) return false;
+  CKitImage read;
+  read.SetFrame(frame);
+  bool ok = false;
+  {
+    std::unique_lock lock(run.readMutex);
+    run.readCv.wait(lock, [&] { return run.readTurn == position; });
+    ok = run.reader->ReadFrame(frame, read).ok() && read.IsValid();
+    ++run.readTurn;
+  }
+  run.readCv.notify_all();
+  if (!ok) return false;
+  // The attributes a load gives the image it decodes.
+  read.SetType(run.codec->type);
+  read.SetFrame(frame);
+  read.SetLastStatus({});
+  image.Transfer(read);
+  return true;
+}
+
 void ConversionEngine::ProcessItem(Run& run, size_t position) {
   const RunSettings& s = run.settings;
   const bool extract = s.kind == RunKind::Extract;
@@ -468,7 +506,10 @@ void ConversionEngine::ProcessItem(Run& run, size_t position) {
   Notify([&](RunObserver& o) { o.SetStatusText(status); });
 
   ResizePlan plan;
-  const bool loaded = LoadFile(s, result.source, frame, image, plan);
+  bool loaded = extract && ReadFrameInTurn(run, position, frame, image);
+  // A frame the run's reader cannot give goes through a load of its own, so that a failure
+  // says exactly what loading that frame says.
+  if (!loaded) loaded = LoadFile(s, result.source, frame, image, plan);
   if (!loaded) {
     result.reason = SkipReason::NotDecodable;
     result.message = image.GetLastError();

@@ -160,6 +160,9 @@ class ConversionEngine {
   void Coordinator(std::shared_ptr<Run> run);
   void Worker(Run& run);
   void ProcessItem(Run& run, size_t position);
+  // Extraction: reads the frame through the run's reader once every earlier position has
+  // read its own; false when there is no reader or it fails (the image is then untouched).
+  bool ReadFrameInTurn(Run& run, size_t position, int frame, CKitImage& image);
   void WaitWhilePaused();
   bool Notify(const std::function<void(RunObserver&)>& call);
 

@@ -236,6 +236,16 @@ class CKitImage {
   //   otherwise:                fit = round(w * height / h) x height
   bool Thumbnail(long width, long height, RGBQuad canvas);
 
+  // --- orientation --------------------------------------------------------------------
+  // Turns the picture upright from the way it is stored, by an EXIF/TIFF orientation
+  // value: 1 as stored, 2 mirrored left to right, 3 turned 180 degrees, 4 mirrored top to
+  // bottom, 5 transposed (mirrored about the main diagonal), 6 turned 90 degrees
+  // clockwise, 7 transversed (mirrored about the other diagonal), 8 turned 90 degrees
+  // anticlockwise. Values 5..8 swap width and height. Depth, palette, alpha plane and
+  // every attribute are kept. A value outside 1..8, an empty image, or a turned size over
+  // the pixel limit fails and leaves the image as it was.
+  bool Orient(int exifOrientation);
+
   // --- output -------------------------------------------------------------------------
   DibBitmap MakeBitmap() const;
 

@@ -1,5 +1,5 @@
-// Pixel operations of the kit image: palette reduction, resampling, canvas expansion and
-// thumbnails.
+// Pixel operations of the kit image: palette reduction, resampling, canvas expansion,
+// thumbnails and orientation.
 #include "kit/PixelOps.h"
 
 #include <algorithm>
@@ -9,6 +9,7 @@
 #include <new>
 #include <vector>
 
+#include "kit/Bytes.h"
 #include "kit/KitImage.h"
 #include "kit/codecs/Codec.h"
 
@@ -498,4 +499,89 @@ bool CKitImage::Thumbnail(long width, long height, RGBQuad canvas) {
     return false;
   }
   return Expand(width, height, canvas);
+}
+
+// --- orientation ----------------------------------------------------------------------
+
+namespace kit {
+namespace {
+
+// Copies a plane of w x h pixels of `elem` bytes into its oriented form (orientation 2..8).
+// Orientations that keep the axes copy or reverse whole rows; the transposing ones walk
+// the target in square tiles so that source and target rows both stay in cache.
+template <size_t elem>
+void OrientPlane(const uint8_t* src, size_t srcStride, uint32_t w, uint32_t h, int orientation, uint8_t* dst,
+                 size_t dstStride) {
+  const bool transposed = orientation >= 5;
+  // In target coordinates: does x run against the source axis it comes from, and y?
+  const bool flipX = orientation == 2 || orientation == 3 || orientation == 6 || orientation == 7;
+  const bool flipY = orientation == 3 || orientation == 4 || orientation == 7 || orientation == 8;
+  if (!transposed) {
+    for (uint32_t y = 0; y < h; ++y) {
+      const uint8_t* s = src + size_t(flipY ? h - 1 - y : y) * srcStride;
+      uint8_t* d = dst + size_t(y) * dstStride;
+      if (!flipX) {
+        std::memcpy(d, s, size_t(w) * elem);
+      } else if constexpr (elem == 1) {
+        std::reverse_copy(s, s + w, d);
+      } else {
+        for (uint32_t x = 0; x < w; ++x) std::memcpy(d + size_t(x) * elem, s + size_t(w - 1 - x) * elem, elem);
+      }
+    }
+    return;
+  }
+  // Target pixel (x, y) of a w' = h by h' = w picture comes from source column y (or
+  // w - 1 - y) and source row x (or h - 1 - x).
+  constexpr uint32_t kTile = 64;
+  const uint32_t nw = h, nh = w;
+  for (uint32_t ty = 0; ty < nh; ty += kTile) {
+    const uint32_t yEnd = std::min(nh, ty + kTile);
+    for (uint32_t tx = 0; tx < nw; tx += kTile) {
+      const uint32_t xEnd = std::min(nw, tx + kTile);
+      for (uint32_t y = ty; y < yEnd; ++y) {
+        const size_t sx = flipY ? w - 1 - y : y;
+        uint8_t* d = dst + size_t(y) * dstStride;
+        for (uint32_t x = tx; x < xEnd; ++x) {
+          const uint8_t* s = src + size_t(flipX ? h - 1 - x : x) * srcStride + sx * elem;
+          std::memcpy(d + size_t(x) * elem, s, elem);
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kit
+
+bool CKitImage::Orient(int exifOrientation) {
+  if (exifOrientation < 1 || exifOrientation > 8) return Fail("Invalid orientation");
+  if (!IsValid()) return Fail("Empty image");
+  if (exifOrientation == 1) return true;
+  const bool transposed = exifOrientation >= 5;
+  const uint32_t nw = transposed ? height_ : width_, nh = transposed ? width_ : height_;
+  const kit::Status st = kit::CheckImageSize(nw, nh, bpp_, maxPixelBytes_);
+  if (!st.ok()) return Fail(st.message);
+  std::vector<uint8_t> pixels, alpha;
+  try {
+    pixels.assign(size_t(StrideFor(nw, bpp_)) * nh, 0);
+    if (!alpha_.empty()) alpha.resize(alpha_.size());
+    const size_t stride = size_t(StrideFor(nw, bpp_));
+    if (bpp_ == 8 || bpp_ == 24) {
+      if (bpp_ == 8)
+        kit::OrientPlane<1>(pixels_.data(), stride_, width_, height_, exifOrientation, pixels.data(), stride);
+      else
+        kit::OrientPlane<3>(pixels_.data(), stride_, width_, height_, exifOrientation, pixels.data(), stride);
+    } else {
+      // Packed indices are turned as bytes and packed again.
+      std::vector<uint8_t> from(size_t(width_) * height_), to(from.size());
+      for (uint32_t y = 0; y < height_; ++y) kit::UnpackRow(GetRow(y), bpp_, width_, from.data() + size_t(y) * width_);
+      kit::OrientPlane<1>(from.data(), width_, width_, height_, exifOrientation, to.data(), nw);
+      for (uint32_t y = 0; y < nh; ++y) kit::PackRow(to.data() + size_t(y) * nw, bpp_, nw, pixels.data() + y * stride);
+    }
+    if (!alpha.empty()) kit::OrientPlane<1>(alpha_.data(), width_, width_, height_, exifOrientation, alpha.data(), nw);
+  } catch (const std::bad_alloc&) {
+    return Fail("Out of memory");
+  }
+  TakePixels(std::move(pixels), std::move(alpha), nw, nh, bpp_);
+  return true;
 }

@@ -7,27 +7,40 @@
 
 namespace kit {
 
-Status ProbeData(Bytes data, int type, ImageInfo& info, ImageType* found) {
-  info = {};
+Status OpenImage(Bytes data, int type, const ReadRequest& request, std::unique_ptr<ImageReader>& reader,
+                 const Codec** codec) {
+  reader.reset();
   if (data.empty()) return Status::Fail(StatusCode::Truncated, "Empty file");
   const Codec* first = CodecForType(type);
   Status firstError;
-  auto attempt = [&](const Codec& codec) {
-    Status st = Probe(codec, data, info);
+  auto attempt = [&](const Codec& candidate) {
+    Status st = candidate.open(data, request, reader);
+    if (st.ok() && !reader) st = Status::Fail(StatusCode::Internal, "Codec opened no reader");
     if (st.ok()) {
-      if (found) *found = codec.type;
+      if (codec) *codec = &candidate;
       return true;
     }
-    if (&codec == first || firstError.ok()) firstError = st;
-    info = {};
+    reader.reset();
+    if (&candidate == first || firstError.ok()) firstError = st;
     return false;
   };
   if (first && attempt(*first)) return Status::Ok();
   const Bytes head = data.first(std::min(data.size(), kSniffBytes));
-  for (const Codec* codec : Codecs())
-    if (codec != first && codec->sniff(head) && attempt(*codec)) return Status::Ok();
+  for (const Codec* candidate : Codecs())
+    if (candidate != first && candidate->sniff(head) && attempt(*candidate)) return Status::Ok();
   if (!firstError.ok()) return firstError;
   return Status::Fail(StatusCode::BadSignature, "Unknown file format");
+}
+
+Status ProbeData(Bytes data, int type, ImageInfo& info, ImageType* found) {
+  info = {};
+  std::unique_ptr<ImageReader> reader;
+  const Codec* codec = nullptr;
+  Status st = OpenImage(data, type, ReadRequest{}, reader, &codec);
+  if (!st.ok()) return st;
+  info = reader->Info();
+  if (found) *found = codec->type;
+  return Status::Ok();
 }
 
 Status ProbeFile(const std::string& path, int type, ImageInfo& info, ImageType* found) {

@@ -3,11 +3,21 @@
 // signature matches, in detection order, as a load would.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "kit/codecs/Codec.h"
 
 namespace kit {
+
+// Opens a reader on data the way a load finds its decoder: the codec of `type` first, then
+// every codec whose signature matches, in detection order; the first whose open succeeds
+// hands out the reader. Its frames are read with the request's limit, size hint and cancel
+// flag (request.frame is not used). codec (when given) receives the codec that opened it.
+// data must outlive the reader. On failure the error is the first codec's, else the first
+// sniffed codec's, else BadSignature.
+Status OpenImage(Bytes data, int type, const ReadRequest& request, std::unique_ptr<ImageReader>& reader,
+                 const Codec** codec = nullptr);
 
 // found (when given) receives the type of the codec that answered.
 Status ProbeData(Bytes data, int type, ImageInfo& info, ImageType* found = nullptr);

@@ -157,6 +157,18 @@ Status Probe(const Codec& codec, Bytes data, ImageInfo& info);
 // One frame through the codec's reader: open, then ReadFrame(request.frame).
 Status DecodeFrame(const Codec& codec, Bytes data, const ReadRequest& request, CKitImage& image);
 
+// The codec row's open function for a reader class of its own: R is made from data and
+// request, and its Status Open() reads the header.
+template <class R>
+Status OpenReader(Bytes data, const ReadRequest& request, std::unique_ptr<ImageReader>& reader) {
+  reader.reset();
+  auto r = std::make_unique<R>(data, request);
+  Status st = r->Open();
+  if (!st.ok()) return st;
+  reader = std::move(r);
+  return Status::Ok();
+}
+
 // Validates dimensions and depth for a new pixel buffer against the limit; Ok or TooLarge /
 // BadHeader with a message. Every decoder calls this before Create.
 Status CheckImageSize(uint64_t width, uint64_t height, uint32_t bpp, uint64_t maxPixelBytes);

@@ -12,11 +12,13 @@
 // canvas holds colours and the result is 24-bit, transparent pixels painted with a colour
 // the picture does not use, which becomes the transparent colour.
 //
-// The file is read twice: once skipping over the compressed data to find the images and
-// where each one's data ends (the frame count, and a frame index is checked before any
-// pixel buffer is made), then drawing frames 0..k. Damaged data: a frame whose compressed
-// data breaks off keeps the rows decoded before the break, and the next frame is found
-// where the first pass saw its data end. Indices beyond the colour table show black.
+// Opening the reader skips over the compressed data once to find the images and where each
+// one's data ends (the frame count, and a frame index is checked before any pixel buffer
+// is made). Reading then draws frames in order on a canvas the reader keeps, so frames
+// read in increasing order cost one pass over the file in all; a frame at or before the
+// one read last starts over from frame 0. Damaged data: a frame whose compressed data
+// breaks off keeps the rows decoded before the break, and the next frame is found where
+// the layout saw its data end. Indices beyond the colour table show black.
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -29,7 +31,6 @@
 #include "kit/Bytes.h"
 #include "kit/KitImage.h"
 #include "kit/codecs/Codecs.h"
-#include "kit/codecs/SingleImage.h"
 
 namespace kit {
 namespace {
@@ -235,15 +236,17 @@ class Canvas {
     }
   }
 
-  Status Finish(int transparentHint, CKitImage& image) {
-    if (!colourMode_) {
-      Status st = FinishIndexed(transparentHint, image);
-      if (st.code != StatusCode::Unsupported) return st;
-      // Every index is taken and some pixels are transparent: only colours can say it.
-      st = SwitchToColours();
-      if (!st.ok()) return st;
-    }
-    return FinishColours(image);
+  // Makes the image of the picture drawn so far; the canvas stays as it is, so that later
+  // frames are drawn exactly as if it had not been asked.
+  Status Finish(int transparentHint, CKitImage& image) const {
+    if (colourMode_) return FinishColours(image);
+    Status st = FinishIndexed(transparentHint, image);
+    if (st.code != StatusCode::Unsupported) return st;
+    // Every index is taken and some pixels are transparent: only colours can say it.
+    Canvas colours(*this);
+    st = colours.SwitchToColours();
+    if (!st.ok()) return st;
+    return colours.FinishColours(image);
   }
 
  private:
@@ -286,7 +289,7 @@ class Canvas {
     return Status::Ok();
   }
 
-  Status FinishIndexed(int hint, CKitImage& image) {
+  Status FinishIndexed(int hint, CKitImage& image) const {
     std::array<bool, 256> used{};
     bool anyClear = false;
     for (uint16_t c : indices_) {
@@ -326,7 +329,7 @@ class Canvas {
     return Status::Ok();
   }
 
-  Status FinishColours(CKitImage& image) {
+  Status FinishColours(CKitImage& image) const {
     Status st = CheckImageSize(width_, height_, 24, maxPixelBytes_);
     if (!st.ok()) return st;
     if (!image.Create(width_, height_, 24, kTypeGif))
@@ -386,10 +389,11 @@ struct Layout {
   std::vector<size_t> ends;  // input position after each image's data
   int frames = 0;            // images found (the last may end early: no entry in ends)
   int firstTableSize = 0;    // colour table size of the first image
+  bool anyTransparent = false;  // some image has a transparent index
 };
 
 void ReadLayout(GifFileType* gif, const MemoryInput& input, Layout& layout) {
-  FrameControl control;  // unused here, but the extension must be read through
+  FrameControl control;
   for (;;) {
     GifRecordType type = UNDEFINED_RECORD_TYPE;
     if (DGifGetRecordType(gif, &type) == GIF_ERROR || type == TERMINATE_RECORD_TYPE) return;
@@ -403,107 +407,138 @@ void ReadLayout(GifFileType* gif, const MemoryInput& input, Layout& layout) {
       const ColorMapObject* table = gif->Image.ColorMap ? gif->Image.ColorMap : gif->SColorMap;
       layout.firstTableSize = table ? table->ColorCount : 0;
     }
+    if (control.transparent >= 0) layout.anyTransparent = true;
+    control = FrameControl{};
     if (!SkipImageData(gif)) return;
     layout.ends.push_back(input.pos);
   }
 }
 
-// Composites images 0..want onto the canvas. A frame whose compressed data breaks off
-// keeps the rows decoded so far; reading goes on after it where the layout says its data
-// ends. Returns the transparent index of the last drawn frame that has one, through hint.
-Status DrawFrames(GifFileType* gif, MemoryInput& input, const Layout& layout, int want, Canvas& canvas, int& hint) {
-  const uint32_t sw = uint32_t(gif->SWidth), sh = uint32_t(gif->SHeight);
-  std::vector<GifByteType> line;
-  FrameControl control;
-  for (int index = 0; index <= want;) {
-    GifRecordType type = UNDEFINED_RECORD_TYPE;
-    if (DGifGetRecordType(gif, &type) == GIF_ERROR) break;
-    if (type == EXTENSION_RECORD_TYPE) {
-      if (!ReadExtension(gif, control)) break;
-      continue;
-    }
-    if (type != IMAGE_DESC_RECORD_TYPE || DGifGetImageDesc(gif) == GIF_ERROR) break;
-    const GifImageDesc& d = gif->Image;
-    const FrameControl frame = control;
-    control = FrameControl{};
-
-    if (index > 0) canvas.Dispose();
-    Status st = canvas.BeginFrame(ClipToScreen(d, sw, sh), d.ColorMap ? d.ColorMap : gif->SColorMap, frame.disposal,
-                                  index < want);
-    if (!st.ok()) return st;
-    if (frame.transparent >= 0) hint = frame.transparent;
-    const uint32_t fw = uint32_t(d.Width), fh = uint32_t(d.Height);
-    if (fw > 0 && fh > 0) {
-      line.resize(fw);
-      for (uint32_t i = 0; i < fh; ++i) {
-        if (DGifGetLine(gif, line.data(), int(fw)) == GIF_ERROR) break;
-        canvas.PaintRow(d, d.Interlace ? DeinterlacedRow(i, fh) : i, line.data(), frame.transparent);
-      }
-    }
-    if (index == want) return Status::Ok();
-    // Resynchronise on the next record, also after damaged data (giflib keeps nothing
-    // buffered between images).
-    if (size_t(index) >= layout.ends.size()) break;
-    input.pos = layout.ends[size_t(index)];
-    ++index;
-  }
-  return Status::Fail(StatusCode::Corrupt, "GIF data is damaged");
-}
-
 uint32_t BppForTable(int colours) { return colours <= 2 ? 1 : colours <= 16 ? 4 : 8; }
 
-// Opens the file and reads its layout; fails when it holds no image.
-Status ReadFile(MemoryInput& input, GifDecoder& gif, Layout& layout) {
-  Status st = OpenDecoder(input, gif);
-  if (!st.ok()) return st;
-  ReadLayout(gif.get(), input, layout);
-  if (layout.frames == 0) return Status::Fail(StatusCode::Corrupt, "GIF file has no image");
-  return Status::Ok();
-}
+class GifReader final : public ImageReader {
+ public:
+  GifReader(Bytes data, const ReadRequest& request) : data_(data), request_(request), input_{data} {}
 
-Status ProbeGif(Bytes data, ImageInfo& info) {
-  MemoryInput input{data};
-  GifDecoder gif;
-  Layout layout;
-  Status st = ReadFile(input, gif, layout);
-  if (!st.ok()) return st;
-  info.width = uint32_t(gif->SWidth);
-  info.height = uint32_t(gif->SHeight);
-  info.bpp = BppForTable(layout.firstTableSize);
-  info.frames = layout.frames;
-  return Status::Ok();
-}
+  // Reads the layout; fails when the file holds no image.
+  Status Open() {
+    MemoryInput input{data_};
+    GifDecoder gif;
+    Status st = OpenDecoder(input, gif);
+    if (!st.ok()) return st;
+    ReadLayout(gif.get(), input, layout_);
+    if (layout_.frames == 0) return Status::Fail(StatusCode::Corrupt, "GIF file has no image");
+    info_.width = uint32_t(gif->SWidth);
+    info_.height = uint32_t(gif->SHeight);
+    info_.bpp = BppForTable(layout_.firstTableSize);
+    info_.frames = layout_.frames;
+    info_.alpha = layout_.anyTransparent;
+    return Status::Ok();
+  }
 
-Status DecodeGif(Bytes data, const ReadRequest& request, CKitImage& image) {
-  MemoryInput input{data};
-  GifDecoder gif;
-  Layout layout;
-  Status st = ReadFile(input, gif, layout);
-  if (!st.ok()) return st;
-  if (request.frame < 0 || request.frame >= layout.frames)
-    return Status::Fail(StatusCode::BadFrame, "GIF frame index outside the file");
-  const uint32_t sw = uint32_t(gif->SWidth), sh = uint32_t(gif->SHeight);
-  st = CheckImageSize(sw, sh, 8, request.maxPixelBytes);
-  if (!st.ok()) return st;
-  st = CheckCanvasSize(sw, sh, sizeof(uint16_t), request.maxPixelBytes);
-  if (!st.ok()) return st;
+  const ImageInfo& Info() const override { return info_; }
 
-  // Second pass over the same bytes, this time drawing.
-  MemoryInput drawInput{data};
-  GifDecoder drawGif;
-  st = OpenDecoder(drawInput, drawGif);
-  if (!st.ok()) return st;
-  Canvas canvas(sw, sh, request.maxPixelBytes);
-  canvas.Start();
-  int hint = -1;
-  st = DrawFrames(drawGif.get(), drawInput, layout, request.frame, canvas, hint);
-  if (!st.ok()) return st;
-  st = canvas.Finish(hint, image);
-  if (!st.ok()) return st;
-  image.SetNumFrames(layout.frames);
-  image.SetType(kTypeGif);
-  return Status::Ok();
-}
+  Status ReadFrame(int k, CKitImage& image) override {
+    if (k < 0 || k >= layout_.frames) return Status::Fail(StatusCode::BadFrame, "GIF frame index outside the file");
+    const uint32_t sw = info_.width, sh = info_.height;
+    Status st = CheckImageSize(sw, sh, 8, request_.maxPixelBytes);
+    if (!st.ok()) return st;
+    st = CheckCanvasSize(sw, sh, sizeof(uint16_t), request_.maxPixelBytes);
+    if (!st.ok()) return st;
+    if (k <= last_ || !canvas_) {
+      st = StartOver();
+      if (!st.ok()) return st;
+    }
+    st = DrawFrames(k);
+    if (!st.ok()) {
+      // The canvas holds a partial picture: the next read starts over.
+      Reset();
+      return st;
+    }
+    st = canvas_->Finish(hint_, image);
+    if (!st.ok()) return st;
+    image.SetNumFrames(layout_.frames);
+    image.SetType(kTypeGif);
+    return Status::Ok();
+  }
+
+ private:
+  Status StartOver() {
+    Reset();
+    input_ = MemoryInput{data_};
+    Status st = OpenDecoder(input_, gif_);
+    if (!st.ok()) return st;
+    canvas_ = std::make_unique<Canvas>(info_.width, info_.height, request_.maxPixelBytes);
+    canvas_->Start();
+    return Status::Ok();
+  }
+
+  void Reset() {
+    canvas_.reset();
+    gif_.reset();
+    last_ = -1;
+    hint_ = -1;
+  }
+
+  // Composites images last_ + 1 .. want onto the canvas. A frame whose compressed data
+  // breaks off keeps the rows decoded so far; reading goes on after it where the layout
+  // says its data ends. hint_ keeps the transparent index of the last drawn frame that has
+  // one.
+  Status DrawFrames(int want) {
+    GifFileType* gif = gif_.get();
+    const uint32_t sw = info_.width, sh = info_.height;
+    std::vector<GifByteType> line;
+    for (int index = last_ + 1; index <= want; ++index) {
+      if (index > 0) {
+        // Resynchronise on the next record, also after damaged data (giflib keeps nothing
+        // buffered between images).
+        if (size_t(index - 1) >= layout_.ends.size()) return Damaged();
+        input_.pos = layout_.ends[size_t(index - 1)];
+      }
+      FrameControl control;
+      for (;;) {
+        GifRecordType type = UNDEFINED_RECORD_TYPE;
+        if (DGifGetRecordType(gif, &type) == GIF_ERROR) return Damaged();
+        if (type != EXTENSION_RECORD_TYPE) {
+          if (type != IMAGE_DESC_RECORD_TYPE || DGifGetImageDesc(gif) == GIF_ERROR) return Damaged();
+          break;
+        }
+        if (!ReadExtension(gif, control)) return Damaged();
+      }
+      const GifImageDesc& d = gif->Image;
+      if (index > 0) canvas_->Dispose();
+      // Disposal 3 keeps what lies under the frame for the frame after it.
+      Status st = canvas_->BeginFrame(ClipToScreen(d, sw, sh), d.ColorMap ? d.ColorMap : gif->SColorMap,
+                                      control.disposal, index + 1 < layout_.frames);
+      if (!st.ok()) return st;
+      if (control.transparent >= 0) hint_ = control.transparent;
+      const uint32_t fw = uint32_t(d.Width), fh = uint32_t(d.Height);
+      if (fw > 0 && fh > 0) {
+        line.resize(fw);
+        for (uint32_t i = 0; i < fh; ++i) {
+          if ((i & 15) == 0 && Cancelled(request_)) return CancelledStatus();
+          if (DGifGetLine(gif, line.data(), int(fw)) == GIF_ERROR) break;
+          canvas_->PaintRow(d, d.Interlace ? DeinterlacedRow(i, fh) : i, line.data(), control.transparent);
+        }
+      }
+      last_ = index;
+    }
+    return Status::Ok();
+  }
+
+  static Status Damaged() { return Status::Fail(StatusCode::Corrupt, "GIF data is damaged"); }
+
+  Bytes data_;
+  ReadRequest request_;
+  Layout layout_;
+  ImageInfo info_;
+  // Drawing state between reads: the decoder stands after the data of frame last_.
+  MemoryInput input_;
+  GifDecoder gif_;
+  std::unique_ptr<Canvas> canvas_;
+  int last_ = -1;
+  int hint_ = -1;
+};
 
 // ---------------------------------------------------------------------------------------
 // Encoding
@@ -634,7 +669,7 @@ Status EncodeGif(const CKitImage& image, const EncodeOptions& /*options*/, std::
 
 }  // namespace
 
-extern const Codec kGifCodec = {kTypeGif, "GIF", "gif", kMultiFrame, SniffGif, OpenWith<ProbeGif, DecodeGif>, EncodeGif,
+extern const Codec kGifCodec = {kTypeGif, "GIF", "gif", kMultiFrame, SniffGif, OpenReader<GifReader>, EncodeGif,
                                 {kLayoutPal1 | kLayoutPal4 | kLayoutPal8, 0xFFFF, 0xFFFF, "Unsupported bit depth for GIF"}};
 
 }  // namespace kit

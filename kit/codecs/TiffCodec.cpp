@@ -28,7 +28,6 @@
 #include "kit/KitImage.h"
 #include "kit/codecs/Codec.h"
 #include "kit/codecs/Codecs.h"
-#include "kit/codecs/SingleImage.h"
 
 namespace kit {
 namespace {
@@ -191,14 +190,15 @@ struct Layout {
 bool SupportedSampleBits(uint16_t bps) { return (bps >= 1 && bps <= 16) || bps == 24 || bps == 32; }
 
 // The colour map as 8-bit colours. Old writers stored 8-bit values in the 16-bit map; a map
-// with no entry above 255 is taken as such.
+// with no entry above 255 is taken as such. Otherwise an entry's high byte is its 8-bit
+// value, as libtiff reads it: writers scale by 256 or by 257, and both come back exact.
 std::vector<RGBQuad> ReadColorMap(TIFF* tif, uint16_t bps) {
   uint16_t *r = nullptr, *g = nullptr, *b = nullptr;
   if (!TIFFGetField(tif, TIFFTAG_COLORMAP, &r, &g, &b) || !r || !g || !b) return {};
   const size_t n = size_t(1) << bps;
   bool eightBit = true;
   for (size_t i = 0; i < n && eightBit; ++i) eightBit = r[i] < 256 && g[i] < 256 && b[i] < 256;
-  auto cvt = [eightBit](uint16_t v) { return eightBit ? uint8_t(v) : uint8_t((uint32_t(v) * 255 + 32767) / 65535); };
+  auto cvt = [eightBit](uint16_t v) { return eightBit ? uint8_t(v) : uint8_t(v >> 8); };
   std::vector<RGBQuad> pal(n);
   for (size_t i = 0; i < n; ++i) pal[i] = MakeRGB(cvt(r[i]), cvt(g[i]), cvt(b[i]));
   return pal;
@@ -429,7 +429,8 @@ class RowConverter {
 
 // Reads the page band by band (a strip or a row of tiles, every plane) and hands each
 // image row to the converter.
-Status ReadBands(TIFF* tif, const Layout& L, uint64_t maxBytes, RowConverter& convert, const MemStream& s) {
+Status ReadBands(TIFF* tif, const Layout& L, const ReadRequest& request, uint64_t maxBytes, RowConverter& convert,
+                 const MemStream& s) {
   const bool separate = L.planar == PLANARCONFIG_SEPARATE;
   const uint32_t planes = separate ? L.usedSamples : 1;
   const uint64_t bitsPerPixel = uint64_t(separate ? 1 : L.spp) * L.bps;
@@ -456,6 +457,7 @@ Status ReadBands(TIFF* tif, const Layout& L, uint64_t maxBytes, RowConverter& co
 
   std::vector<const uint8_t*> rowPtr(planes);
   for (uint32_t y0 = 0; y0 < L.height; y0 += bandRows) {
+    if (Cancelled(request)) return CancelledStatus();
     const uint32_t rows = std::min(bandRows, L.height - y0);
     for (uint32_t p = 0; p < planes; ++p) {
       uint8_t* dst = band.data() + p * planeBytes;
@@ -518,42 +520,6 @@ Status ReadFallback(TIFF* tif, const Layout& L, uint64_t maxBytes, CKitImage& im
   return Status::Ok();
 }
 
-// Turns a page from stored order into display order by its orientation tag.
-Status ApplyOrientation(uint16_t orientation, CKitImage& img) {
-  if (orientation == ORIENTATION_TOPLEFT) return Status::Ok();
-  const uint32_t W = img.GetWidth(), H = img.GetHeight();
-  const bool transposed = orientation >= ORIENTATION_LEFTTOP;
-  const uint32_t nw = transposed ? H : W, nh = transposed ? W : H;
-  CKitImage out;
-  out.SetMaxPixelBytes(img.GetMaxPixelBytes());
-  if (!out.Create(nw, nh, img.GetBpp())) return Status::Fail(StatusCode::TooLarge, out.GetLastError());
-  out.SetPalette(img.GetPalette());
-  if (img.AlphaIsValid() && !out.AlphaCreate()) return Status::Fail(StatusCode::TooLarge, "Out of memory");
-  const uint32_t bpp = img.GetBpp();
-  for (uint32_t y = 0; y < nh; ++y) {
-    for (uint32_t x = 0; x < nw; ++x) {
-      uint32_t sx = x, sy = y;
-      switch (orientation) {
-        case ORIENTATION_TOPRIGHT: sx = W - 1 - x; break;
-        case ORIENTATION_BOTRIGHT: sx = W - 1 - x, sy = H - 1 - y; break;
-        case ORIENTATION_BOTLEFT: sy = H - 1 - y; break;
-        case ORIENTATION_LEFTTOP: sx = y, sy = x; break;
-        case ORIENTATION_RIGHTTOP: sx = y, sy = H - 1 - x; break;
-        case ORIENTATION_RIGHTBOT: sx = W - 1 - y, sy = H - 1 - x; break;
-        case ORIENTATION_LEFTBOT: sx = W - 1 - y, sy = x; break;
-        default: break;
-      }
-      if (bpp == 24)
-        std::memcpy(out.GetRow(y) + 3 * size_t(x), img.GetRow(sy) + 3 * size_t(sx), 3);
-      else
-        out.SetPixelIndex(x, y, img.GetPixelIndex(sx, sy));
-      if (out.AlphaIsValid()) out.AlphaRow(y)[x] = img.AlphaRow(sy)[sx];
-    }
-  }
-  img = std::move(out);
-  return Status::Ok();
-}
-
 uint64_t Budget(uint64_t maxPixelBytes) { return maxPixelBytes ? maxPixelBytes : kDefaultMaxPixelBytes; }
 
 // --- codec entry points ------------------------------------------------------------
@@ -579,36 +545,11 @@ Status OpenForReading(Bytes data, MemStream& s, uint64_t maxBytes, TiffPtr& tif,
   return Status::Ok();
 }
 
-Status TiffProbe(Bytes data, ImageInfo& info) {
-  MemStream s;
-  TiffPtr tif;
-  int pages = 0;
-  Status st = OpenForReading(data, s, kDefaultMaxPixelBytes, tif, pages);
-  if (!st.ok()) return st;
-  Layout L;
-  st = Analyse(tif.get(), L, s);
-  if (!st.ok()) return st;
-  info.width = L.OutWidth();
-  info.height = L.OutHeight();
-  info.bpp = L.outBpp;
-  info.frames = pages;
-  return Status::Ok();
-}
-
-Status TiffDecode(Bytes data, const ReadRequest& request, CKitImage& image) {
+// A page as the file stores it, turned upright.
+Status DecodePage(TIFF* tif, const ReadRequest& request, const MemStream& s, CKitImage& image) {
   const uint64_t budget = Budget(request.maxPixelBytes);
-  MemStream s;
-  TiffPtr tif;
-  int pages = 0;
-  Status st = OpenForReading(data, s, budget, tif, pages);
-  if (!st.ok()) return st;
-  if (request.frame < 0 || request.frame >= pages)
-    return Status::Fail(StatusCode::BadFrame, "TIFF page index out of range");
-  if (request.frame > 0 && !TIFFSetDirectory(tif.get(), tdir_t(request.frame)))
-    return Fail(StatusCode::Corrupt, "Cannot read TIFF page", s);
-
   Layout L;
-  st = Analyse(tif.get(), L, s);
+  Status st = Analyse(tif, L, s);
   if (!st.ok()) return st;
   st = CheckImageSize(L.width, L.height, L.outBpp, budget);
   if (!st.ok()) return st;
@@ -627,22 +568,75 @@ Status TiffDecode(Bytes data, const ReadRequest& request, CKitImage& image) {
     return Status::Fail(StatusCode::TooLarge, "Out of memory");
 
   if (L.kind == Kind::Fallback) {
-    st = ReadFallback(tif.get(), L, budget, img, s);
+    if (Cancelled(request)) return CancelledStatus();
+    st = ReadFallback(tif, L, budget, img, s);
   } else {
     RowConverter convert(L, img);
-    st = ReadBands(tif.get(), L, budget, convert, s);
+    st = ReadBands(tif, L, request, budget, convert, s);
   }
   if (!st.ok()) return st;
-  st = ApplyOrientation(L.orientation, img);
-  if (!st.ok()) return st;
-
-  img.SetNumFrames(pages);
-  img.SetFrame(request.frame);
+  if (!img.Orient(L.orientation)) return Status::Fail(StatusCode::TooLarge, img.GetLastError());
   img.SetCodecOption(L.compression);
   img.SetJpegQuality(image.GetJpegQuality());
   image.Transfer(img);
   return Status::Ok();
 }
+
+// Keeps libtiff's handle open between pages: the next page is one directory further on.
+class TiffReader final : public ImageReader {
+ public:
+  TiffReader(Bytes data, const ReadRequest& request) : data_(data), request_(request) {}
+
+  Status Open() {
+    Status st = OpenForReading(data_, s_, Budget(request_.maxPixelBytes), tif_, pages_);
+    if (!st.ok()) return st;
+    Layout L;
+    st = Analyse(tif_.get(), L, s_);
+    if (!st.ok()) return st;
+    info_.width = L.OutWidth();
+    info_.height = L.OutHeight();
+    info_.bpp = L.outBpp;
+    info_.frames = pages_;
+    openError_ = s_.lastError;
+    return Status::Ok();
+  }
+
+  const ImageInfo& Info() const override { return info_; }
+
+  Status ReadFrame(int k, CKitImage& image) override {
+    if (Cancelled(request_)) return CancelledStatus();
+    if (k < 0 || k >= pages_) return Status::Fail(StatusCode::BadFrame, "TIFF page index out of range");
+    // Messages of earlier pages are no part of this one's.
+    s_.lastError = openError_;
+    // Decoding changes fields of the directory in hand (the RGBA reader's orientation,
+    // the JPEG colour mode), so a page read before is read afresh.
+    bool found = k == current_ + 1 && TIFFReadDirectory(tif_.get());
+    if (!found) {
+      s_.lastError = openError_;
+      found = TIFFSetDirectory(tif_.get(), tdir_t(k));
+    }
+    if (!found) {
+      current_ = -1;
+      return Fail(StatusCode::Corrupt, "Cannot read TIFF page", s_);
+    }
+    current_ = k;
+    Status st = DecodePage(tif_.get(), request_, s_, image);
+    if (!st.ok()) return st;
+    image.SetNumFrames(pages_);
+    image.SetFrame(k);
+    return Status::Ok();
+  }
+
+ private:
+  Bytes data_;
+  ReadRequest request_;
+  MemStream s_;
+  TiffPtr tif_;
+  int pages_ = 0;
+  int current_ = 0;  // the directory libtiff stands on; -1 when unknown
+  ImageInfo info_;
+  std::string openError_;
+};
 
 // --- writing -------------------------------------------------------------------------
 
@@ -771,7 +765,7 @@ Status TiffEncode(const CKitImage& image, const EncodeOptions& options, std::vec
 
 }  // namespace
 
-extern const Codec kTiffCodec{kTypeTiff, "TIFF", "tif tiff", kMultiFrame, TiffSniff, OpenWith<TiffProbe, TiffDecode>, TiffEncode,
+extern const Codec kTiffCodec{kTypeTiff, "TIFF", "tif tiff", kMultiFrame, TiffSniff, OpenReader<TiffReader>, TiffEncode,
                               {kLayoutPal1 | kLayoutPal4 | kLayoutPal8 | kLayoutRgb24 | kLayoutAlpha, 0, 0,
                                "Unsupported bit depth"}};
 

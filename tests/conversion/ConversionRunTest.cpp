@@ -1,6 +1,7 @@
 #include "conversion/ConversionRun.h"
 
 #include <gtest/gtest.h>
+#include <gif_lib.h>
 #include <tiffio.h>
 
 #include <chrono>
@@ -102,6 +103,25 @@ RunSummary RunAndWait(ConversionEngine& engine, const RunSettings& s, std::vecto
   EXPECT_EQ(ended.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   engine.Wait();
   return ended.get();
+}
+
+RunSummary ExtractAndWait(ConversionEngine& engine, const RunSettings& s, const std::string& source,
+                          FrameSelection frames, RecordingObserver& obs) {
+  auto ended = obs.ended.get_future();
+  EXPECT_TRUE(engine.StartExtract(s, source, std::move(frames), &obs));
+  EXPECT_EQ(ended.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  engine.Wait();
+  return ended.get();
+}
+
+// Extracts with the given number of jobs into `out`, emptied first.
+RunSummary ExtractIntoEmptyFolder(const fs::path& out, RunSettings s, unsigned jobs, const std::string& source,
+                                  FrameSelection frames, RecordingObserver& obs) {
+  fs::remove_all(out);
+  fs::create_directories(out);
+  ConversionEngine engine;
+  s.jobs = jobs;
+  return ExtractAndWait(engine, s, source, std::move(frames), obs);
 }
 
 std::vector<std::string> Names(const fs::path& dir) {
@@ -522,21 +542,14 @@ TEST(ExtractRun, AllFramesOfAThreePageTiff) {
   TempDir in, out;
   const std::string src = WriteMultiPageTiff(in, 3);
   for (unsigned jobs : {1u, 2u}) {
-    fs::remove_all(out.path());
-    fs::create_directories(out.path());
-    ConversionEngine engine;
     RecordingObserver obs;
     RunSettings s = Settings(out.path(), kTypePng);
-    s.jobs = jobs;
     std::vector<std::string> sources;
     s.outputPath = [&](const std::string& source, int n) {
       sources.push_back(source);
       return out.file("pages_frame_" + std::to_string(n) + ".png");
     };
-    auto ended = obs.ended.get_future();
-    ASSERT_TRUE(engine.StartExtract(s, src, {-1}, &obs));
-    ended.get();
-    engine.Wait();
+    ExtractIntoEmptyFolder(out.path(), s, jobs, src, {-1}, obs);
     EXPECT_EQ(Names(out.path()), (std::vector<std::string>{"pages_frame_1.png", "pages_frame_2.png", "pages_frame_3.png"}));
     for (int p = 0; p < 3; ++p)
       EXPECT_EQ(LoadBack(out.file("pages_frame_" + std::to_string(p + 1) + ".png")).GetPixelColor(0, 0).r, 40 * (p + 1));
@@ -549,16 +562,85 @@ TEST(ExtractRun, AllFramesOfAThreePageTiff) {
   }
 }
 
+// An animated GIF of `frames` frames on 24 x 16 whose frames build on each other: small
+// rectangles drawn over what is there, some with disposals and transparency, every fourth
+// with a table of its own (so some frames decode as true colour).
+std::string WriteAnimation(const TempDir& dir, int frames) {
+  const std::string path = dir.file("anim.gif");
+  int error = 0;
+  GifFileType* gif = EGifOpenFileName(path.c_str(), false, &error);
+  EXPECT_NE(gif, nullptr);
+  std::vector<GifColorType> global(16), local(16);
+  for (int i = 0; i < 16; ++i) {
+    global[size_t(i)] = GifColorType{uint8_t(i * 17), uint8_t(255 - i * 13), uint8_t(i * 5)};
+    local[size_t(i)] = GifColorType{uint8_t(255 - i * 9), uint8_t(i * 11), uint8_t(128 + i)};
+  }
+  ColorMapObject* gmap = GifMakeMapObject(16, global.data());
+  ColorMapObject* lmap = GifMakeMapObject(16, local.data());
+  EGifSetGifVersion(gif, true);
+  EXPECT_NE(EGifPutScreenDesc(gif, 24, 16, 4, 0, gmap), GIF_ERROR);
+  for (int k = 0; k < frames; ++k) {
+    GraphicsControlBlock gcb{};
+    gcb.DisposalMode = k % 3 == 1 ? 2 : k % 5 == 2 ? 3 : 1;
+    gcb.TransparentColor = k % 2 ? 0 : -1;
+    GifByteType ext[4];
+    EGifGCBToExtension(&gcb, ext);
+    EXPECT_NE(EGifPutExtension(gif, GRAPHICS_EXT_FUNC_CODE, 4, ext), GIF_ERROR);
+    const int left = (k * 5) % 16, top = (k * 3) % 10, w = 8, h = 6;
+    EXPECT_NE(EGifPutImageDesc(gif, left, top, w, h, false, k % 4 == 3 ? lmap : nullptr), GIF_ERROR);
+    for (int y = 0; y < h; ++y) {
+      GifByteType row[8];
+      for (int x = 0; x < w; ++x) row[x] = GifByteType((x + y + k) % 16);
+      EXPECT_NE(EGifPutLine(gif, row, w), GIF_ERROR);
+    }
+  }
+  EXPECT_NE(EGifCloseFile(gif, &error), GIF_ERROR);
+  GifFreeMapObject(gmap);
+  GifFreeMapObject(lmap);
+  return path;
+}
+
+TEST(ExtractRun, FramesMatchDecodingEachFrameOnItsOwn) {
+  // Whatever the order of the selection and the number of jobs, every written file holds
+  // exactly what decoding its frame alone and saving it gives.
+  TempDir in, out;
+  const std::string src = WriteAnimation(in, 12);
+  const std::vector<uint8_t> data = testsupport::ReadFileBytes(src);
+  auto expectedFile = [&](int frame) {
+    CKitImage img;
+    img.SetFrame(frame);
+    EXPECT_TRUE(img.Decode(data, kTypeGif));
+    std::vector<uint8_t> bytes;
+    EXPECT_TRUE(img.Encode(bytes, kTypePng));
+    return bytes;
+  };
+  std::vector<int32_t> all;
+  for (int f = 0; f < 12; ++f) all.push_back(f);
+  const std::pair<FrameSelection, std::vector<int32_t>> selections[] = {
+      {{-1}, all}, {{7, 2, 0}, {7, 2, 0}}, {{1, 9, 4, 5, 11, 3}, {1, 9, 4, 5, 11, 3}}};
+  for (const auto& [selection, frames] : selections) {
+    for (unsigned jobs : {1u, 3u}) {
+      SCOPED_TRACE(testing::Message() << frames.size() << " frames, " << jobs << " jobs");
+      RecordingObserver obs;
+      const RunSummary sum = ExtractIntoEmptyFolder(out.path(), Settings(out.path(), kTypePng), jobs, src, selection, obs);
+      EXPECT_EQ(sum.written, frames.size());
+      EXPECT_EQ(Names(out.path()).size(), frames.size());
+      for (size_t p = 0; p < frames.size(); ++p) {
+        char name[32];
+        std::snprintf(name, sizeof name, "img%04zu.png", p + 1);
+        EXPECT_EQ(testsupport::ReadFileBytes(out.path() / name), expectedFile(frames[p])) << name;
+      }
+    }
+  }
+}
+
 TEST(ExtractRun, ChosenFramesInTheirOrderAndMissingFramesWriteNothing) {
   TempDir in, out;
   const std::string src = WriteMultiPageTiff(in, 3);
   ConversionEngine engine;
   RecordingObserver obs;
   RunSettings s = Settings(out.path(), kTypeJpeg);
-  auto ended = obs.ended.get_future();
-  ASSERT_TRUE(engine.StartExtract(s, src, {2, 7, 0}, &obs));
-  const RunSummary sum = ended.get();
-  engine.Wait();
+  const RunSummary sum = ExtractAndWait(engine, s, src, {2, 7, 0}, obs);
   EXPECT_EQ(Names(out.path()), (std::vector<std::string>{"img0001.jpg", "img0003.jpg"}));
   EXPECT_NEAR(LoadBack(out.file("img0001.jpg")).GetPixelColor(0, 0).r, 120, 2);
   EXPECT_EQ(LoadBack(out.file("img0001.jpg")).GetBpp(), 24u);

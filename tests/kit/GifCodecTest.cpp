@@ -1,7 +1,9 @@
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
@@ -126,6 +128,25 @@ std::string Letters(const CKitImage& img) {
   return s;
 }
 
+// Reads the frames through one reader in several orders (forward, backward, skipping
+// ahead, going back) and checks every read against the picture expected of that frame.
+void ExpectReaderFrames(const std::vector<uint8_t>& gif, const std::vector<std::string>& expected) {
+  std::unique_ptr<kit::ImageReader> reader;
+  ASSERT_TRUE(kit::kGifCodec.open(gif, kit::ReadRequest{}, reader).ok());
+  const int n = int(expected.size());
+  std::vector<int> order;
+  for (int k = 0; k < n; ++k) order.push_back(k);
+  for (int k = n - 1; k >= 0; --k) order.push_back(k);
+  for (int k = 0; k < n; k += 2) order.push_back(k);
+  order.push_back(n - 1);
+  order.push_back(n - 1);
+  for (int k : order) {
+    CKitImage img;
+    ASSERT_TRUE(reader->ReadFrame(k, img).ok()) << "frame " << k;
+    EXPECT_EQ(Letters(img), expected[size_t(k)]) << "frame " << k << " through one reader";
+  }
+}
+
 TEST(GifCodec, RegisteredWithSignature) {
   const kit::Codec* codec = kit::CodecForType(kTypeGif);
   ASSERT_NE(codec, nullptr);
@@ -184,6 +205,7 @@ TEST(GifCodec, CompositesFramesWithTheirDisposal) {
       EXPECT_EQ(img.GetBpp(), 4u);  // one four-colour table: stays a palette image
       EXPECT_EQ(img.GetType(), kTypeGif);
     }
+    ExpectReaderFrames(gif, c.expected);
   }
 }
 
@@ -347,13 +369,69 @@ TEST(GifCodec, DamagedFrameKeepsItsRowsAndLaterFramesFollow) {
   // Frame 1 claims two rows but its data holds one.
   const size_t desc = ImageDescriptors(gif).at(1);
   gif[desc + 7] = 2;
-  const char* expected[] = {"RRRR/RRRR", "RGGR/RRRR", "RGGB/RRRR"};
+  const std::vector<std::string> expected{"RRRR/RRRR", "RGGR/RRRR", "RGGB/RRRR"};
   for (int k = 0; k < 3; ++k) {
     CKitImage img;
     ASSERT_TRUE(DecodeFrame(gif, k, img)) << img.GetLastError();
-    EXPECT_EQ(Letters(img), expected[k]);
+    EXPECT_EQ(Letters(img), expected[size_t(k)]);
     EXPECT_EQ(img.GetNumFrames(), 3);
   }
+  ExpectReaderFrames(gif, expected);
+}
+
+TEST(GifCodec, ReaderKeepsTheCanvasAsAFreshDecodeWouldHaveIt) {
+  // Frame 0 uses all 256 indices and leaves a hole, so only colours can show it; frame 1
+  // covers the screen and is an indexed picture again. Reading frame 0 first must not
+  // change how frame 1 comes out.
+  std::vector<GifColorType> table(256);
+  for (int i = 0; i < 256; ++i) table[size_t(i)] = GifColorType{uint8_t(i), uint8_t(255 - i), 7};
+  std::vector<uint8_t> all(256);
+  for (int i = 0; i < 256; ++i) all[size_t(i)] = uint8_t(i);
+  const auto gif = BuildGif(257, 1, table, {Row(0, all), Row(0, std::vector<uint8_t>(257, 5))});
+  std::unique_ptr<kit::ImageReader> reader;
+  ASSERT_TRUE(kit::kGifCodec.open(gif, kit::ReadRequest{}, reader).ok());
+  CKitImage first, second, fresh;
+  ASSERT_TRUE(reader->ReadFrame(0, first).ok());
+  EXPECT_EQ(first.GetBpp(), 24u);
+  ASSERT_TRUE(reader->ReadFrame(1, second).ok());
+  ASSERT_TRUE(DecodeFrame(gif, 1, fresh));
+  EXPECT_EQ(fresh.GetBpp(), 8u);
+  EXPECT_EQ(second.GetBpp(), fresh.GetBpp());
+  EXPECT_EQ(MaxDifference(ToRgba(second), ToRgba(fresh)), 0);
+
+  // Colour tables that differ: frame 1 turns the canvas to colours for every later frame.
+  TestFrame local = Row(1, {1, 0});
+  local.local = {kBlack, kWhite};
+  ExpectReaderFrames(BuildGif(4, 1, kTable, {Row(0, {1, 1, 1}, 1), local, Row(0, {3}, 2)}), {"RRR.", "RWK.", "BWK."});
+}
+
+TEST(GifCodec, ReaderInfoAndCancel) {
+  const auto opaque = BuildGif(4, 1, kTable, {Row(0, {1, 1, 1, 1}), Row(0, {2})});
+  const auto holed = BuildGif(4, 1, kTable, {Row(0, {1, 1, 1, 1}), Row(0, {2, 0}, 0, 0), Row(0, {3})});
+  for (const auto* gif : {&opaque, &holed}) {
+    std::unique_ptr<kit::ImageReader> reader;
+    ASSERT_TRUE(kit::kGifCodec.open(*gif, kit::ReadRequest{}, reader).ok());
+    const kit::ImageInfo& info = reader->Info();
+    EXPECT_EQ(info.width, 4u);
+    EXPECT_EQ(info.height, 1u);
+    EXPECT_EQ(info.bpp, 4u);
+    EXPECT_EQ(info.frames, gif == &holed ? 3 : 2);
+    EXPECT_EQ(info.alpha, gif == &holed);
+  }
+
+  std::atomic<bool> cancel{false};
+  kit::ReadRequest request;
+  request.cancel = &cancel;
+  std::unique_ptr<kit::ImageReader> reader;
+  ASSERT_TRUE(kit::kGifCodec.open(holed, request, reader).ok());
+  CKitImage img;
+  ASSERT_TRUE(reader->ReadFrame(0, img).ok());
+  cancel = true;
+  EXPECT_EQ(reader->ReadFrame(1, img).code, kit::StatusCode::Cancelled);
+  cancel = false;
+  // A cancelled read leaves no half-drawn canvas behind.
+  ASSERT_TRUE(reader->ReadFrame(2, img).ok());
+  EXPECT_EQ(Letters(img), "BRRR");
 }
 
 // --- encoding ---------------------------------------------------------------------------

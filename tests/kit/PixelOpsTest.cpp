@@ -1,4 +1,5 @@
 #include <cstdlib>
+#include <string>
 #include <random>
 #include <vector>
 
@@ -354,3 +355,129 @@ TEST(PixelOps, DecreaseBppFromAPaletteImageAndTransparency) {
 }
 
 }  // namespace
+
+// --- orientation ------------------------------------------------------------------------
+
+namespace {
+
+// The picture as letters, one per pixel: palette images by index, 24-bit ones by red.
+std::string OrientLetters(const CKitImage& img) {
+  std::string s;
+  for (uint32_t y = 0; y < img.GetHeight(); ++y) {
+    if (y) s += '/';
+    for (uint32_t x = 0; x < img.GetWidth(); ++x)
+      s += char('a' + (img.GetBpp() == 24 ? img.GetPixelColor(long(x), long(y)).r : img.GetPixelIndex(long(x), long(y))));
+  }
+  return s;
+}
+
+// A w x h picture whose pixel values run 0, 1, 2 ... along the rows (modulo the depth),
+// or without any symmetry when scrambled, with an alpha plane holding the same values on
+// 24-bit images.
+CKitImage Numbered(uint32_t w, uint32_t h, uint32_t bpp, bool scrambled = false) {
+  CKitImage img;
+  EXPECT_TRUE(img.Create(w, h, bpp));
+  const uint32_t mod = bpp == 24 ? 256 : 1u << bpp;
+  if (bpp == 24) {
+    EXPECT_TRUE(img.AlphaCreate());
+  }
+  for (uint32_t y = 0; y < h; ++y)
+    for (uint32_t x = 0; x < w; ++x) {
+      const uint32_t n = scrambled ? (x * 7 + y * 13 + x * y + x * x) >> 2 : y * w + x;
+      const uint8_t v = uint8_t(n % mod);
+      if (bpp == 24) {
+        img.SetPixelColor(long(x), long(y), MakeRGB(v, uint8_t(v ^ 0x55), uint8_t(255 - v)));
+        img.AlphaSet(long(x), long(y), v);
+      } else {
+        img.SetPixelIndex(long(x), long(y), v);
+      }
+    }
+  return img;
+}
+
+bool SamePixels(const CKitImage& a, const CKitImage& b) {
+  if (a.GetWidth() != b.GetWidth() || a.GetHeight() != b.GetHeight() || a.GetBpp() != b.GetBpp()) return false;
+  for (uint32_t y = 0; y < a.GetHeight(); ++y)
+    for (uint32_t x = 0; x < a.GetWidth(); ++x)
+      if (a.GetPixelColor(long(x), long(y)) != b.GetPixelColor(long(x), long(y))) return false;
+  return true;
+}
+
+}  // namespace
+
+TEST(Orient, EveryOrientationOnEveryDepth) {
+  // The stored picture "abc/def" (a is top left) and how each orientation shows it.
+  const char* expected[9] = {nullptr,   "abc/def",    "cba/fed",    "fed/cba",   "def/abc",
+                             "ad/be/cf", "da/eb/fc", "fc/eb/da", "cf/be/ad"};
+  for (uint32_t bpp : {1u, 4u, 8u, 24u}) {
+    for (int o = 1; o <= 8; ++o) {
+      SCOPED_TRACE(testing::Message() << bpp << " bits, orientation " << o);
+      CKitImage img = Numbered(3, 2, bpp);  // one bit holds two values: "aba/bab"
+      const CKitImage before = img;
+      img.SetTransIndex(bpp == 24 ? -1 : 1);
+      img.SetType(7);
+      ASSERT_TRUE(img.Orient(o));
+      EXPECT_EQ(img.GetBpp(), bpp);
+      EXPECT_EQ(img.GetType(), 7);
+      EXPECT_EQ(img.GetPalette(), before.GetPalette());
+      EXPECT_EQ(img.GetTransIndex(), bpp == 24 ? -1 : 1);
+      if (bpp == 1) {
+        const std::string want = expected[o];
+        std::string mapped;
+        for (char c : want) mapped += c == '/' ? '/' : char('a' + (c - 'a') % 2);
+        EXPECT_EQ(OrientLetters(img), mapped);
+      } else {
+        EXPECT_EQ(OrientLetters(img), expected[o]);
+      }
+      if (bpp == 24) {
+        // The alpha plane turns with the colours.
+        for (uint32_t y = 0; y < img.GetHeight(); ++y)
+          for (uint32_t x = 0; x < img.GetWidth(); ++x)
+            EXPECT_EQ(img.AlphaGet(long(x), long(y)), img.GetPixelColor(long(x), long(y), false).r);
+      }
+    }
+  }
+}
+
+TEST(Orient, TurnsComposeOnLargePictures) {
+  // Larger than the tiles the transposing turns work in, with odd sizes; every turn undone
+  // by its inverse gives back the picture, and two quarter turns are a half turn.
+  for (uint32_t bpp : {1u, 4u, 8u, 24u}) {
+    SCOPED_TRACE(bpp);
+    const CKitImage original = Numbered(131, 70, bpp, true);
+    const std::pair<int, int> inverse[] = {{2, 2}, {3, 3}, {4, 4}, {5, 5}, {6, 8}, {7, 7}, {8, 6}};
+    for (auto [turn, back] : inverse) {
+      CKitImage img = original;
+      ASSERT_TRUE(img.Orient(turn));
+      EXPECT_EQ(img.GetWidth(), turn >= 5 ? 70u : 131u);
+      EXPECT_FALSE(SamePixels(img, original)) << turn;
+      ASSERT_TRUE(img.Orient(back));
+      EXPECT_TRUE(SamePixels(img, original)) << turn << " then " << back;
+      if (bpp == 24) {
+        EXPECT_TRUE(img.AlphaIsValid());
+      }
+    }
+    CKitImage twice = original, half = original;
+    ASSERT_TRUE(twice.Orient(6));
+    ASSERT_TRUE(twice.Orient(6));
+    ASSERT_TRUE(half.Orient(3));
+    EXPECT_TRUE(SamePixels(twice, half));
+  }
+}
+
+TEST(Orient, RefusesWhatItCannotDo) {
+  CKitImage img = Numbered(3, 2, 8);
+  for (int bad : {0, 9, -1}) {
+    EXPECT_FALSE(img.Orient(bad)) << bad;
+    EXPECT_EQ(OrientLetters(img), "abc/def");
+  }
+  // A turned picture whose padded rows no longer fit the limit stays as it was.
+  CKitImage wide;
+  wide.SetMaxPixelBytes(3 * 4000);
+  ASSERT_TRUE(wide.Create(4000, 1, 24));
+  EXPECT_FALSE(wide.Orient(6));
+  EXPECT_EQ(wide.GetWidth(), 4000u);
+  EXPECT_TRUE(wide.Orient(3));
+  CKitImage empty;
+  EXPECT_FALSE(empty.Orient(6));
+}

@@ -5,6 +5,7 @@
 #include <thread>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <optional>
 
 #include <gtest/gtest.h>
@@ -524,6 +525,95 @@ TEST(TiffCodec, ConcurrentDecodesKeepTheirOwnResults) {
     });
   for (auto& th : threads) th.join();
   EXPECT_EQ(failures.load(), 0);
+}
+
+// An 8-bit palette page of 16 x 16 pixels, pixel i showing entry i, with the colour map
+// given as 16-bit values.
+std::vector<uint8_t> PalettePage(const TempDir& dir, const std::vector<uint16_t>& map) {
+  const std::string path = dir.file("palette.tif");
+  TIFF* tif = TIFFOpen(path.c_str(), "w");
+  EXPECT_NE(tif, nullptr);
+  if (!tif) return {};
+  TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, 16u);
+  TIFFSetField(tif, TIFFTAG_IMAGELENGTH, 16u);
+  TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, uint16_t(8));
+  TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, uint16_t(1));
+  TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_PALETTE);
+  TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+  TIFFSetField(tif, TIFFTAG_COLORMAP, map.data(), map.data(), map.data());
+  for (uint32_t y = 0; y < 16; ++y) {
+    uint8_t row[16];
+    for (uint32_t x = 0; x < 16; ++x) row[x] = uint8_t(y * 16 + x);
+    EXPECT_GE(TIFFWriteScanline(tif, row, y, 0), 0);
+  }
+  TIFFClose(tif);
+  return ReadFileBytes(path);
+}
+
+TEST(TiffCodec, PaletteEntriesTakeTheHighByte) {
+  // Writers scale 8-bit colours by 257 or by 256; both read back exactly, and values in
+  // between take their high byte as libtiff does.
+  TempDir dir;
+  struct Case {
+    const char* name;
+    uint16_t (*entry)(int);
+    uint8_t (*expected)(int);
+  } cases[] = {
+      {"scaled by 257", [](int i) { return uint16_t(i * 257); }, [](int i) { return uint8_t(i); }},
+      {"scaled by 256", [](int i) { return uint16_t(i * 256); }, [](int i) { return uint8_t(i); }},
+      {"low byte set", [](int i) { return uint16_t(i * 256 + 255); }, [](int i) { return uint8_t(i); }},
+      {"8-bit values", [](int i) { return uint16_t(i); }, [](int i) { return uint8_t(i); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint16_t> map(256);
+    for (int i = 0; i < 256; ++i) map[size_t(i)] = c.entry(i);
+    CKitImage img;
+    ASSERT_TRUE(img.Decode(PalettePage(dir, map), kTypeTiff)) << img.GetLastError();
+    ASSERT_EQ(img.GetBpp(), 8u);
+    for (int i = 0; i < 256; ++i) {
+      const RGBQuad q = img.GetPixelColor(i % 16, i / 16, false);
+      ASSERT_EQ(int(q.r), int(c.expected(i))) << "entry " << i;
+    }
+  }
+  // A file of the corpus whose map was scaled by 256 shows what libtiff shows, exactly.
+  auto root = testsupport::TestDataRoot();
+  if (!root || !fs::exists(*root / "pillow" / "multipage-mmap.tiff")) return;
+  const fs::path file = *root / "pillow" / "multipage-mmap.tiff";
+  CKitImage img;
+  ASSERT_TRUE(DecodePage(ReadFileBytes(file), 0, img)) << img.GetLastError();
+  const auto ref = LibtiffRgba(file, 0);
+  ASSERT_TRUE(ref);
+  EXPECT_EQ(MaxDifference(ToRgba(img), *ref), 0);
+}
+
+TEST(TiffCodec, ReaderGoesThroughPagesInAnyOrder) {
+  // Pages read through one reader, forwards, backwards and again, match pages decoded on
+  // their own; a raised cancel flag stops a read and the next one works.
+  REQUIRE_TESTDATA(dir, "pillow");
+  const auto data = ReadFileBytes(dir / "multipage.tiff");
+  std::atomic<bool> cancel{false};
+  kit::ReadRequest request;
+  request.cancel = &cancel;
+  std::unique_ptr<kit::ImageReader> reader;
+  ASSERT_TRUE(kit::kTiffCodec.open(data, request, reader).ok());
+  const int pages = reader->Info().frames;
+  ASSERT_GE(pages, 3);
+  for (int k : {0, 1, 2, 2, 1, 0, 2, 0, 1}) {
+    SCOPED_TRACE(k);
+    CKitImage mine, alone;
+    ASSERT_TRUE(reader->ReadFrame(k, mine).ok());
+    ASSERT_TRUE(DecodePage(data, k, alone));
+    EXPECT_EQ(mine.GetFrame(), k);
+    EXPECT_EQ(mine.GetNumFrames(), pages);
+    EXPECT_EQ(MaxDifference(ToRgba(mine), ToRgba(alone)), 0);
+  }
+  CKitImage img;
+  EXPECT_EQ(reader->ReadFrame(pages, img).code, kit::StatusCode::BadFrame);
+  cancel = true;
+  EXPECT_EQ(reader->ReadFrame(1, img).code, kit::StatusCode::Cancelled);
+  cancel = false;
+  EXPECT_TRUE(reader->ReadFrame(2, img).ok());
 }
 
 // --- pages -------------------------------------------------------------------------
