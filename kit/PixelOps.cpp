@@ -561,7 +561,8 @@ bool CKitImage::Orient(int exifOrientation) {
   const uint32_t nw = transposed ? height_ : width_, nh = transposed ? width_ : height_;
   const kit::Status st = kit::CheckImageSize(nw, nh, bpp_, maxPixelBytes_);
   if (!st.ok()) return Fail(st.message);
-  std::vector<uint8_t> pixels, alpha;
+  kit::PixelBuffer pixels;
+  std::vector<uint8_t> alpha;
   try {
     pixels.assign(size_t(StrideFor(nw, bpp_)) * nh, 0);
     if (!alpha_.empty()) alpha.resize(alpha_.size());
