@@ -378,25 +378,24 @@ extern "C" void OnInterrupt(int) { gInterrupted = true; }
 class ConsoleObserver : public conversion::RunObserver {
  public:
   ConsoleObserver(bool progress, bool quiet) : progress_(progress && isatty(2)), quiet_(quiet) {}
-  void ShowProgress(bool visible) override {
-    if (!visible && barShown_) std::fputs("\r\033[K", stderr);
+  void StateChanged(conversion::RunId, conversion::EngineState state) override {
+    if (state == conversion::EngineState::Ended && barShown_) std::fputs("\r\033[K", stderr);
   }
-  void SetProgressRange(int, int upper) override {
+  void ProgressRange(conversion::RunId, int upper) override {
     upper_ = upper;
     start_ = std::chrono::steady_clock::now();
   }
   // done/total, percent, the file in hand and the time left at the pace so far.
-  void SetProgressPos(int pos) override {
+  void ProgressPos(conversion::RunId, int pos) override {
     pos_ = pos;
     DrawBar();
   }
-  void SetStatusText(const std::string& text) override {
-    current_ = text;
+  void ItemStarted(conversion::RunId, const conversion::RunItem& item) override {
+    current_ = item.frame >= 0 ? "frame " + std::to_string(item.frame + 1) : item.source;
     DrawBar();
   }
-  void SetRunButtonCaption(const std::string&) override {}
   // Results arrive as the jobs finish them; they are printed in list order.
-  void FileDone(const conversion::FileResult& r) override {
+  void FileDone(conversion::RunId, const conversion::FileResult& r) override {
     pending_.emplace(r.position, r);
     for (auto it = pending_.begin(); it != pending_.end() && it->first == nextPosition_; it = pending_.erase(it)) {
       Print(it->second);
@@ -408,7 +407,19 @@ class ConsoleObserver : public conversion::RunObserver {
     if (barShown_) std::fputs("\r\033[K", stderr);
     switch (r.outcome) {
       case conversion::FileOutcome::Written:
-        if (!quiet_) std::printf("%s -> %s\n", what.c_str(), r.output.c_str());
+        if (!r.warning.empty())
+          std::fprintf(stderr, "%s -> %s: written with warnings: %s\n", what.c_str(), r.output.c_str(),
+                       r.warning.c_str());
+        else if (!quiet_)
+          std::printf("%s -> %s\n", what.c_str(), r.output.c_str());
+        break;
+      case conversion::FileOutcome::Protected:
+        std::fprintf(stderr, "%s: not written: %s is another file of this batch and is kept\n", what.c_str(),
+                     r.output.c_str());
+        break;
+      case conversion::FileOutcome::Replaced:
+        std::fprintf(stderr, "%s -> %s: replaced by the output of %s (same name)\n", what.c_str(), r.output.c_str(),
+                     r.message.c_str());
         break;
       case conversion::FileOutcome::Skipped:
         std::fprintf(stderr, "%s: skipped (%s)%s%s\n", what.c_str(), conversion::SkipReasonText(r.reason),
@@ -420,7 +431,7 @@ class ConsoleObserver : public conversion::RunObserver {
     }
     std::fflush(stdout);
   }
-  void RunEnded(const conversion::RunSummary& s) override {
+  void RunEnded(conversion::RunId, const conversion::RunSummary& s) override {
     // A stopped run leaves gaps: print what is left in order.
     for (auto& [position, result] : pending_) Print(result);
     pending_.clear();
@@ -513,10 +524,17 @@ conversion::RunSettings EngineSettings(const Options& o, const ConversionSetting
   return rs;
 }
 
+// The summary line: what exists at the end, then each kind of file that was not.
 int Finish(const Options& o, const conversion::RunSummary& sum, size_t total) {
-  if (!o.quiet)
-    std::printf("%zu written, %zu skipped, %zu not written%s\n", sum.written, sum.skipped, sum.refused,
-                sum.stopped ? " (stopped)" : "");
+  if (!o.quiet) {
+    std::string line = std::to_string(sum.written) + " written";
+    if (sum.withWarnings) line += " (" + std::to_string(sum.withWarnings) + " with warnings)";
+    line += ", " + std::to_string(sum.skipped) + " skipped, " + std::to_string(sum.refused) + " not written";
+    if (sum.protectedFiles) line += ", " + std::to_string(sum.protectedFiles) + " kept from overwriting the batch";
+    if (sum.replaced) line += ", " + std::to_string(sum.replaced) + " replaced by a later file";
+    if (sum.stopped) line += " (stopped)";
+    std::printf("%s\n", line.c_str());
+  }
   return sum.written == total && !sum.stopped ? 0 : 1;
 }
 

@@ -5,137 +5,17 @@
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <set>
 
-#include "conversion/OctreeQuantizer.h"
+#include <sys/stat.h>
+
 #include "formats/ImageFormats.h"
 #include "kit/FileIo.h"
 #include "kit/KitImage.h"
-#include "kit/codecs/Codec.h"
 #include "kit/Probe.h"
+#include "kit/codecs/Codec.h"
 
 namespace conversion {
-
-const char* SkipReasonText(SkipReason reason) {
-  switch (reason) {
-    case SkipReason::None: return "";
-    case SkipReason::NotDecodable: return "not decodable";
-    case SkipReason::ResampleFailed: return "resample failed";
-    case SkipReason::SizeBelowOne: return "size below 1";
-  }
-  return "";
-}
-
-// --- depth rules ---------------------------------------------------------------------
-
-namespace {
-
-uint8_t Luminance(RGBQuad c) { return uint8_t((299u * c.r + 587u * c.g + 114u * c.b + 500u) / 1000u); }
-
-// Rebuilds an image at a new palette depth, keeping its attributes, alpha plane and
-// transparent index; pixel(x, y) gives each new index.
-template <class PixelFn>
-bool Rebuild(CKitImage& image, uint32_t bpp, const std::vector<RGBQuad>& palette, PixelFn pixel) {
-  CKitImage out;
-  const uint32_t w = image.GetWidth(), h = image.GetHeight();
-  if (!out.Create(w, h, bpp, image.GetType())) return false;
-  out.SetPalette(palette);
-  for (uint32_t y = 0; y < h; ++y)
-    for (uint32_t x = 0; x < w; ++x) out.SetPixelIndex(x, y, pixel(x, y));
-  if (image.AlphaIsValid() && out.AlphaCreate())
-    for (uint32_t y = 0; y < h; ++y) std::copy_n(image.AlphaRow(y), w, out.AlphaRow(y));
-  out.SetFrame(image.GetFrame());
-  out.SetNumFrames(image.GetNumFrames());
-  out.SetJpegQuality(image.GetJpegQuality());
-  out.SetCodecOption(image.GetCodecOption());
-  image.Transfer(out);
-  return true;
-}
-
-bool IsIdentityGreyRamp(const CKitImage& image) {
-  if (image.GetBpp() != 8 || image.GetNumColors() != 256) return false;
-  for (uint32_t i = 0; i < 256; ++i)
-    if (image.GetPaletteColor(i) != MakeRGB(uint8_t(i), uint8_t(i), uint8_t(i), image.GetPaletteColor(i).a)) return false;
-  return true;
-}
-
-std::vector<RGBQuad> GreyRamp() {
-  std::vector<RGBQuad> pal(256);
-  for (uint32_t i = 0; i < 256; ++i) pal[i] = MakeRGB(uint8_t(i), uint8_t(i), uint8_t(i));
-  return pal;
-}
-
-}  // namespace
-
-bool ReduceToPalette(CKitImage& image) {
-  if (image.GetBpp() <= 8) return true;
-  COctreeQuantizer quantizer(256, 7);
-  if (!quantizer.InsertImage(image)) return false;
-  std::vector<RGBQuad> table(256);
-  quantizer.WritePalette(table.data());
-  return image.DecreaseBpp(8, false, table.data(), 256);
-}
-
-namespace {
-
-// The layout flag an image has as it stands (without the alpha bit).
-bool HasLayout(const CKitImage& image, uint32_t layouts) {
-  const uint32_t bpp = image.GetBpp();
-  if (bpp == 24) return layouts & kit::kLayoutRgb24;
-  if ((bpp == 1 && (layouts & kit::kLayoutPal1)) || (bpp == 4 && (layouts & kit::kLayoutPal4)) ||
-      (bpp == 8 && (layouts & kit::kLayoutPal8)))
-    return true;
-  if ((layouts & kit::kLayoutGreyPalette) && image.IsGrayScale()) return true;
-  return (layouts & kit::kLayoutGreyRamp8) && IsIdentityGreyRamp(image);
-}
-
-// The smallest colour-palette depth the layouts take that holds every index of a palette
-// image of depth bpp; 0 when there is none.
-uint32_t WiderPaletteDepth(uint32_t bpp, uint32_t layouts) {
-  for (uint32_t depth : {1u, 4u, 8u}) {
-    const uint32_t flag = depth == 1 ? kit::kLayoutPal1 : depth == 4 ? kit::kLayoutPal4 : kit::kLayoutPal8;
-    if (depth >= bpp && (layouts & flag)) return depth;
-  }
-  return 0;
-}
-
-}  // namespace
-
-void PrepareForTarget(CKitImage& image, int targetType) {
-  if (!image.IsValid()) return;
-  const kit::Codec* codec = kit::CodecForType(targetType);
-  if (!codec || !codec->CanWrite()) return;
-  const kit::EncoderLayouts& to = codec->accepts;
-  if (HasLayout(image, to.layouts)) return;
-  const uint32_t bpp = image.GetBpp();
-
-  // A palette image keeps its colours where it can: more index bits, else true colour.
-  if (bpp <= 8) {
-    if (const uint32_t depth = WiderPaletteDepth(bpp, to.layouts)) {
-      const int trans = image.GetTransIndex();
-      CKitImage src(image);
-      if (Rebuild(image, depth, src.GetPalette(), [&](uint32_t x, uint32_t y) { return src.GetPixelIndex(x, y); }))
-        image.SetTransIndex(trans);
-      return;
-    }
-    if (to.layouts & kit::kLayoutRgb24) {
-      image.IncreaseBpp(24);
-      return;
-    }
-  }
-  // Fewer colours than the image has: an optimal palette, grey levels, or black and white.
-  if (bpp > 8 && (to.layouts & kit::kLayoutPal8)) {
-    ReduceToPalette(image);
-  } else if (to.layouts & kit::kLayoutGreyRamp8) {
-    CKitImage src(image);
-    Rebuild(image, 8, GreyRamp(), [&](uint32_t x, uint32_t y) { return Luminance(src.GetPixelColor(x, y, false)); });
-  } else if ((to.layouts & kit::kLayoutPal1) && (!to.maxWidth || image.GetWidth() <= to.maxWidth) &&
-             (!to.maxHeight || image.GetHeight() <= to.maxHeight)) {
-    CKitImage src(image);
-    Rebuild(image, 1, {MakeRGB(0, 0, 0), MakeRGB(255, 255, 255)},
-            [&](uint32_t x, uint32_t y) { return uint8_t(Luminance(src.GetPixelColor(x, y, false)) >= 128); });
-  }
-  // Anything else is left for the encoder to refuse.
-}
 
 // --- frame selection -----------------------------------------------------------------
 
@@ -196,92 +76,61 @@ bool ParseFrameSelection(FrameChoice choice, const std::string& rangeText, const
   return false;
 }
 
-// --- resizing ------------------------------------------------------------------------
-
-ResizePlan PlanResize(const RunSettings& s, uint32_t srcWidth, uint32_t srcHeight) {
-  ResizePlan plan;
-  const double w = srcWidth, h = srcHeight;
-  const int W = s.width, H = s.height;
-  if (s.useBackColor) {
-    // Exactly W x H: a larger image is fitted inside, then centred on the colour.
-    if (W < 1 || H < 1) {
-      plan.skip = SkipReason::SizeBelowOne;
-      return plan;
-    }
-    if (w > W || h > H) {
-      const double scale = h * (double(W) / H) > w ? H / h : W / w;
-      plan.resample = true;
-      // A very thin image would truncate to zero; one pixel keeps the output exact.
-      plan.width = std::max(1L, long(w * scale));
-      plan.height = std::max(1L, long(h * scale));
-    }
-    plan.expand = true;
-    return plan;
-  }
-  // Aspect kept, never enlarged.
-  long nw, nh;
-  if (s.keepByWidth) {
-    nw = W;
-    nh = long(double(W) / w * h);
-  } else {
-    nh = H;
-    nw = long(double(H) / h * w);
-  }
-  if (nw < long(w) && nh < long(h)) {
-    plan.resample = true;
-    plan.width = nw;
-    plan.height = nh;
-  }
-  return plan;
-}
+// --- the engine ----------------------------------------------------------------------
 
 namespace {
 
-// Loads one file of a conversion run. A resizing run that shrinks a picture a lot asks the
-// decoder for no more than twice the target size (JPEG then decodes at a reduced DCT scale,
-// several times faster, and looks the same after the resample). The plan is always made
-// from the file's full size, so the output sizes never depend on the path taken.
-bool LoadFile(const RunSettings& s, const std::string& path, int frame, CKitImage& image, ResizePlan& plan) {
-  const int type = ImageTypeFromPath(path);
-  std::vector<uint8_t> data;
-  kit::Status st = kit::ReadWholeFile(path, data, kit::MaxFileBytes(image.GetMaxPixelBytes()));
-  if (!st.ok()) {
-    image.SetLastStatus(std::move(st));
-    return false;
+// A file's identity on disk, for telling whether an output would land on an input.
+struct FileId {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool operator<(const FileId& o) const { return dev != o.dev ? dev < o.dev : ino < o.ino; }
+};
+
+void Count(RunSummary& summary, const FileResult& r) {
+  switch (r.outcome) {
+    case FileOutcome::Written:
+      ++summary.written;
+      if (!r.warning.empty()) ++summary.withWarnings;
+      break;
+    case FileOutcome::Skipped: ++summary.skipped; break;
+    case FileOutcome::Refused: ++summary.refused; break;
+    case FileOutcome::Protected: ++summary.protectedFiles; break;
+    case FileOutcome::Replaced: ++summary.replaced; break;
   }
-  kit::ReadRequest request;
-  request.frame = frame;
-  request.maxPixelBytes = image.GetMaxPixelBytes();
-  bool planned = false;
-  kit::ImageInfo info;
-  if (s.kind == RunKind::Resize && s.fastJpegShrink && !s.stamp && kit::ProbeData(data, type, info).ok()) {
-    plan = PlanResize(s, info.width, info.height);
-    planned = true;
-    if (plan.skip == SkipReason::None && plan.resample && plan.width > 0 && plan.height > 0 &&
-        uint64_t(info.width) >= 4 * uint64_t(plan.width) && uint64_t(info.height) >= 4 * uint64_t(plan.height)) {
-      request.minWidth = uint32_t(plan.width * 2);
-      request.minHeight = uint32_t(plan.height * 2);
-    }
-  }
-  if (!image.Decode(data, type, request)) return false;
-  // Without a hint the decoded size is the full size; a frame other than the first may
-  // differ from the header's (ICO entries), so the plan follows the picture.
-  if (s.kind == RunKind::Resize && (!planned || request.minWidth == 0))
-    plan = PlanResize(s, image.GetWidth(), image.GetHeight());
+}
+
+bool IdOf(const std::string& path, FileId& id) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  id = {st.st_dev, st.st_ino};
   return true;
 }
 
 }  // namespace
 
-// --- the engine ----------------------------------------------------------------------
-
 struct ConversionEngine::Run {
+  RunId id = 0;
   RunSettings settings;
   std::vector<std::string> paths;  // conversion: the list
   std::string source;              // extraction: the file
   FrameSelection frames;           // extraction: frame per position
   size_t count = 0;
   std::atomic<size_t> next{0};
+
+  // Taking new files; cleared by a stop and at the end.
+  std::atomic<bool> running{true};
+  // Raised by a stop: the files in hand are abandoned.
+  std::atomic<bool> cancel{false};
+  // The pause around the close question.
+  std::atomic<bool> pauseRequested{false};
+  std::mutex pauseMutex;
+  std::condition_variable pauseCv;
+  bool pauseSignalled = true;
+
+  RunObserver* observer = nullptr;
+  std::mutex observerMutex;  // serialises the observer calls of this run
+  int progress = 0;          // moved only under observerMutex
 
   std::mutex m;
   std::condition_variable cv;
@@ -298,8 +147,15 @@ struct ConversionEngine::Run {
     bool busy = false;
   };
   std::map<std::string, PathSlot> outputs;
-  int progress = 0;  // moved only under the engine's observer lock
+  // The batch's own files: an output that would land on another of them is not written.
+  std::map<FileId, size_t> inputs;
+  // Files whose output name a later file of the list shares: their result waits for those
+  // later files, which may replace the output. later[p] counts the ones not yet done.
+  std::vector<std::string> plannedOutput;
+  std::vector<size_t> later;
+  std::vector<std::unique_ptr<FileResult>> held;
   RunSummary summary;
+
   // Extraction reads its source once and keeps one reader for the run. Frames are read
   // through it one at a time in selection order (readTurn is the position whose turn it
   // is), so a selection in increasing order continues from the frame read last instead of
@@ -314,11 +170,11 @@ struct ConversionEngine::Run {
 
 ConversionEngine::~ConversionEngine() {
   StopRun();
-  {
-    std::lock_guard lock(pauseMutex_);
-    pauseSignalled_ = true;
+  if (current_) {
+    std::lock_guard lock(current_->pauseMutex);
+    current_->pauseSignalled = true;
+    current_->pauseCv.notify_all();
   }
-  pauseCv_.notify_all();
   Wait();
 }
 
@@ -326,81 +182,81 @@ void ConversionEngine::Wait() {
   if (thread_.joinable()) thread_.join();
 }
 
-bool ConversionEngine::Notify(const std::function<void(RunObserver&)>& call) {
-  std::lock_guard lock(observerMutex_);
-  if (observer_) call(*observer_);
-  return observer_ != nullptr;
+void ConversionEngine::Notify(Run& run, const std::function<void(RunObserver&)>& call) {
+  std::lock_guard lock(run.observerMutex);
+  if (run.observer) call(*run.observer);
 }
 
-bool ConversionEngine::StartRun(const RunSettings& settings, std::vector<std::string> paths,
-                                RunObserver* observer) {
-  if (active_.load() || !settings.outputPath) return false;
-  Wait();  // the previous worker has ended; release its thread
+RunId ConversionEngine::Start(std::shared_ptr<Run> run) {
+  if ((current_ && current_->running.load()) || !run->settings.outputPath) return 0;
+  run->id = ++lastId_;
+  current_ = run;
+  ++active_;
+  // The run before, if it was stopped, may still be letting go of its file: the new
+  // coordinator waits for it, the caller does not.
+  std::thread previous = std::move(thread_);
+  thread_ = std::thread([this, run, previous = std::move(previous)]() mutable {
+    if (previous.joinable()) previous.join();
+    Coordinator(run);
+  });
+  return run->id;
+}
+
+RunId ConversionEngine::StartRun(const RunSettings& settings, std::vector<std::string> paths,
+                                 RunObserver* observer) {
   auto run = std::make_shared<Run>();
   run->settings = settings;
   if (run->settings.kind == RunKind::Extract) run->settings.kind = RunKind::Plain;
   run->paths = std::move(paths);
   run->count = run->paths.size();
-  observer_ = observer;
-  running_ = true;
-  active_ = true;
-  thread_ = std::thread(&ConversionEngine::Coordinator, this, run);
-  return true;
+  run->observer = observer;
+  return Start(run);
 }
 
-bool ConversionEngine::StartExtract(const RunSettings& settings, std::string source, FrameSelection frames,
-                                    RunObserver* observer) {
-  if (active_.load() || !settings.outputPath) return false;
-  Wait();
+RunId ConversionEngine::StartExtract(const RunSettings& settings, std::string source, FrameSelection frames,
+                                     RunObserver* observer) {
   auto run = std::make_shared<Run>();
   run->settings = settings;
   run->settings.kind = RunKind::Extract;
   run->source = std::move(source);
   run->frames = std::move(frames);
-  observer_ = observer;
-  running_ = true;
-  active_ = true;
-  thread_ = std::thread(&ConversionEngine::Coordinator, this, run);
-  return true;
+  run->observer = observer;
+  return Start(run);
 }
 
 void ConversionEngine::StopRun() {
-  if (!running_.load()) return;
-  // The caption changes at once; the workers end after the files in hand.
-  Notify([](RunObserver& o) { o.SetRunButtonCaption("Convert!"); });
-  running_ = false;
+  if (!current_) return;
+  current_->running = false;
+  current_->cancel = true;
 }
 
 bool ConversionEngine::ConfirmStopOnClose(const std::function<bool()>& askStop) {
-  if (!running_.load() || !active_.load()) return true;
+  const std::shared_ptr<Run> run = current_;
+  if (!run || !run->running.load()) return true;
   {
-    std::lock_guard lock(pauseMutex_);
-    pauseSignalled_ = false;
+    std::lock_guard lock(run->pauseMutex);
+    run->pauseSignalled = false;
   }
-  pauseRequested_ = true;
+  run->pauseRequested = true;
   const bool stop = askStop();
+  if (stop) StopRun();
   {
-    std::lock_guard lock(pauseMutex_);
-    pauseSignalled_ = true;
+    std::lock_guard lock(run->pauseMutex);
+    run->pauseSignalled = true;
   }
-  pauseRequested_ = false;
-  pauseCv_.notify_all();
-  if (stop) running_ = false;
+  run->pauseRequested = false;
+  run->pauseCv.notify_all();
   return stop;
 }
 
-void ConversionEngine::WaitWhilePaused() {
-  if (!pauseRequested_.load()) return;
-  std::unique_lock lock(pauseMutex_);
-  pauseCv_.wait(lock, [&] { return pauseSignalled_; });
-}
+bool ConversionEngine::IsRunning() const { return current_ && current_->running.load(); }
 
-void ConversionEngine::Coordinator(std::shared_ptr<Run> runPtr) {
+void ConversionEngine::Coordinator(const std::shared_ptr<Run>& runPtr) {
   Run& run = *runPtr;
   const bool extract = run.settings.kind == RunKind::Extract;
   {
-    std::lock_guard lock(pauseMutex_);
-    pauseSignalled_ = false;  // the pause event starts non-signalled
+    std::lock_guard lock(run.pauseMutex);
+    run.pauseSignalled = false;  // the pause event starts non-signalled
   }
   if (extract) {
     // A source that cannot be opened here is left to each frame's own load, which then
@@ -408,6 +264,7 @@ void ConversionEngine::Coordinator(std::shared_ptr<Run> runPtr) {
     if (kit::ReadWholeFile(run.source, run.sourceData, kit::MaxFileBytes(0)).ok()) {
       kit::ReadRequest request;
       request.maxPixelBytes = CKitImage().GetMaxPixelBytes();
+      request.cancel = &run.cancel;
       if (!kit::OpenImage(run.sourceData, ImageTypeFromPath(run.source), request, run.reader, &run.codec).ok())
         run.reader.reset();
     }
@@ -422,12 +279,29 @@ void ConversionEngine::Coordinator(std::shared_ptr<Run> runPtr) {
   }
   run.loaded.assign(run.count, -1);
   run.numbers.assign(run.count, 0);
+  run.held.resize(run.count);
+  run.later.assign(run.count, 0);
+  if (!extract) {
+    FileId id;
+    for (size_t p = 0; p < run.count; ++p)
+      if (IdOf(run.paths[p], id)) run.inputs.emplace(id, p);
+    // Names that depend only on the source (title and name naming) are known now; files
+    // sharing one wait for the later ones before their result is final. Sequence names
+    // differ by their numbers.
+    run.plannedOutput.resize(run.count);
+    std::map<std::string, size_t> seen;
+    for (size_t p = run.count; p-- > 0;) {
+      run.plannedOutput[p] = run.settings.outputPath(run.paths[p], int(p) + 1);
+      auto [it, fresh] = seen.emplace(run.plannedOutput[p], 0);
+      run.later[p] = it->second++;
+    }
+  }
+  run.summary = {};
 
   const int upper = int(std::min<size_t>(run.count, INT_MAX));
-  Notify([&](RunObserver& o) {
-    o.ShowProgress(true);
-    o.SetProgressRange(0, upper);
-    o.SetRunButtonCaption("Stop!");
+  Notify(run, [&](RunObserver& o) {
+    o.StateChanged(run.id, extract ? EngineState::Extracting : EngineState::Running);
+    o.ProgressRange(run.id, upper);
   });
 
   unsigned jobs = run.settings.jobs ? run.settings.jobs : std::max(1u, std::thread::hardware_concurrency());
@@ -437,24 +311,34 @@ void ConversionEngine::Coordinator(std::shared_ptr<Run> runPtr) {
   Worker(run);
   for (std::thread& t : helpers) t.join();
 
-  run.summary.stopped = run.next.load() < run.count;
-  Notify([&](RunObserver& o) {
-    o.SetRunButtonCaption(extract ? "Extract!" : "Convert!");
-    o.ShowProgress(false);
-  });
-  running_ = false;
+  // Results still waiting for a later file that never ran are final now.
+  for (size_t p = 0; p < run.count; ++p)
+    if (run.held[p]) {
+      const FileResult result = *run.held[p];
+      run.held[p].reset();
+      Count(run.summary, result);
+      Notify(run, [&](RunObserver& o) { o.FileDone(run.id, result); });
+    }
+  run.summary.stopped = run.next.load() < run.count || run.cancel.load();
+  run.running = false;
   {
-    std::lock_guard lock(pauseMutex_);
-    pauseSignalled_ = true;
+    std::lock_guard lock(run.pauseMutex);
+    run.pauseSignalled = true;
   }
-  Notify([&](RunObserver& o) { o.RunEnded(run.summary); });
-  active_ = false;
+  --active_;
+  Notify(run, [&](RunObserver& o) {
+    o.StateChanged(run.id, EngineState::Ended);
+    o.RunEnded(run.id, run.summary);
+  });
 }
 
 void ConversionEngine::Worker(Run& run) {
   for (;;) {
-    WaitWhilePaused();
-    if (!running_.load()) return;
+    if (run.pauseRequested.load()) {
+      std::unique_lock lock(run.pauseMutex);
+      run.pauseCv.wait(lock, [&] { return run.pauseSignalled; });
+    }
+    if (!run.running.load()) return;
     const size_t position = run.next.fetch_add(1);
     if (position >= run.count) {
       run.next.store(run.count);
@@ -490,30 +374,28 @@ void ConversionEngine::ProcessItem(Run& run, size_t position) {
   const bool extract = s.kind == RunKind::Extract;
   FileResult result;
   result.position = position;
-  std::string status;
   CKitImage image;
-  if (extract) {
-    result.source = run.source;
-    result.frame = run.frames[position];
-    char text[32];
-    std::snprintf(text, sizeof text, "Frame %d", result.frame + 1);
-    status = text;
-  } else {
-    result.source = run.paths[position];
-    status = result.source;
-  }
+  image.SetCancelFlag(&run.cancel);
+  result.source = extract ? run.source : run.paths[position];
+  if (extract) result.frame = run.frames[position];
   const int frame = extract ? result.frame : s.frame;
-  Notify([&](RunObserver& o) { o.SetStatusText(status); });
+  const RunItem item{position, result.source, result.frame};
+  Notify(run, [&](RunObserver& o) { o.ItemStarted(run.id, item); });
 
   ResizePlan plan;
   bool loaded = extract && ReadFrameInTurn(run, position, frame, image);
   // A frame the run's reader cannot give goes through a load of its own, so that a failure
   // says exactly what loading that frame says.
-  if (!loaded) loaded = LoadFile(s, result.source, frame, image, plan);
+  if (!loaded && !run.cancel.load()) loaded = LoadForRun(s, result.source, frame, image, plan, &run.cancel);
   if (!loaded) {
-    result.reason = SkipReason::NotDecodable;
-    result.message = image.GetLastError();
-    result.code = image.GetLastStatus().code;
+    const bool stopped = run.cancel.load();
+    result.reason = stopped ? SkipReason::Stopped : SkipReason::NotDecodable;
+    if (!stopped) {
+      result.message = image.GetLastError();
+      result.code = image.GetLastStatus().code;
+    }
+  } else {
+    result.warning = image.GetWarning();
   }
 
   // The number this item saves under.
@@ -530,65 +412,124 @@ void ConversionEngine::ProcessItem(Run& run, size_t position) {
     number = run.numbers[position];
   }
 
+  const RGBQuad background = FlattenColour(s);
   if (loaded) {
-    if (s.stamp && !extract) s.stamp(image);
+    if (s.stamp && !extract) {
+      // The stamp draws on a canvas without transparency: what is see-through is put on
+      // the background first, not left to show the colour hidden under it.
+      FlattenForTarget(image, kTypeJpeg, background);
+      s.stamp(image);
+    }
     // The target's depth rule before any resizing.
-    if (s.targetType == kTypeJpeg || s.targetType == kTypeGif) PrepareForTarget(image, s.targetType);
-    if (s.kind == RunKind::Resize) {
-      if (plan.skip != SkipReason::None) {
-        result.reason = plan.skip;
-      } else {
-        bool ok = !plan.resample || image.Resample(plan.width, plan.height, 2);
-        if (ok && plan.expand) ok = image.Expand(s.width, s.height, RGBQuadFromColorRef(s.backColor));
-        if (!ok) result.reason = SkipReason::ResampleFailed;
+    if (s.targetType == kTypeJpeg || s.targetType == kTypeGif) {
+      FlattenForTarget(image, s.targetType, background);
+      PrepareForTarget(image, s.targetType);
+    }
+    if (s.kind == RunKind::Resize) result.reason = ResizeForRun(s, plan, image);
+  }
+
+  std::vector<uint8_t> bytes;
+  if (loaded && result.reason == SkipReason::None) {
+    FlattenForTarget(image, s.targetType, background);
+    PrepareForTarget(image, s.targetType);
+    result.output = s.outputPath(result.source, number);
+    if (!EncodeForRun(s, image, bytes)) {
+      result.outcome = FileOutcome::Refused;
+      result.message = image.GetLastError();
+      result.code = image.GetLastStatus().code;
+    } else {
+      // Never over another file of the batch: a file converted onto itself is the user's
+      // choice, one converted onto its neighbour would destroy it.
+      FileId id;
+      if (!extract && IdOf(result.output, id)) {
+        const auto input = run.inputs.find(id);
+        if (input != run.inputs.end() && input->second != position) {
+          result.outcome = FileOutcome::Protected;
+          result.message = run.paths[input->second];
+        }
       }
     }
   }
 
-  if (loaded && result.reason == SkipReason::None) {
-    PrepareForTarget(image, s.targetType);
-    if (s.quality > 0) image.SetJpegQuality(s.quality);
-    result.output = s.outputPath(extract ? status : result.source, number);
+  if (!bytes.empty() && result.outcome == FileOutcome::Skipped && result.reason == SkipReason::None) {
     // Writes to one path go in list order.
     bool write = true;
+    long long writer = -1;
     {
       std::unique_lock lock(run.m);
       Run::PathSlot& slot = run.outputs[result.output];
       run.cv.wait(lock, [&] { return !slot.busy; });
-      if (slot.last > (long long)position) write = false;  // a later file already wrote it
-      else slot.busy = true;
+      if (slot.last > (long long)position) {
+        write = false;  // a later file already wrote it
+        writer = slot.last;
+      } else {
+        slot.busy = true;
+      }
     }
-    bool saved = true;
+    kit::Status saved;
     if (write) {
-      saved = image.Save(result.output, s.targetType);
+      if (run.cancel.load())
+        saved = kit::CancelledStatus();
+      else
+        saved = kit::WriteFileAtomic(result.output, bytes);
       std::lock_guard lock(run.m);
       Run::PathSlot& slot = run.outputs[result.output];
       slot.busy = false;
-      if (saved) slot.last = (long long)position;
+      if (saved.ok()) slot.last = (long long)position;
       run.cv.notify_all();
     }
-    if (saved) {
+    if (!write) {
+      result.outcome = FileOutcome::Replaced;
+      result.message = run.paths[size_t(writer)];
+    } else if (saved.ok()) {
       result.outcome = FileOutcome::Written;
+    } else if (saved.code == kit::StatusCode::Cancelled) {
+      result.reason = SkipReason::Stopped;
     } else {
       result.outcome = FileOutcome::Refused;
-      result.message = image.GetLastError();
-      result.code = image.GetLastStatus().code;
+      result.message = saved.message;
+      result.code = saved.code;
     }
   }
 
-  {
-    std::lock_guard lock(run.m);
-    if (result.outcome == FileOutcome::Written) ++run.summary.written;
-    else if (result.outcome == FileOutcome::Refused) ++run.summary.refused;
-    else ++run.summary.skipped;
-  }
   // Plain runs count only the images that loaded. The count moves under the observer's
   // lock so that positions reach the front end in increasing order.
   const bool counts = s.kind != RunKind::Plain || loaded;
-  Notify([&](RunObserver& o) {
-    if (counts) o.SetProgressPos(++run.progress);
-    o.FileDone(result);
+  Notify(run, [&](RunObserver& o) {
+    if (counts) o.ProgressPos(run.id, ++run.progress);
   });
+  Finish(run, position, std::move(result));
+}
+
+// Settles the result of one file: a file whose output a later file of the list may still
+// replace waits for it; a file that replaces earlier outputs makes their results final.
+void ConversionEngine::Finish(Run& run, size_t position, FileResult result) {
+  std::vector<FileResult> ready;
+  {
+    std::lock_guard lock(run.m);
+    if (!run.plannedOutput.empty()) {
+      const std::string& name = run.plannedOutput[position];
+      for (size_t e = 0; e < position; ++e) {
+        if (!run.held[e] || run.plannedOutput[e] != name) continue;
+        FileResult& earlier = *run.held[e];
+        if (result.outcome == FileOutcome::Written && earlier.outcome == FileOutcome::Written &&
+            earlier.output == result.output) {
+          earlier.outcome = FileOutcome::Replaced;
+          earlier.message = result.source;
+        }
+        if (--run.later[e] == 0) {
+          ready.push_back(std::move(earlier));
+          run.held[e].reset();
+        }
+      }
+    }
+    if (!run.plannedOutput.empty() && run.later[position] > 0)
+      run.held[position] = std::make_unique<FileResult>(std::move(result));
+    else
+      ready.push_back(std::move(result));
+    for (const FileResult& r : ready) Count(run.summary, r);
+  }
+  for (const FileResult& r : ready) Notify(run, [&](RunObserver& o) { o.FileDone(run.id, r); });
 }
 
 }  // namespace conversion

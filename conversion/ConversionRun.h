@@ -1,49 +1,65 @@
 // The conversion engine: conversion runs (plain and resizing) and frame extraction.
 //
 // A run takes a snapshot of its settings at StartRun and works through its list on one or
-// more worker threads. The front end (Convert dialog, command line) sees it only through a
-// RunObserver: progress range and position, status text, run-button caption, visibility
-// of the progress controls, and one FileResult per file or frame.
+// more worker threads, each file through the steps of Pipeline.h. The engine keeps what
+// sits between those steps: numbering, pause and stop, the order of writes to one path,
+// and the protection of the batch's own files. A front end (Convert dialog, command line)
+// sees a run only through a RunObserver; it owns every word shown (captions, status
+// texts), the engine reports states and facts.
 //
 // Protocol:
-//  - StartRun starts a worker when no worker is active (a run that was stopped but whose
-//    worker still finishes its file counts as active: StartRun refuses until it ends).
-//  - StopRun sets the caption "Convert!" at once and clears the running flag; every worker
-//    finishes the file in hand and the run ends.
+//  - StartRun / StartExtract start a run and return its id (1, 2, 3 ...), or 0 when a run
+//    is still running (not stopped) or the settings have no outputPath. A run that was
+//    stopped does not block the next one: the new run starts as soon as the old one has
+//    let go of its file, without the caller waiting.
+//  - StopRun stops the current run: no new file is started, and the files in hand are
+//    abandoned within a fraction of a second (decoding, resampling and stamping poll a
+//    cancel flag between bands of rows); an abandoned file leaves nothing behind. It never
+//    calls the observer.
 //  - ConfirmStopOnClose pauses the run before its next file while the front end asks the
 //    user, then continues or stops by the answer.
-//  - The engine object outlives its workers: the destructor stops the run and waits.
-// Threads: StartRun, StopRun, ConfirmStopOnClose, Wait and the destructor are called from
-// one (the front end's) thread. Observer calls come from worker threads, one at a time
-// (the engine serialises them), never while the engine holds the front end waiting.
+//  - The destructor stops the run and waits for its threads.
+// Threads: StartRun, StartExtract, StopRun, ConfirmStopOnClose, Wait and the destructor
+// are called from one (the front end's) thread. Observer calls come from the run's
+// threads, one at a time (the engine serialises them), never on the caller's thread and
+// never while the engine holds a lock the caller could be waiting for. The settings'
+// hooks (outputPath, stamp) run on the worker threads, several at once when jobs > 1.
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "conversion/Pipeline.h"
 #include "kit/Status.h"
 
 class CKitImage;
 
 namespace conversion {
 
-enum class RunKind { Plain, Resize, Extract };
+using RunId = uint64_t;
 
-enum class FileOutcome {
-  Written,   // the output file was written
-  Skipped,   // nothing written; see SkipReason
-  Refused,   // the encoder refused the image or the save failed; message says why
+// What the engine is doing, for the front end to put in its own words.
+enum class EngineState {
+  Idle,
+  Running,     // a conversion run: progress shown, the run button stops
+  Extracting,  // a frame extraction: likewise
+  Ended,       // the run ended (list done or stopped); progress hidden
 };
 
-enum class SkipReason { None, NotDecodable, ResampleFailed, SizeBelowOne };
-
-const char* SkipReasonText(SkipReason reason);
+enum class FileOutcome {
+  Written,    // the output file was written (see FileResult::warning)
+  Skipped,    // nothing written; see SkipReason
+  Refused,    // the encoder refused the image or the save failed; message says why
+  Protected,  // not written: the output path is another file of this batch
+  Replaced,   // written, then replaced by a later file of this batch with the same name
+};
 
 struct FileResult {
   size_t position = 0;      // index in the list (or in the frame selection)
@@ -52,71 +68,46 @@ struct FileResult {
   std::string output;       // output path when one was made
   FileOutcome outcome = FileOutcome::Skipped;
   SkipReason reason = SkipReason::None;
-  std::string message;      // load error for NotDecodable, kit error for Refused
+  // Load error for NotDecodable, kit error for Refused, the other file for Protected and
+  // Replaced.
+  std::string message;
   // The kit's code for NotDecodable and Refused (too large, damaged, unsupported, refused,
   // i/o error ...), so a front end can sort failures without reading the message.
   kit::StatusCode code = kit::StatusCode::Ok;
+  // Written files whose source decoded only in part (damaged data): what the decoder said.
+  std::string warning;
 };
 
 struct RunSummary {
-  size_t written = 0, skipped = 0, refused = 0;
-  bool stopped = false;     // the run was stopped before the end of its list
+  // written: files that exist at the end (with or without warnings); withWarnings: those
+  // of them whose source was damaged.
+  size_t written = 0, withWarnings = 0, skipped = 0, refused = 0, protectedFiles = 0, replaced = 0;
+  bool stopped = false;  // the run was stopped before the end of its list
 };
 
-// What a front end shows. Calls arrive on worker threads, serialised by the engine.
+// The item a run starts on: the source, and the frame for extraction (-1 otherwise).
+struct RunItem {
+  size_t position = 0;
+  std::string source;
+  int frame = -1;
+};
+
+// What a front end shows. Calls arrive on the run's threads, serialised by the engine;
+// every call names the run it belongs to, so a front end can drop what a run it no longer
+// shows still says.
 class RunObserver {
  public:
   virtual ~RunObserver() = default;
-  virtual void ShowProgress(bool visible) = 0;                 // progress bar and status text
-  virtual void SetProgressRange(int lower, int upper) = 0;
-  virtual void SetProgressPos(int pos) = 0;
-  virtual void SetStatusText(const std::string& text) = 0;
-  virtual void SetRunButtonCaption(const std::string& caption) = 0;
-  virtual void FileDone(const FileResult&) {}
-  virtual void RunEnded(const RunSummary&) {}
+  // Running or Extracting first (with the item count as progress range), Ended last,
+  // right before RunEnded.
+  virtual void StateChanged(RunId, EngineState) {}
+  virtual void ProgressRange(RunId, int /*upper*/) {}
+  virtual void ProgressPos(RunId, int /*pos*/) {}
+  virtual void ItemStarted(RunId, const RunItem&) {}
+  virtual void FileDone(RunId, const FileResult&) {}
+  // The last call of a run, made once the engine can start the next run.
+  virtual void RunEnded(RunId, const RunSummary&) {}
 };
-
-// The settings a run uses, copied at StartRun.
-struct RunSettings {
-  RunKind kind = RunKind::Plain;
-  int targetType = 1;
-  // Resize (RunKind::Resize only).
-  int width = 0, height = 0;
-  bool useBackColor = false;
-  uint32_t backColor = 0;   // 0x00BBGGRR
-  bool keepByWidth = true;
-  // Output path for a source (extraction: the status text) and its number.
-  std::function<std::string(const std::string& source, int number)> outputPath;
-  // Watermark hook, called right after a successful load when set (not for extraction).
-  std::function<void(CKitImage&)> stamp;
-  // Worker threads; 0 means one per core. One job behaves exactly as a single worker.
-  unsigned jobs = 1;
-  // JPEG quality handed to the images before saving; 0 keeps the kit's default.
-  int quality = 0;
-  // Frame or page loaded from each file of a conversion run (extraction chooses its own).
-  int frame = 0;
-  // Resizing runs decode JPEG files at a reduced scale when they shrink them at least
-  // four times (never with a watermark, which is drawn at full size).
-  bool fastJpegShrink = true;
-};
-
-// Makes an image storable by the target just before the save (the depth rules of JPEG and
-// GIF, and the conversions that keep the kit's refusals from silently dropping files:
-// PNM/RAS raise colour palettes, TGA raises below 8 bits, PGX turns grey, WBMP thresholds
-// to 1 bit). Images the target still cannot take are left for the encoder to refuse.
-void PrepareForTarget(CKitImage& image, int targetType);
-// What a resizing run does with an image of a given size: skip it, resample it to
-// width x height, and (with the background colour) expand it to the settings' size.
-struct ResizePlan {
-  SkipReason skip = SkipReason::None;
-  bool resample = false;
-  long width = 0, height = 0;
-  bool expand = false;
-};
-ResizePlan PlanResize(const RunSettings& settings, uint32_t srcWidth, uint32_t srcHeight);
-
-// Reduces an image above 8 bits to 8 bits through an octree palette of 256 colours.
-bool ReduceToPalette(CKitImage& image);
 
 // The frames a user chose: exactly {-1} for all frames, else 0-based indices in order.
 using FrameSelection = std::vector<int32_t>;
@@ -137,44 +128,38 @@ class ConversionEngine {
   ConversionEngine(const ConversionEngine&) = delete;
   ConversionEngine& operator=(const ConversionEngine&) = delete;
 
-  // Conversion run over paths (RunKind Plain or Resize). False when a worker is still
-  // active or the settings have no outputPath.
-  bool StartRun(const RunSettings& settings, std::vector<std::string> paths, RunObserver* observer);
+  // Conversion run over paths (RunKind Plain or Resize).
+  RunId StartRun(const RunSettings& settings, std::vector<std::string> paths, RunObserver* observer);
   // Frame extraction of one source (settings.kind is taken as Extract).
-  bool StartExtract(const RunSettings& settings, std::string source, FrameSelection frames,
-                    RunObserver* observer);
+  RunId StartExtract(const RunSettings& settings, std::string source, FrameSelection frames,
+                     RunObserver* observer);
   void StopRun();
   // The pause protocol around a question: pauses the workers before their next file,
   // calls askStop (true = stop), resumes them, and stops the run on true. Returns the
-  // answer; without an active run it returns true without asking.
+  // answer; without a running run it returns true without asking.
   bool ConfirmStopOnClose(const std::function<bool()>& askStop);
 
-  bool IsRunning() const { return running_.load(); }
-  // True while a worker thread has not yet ended.
-  bool IsActive() const { return active_.load(); }
-  // Waits for the worker to end.
+  // True while the current run takes new files (false once stopped or ended).
+  bool IsRunning() const;
+  // True while a run's threads have not yet ended.
+  bool IsActive() const { return active_.load() > 0; }
+  // Waits for every run's threads to end.
   void Wait();
 
  private:
   struct Run;
-  void Coordinator(std::shared_ptr<Run> run);
+  RunId Start(std::shared_ptr<Run> run);
+  void Coordinator(const std::shared_ptr<Run>& run);
   void Worker(Run& run);
   void ProcessItem(Run& run, size_t position);
-  // Extraction: reads the frame through the run's reader once every earlier position has
-  // read its own; false when there is no reader or it fails (the image is then untouched).
   bool ReadFrameInTurn(Run& run, size_t position, int frame, CKitImage& image);
-  void WaitWhilePaused();
-  bool Notify(const std::function<void(RunObserver&)>& call);
+  void Finish(Run& run, size_t position, FileResult result);
+  void Notify(Run& run, const std::function<void(RunObserver&)>& call);
 
-  std::atomic<bool> running_{false};
-  std::atomic<bool> active_{false};
-  std::atomic<bool> pauseRequested_{false};
-  std::mutex pauseMutex_;
-  std::condition_variable pauseCv_;
-  bool pauseSignalled_ = true;
-  std::mutex observerMutex_;
-  RunObserver* observer_ = nullptr;
-  std::thread thread_;
+  std::atomic<int> active_{0};  // runs whose threads have not ended
+  RunId lastId_ = 0;
+  std::shared_ptr<Run> current_;
+  std::thread thread_;  // the newest run's coordinator; it joins the one before it
 };
 
 }  // namespace conversion

@@ -114,6 +114,7 @@ enum LayoutFlag : uint32_t {
   kLayoutGreyRamp8 = 1u << 4,     // 8 bits, the palette the identity grey ramp
   kLayoutRgb24 = 1u << 5,         // 24-bit colour
   kLayoutAlpha = 1u << 6,         // the alpha plane is stored with any of the above
+  kLayoutTransparency = 1u << 7,  // a transparent palette index (or colour) is stored
 };
 
 struct EncoderLayouts {

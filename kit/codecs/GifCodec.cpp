@@ -670,6 +670,6 @@ Status EncodeGif(const CKitImage& image, const EncodeOptions& /*options*/, std::
 }  // namespace
 
 extern const Codec kGifCodec = {kTypeGif, "GIF", "gif", kMultiFrame, SniffGif, OpenReader<GifReader>, EncodeGif,
-                                {kLayoutPal1 | kLayoutPal4 | kLayoutPal8, 0xFFFF, 0xFFFF, "Unsupported bit depth for GIF"}};
+                                {kLayoutPal1 | kLayoutPal4 | kLayoutPal8 | kLayoutTransparency, 0xFFFF, 0xFFFF, "Unsupported bit depth for GIF"}};
 
 }  // namespace kit

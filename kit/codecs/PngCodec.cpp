@@ -586,7 +586,7 @@ Status DecodeFrame(Bytes data, const ReadRequest& request, CKitImage& image) {
 }  // namespace
 
 extern const Codec kPngCodec{kTypePng, "PNG", "png", 0, Sniff, OpenWith<Probe, DecodeFrame, ReadPngMetadata>, Encode,
-                             {kLayoutPal1 | kLayoutPal4 | kLayoutPal8 | kLayoutRgb24 | kLayoutAlpha, 0, 0,
+                             {kLayoutPal1 | kLayoutPal4 | kLayoutPal8 | kLayoutRgb24 | kLayoutAlpha | kLayoutTransparency, 0, 0,
                               "Unsupported bit depth"}};
 
 }  // namespace kit

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <fstream>
 #include <future>
+#include <set>
 #include <thread>
 
 #include "formats/ImageFormats.h"
@@ -22,32 +23,43 @@ using namespace conversion;
 using testsupport::TempDir;
 namespace fs = std::filesystem;
 
-// Records what the engine shows; the engine serialises the calls.
+// Records what the engine reports, put in the Convert dialog's words as a front end puts
+// them (the captions and status texts); the engine serialises the calls.
 struct RecordingObserver : RunObserver {
   std::mutex m;
   std::vector<std::string> captions, statuses;
   std::vector<int> positions;
   int rangeUpper = -1;
   bool visible = false;
+  bool extracting = false;
   std::vector<FileResult> results;
+  std::set<RunId> runs;  // the runs that called
   std::promise<RunSummary> ended;
 
-  void ShowProgress(bool v) override { visible = v; }
-  void SetProgressRange(int, int upper) override { rangeUpper = upper; }
-  void SetProgressPos(int pos) override { positions.push_back(pos); }
-  void SetStatusText(const std::string& t) override {
+  void StateChanged(RunId run, EngineState state) override {
     std::lock_guard lock(m);
-    statuses.push_back(t);
+    runs.insert(run);
+    if (state == EngineState::Running || state == EngineState::Extracting) {
+      extracting = state == EngineState::Extracting;
+      visible = true;
+      captions.push_back("Stop!");
+    } else if (state == EngineState::Ended) {
+      visible = false;
+      captions.push_back(extracting ? "Extract!" : "Convert!");
+    }
   }
-  void SetRunButtonCaption(const std::string& c) override {
+  void ProgressRange(RunId, int upper) override { rangeUpper = upper; }
+  void ProgressPos(RunId, int pos) override { positions.push_back(pos); }
+  void ItemStarted(RunId, const RunItem& item) override {
     std::lock_guard lock(m);
-    captions.push_back(c);
+    statuses.push_back(item.frame >= 0 ? "Frame " + std::to_string(item.frame + 1) : item.source);
   }
-  void FileDone(const FileResult& r) override {
+  void FileDone(RunId run, const FileResult& r) override {
     std::lock_guard lock(m);
+    runs.insert(run);
     results.push_back(r);
   }
-  void RunEnded(const RunSummary& s) override { ended.set_value(s); }
+  void RunEnded(RunId, const RunSummary& s) override { ended.set_value(s); }
   size_t StatusCount() {
     std::lock_guard lock(m);
     return statuses.size();
@@ -355,29 +367,43 @@ std::vector<std::string> ThreeFiles(const TempDir& in) {
   return {Write(in, "a.bmp", Photo(20, 20)), Write(in, "b.bmp", Photo(20, 20, 2)), Write(in, "c.bmp", Photo(20, 20, 3))};
 }
 
-TEST(ConversionRun, StopShowsConvertAtOnceAndEndsAfterTheFileInHand) {
-  TempDir in, out;
+// Stop abandons the file in hand (it leaves nothing behind) and never calls the observer
+// on the caller's thread; a new run can be started at once, before the old one has let go
+// of its file, and every call says which run it belongs to.
+TEST(ConversionRun, StopAbandonsTheFileInHandAndTheNextRunStartsAtOnce) {
+  TempDir in, out, out2;
   ConversionEngine engine;
-  RecordingObserver obs;
+  RecordingObserver obs, obs2;
   Gate gate;
   RunSettings s = Settings(out.path(), kTypeBmp);
   s.stamp = std::ref(gate);
   auto ended = obs.ended.get_future();
-  ASSERT_TRUE(engine.StartRun(s, ThreeFiles(in), &obs));
+  const RunId first = engine.StartRun(s, ThreeFiles(in), &obs);
+  ASSERT_NE(first, 0u);
+  EXPECT_FALSE(engine.StartRun(s, ThreeFiles(in), &obs2)) << "a running run is not replaced";
   gate.entered.get_future().wait();
   engine.StopRun();
+  EXPECT_FALSE(engine.IsRunning());
   {
     std::lock_guard lock(obs.m);
-    EXPECT_EQ(obs.captions.back(), "Convert!");
+    EXPECT_EQ(obs.captions, std::vector<std::string>{"Stop!"}) << "no call on the caller's thread";
   }
   EXPECT_TRUE(engine.IsActive());
-  EXPECT_FALSE(engine.StartRun(s, ThreeFiles(in), &obs));  // the old worker has not ended
+  auto ended2 = obs2.ended.get_future();
+  const RunId second = engine.StartRun(Settings(out2.path(), kTypeBmp), ThreeFiles(in), &obs2);
+  EXPECT_GT(second, first);
   gate.release.set_value();
   const RunSummary sum = ended.get();
-  engine.Wait();
   EXPECT_TRUE(sum.stopped);
-  EXPECT_EQ(Names(out.path()), std::vector<std::string>{"img0001.bmp"});
+  EXPECT_EQ(sum.written, 0u);
+  EXPECT_EQ(obs.SortedResults().at(0).reason, SkipReason::Stopped);
+  EXPECT_TRUE(Names(out.path()).empty()) << "the abandoned file left nothing";
   EXPECT_FALSE(obs.visible);
+  EXPECT_EQ(ended2.get().written, 3u);
+  engine.Wait();
+  EXPECT_EQ(Names(out2.path()).size(), 3u);
+  EXPECT_EQ(obs.runs, std::set<RunId>{first});
+  EXPECT_EQ(obs2.runs, std::set<RunId>{second});
 }
 
 TEST(ConversionRun, CloseQuestionPausesBeforeTheNextFile) {
@@ -474,8 +500,136 @@ TEST(ConversionRun, ParallelWritesToOneNameKeepTheLastFileOfTheList) {
   RunSettings s = Settings(out.path(), kTypeBmp);
   s.outputPath = [&](const std::string&, int) { return out.file("same.bmp"); };
   s.jobs = 4;
-  RunAndWait(engine, s, list, obs);
+  const RunSummary sum = RunAndWait(engine, s, list, obs);
   EXPECT_EQ(LoadBack(out.file("same.bmp")).GetWidth(), 41u);
+  // Each file whose output a later one replaced is told so; written counts what exists.
+  EXPECT_EQ(sum.written, 1u);
+  EXPECT_EQ(sum.replaced, 11u);
+  const std::vector<FileResult> results = obs.SortedResults();
+  for (size_t i = 0; i + 1 < results.size(); ++i) {
+    EXPECT_EQ(results[i].outcome, FileOutcome::Replaced) << i;
+    EXPECT_NE(results[i].message, "") << i;
+  }
+  EXPECT_EQ(results.back().outcome, FileOutcome::Written);
+}
+
+// Converting a folder into itself: photo.jpg -> photo.png must not destroy photo.png of
+// the same batch, which is converted onto itself as the user chose; pic.bmp and pic.gif
+// share an output name, and the later one's output stays.
+TEST(ConversionRun, OutputsNeverDestroyAnotherFileOfTheBatch) {
+  TempDir dir;
+  const std::string png = Write(dir, "photo.png", Photo(10, 10, 1), kTypePng);
+  const std::string jpg = Write(dir, "photo.jpg", Photo(12, 12, 2), kTypeJpeg);
+  const std::string bmp = Write(dir, "pic.bmp", Photo(14, 14, 3));
+  const std::string tga = Write(dir, "pic.tga", Photo(16, 16, 4), kTypeTga);
+  const std::vector<uint8_t> pngBefore = testsupport::ReadFileBytes(png);
+  for (unsigned jobs : {1u, 3u}) {
+    SCOPED_TRACE(jobs);
+    ConversionEngine engine;
+    RecordingObserver obs;
+    RunSettings s = Settings(dir.path(), kTypePng);
+    s.outputPath = [&](const std::string& source, int) {
+      return (fs::path(source).parent_path() / fs::path(source).stem()).string() + ".png";
+    };
+    s.jobs = jobs;
+    const RunSummary sum = RunAndWait(engine, s, {png, jpg, bmp, tga}, obs);
+    const std::vector<FileResult> r = obs.SortedResults();
+    EXPECT_EQ(r[0].outcome, FileOutcome::Written);    // photo.png onto itself
+    EXPECT_EQ(r[1].outcome, FileOutcome::Protected);  // photo.jpg would destroy photo.png
+    EXPECT_EQ(r[1].message, png);
+    EXPECT_EQ(r[2].outcome, FileOutcome::Replaced);   // pic.png written, then replaced
+    EXPECT_EQ(r[2].message, tga);
+    EXPECT_EQ(r[3].outcome, FileOutcome::Written);
+    EXPECT_EQ(sum.written, 2u);
+    EXPECT_EQ(sum.protectedFiles, 1u);
+    EXPECT_EQ(sum.replaced, 1u);
+    EXPECT_EQ(LoadBack(png).GetWidth(), 10u) << "photo.png is still itself";
+    EXPECT_EQ(LoadBack(dir.file("pic.png")).GetWidth(), 16u);
+  }
+  (void)pngBefore;
+}
+
+// Targets without alpha get transparent and half-transparent pixels on white, or on the
+// background colour when one is set, never the colour hidden under them; GIF keeps its
+// transparent index.
+TEST(ConversionRun, TransparencyIsFlattenedOntoWhiteOrTheBackground) {
+  TempDir in;
+  CKitImage src;
+  ASSERT_TRUE(src.Create(4, 1, 24));
+  ASSERT_TRUE(src.AlphaCreate());
+  const uint8_t alphas[4] = {0, 128, 255, 0};
+  for (long x = 0; x < 4; ++x) {
+    src.SetPixelColor(x, 0, MakeRGB(0, 0, 0));  // black under everything
+    src.AlphaSet(x, 0, alphas[x]);
+  }
+  const std::string path = Write(in, "clear.png", src, kTypePng);
+  struct Case {
+    int target;
+    bool pad;
+    RGBQuad clear, half;
+  } cases[] = {
+      {kTypeBmp, false, MakeRGB(255, 255, 255), MakeRGB(127, 127, 127)},
+      {kTypePnm, false, MakeRGB(255, 255, 255), MakeRGB(127, 127, 127)},
+      {kTypeBmp, true, MakeRGB(0, 0, 255), MakeRGB(0, 0, 127)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    TempDir out;
+    ConversionEngine engine;
+    RecordingObserver obs;
+    RunSettings s = Settings(out.path(), c.target);
+    if (c.pad) {
+      s.useBackColor = true;
+      s.backColor = 0xFF0000;  // blue
+    }
+    RunAndWait(engine, s, {path}, obs);
+    const CKitImage back = LoadBack(obs.SortedResults().at(0).output);
+    EXPECT_EQ(back.GetPixelColor(0, 0, false), c.clear);
+    const RGBQuad half = back.GetPixelColor(1, 0, false);
+    EXPECT_NEAR(half.r, c.half.r, 1);
+    EXPECT_NEAR(half.b, c.half.b, 1);
+    EXPECT_EQ(back.GetPixelColor(2, 0, false), MakeRGB(0, 0, 0));
+  }
+  TempDir out;
+  ConversionEngine engine;
+  RecordingObserver obs;
+  RunAndWait(engine, Settings(out.path(), kTypeGif), {path}, obs);
+  const CKitImage gif = LoadBack(obs.SortedResults().at(0).output);
+  ASSERT_GE(gif.GetTransIndex(), 0);
+  EXPECT_EQ(gif.GetPixelIndex(0, 0), gif.GetTransIndex());
+  EXPECT_NE(gif.GetPixelIndex(2, 0), gif.GetTransIndex());
+}
+
+// A file that decodes only in part is written and said to be damaged.
+TEST(ConversionRun, DamagedSourcesAreWrittenWithWarnings) {
+  TempDir in, out;
+  std::vector<uint8_t> jpeg;
+  CKitImage photo = Photo(64, 64);
+  ASSERT_TRUE(photo.Encode(jpeg, kTypeJpeg));
+  jpeg.resize(jpeg.size() * 2 / 3);
+  const std::string cut = in.file("cut.jpg");
+  ASSERT_TRUE(kit::WriteFileAtomic(cut, jpeg).ok());
+  const std::string whole = Write(in, "whole.bmp", Photo(8, 8));
+  ConversionEngine engine;
+  RecordingObserver obs;
+  const RunSummary sum = RunAndWait(engine, Settings(out.path(), kTypeBmp), {cut, whole}, obs);
+  EXPECT_EQ(sum.written, 2u);
+  EXPECT_EQ(sum.withWarnings, 1u);
+  EXPECT_NE(obs.SortedResults().at(0).warning, "");
+  EXPECT_EQ(obs.SortedResults().at(1).warning, "");
+}
+
+// --frame K picks a frame of multi-frame files; single images convert as they are.
+TEST(ConversionRun, AFrameOfASingleImageIsTheImage) {
+  TempDir in, out;
+  ConversionEngine engine;
+  RecordingObserver obs;
+  RunSettings s = Settings(out.path(), kTypeBmp);
+  s.frame = 2;
+  const RunSummary sum = RunAndWait(engine, s, {Write(in, "one.bmp", Photo(8, 8)), Write(in, "one.gif", Photo(8, 8), kTypeGif)}, obs);
+  EXPECT_EQ(sum.written, 1u);
+  EXPECT_EQ(obs.SortedResults().at(0).outcome, FileOutcome::Written);
+  EXPECT_EQ(obs.SortedResults().at(1).reason, SkipReason::NotDecodable) << "a GIF of one frame has no frame 3";
 }
 
 // --- frame selection and extraction --------------------------------------------------

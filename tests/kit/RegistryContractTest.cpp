@@ -55,6 +55,11 @@ CKitImage ForLayout(uint32_t flag) {
     case kit::kLayoutGreyPalette: return Palette(4, true);
     case kit::kLayoutGreyRamp8: return Palette(8, true, 40, 9);
     case kit::kLayoutRgb24: return Rgb(21, 11);
+    case kit::kLayoutTransparency: {
+      CKitImage img = Palette(8, false, 40, 9);
+      img.SetTransIndex(5);
+      return img;
+    }
     case kit::kLayoutAlpha: {
       CKitImage img = Rgb(21, 11);
       img.AlphaCreate();
@@ -200,7 +205,7 @@ TEST(RegistryContract, HeaderFactsMatchTheDecodedPicture) {
 
 TEST(RegistryContract, EveryDeclaredLayoutRoundTrips) {
   for (const Codec* c : kit::Codecs()) {
-    for (uint32_t flag = 1; flag <= kit::kLayoutAlpha; flag <<= 1) {
+    for (uint32_t flag = 1; flag <= kit::kLayoutTransparency; flag <<= 1) {
       if (!(c->accepts.layouts & flag)) continue;
       SCOPED_TRACE(Name(c) + " layout " + std::to_string(flag));
       const CKitImage src = ForLayout(flag);
@@ -225,6 +230,17 @@ TEST(RegistryContract, EveryDeclaredLayoutRoundTrips) {
         }
       }
       EXPECT_EQ(alphaWorst, 0);
+      if (flag == kit::kLayoutTransparency) {
+        // Every pixel of the transparent index comes back transparent, and no other does.
+        for (uint32_t y = 0; y < src.GetHeight(); ++y)
+          for (uint32_t x = 0; x < src.GetWidth(); ++x) {
+            const bool was = src.GetPixelIndex(long(x), long(y)) == src.GetTransIndex();
+            const bool is = back.AlphaIsValid() ? back.AlphaGet(long(x), long(y)) == 0
+                                                : back.GetTransIndex() >= 0 &&
+                                                      back.GetPixelIndex(long(x), long(y)) == back.GetTransIndex();
+            EXPECT_EQ(is, was) << x << "," << y;
+          }
+      }
       if (lossy)
         EXPECT_LE(double(sum) / (3.0 * src.GetWidth() * src.GetHeight()), 4.0);
       else

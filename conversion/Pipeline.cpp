@@ -1,0 +1,240 @@
+#include "conversion/Pipeline.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "conversion/OctreeQuantizer.h"
+#include "formats/ImageFormats.h"
+#include "kit/FileIo.h"
+#include "kit/Probe.h"
+#include "kit/codecs/Codec.h"
+
+namespace conversion {
+
+const char* SkipReasonText(SkipReason reason) {
+  switch (reason) {
+    case SkipReason::None: return "";
+    case SkipReason::NotDecodable: return "not decodable";
+    case SkipReason::ResampleFailed: return "resample failed";
+    case SkipReason::SizeBelowOne: return "size below 1";
+    case SkipReason::Stopped: return "stopped";
+  }
+  return "";
+}
+
+// --- depth rules ---------------------------------------------------------------------
+
+namespace {
+
+uint8_t Luminance(RGBQuad c) { return uint8_t((299u * c.r + 587u * c.g + 114u * c.b + 500u) / 1000u); }
+
+// Rebuilds an image at a new palette depth, keeping its attributes, alpha plane and
+// transparent index; pixel(x, y) gives each new index.
+template <class PixelFn>
+bool Rebuild(CKitImage& image, uint32_t bpp, const std::vector<RGBQuad>& palette, PixelFn pixel) {
+  CKitImage out;
+  const uint32_t w = image.GetWidth(), h = image.GetHeight();
+  if (!out.Create(w, h, bpp, image.GetType())) return false;
+  out.SetPalette(palette);
+  for (uint32_t y = 0; y < h; ++y)
+    for (uint32_t x = 0; x < w; ++x) out.SetPixelIndex(x, y, pixel(x, y));
+  if (image.AlphaIsValid() && out.AlphaCreate())
+    for (uint32_t y = 0; y < h; ++y) std::copy_n(image.AlphaRow(y), w, out.AlphaRow(y));
+  out.SetFrame(image.GetFrame());
+  out.SetNumFrames(image.GetNumFrames());
+  out.SetJpegQuality(image.GetJpegQuality());
+  out.SetCodecOption(image.GetCodecOption());
+  image.Transfer(out);
+  return true;
+}
+
+bool IsIdentityGreyRamp(const CKitImage& image) {
+  if (image.GetBpp() != 8 || image.GetNumColors() != 256) return false;
+  for (uint32_t i = 0; i < 256; ++i)
+    if (image.GetPaletteColor(i) != MakeRGB(uint8_t(i), uint8_t(i), uint8_t(i), image.GetPaletteColor(i).a)) return false;
+  return true;
+}
+
+std::vector<RGBQuad> GreyRamp() {
+  std::vector<RGBQuad> pal(256);
+  for (uint32_t i = 0; i < 256; ++i) pal[i] = MakeRGB(uint8_t(i), uint8_t(i), uint8_t(i));
+  return pal;
+}
+
+}  // namespace
+
+bool ReduceToPalette(CKitImage& image) {
+  if (image.GetBpp() <= 8) return true;
+  COctreeQuantizer quantizer(256, 7);
+  if (!quantizer.InsertImage(image)) return false;
+  std::vector<RGBQuad> table(256);
+  quantizer.WritePalette(table.data());
+  return image.DecreaseBpp(8, false, table.data(), 256);
+}
+
+namespace {
+
+// The layout flag an image has as it stands (without the alpha bit).
+bool HasLayout(const CKitImage& image, uint32_t layouts) {
+  const uint32_t bpp = image.GetBpp();
+  if (bpp == 24) return layouts & kit::kLayoutRgb24;
+  if ((bpp == 1 && (layouts & kit::kLayoutPal1)) || (bpp == 4 && (layouts & kit::kLayoutPal4)) ||
+      (bpp == 8 && (layouts & kit::kLayoutPal8)))
+    return true;
+  if ((layouts & kit::kLayoutGreyPalette) && image.IsGrayScale()) return true;
+  return (layouts & kit::kLayoutGreyRamp8) && IsIdentityGreyRamp(image);
+}
+
+// The smallest colour-palette depth the layouts take that holds every index of a palette
+// image of depth bpp; 0 when there is none.
+uint32_t WiderPaletteDepth(uint32_t bpp, uint32_t layouts) {
+  for (uint32_t depth : {1u, 4u, 8u}) {
+    const uint32_t flag = depth == 1 ? kit::kLayoutPal1 : depth == 4 ? kit::kLayoutPal4 : kit::kLayoutPal8;
+    if (depth >= bpp && (layouts & flag)) return depth;
+  }
+  return 0;
+}
+
+}  // namespace
+
+void PrepareForTarget(CKitImage& image, int targetType) {
+  if (!image.IsValid()) return;
+  const kit::Codec* codec = kit::CodecForType(targetType);
+  if (!codec || !codec->CanWrite()) return;
+  const kit::EncoderLayouts& to = codec->accepts;
+  if (HasLayout(image, to.layouts)) return;
+  const uint32_t bpp = image.GetBpp();
+
+  // A palette image keeps its colours where it can: more index bits, else true colour.
+  if (bpp <= 8) {
+    if (const uint32_t depth = WiderPaletteDepth(bpp, to.layouts)) {
+      const int trans = image.GetTransIndex();
+      CKitImage src(image);
+      if (Rebuild(image, depth, src.GetPalette(), [&](uint32_t x, uint32_t y) { return src.GetPixelIndex(x, y); }))
+        image.SetTransIndex(trans);
+      return;
+    }
+    if (to.layouts & kit::kLayoutRgb24) {
+      image.IncreaseBpp(24);
+      return;
+    }
+  }
+  // Fewer colours than the image has: an optimal palette, grey levels, or black and white.
+  if (bpp > 8 && (to.layouts & kit::kLayoutPal8)) {
+    ReduceToPalette(image);
+  } else if (to.layouts & kit::kLayoutGreyRamp8) {
+    CKitImage src(image);
+    Rebuild(image, 8, GreyRamp(), [&](uint32_t x, uint32_t y) { return Luminance(src.GetPixelColor(x, y, false)); });
+  } else if ((to.layouts & kit::kLayoutPal1) && (!to.maxWidth || image.GetWidth() <= to.maxWidth) &&
+             (!to.maxHeight || image.GetHeight() <= to.maxHeight)) {
+    CKitImage src(image);
+    Rebuild(image, 1, {MakeRGB(0, 0, 0), MakeRGB(255, 255, 255)},
+            [&](uint32_t x, uint32_t y) { return uint8_t(Luminance(src.GetPixelColor(x, y, false)) >= 128); });
+  }
+  // Anything else is left for the encoder to refuse.
+}
+
+// --- resizing ------------------------------------------------------------------------
+
+ResizePlan PlanResize(const RunSettings& s, uint32_t srcWidth, uint32_t srcHeight) {
+  ResizePlan plan;
+  const double w = srcWidth, h = srcHeight;
+  const int W = s.width, H = s.height;
+  if (s.useBackColor) {
+    // Exactly W x H: a larger image is fitted inside, then centred on the colour.
+    if (W < 1 || H < 1) {
+      plan.skip = SkipReason::SizeBelowOne;
+      return plan;
+    }
+    if (w > W || h > H) {
+      const double scale = h * (double(W) / H) > w ? H / h : W / w;
+      plan.resample = true;
+      // A very thin image would truncate to zero; one pixel keeps the output exact.
+      plan.width = std::max(1L, long(w * scale));
+      plan.height = std::max(1L, long(h * scale));
+    }
+    plan.expand = true;
+    return plan;
+  }
+  // Aspect kept, never enlarged.
+  long nw, nh;
+  if (s.keepByWidth) {
+    nw = W;
+    nh = long(double(W) / w * h);
+  } else {
+    nh = H;
+    nw = long(double(H) / h * w);
+  }
+  if (nw < long(w) && nh < long(h)) {
+    plan.resample = true;
+    plan.width = nw;
+    plan.height = nh;
+  }
+  return plan;
+}
+
+bool LoadForRun(const RunSettings& s, const std::string& path, int frame, CKitImage& image, ResizePlan& plan,
+                const std::atomic<bool>* cancel) {
+  const int type = ImageTypeFromPath(path);
+  std::vector<uint8_t> data;
+  kit::Status st = kit::ReadWholeFile(path, data, kit::MaxFileBytes(image.GetMaxPixelBytes()));
+  if (!st.ok()) {
+    image.SetLastStatus(std::move(st));
+    return false;
+  }
+  kit::ReadRequest request;
+  request.frame = frame;
+  request.maxPixelBytes = image.GetMaxPixelBytes();
+  request.cancel = cancel;
+  bool planned = false;
+  kit::ImageInfo info;
+  const bool probed = kit::ProbeData(data, type, info).ok();
+  // A frame of a single image is the image itself.
+  if (probed && frame > 0 && info.frames == 0) request.frame = 0;
+  if (probed && s.kind == RunKind::Resize && s.fastJpegShrink && !s.stamp) {
+    plan = PlanResize(s, info.width, info.height);
+    planned = true;
+    if (plan.skip == SkipReason::None && plan.resample && plan.width > 0 && plan.height > 0 &&
+        uint64_t(info.width) >= 4 * uint64_t(plan.width) && uint64_t(info.height) >= 4 * uint64_t(plan.height)) {
+      request.minWidth = uint32_t(plan.width * 2);
+      request.minHeight = uint32_t(plan.height * 2);
+    }
+  }
+  if (!image.Decode(data, type, request)) return false;
+  // Without a hint the decoded size is the full size; a frame other than the first may
+  // differ from the header's (ICO entries), so the plan follows the picture.
+  if (s.kind == RunKind::Resize && (!planned || request.minWidth == 0))
+    plan = PlanResize(s, image.GetWidth(), image.GetHeight());
+  return true;
+}
+
+
+RGBQuad FlattenColour(const RunSettings& s) {
+  return s.useBackColor ? RGBQuadFromColorRef(s.backColor) : MakeRGB(255, 255, 255);
+}
+
+bool FlattenForTarget(CKitImage& image, int targetType, RGBQuad background) {
+  if (!image.IsValid()) return true;
+  const kit::Codec* codec = kit::CodecForType(targetType);
+  if (!codec || !codec->CanWrite()) return true;
+  const uint32_t layouts = codec->accepts.layouts;
+  const bool alphaLost = image.AlphaIsValid() && !(layouts & (kit::kLayoutAlpha | kit::kLayoutTransparency));
+  const bool keyLost = image.IsTransparent() && !(layouts & kit::kLayoutTransparency);
+  if (!alphaLost && !keyLost) return true;
+  return image.FlattenOnto(background);
+}
+
+SkipReason ResizeForRun(const RunSettings& s, const ResizePlan& plan, CKitImage& image) {
+  if (plan.skip != SkipReason::None) return plan.skip;
+  bool ok = !plan.resample || image.Resample(plan.width, plan.height, 2);
+  if (ok && plan.expand) ok = image.Expand(s.width, s.height, RGBQuadFromColorRef(s.backColor));
+  if (ok) return SkipReason::None;
+  return image.GetLastStatus().code == kit::StatusCode::Cancelled ? SkipReason::Stopped : SkipReason::ResampleFailed;
+}
+
+bool EncodeForRun(const RunSettings& s, CKitImage& image, std::vector<uint8_t>& bytes) {
+  if (s.quality > 0) image.SetJpegQuality(s.quality);
+  return image.Encode(bytes, s.targetType);
+}
+
+}  // namespace conversion

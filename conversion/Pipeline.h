@@ -1,0 +1,98 @@
+// The steps one file goes through in a conversion run, as plain functions: load (with the
+// run's hints), flatten transparency the target cannot keep, fit the image to the target's
+// layouts, resize, encode and write. The engine (ConversionRun.h) schedules them over the
+// list; the dialogs, the thumbnail loader and the tests call them directly, without threads.
+// No function here keeps state; each works on the image it is given.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "kit/KitImage.h"
+#include "kit/Status.h"
+
+namespace conversion {
+
+enum class RunKind { Plain, Resize, Extract };
+
+// Why a file was not written although nothing refused it.
+enum class SkipReason { None, NotDecodable, ResampleFailed, SizeBelowOne, Stopped };
+
+const char* SkipReasonText(SkipReason reason);
+
+// The settings a run uses, copied at StartRun.
+struct RunSettings {
+  RunKind kind = RunKind::Plain;
+  int targetType = kTypeBmp;
+  // Resize (RunKind::Resize only).
+  int width = 0, height = 0;
+  bool useBackColor = false;
+  uint32_t backColor = 0;   // 0x00BBGGRR; also what transparency is flattened onto
+  bool keepByWidth = true;
+  // Output path for a source and its number. Called on the run's worker threads, several
+  // at once when jobs > 1.
+  std::function<std::string(const std::string& source, int number)> outputPath;
+  // Watermark hook, called right after a successful load when set (not for extraction).
+  // Called on the run's worker threads, several at once when jobs > 1, each on its image.
+  std::function<void(CKitImage&)> stamp;
+  // Worker threads; 0 means one per core. One job behaves exactly as a single worker.
+  unsigned jobs = 1;
+  // JPEG quality handed to the images before saving; 0 keeps the kit's default.
+  int quality = 0;
+  // Frame or page loaded from each multi-frame file of a conversion run (single images
+  // convert as they are; extraction chooses its own frames).
+  int frame = 0;
+  // Resizing runs decode JPEG files at a reduced scale when they shrink them at least
+  // four times (never with a watermark, which is drawn at full size).
+  bool fastJpegShrink = true;
+};
+
+// What a resizing run does with an image of a given size: skip it, resample it to
+// width x height, and (with the background colour) expand it to the settings' size.
+struct ResizePlan {
+  SkipReason skip = SkipReason::None;
+  bool resample = false;
+  long width = 0, height = 0;
+  bool expand = false;
+};
+ResizePlan PlanResize(const RunSettings& settings, uint32_t srcWidth, uint32_t srcHeight);
+
+// Loads frame `frame` of one file for a run (the type from its name, else detected).
+// Resizing runs that shrink a picture at least four times ask the decoder for no more
+// than twice the target size; `plan` is made from the file's full size either way. A
+// frame above 0 of a single image loads the image itself. The image's cancel flag (and
+// `cancel`) abandons the decode. False with the image's last status set on failure.
+bool LoadForRun(const RunSettings& settings, const std::string& path, int frame, CKitImage& image, ResizePlan& plan,
+                const std::atomic<bool>* cancel = nullptr);
+
+// The colour transparency is flattened onto: the background colour when one is set,
+// else white.
+RGBQuad FlattenColour(const RunSettings& settings);
+
+// Flattens the transparency the target cannot store (an alpha plane without an alpha
+// layout; a transparent index or colour without a transparency layout) onto background.
+// GIF keeps its transparency as a transparent index. False only when flattening failed.
+bool FlattenForTarget(CKitImage& image, int targetType, RGBQuad background);
+
+// Makes an image storable by the target just before the save, from the layouts the
+// target's codec row declares: more index bits or true colour for palette images the
+// target cannot take at their depth, an octree palette, grey levels or black and white
+// for images with more colours than it takes. Images the target still cannot take are
+// left for the encoder to refuse.
+void PrepareForTarget(CKitImage& image, int targetType);
+
+// Reduces an image above 8 bits to 8 bits through an octree palette of 256 colours.
+bool ReduceToPalette(CKitImage& image);
+
+// The resize step of a resizing run: resample and expand by the plan. Returns the reason
+// when the file is to be skipped (plan.skip, or ResampleFailed).
+SkipReason ResizeForRun(const RunSettings& settings, const ResizePlan& plan, CKitImage& image);
+
+// Encodes the image for the target with the run's quality. False with the image's last
+// status set when the encoder refuses.
+bool EncodeForRun(const RunSettings& settings, CKitImage& image, std::vector<uint8_t>& bytes);
+
+}  // namespace conversion
