@@ -82,6 +82,7 @@ bool CKitImage::Create(uint32_t width, uint32_t height, uint32_t bpp, int type, 
   transColor_ = {};
   numFrames_ = 0;
   type_ = type;
+  warning_.clear();
   lastStatus_ = {};
   return true;
 }
@@ -98,6 +99,7 @@ void CKitImage::Destroy() {
   transColor_ = {};
   numFrames_ = 0;
   type_ = 0;
+  warning_.clear();
 }
 
 bool CKitImage::Copy(const CKitImage& src) {
@@ -110,6 +112,11 @@ bool CKitImage::Copy(const CKitImage& src) {
     SetLastError("Out of memory");
     return false;
   }
+  CopyAttributes(src);
+  return true;
+}
+
+void CKitImage::CopyAttributes(const CKitImage& src) {
   palette_ = src.palette_;
   width_ = src.width_;
   height_ = src.height_;
@@ -124,7 +131,14 @@ bool CKitImage::Copy(const CKitImage& src) {
   jpegQuality_ = src.jpegQuality_;
   codecOption_ = src.codecOption_;
   maxPixelBytes_ = src.maxPixelBytes_;
+  cancel_ = src.cancel_;
+  warning_ = src.warning_;
   lastStatus_ = src.lastStatus_;
+}
+
+bool CKitImage::CancelledAtRow(uint64_t row) {
+  if (!kit::CancelledAtRow(cancel_, row)) return false;
+  lastStatus_ = kit::CancelledStatus();
   return true;
 }
 
@@ -153,6 +167,7 @@ bool CKitImage::Decode(std::span<const uint8_t> data, int type) {
   kit::ReadRequest request;
   request.frame = frame_;
   request.maxPixelBytes = maxPixelBytes_;
+  request.cancel = cancel_;
   return Decode(data, type, request);
 }
 
@@ -175,6 +190,7 @@ bool CKitImage::Decode(std::span<const uint8_t> data, int type, const kit::ReadR
       img.frame_ = frame;
       img.lastStatus_ = {};
       img.maxPixelBytes_ = maxPixelBytes_;
+      img.cancel_ = cancel_;
       *this = std::move(img);
       return true;
     }
@@ -387,6 +403,7 @@ bool CKitImage::IncreaseBpp(uint32_t bpp) {
   std::vector<RGBQuad> lut(256);
   for (uint32_t i = 0; i < 256; ++i) lut[i] = GetPaletteColor(i);
   for (uint32_t y = 0; y < height_; ++y) {
+    if (CancelledAtRow(y)) return false;
     const uint8_t* src = GetRow(y);
     uint8_t* dst = pixels.data() + size_t(y) * stride;
     for (uint32_t x = 0; x < width_; ++x) {

@@ -2,7 +2,8 @@
 //
 // One bitmap of 1, 4 or 8 bits with a palette, or 24 bits (blue, green, red), an optional
 // 8-bit alpha plane, a transparent colour, frame index and count, JPEG quality, a codec
-// option and the last error text of the most recent failed operation.
+// option, the warning of the decode that made it, a cancel flag for pixel operations and
+// the last error text of the most recent failed operation.
 //
 // Rows are stored top-down, each padded to a multiple of 4 bytes; every accessor counts y
 // from the top. Palette images stay palette images: decoders never expand index data.
@@ -12,6 +13,7 @@
 // Errors: operations return bool; on false GetLastError() says why (a short fixed text).
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -99,12 +101,13 @@ class CKitImage {
   // --- life cycle ---------------------------------------------------------------------
   // Makes a blank image (all index 0 / black). bpp 1, 4, 8 get a grey-ramp palette of
   // 2^bpp entries; 24 has none. Fails on a bad depth, a zero or oversized dimension, or a
-  // buffer above the pixel limit. Attributes other than frame settings are reset.
+  // buffer above the pixel limit. Attributes other than frame settings, the pixel limit
+  // and the cancel flag are reset (the warning too).
   // With clearPixels false the pixels are left undefined (the padding at the end of each
   // row is still zero) for a caller that writes every row at once.
   bool Create(uint32_t width, uint32_t height, uint32_t bpp, int type = 0, bool clearPixels = true);
-  // Frees the pixels; attributes other than the frame request, quality and codec option
-  // are reset.
+  // Frees the pixels; attributes other than the frame request, quality, codec option, pixel
+  // limit and cancel flag are reset (the warning too).
   void Destroy();
   bool IsValid() const { return !pixels_.empty(); }
   // Deep copy of pixels, palette, alpha and every attribute.
@@ -115,7 +118,9 @@ class CKitImage {
   // --- files --------------------------------------------------------------------------
   // Decodes a file. type 1..15 tries that decoder first; any other type, or a failure of
   // that decoder, tries every decoder in detection order. The frame set by SetFrame is
-  // decoded. On failure the image is empty and GetLastError tells why.
+  // decoded. On failure the image is empty and GetLastError tells why. On success
+  // GetWarning tells whether the decoder had to get past damaged data. Without a request
+  // the image's cancel flag stops the decode.
   bool Load(const std::string& path, int type = 0);
   bool Decode(std::span<const uint8_t> data, int type = 0);
   // The same with a full request (frame, limit, size hint, cancel flag); the request's
@@ -236,6 +241,20 @@ class CKitImage {
   //   otherwise:                fit = round(w * height / h) x height
   bool Thumbnail(long width, long height, RGBQuad canvas);
 
+  // --- transparency flattening ------------------------------------------------------
+  // Composites everything transparent onto `background` (its fourth byte is ignored) and
+  // leaves no alpha plane, no transparent index and no transparent colour:
+  //  - an alpha plane is blended, per channel out = (c * a + bg * (255 - a) + 127) / 255;
+  //    the transparent index or colour counts as alpha 0;
+  //  - a palette image stays a palette image when its transparency is all or nothing (a
+  //    transparent index, or an alpha plane of only 0 and 255) and the background can take
+  //    an entry: the transparent entry, else an entry of that colour, else a spare slot,
+  //    else an entry no visible pixel uses. Transparent pixels take that entry, which
+  //    becomes the background colour. Otherwise the image is raised to 24 bits.
+  // An image without transparency is left untouched (true). Fails on an empty image, and
+  // when cancelled or out of memory leaves the image as it was.
+  bool FlattenOnto(RGBQuad background);
+
   // --- orientation --------------------------------------------------------------------
   // Turns the picture upright from the way it is stored, by an EXIF/TIFF orientation
   // value: 1 as stored, 2 mirrored left to right, 3 turned 180 degrees, 4 mirrored top to
@@ -245,6 +264,15 @@ class CKitImage {
   // every attribute are kept. A value outside 1..8, an empty image, or a turned size over
   // the pixel limit fails and leaves the image as it was.
   bool Orient(int exifOrientation);
+
+  // --- cancellation -------------------------------------------------------------------
+  // A flag another thread raises to abandon the work. IncreaseBpp, DecreaseBpp, Resample,
+  // Expand, Thumbnail, Orient and FlattenOnto poll it between bands of rows; when it is
+  // raised they fail with StatusCode::Cancelled and leave the image as it was. The flag
+  // is not owned and must outlive its use; null (the default) never cancels. Carried by
+  // Copy, Transfer and moves, kept by Create and Destroy.
+  void SetCancelFlag(const std::atomic<bool>* flag) { cancel_ = flag; }
+  const std::atomic<bool>* GetCancelFlag() const { return cancel_; }
 
   // --- output -------------------------------------------------------------------------
   DibBitmap MakeBitmap() const;
@@ -265,6 +293,11 @@ class CKitImage {
   void SetLastStatus(kit::Status status) { lastStatus_ = std::move(status); }
   // Encoder options from the image's JPEG quality and codec option.
   kit::EncodeOptions DefaultEncodeOptions() const;
+  // A short fixed text set by a decode that gave an image but had to get past damaged or
+  // missing data ("JPEG data ends early"); empty after a clean decode. Cleared by Create
+  // and Destroy, carried by Copy, Transfer and moves.
+  const std::string& GetWarning() const { return warning_; }
+  void SetWarning(std::string text) { warning_ = std::move(text); }
   uint64_t GetMaxPixelBytes() const { return maxPixelBytes_; }
   void SetMaxPixelBytes(uint64_t limit) { maxPixelBytes_ = limit; }
 
@@ -273,8 +306,15 @@ class CKitImage {
 
  private:
   // Resample with a filter of PixelOps.cpp (the public modes, or area average); sizes are
-  // checked by the caller and differ from the current size.
-  bool ResampleWith(uint32_t newWidth, uint32_t newHeight, int filter);
+  // checked by the caller and differ from the current size. The result goes into target
+  // (this image or another, which then takes this one's attributes); on failure target is
+  // left as it was and this image holds the status.
+  bool ResampleWith(uint32_t newWidth, uint32_t newHeight, int filter, CKitImage& target);
+  // Every attribute of src but its pixels and alpha plane.
+  void CopyAttributes(const CKitImage& src);
+  // True, after recording the Cancelled status, when the cancel flag is raised and row
+  // starts a band.
+  bool CancelledAtRow(uint64_t row);
   // Installs new pixels of the given size and depth, and the alpha plane unless `alpha` is
   // empty. Going from a palette to 24 bits drops the palette, and its transparent entry
   // becomes the transparent colour.
@@ -299,5 +339,7 @@ class CKitImage {
   int jpegQuality_ = 90;
   uint32_t codecOption_ = 0;
   uint64_t maxPixelBytes_ = kDefaultMaxPixelBytes;
+  const std::atomic<bool>* cancel_ = nullptr;
+  std::string warning_;
   kit::Status lastStatus_;
 };

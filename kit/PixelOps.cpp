@@ -3,6 +3,7 @@
 #include "kit/PixelOps.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -237,16 +238,18 @@ void StoreRow(const float* acc, uint8_t* out, size_t n) {
 // source width), then filters that horizontally. Otherwise each source row is filtered
 // horizontally once, into a ring holding the few rows an output row needs (the row
 // windows only move down), and output rows sum those. Either way the wide, contiguous
-// vertical sums carry most of the work and memory stays a few rows.
+// vertical sums carry most of the work and memory stays a few rows. False when the cancel
+// flag is raised (polled between bands of output rows).
 template <int C, class Fetch>
-void ResamplePlane(Fetch fetch, uint32_t srcW, uint32_t srcH, const AxisTable& h, const AxisTable& v, uint32_t dstW,
-                   uint32_t dstH, uint8_t* dst, size_t dstStride) {
+bool ResamplePlane(Fetch fetch, uint32_t srcW, uint32_t srcH, const AxisTable& h, const AxisTable& v, uint32_t dstW,
+                   uint32_t dstH, uint8_t* dst, size_t dstStride, const std::atomic<bool>* cancel) {
   const size_t outLen = size_t(dstW) * C;
   std::vector<float> acc(outLen);
   if (dstH < srcH) {
     const size_t inLen = size_t(srcW) * C;
     std::vector<float> column(inLen);
     for (uint32_t y = 0; y < dstH; ++y) {
+      if (kit::CancelledAtRow(cancel, y)) return false;
       std::fill(column.begin(), column.end(), 0.0f);
       for (uint32_t k = 0; k < v.taps; ++k) {
         const float w = v.weight[size_t(y) * v.taps + k];
@@ -255,12 +258,13 @@ void ResamplePlane(Fetch fetch, uint32_t srcW, uint32_t srcH, const AxisTable& h
       HorizontalPass<C>(column.data(), acc.data(), h, dstW);
       StoreRow(acc.data(), dst + size_t(y) * dstStride, outLen);
     }
-    return;
+    return true;
   }
   const uint32_t ring = v.span;
   std::vector<float> rows(size_t(ring) * outLen);
   std::vector<int64_t> held(ring, -1);
   for (uint32_t y = 0; y < dstH; ++y) {
+    if (kit::CancelledAtRow(cancel, y)) return false;
     std::fill(acc.begin(), acc.end(), 0.0f);
     for (uint32_t k = 0; k < v.taps; ++k) {
       const float w = v.weight[size_t(y) * v.taps + k];
@@ -276,6 +280,7 @@ void ResamplePlane(Fetch fetch, uint32_t srcW, uint32_t srcH, const AxisTable& h
     }
     StoreRow(acc.data(), dst + size_t(y) * dstStride, outLen);
   }
+  return true;
 }
 
 }  // namespace
@@ -294,6 +299,7 @@ bool CKitImage::DecreaseBpp(uint32_t bpp, bool /*errorDiffusion*/, const RGBQuad
     NearestColour nearest(palette, colors);
     if (bpp_ == 24) {
       for (uint32_t y = 0; y < height_; ++y) {
+        if (CancelledAtRow(y)) return false;
         const uint8_t* src = GetRow(y);
         uint8_t* dst = out.GetRow(y);
         for (uint32_t x = 0; x < width_; ++x, src += 3) {
@@ -312,6 +318,7 @@ bool CKitImage::DecreaseBpp(uint32_t bpp, bool /*errorDiffusion*/, const RGBQuad
         lut[i] = nearest.Find(c.r, c.g, c.b);
       }
       for (uint32_t y = 0; y < height_; ++y) {
+        if (CancelledAtRow(y)) return false;
         const uint8_t* src = GetRow(y);
         uint8_t* dst = out.GetRow(y);
         for (uint32_t x = 0; x < width_; ++x) WriteSample(dst, bpp, x, lut[ReadSample(src, bpp_, x)]);
@@ -330,6 +337,8 @@ bool CKitImage::DecreaseBpp(uint32_t bpp, bool /*errorDiffusion*/, const RGBQuad
     out.numFrames_ = numFrames_;
     out.jpegQuality_ = jpegQuality_;
     out.codecOption_ = codecOption_;
+    out.cancel_ = cancel_;
+    out.warning_ = std::move(warning_);
     *this = std::move(out);
   } catch (const std::bad_alloc&) {
     return Fail("Out of memory");
@@ -361,10 +370,10 @@ bool CKitImage::Resample(long newWidth, long newHeight, int mode) {
   if (uint64_t(newWidth) == width_ && uint64_t(newHeight) == height_) return true;
   if (uint64_t(newWidth) > kMaxDimension || uint64_t(newHeight) > kMaxDimension)
     return Fail("Image dimensions too large");
-  return ResampleWith(uint32_t(newWidth), uint32_t(newHeight), mode);
+  return ResampleWith(uint32_t(newWidth), uint32_t(newHeight), mode, *this);
 }
 
-bool CKitImage::ResampleWith(uint32_t newWidth, uint32_t newHeight, int filter) {
+bool CKitImage::ResampleWith(uint32_t newWidth, uint32_t newHeight, int filter, CKitImage& target) {
   const kit::Status st = kit::CheckImageSize(newWidth, newHeight, 24, maxPixelBytes_);
   if (!st.ok()) return Fail(st.message);
   try {
@@ -373,9 +382,10 @@ bool CKitImage::ResampleWith(uint32_t newWidth, uint32_t newHeight, int filter) 
     std::vector<uint8_t> alpha;
     const AxisTable h = BuildAxis(width_, newWidth, filter);
     const AxisTable v = BuildAxis(height_, newHeight, filter);
+    bool done;
     if (bpp_ == 24) {
-      ResamplePlane<3>([this](uint32_t y) -> const uint8_t* { return GetRow(y); }, width_, height_, h, v, newWidth,
-                       newHeight, pixels.data(), size_t(stride));
+      done = ResamplePlane<3>([this](uint32_t y) -> const uint8_t* { return GetRow(y); }, width_, height_, h, v,
+                              newWidth, newHeight, pixels.data(), size_t(stride), cancel_);
     } else {
       uint8_t lut[256][3];
       for (uint32_t i = 0; i < 256; ++i) {
@@ -390,14 +400,20 @@ bool CKitImage::ResampleWith(uint32_t newWidth, uint32_t newHeight, int filter) 
         for (uint32_t x = 0; x < width_; ++x) std::memcpy(&scratch[size_t(x) * 3], lut[ReadSample(src, bpp_, x)], 3);
         return scratch.data();
       };
-      ResamplePlane<3>(fetch, width_, height_, h, v, newWidth, newHeight, pixels.data(), size_t(stride));
+      done = ResamplePlane<3>(fetch, width_, height_, h, v, newWidth, newHeight, pixels.data(), size_t(stride),
+                              cancel_);
     }
-    if (!alpha_.empty()) {
+    if (done && !alpha_.empty()) {
       alpha.resize(size_t(newWidth) * newHeight);
-      ResamplePlane<1>([this](uint32_t y) -> const uint8_t* { return AlphaRow(y); }, width_, height_, h, v, newWidth,
-                       newHeight, alpha.data(), newWidth);
+      done = ResamplePlane<1>([this](uint32_t y) -> const uint8_t* { return AlphaRow(y); }, width_, height_, h, v,
+                              newWidth, newHeight, alpha.data(), newWidth, cancel_);
     }
-    TakePixels(std::move(pixels), std::move(alpha), newWidth, newHeight, 24);
+    if (!done) {
+      lastStatus_ = kit::CancelledStatus();
+      return false;
+    }
+    if (&target != this) target.CopyAttributes(*this);
+    target.TakePixels(std::move(pixels), std::move(alpha), newWidth, newHeight, 24);
   } catch (const std::bad_alloc&) {
     return Fail("Out of memory");
   }
@@ -442,6 +458,7 @@ bool CKitImage::Expand(long newWidth, long newHeight, RGBQuad canvas) {
       }
       for (uint32_t y = 1; y < nh; ++y) std::memcpy(&pixels[size_t(y) * stride], pixels.data(), size_t(stride));
       for (uint32_t y = 0; y < height_; ++y) {
+        if (CancelledAtRow(y)) return false;
         const uint8_t* src = GetRow(y);
         uint8_t* dst = &pixels[size_t(y + top) * stride + size_t(left) * 3];
         if (bpp_ == 24) {
@@ -459,6 +476,7 @@ bool CKitImage::Expand(long newWidth, long newHeight, RGBQuad canvas) {
       for (uint32_t x = 0; x < nw; ++x) WriteSample(pixels.data(), outBpp, x, uint8_t(fill));
       for (uint32_t y = 1; y < nh; ++y) std::memcpy(&pixels[size_t(y) * stride], pixels.data(), size_t(stride));
       for (uint32_t y = 0; y < height_; ++y) {
+        if (CancelledAtRow(y)) return false;
         const uint8_t* src = GetRow(y);
         uint8_t* dst = &pixels[size_t(y + top) * stride];
         if (bpp_ == 8)
@@ -487,6 +505,9 @@ bool CKitImage::Thumbnail(long width, long height, RGBQuad canvas) {
   if (!st.ok()) return Fail(st.message);
   // Both box sides are at most 2^20 now, so the products below fit 64 bits.
   const uint64_t w = width_, h = height_, W = uint64_t(width), H = uint64_t(height);
+  // The steps work on a picture no larger than the box, so that a failure or a cancel
+  // in any of them leaves this image as it was.
+  CKitImage work;
   if (w > W || h > H) {
     uint64_t fw = W, fh = H;
     if (w * H >= h * W)
@@ -494,11 +515,108 @@ bool CKitImage::Thumbnail(long width, long height, RGBQuad canvas) {
     else
       fw = std::max<uint64_t>(1, (2 * w * H + h) / (2 * h));
     const int filter = (fw < w && fh < h) ? kit::kFilterAreaAverage : kit::kFilterBilinear;
-    if (!ResampleWith(uint32_t(fw), uint32_t(fh), filter)) return false;
-  } else if (bpp_ != 24 && !IncreaseBpp(24)) {
+    if (!ResampleWith(uint32_t(fw), uint32_t(fh), filter, work)) return false;
+  } else if (!work.Copy(*this) || (bpp_ != 24 && !work.IncreaseBpp(24))) {
+    lastStatus_ = work.lastStatus_;
     return false;
   }
-  return Expand(width, height, canvas);
+  if (!work.Expand(width, height, canvas)) {
+    lastStatus_ = work.lastStatus_;
+    return false;
+  }
+  Transfer(work);
+  return true;
+}
+
+// --- flattening -----------------------------------------------------------------------
+
+bool CKitImage::FlattenOnto(RGBQuad background) {
+  if (!IsValid()) return Fail("Empty image");
+  const int trans = bpp_ <= 8 && transIndex_ >= 0 && transIndex_ < (1 << bpp_) ? transIndex_ : -1;
+  const bool key = bpp_ == 24 && hasTransColor_;
+  if (alpha_.empty() && trans < 0 && !key) return true;
+  const RGBQuad bg{background.b, background.g, background.r, 0};
+  try {
+    if (bpp_ <= 8) {
+      // All-or-nothing transparency can stay in the palette: find the entry the
+      // background takes, and the pixels that show it.
+      const bool binary = std::all_of(alpha_.begin(), alpha_.end(), [](uint8_t a) { return a == 0 || a == 255; });
+      int entry = trans;
+      if (binary && entry < 0)
+        for (uint32_t i = 0; i < palette_.size() && entry < 0; ++i)
+          if (palette_[i].r == bg.r && palette_[i].g == bg.g && palette_[i].b == bg.b) entry = int(i);
+      if (binary && entry < 0 && palette_.size() < (size_t(1) << bpp_)) entry = int(palette_.size());
+      if (binary && entry < 0) {
+        std::vector<bool> used(size_t(1) << bpp_);
+        for (uint32_t y = 0; y < height_; ++y) {
+          const uint8_t* row = GetRow(y);
+          const uint8_t* a = AlphaRow(y);
+          for (uint32_t x = 0; x < width_; ++x)
+            if (a[x] != 0) used[ReadSample(row, bpp_, x)] = true;
+        }
+        for (size_t i = 0; i < used.size() && entry < 0; ++i)
+          if (!used[i]) entry = int(i);
+      }
+      if (binary && entry >= 0) {
+        kit::PixelBuffer pixels = pixels_;
+        if (!alpha_.empty()) {
+          for (uint32_t y = 0; y < height_; ++y) {
+            if (CancelledAtRow(y)) return false;
+            uint8_t* row = pixels.data() + size_t(y) * stride_;
+            const uint8_t* a = AlphaRow(y);
+            for (uint32_t x = 0; x < width_; ++x)
+              if (a[x] == 0) WriteSample(row, bpp_, x, uint8_t(entry));
+          }
+        }
+        pixels_ = std::move(pixels);
+        SetPaletteColor(uint32_t(entry), bg);
+        AlphaDelete();
+        transIndex_ = -1;
+        hasTransColor_ = false;
+        return true;
+      }
+    }
+    // Blend into 24 bits.
+    const uint64_t stride = StrideFor(width_, 24);
+    const kit::Status st = kit::CheckImageSize(width_, height_, 24, maxPixelBytes_);
+    if (!st.ok()) return Fail(st.message);
+    kit::PixelBuffer pixels(size_t(stride * height_));
+    uint8_t lut[256][3] = {};
+    for (uint32_t i = 0; i < 256 && bpp_ <= 8; ++i) {
+      const RGBQuad c = GetPaletteColor(i);
+      lut[i][0] = c.b;
+      lut[i][1] = c.g;
+      lut[i][2] = c.r;
+    }
+    const uint8_t back[3] = {bg.b, bg.g, bg.r};
+    for (uint32_t y = 0; y < height_; ++y) {
+      if (CancelledAtRow(y)) return false;
+      const uint8_t* src = GetRow(y);
+      const uint8_t* a = AlphaRow(y);
+      uint8_t* dst = pixels.data() + size_t(y) * stride;
+      std::memset(dst + size_t(width_) * 3, 0, size_t(stride) - size_t(width_) * 3);
+      for (uint32_t x = 0; x < width_; ++x) {
+        const uint8_t* c;
+        uint32_t alpha = a ? a[x] : 255;
+        if (bpp_ == 24) {
+          c = src + size_t(x) * 3;
+          if (key && c[0] == transColor_.b && c[1] == transColor_.g && c[2] == transColor_.r) alpha = 0;
+        } else {
+          const uint32_t index = ReadSample(src, bpp_, x);
+          c = lut[index];
+          if (int(index) == trans) alpha = 0;
+        }
+        for (int k = 0; k < 3; ++k) dst[3 * x + k] = uint8_t((c[k] * alpha + back[k] * (255 - alpha) + 127) / 255);
+      }
+    }
+    transIndex_ = -1;
+    hasTransColor_ = false;
+    AlphaDelete();
+    TakePixels(std::move(pixels), {}, width_, height_, 24);
+  } catch (const std::bad_alloc&) {
+    return Fail("Out of memory");
+  }
+  return true;
 }
 
 // --- orientation ----------------------------------------------------------------------
@@ -509,15 +627,17 @@ namespace {
 // Copies a plane of w x h pixels of `elem` bytes into its oriented form (orientation 2..8).
 // Orientations that keep the axes copy or reverse whole rows; the transposing ones walk
 // the target in square tiles so that source and target rows both stay in cache.
+// False when the cancel flag is raised (polled between bands of target rows).
 template <size_t elem>
-void OrientPlane(const uint8_t* src, size_t srcStride, uint32_t w, uint32_t h, int orientation, uint8_t* dst,
-                 size_t dstStride) {
+bool OrientPlane(const uint8_t* src, size_t srcStride, uint32_t w, uint32_t h, int orientation, uint8_t* dst,
+                 size_t dstStride, const std::atomic<bool>* cancel) {
   const bool transposed = orientation >= 5;
   // In target coordinates: does x run against the source axis it comes from, and y?
   const bool flipX = orientation == 2 || orientation == 3 || orientation == 6 || orientation == 7;
   const bool flipY = orientation == 3 || orientation == 4 || orientation == 7 || orientation == 8;
   if (!transposed) {
     for (uint32_t y = 0; y < h; ++y) {
+      if (CancelledAtRow(cancel, y)) return false;
       const uint8_t* s = src + size_t(flipY ? h - 1 - y : y) * srcStride;
       uint8_t* d = dst + size_t(y) * dstStride;
       if (!flipX) {
@@ -528,13 +648,14 @@ void OrientPlane(const uint8_t* src, size_t srcStride, uint32_t w, uint32_t h, i
         for (uint32_t x = 0; x < w; ++x) std::memcpy(d + size_t(x) * elem, s + size_t(w - 1 - x) * elem, elem);
       }
     }
-    return;
+    return true;
   }
   // Target pixel (x, y) of a w' = h by h' = w picture comes from source column y (or
   // w - 1 - y) and source row x (or h - 1 - x).
   constexpr uint32_t kTile = 64;
   const uint32_t nw = h, nh = w;
   for (uint32_t ty = 0; ty < nh; ty += kTile) {
+    if (Cancelled(cancel)) return false;
     const uint32_t yEnd = std::min(nh, ty + kTile);
     for (uint32_t tx = 0; tx < nw; tx += kTile) {
       const uint32_t xEnd = std::min(nw, tx + kTile);
@@ -548,6 +669,7 @@ void OrientPlane(const uint8_t* src, size_t srcStride, uint32_t w, uint32_t h, i
       }
     }
   }
+  return true;
 }
 
 }  // namespace
@@ -567,19 +689,28 @@ bool CKitImage::Orient(int exifOrientation) {
     pixels.assign(size_t(StrideFor(nw, bpp_)) * nh, 0);
     if (!alpha_.empty()) alpha.resize(alpha_.size());
     const size_t stride = size_t(StrideFor(nw, bpp_));
+    bool done;
     if (bpp_ == 8 || bpp_ == 24) {
       if (bpp_ == 8)
-        kit::OrientPlane<1>(pixels_.data(), stride_, width_, height_, exifOrientation, pixels.data(), stride);
+        done = kit::OrientPlane<1>(pixels_.data(), stride_, width_, height_, exifOrientation, pixels.data(), stride,
+                                   cancel_);
       else
-        kit::OrientPlane<3>(pixels_.data(), stride_, width_, height_, exifOrientation, pixels.data(), stride);
+        done = kit::OrientPlane<3>(pixels_.data(), stride_, width_, height_, exifOrientation, pixels.data(), stride,
+                                   cancel_);
     } else {
       // Packed indices are turned as bytes and packed again.
       std::vector<uint8_t> from(size_t(width_) * height_), to(from.size());
       for (uint32_t y = 0; y < height_; ++y) kit::UnpackRow(GetRow(y), bpp_, width_, from.data() + size_t(y) * width_);
-      kit::OrientPlane<1>(from.data(), width_, width_, height_, exifOrientation, to.data(), nw);
-      for (uint32_t y = 0; y < nh; ++y) kit::PackRow(to.data() + size_t(y) * nw, bpp_, nw, pixels.data() + y * stride);
+      done = kit::OrientPlane<1>(from.data(), width_, width_, height_, exifOrientation, to.data(), nw, cancel_);
+      if (done)
+        for (uint32_t y = 0; y < nh; ++y) kit::PackRow(to.data() + size_t(y) * nw, bpp_, nw, pixels.data() + y * stride);
     }
-    if (!alpha.empty()) kit::OrientPlane<1>(alpha_.data(), width_, width_, height_, exifOrientation, alpha.data(), nw);
+    if (done && !alpha.empty())
+      done = kit::OrientPlane<1>(alpha_.data(), width_, width_, height_, exifOrientation, alpha.data(), nw, cancel_);
+    if (!done) {
+      lastStatus_ = kit::CancelledStatus();
+      return false;
+    }
   } catch (const std::bad_alloc&) {
     return Fail("Out of memory");
   }

@@ -6,6 +6,7 @@
 
 #include "formats/ImageFormats.h"
 #include "kit/KitImage.h"
+#include "kit/codecs/Codec.h"
 #include "watermark/TextRenderer.h"
 
 namespace watermark {
@@ -152,7 +153,13 @@ bool Combine(CKitImage& image, const CKitImage* overlay, long px, long py, int w
   out.SetFrame(image.GetFrame());
   out.SetNumFrames(image.GetNumFrames());
   out.SetType(image.GetType());
+  out.SetCancelFlag(image.GetCancelFlag());
+  out.SetWarning(image.GetWarning());
   for (long y = 0; y < H; ++y) {
+    if (kit::CancelledAtRow(image.GetCancelFlag(), uint64_t(y))) {
+      image.SetLastStatus(kit::CancelledStatus());
+      return false;
+    }
     uint8_t* dst = out.GetRow(uint32_t(y));
     if (image.GetBpp() == 24) {
       std::copy_n(image.GetRow(uint32_t(y)), size_t(W) * 3, dst);

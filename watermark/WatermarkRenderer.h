@@ -34,8 +34,9 @@ int BlendWeight(int percent);
 // pixels equal (in red, green and blue) to its transparent colour leave the image as it
 // is; the overlay's alpha plane is ignored. The result replaces the image (or goes into
 // destination when given): 24 bits, no alpha plane, no transparent colour, JPEG quality
-// and codec option of a new image. False, changing nothing, when overlay is null or
-// either image is empty.
+// and codec option of a new image; the image's cancel flag and decode warning go with
+// it. False, changing nothing, when overlay is null or either image is empty; false with
+// the image's status Cancelled, its pixels unchanged, when its cancel flag is raised.
 bool Combine(CKitImage& image, const CKitImage* overlay, long px, long py, int weight,
              CKitImage* destination = nullptr);
 

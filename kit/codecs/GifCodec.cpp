@@ -18,9 +18,11 @@
 // read in increasing order cost one pass over the file in all; a frame at or before the
 // one read last starts over from frame 0. Damaged data: a frame whose compressed data
 // breaks off keeps the rows decoded before the break, and the next frame is found where
-// the layout saw its data end. Indices beyond the colour table show black.
+// the layout saw its data end; a picture that shows such a frame carries the warning "GIF
+// data is damaged". Indices beyond the colour table show black.
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -457,6 +459,7 @@ class GifReader final : public ImageReader {
     }
     st = canvas_->Finish(hint_, image);
     if (!st.ok()) return st;
+    if (damaged_) image.SetWarning("GIF data is damaged");
     image.SetNumFrames(layout_.frames);
     image.SetType(kTypeGif);
     return Status::Ok();
@@ -478,6 +481,7 @@ class GifReader final : public ImageReader {
     gif_.reset();
     last_ = -1;
     hint_ = -1;
+    damaged_ = false;
   }
 
   // Composites images last_ + 1 .. want onto the canvas. A frame whose compressed data
@@ -517,7 +521,10 @@ class GifReader final : public ImageReader {
         line.resize(fw);
         for (uint32_t i = 0; i < fh; ++i) {
           if ((i & 15) == 0 && Cancelled(request_)) return CancelledStatus();
-          if (DGifGetLine(gif, line.data(), int(fw)) == GIF_ERROR) break;
+          if (DGifGetLine(gif, line.data(), int(fw)) == GIF_ERROR) {
+            damaged_ = true;
+            break;
+          }
           canvas_->PaintRow(d, d.Interlace ? DeinterlacedRow(i, fh) : i, line.data(), control.transparent);
         }
       }
@@ -538,6 +545,7 @@ class GifReader final : public ImageReader {
   std::unique_ptr<Canvas> canvas_;
   int last_ = -1;
   int hint_ = -1;
+  bool damaged_ = false;  // a frame drawn so far broke off
 };
 
 // ---------------------------------------------------------------------------------------
@@ -560,6 +568,11 @@ struct IndexedPicture {
   int transparent = -1;
 };
 
+// A GIF keeps transparency as its one transparent index. Pixels of the image's transparent
+// index, or with alpha below one half, take it. Without a transparent index (or when
+// visible pixels would have to share it) the first index no visible pixel uses serves,
+// which is past the palette when every entry is in use; when all 256 are in use, the
+// least used entry gives way and its pixels take the nearest other colour.
 IndexedPicture FromPaletteImage(const CKitImage& image) {
   IndexedPicture p;
   const uint32_t w = image.GetWidth(), h = image.GetHeight(), bpp = image.GetBpp();
@@ -568,6 +581,48 @@ IndexedPicture FromPaletteImage(const CKitImage& image) {
   p.palette = image.GetPalette();
   const int trans = image.GetTransIndex();
   if (trans >= 0 && trans < (1 << bpp)) p.transparent = trans;
+  if (!image.AlphaIsValid()) return p;
+
+  // Visible pixels per index; hidden ones are marked to take the transparent index.
+  std::array<uint64_t, 256> uses{};
+  std::vector<bool> hidden(p.pixels.size());
+  bool anyHidden = false;
+  for (uint32_t y = 0; y < h; ++y) {
+    const uint8_t* alpha = image.AlphaRow(y);
+    for (uint32_t x = 0; x < w; ++x) {
+      const size_t i = size_t(y) * w + x;
+      if (alpha[x] < 128 || p.pixels[i] == p.transparent) {
+        hidden[i] = anyHidden = true;
+      } else {
+        ++uses[p.pixels[i]];
+      }
+    }
+  }
+  if (!anyHidden) return p;
+  if (p.transparent < 0) {
+    const auto least = std::min_element(uses.begin(), uses.end());
+    p.transparent = int(least - uses.begin());
+    if (*least > 0) {
+      // Every index is in use: the least used one moves to its nearest other colour.
+      std::vector<RGBQuad> pal = p.palette;
+      pal.resize(256);
+      const RGBQuad gone = pal[size_t(p.transparent)];
+      uint8_t nearest = 0;
+      int best = INT32_MAX;
+      for (int i = 0; i < 256; ++i) {
+        const int dr = pal[size_t(i)].r - gone.r, dg = pal[size_t(i)].g - gone.g, db = pal[size_t(i)].b - gone.b;
+        const int d = dr * dr + dg * dg + db * db;
+        if (i != p.transparent && d < best) {
+          best = d;
+          nearest = uint8_t(i);
+        }
+      }
+      for (size_t i = 0; i < p.pixels.size(); ++i)
+        if (!hidden[i] && p.pixels[i] == p.transparent) p.pixels[i] = nearest;
+    }
+  }
+  for (size_t i = 0; i < p.pixels.size(); ++i)
+    if (hidden[i]) p.pixels[i] = uint8_t(p.transparent);
   return p;
 }
 

@@ -3,7 +3,8 @@
 // Reading: greyscale files become 8-bit palette images with a grey ramp; colour files
 // (YCbCr, RGB, CMYK, YCCK) become 24 bits. Progressive and arithmetic-coded files are
 // libjpeg's business. Damaged data that libjpeg can get past (a truncated scan, junk
-// between markers) still gives an image, as other viewers show it; fatal errors refuse.
+// between markers) still gives an image, as other viewers show it, with the warning "JPEG
+// data ends early" or "JPEG data is damaged"; fatal errors refuse.
 // Writing: 24-bit images and grey palette images at the image's JPEG quality.
 //
 // libjpeg reports fatal errors through a callback that must not return. Ours jumps back
@@ -42,6 +43,7 @@ struct ErrorManager {
   jmp_buf jump;
   bool tooManyScans = false;
   bool cancelled = false;
+  bool endedEarly = false;  // a warning said the data ends before the picture does
   const std::atomic<bool>* cancel = nullptr;
   char text[JMSG_LENGTH_MAX] = {};
 };
@@ -54,7 +56,9 @@ struct ErrorManager {
 
 // Warnings (corrupt data that libjpeg repairs) are counted, never printed.
 void OnMessage(j_common_ptr cinfo, int level) {
-  if (level < 0) ++cinfo->err->num_warnings;
+  if (level >= 0) return;
+  ++cinfo->err->num_warnings;
+  if (cinfo->err->msg_code == JWRN_JPEG_EOF) reinterpret_cast<ErrorManager*>(cinfo->err)->endedEarly = true;
 }
 
 void OnOutputMessage(j_common_ptr) {}
@@ -238,7 +242,13 @@ Status Decode(Bytes data, const DecodeOptions& opt, CKitImage& image, ImageInfo*
     return r->status;
   }
   if (probe) *probe = r->probe;
-  if (!opt.headerOnly) image.SetNumFrames(0);
+  if (!opt.headerOnly) {
+    image.SetNumFrames(0);
+    if (r->err.endedEarly)
+      image.SetWarning("JPEG data ends early");
+    else if (r->err.pub.num_warnings > 0)
+      image.SetWarning("JPEG data is damaged");
+  }
   return Status::Ok();
 }
 

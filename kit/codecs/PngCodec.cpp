@@ -10,6 +10,8 @@
 //  - alpha channels become the alpha plane; 16-bit samples are rounded to 8 bits.
 // A 16-bit file's tRNS key may stand for fewer pixels than its 8-bit rounding would: then
 // the exact transparency goes into an alpha plane instead.
+// Damage libpng gets past (an ancillary chunk with a bad checksum, odd amounts of image
+// data) gives the image with the warning "PNG data is damaged"; other damage refuses.
 //
 // Writing: palette images (tRNS from the transparent index), grey-ramp palette images as
 // grey, 24 bits (tRNS from the transparent colour) and images with an alpha plane as RGBA
@@ -49,6 +51,7 @@ struct Context {
   jmp_buf jump;
   char text[128] = {};
   bool outOfMemory = false;
+  bool damaged = false;  // libpng got past damage: a bad ancillary CRC, odd image data
   Status status;
 
   // reading
@@ -71,7 +74,13 @@ Context& ContextOf(png_structp png) { return *static_cast<Context*>(png_get_erro
   std::longjmp(c.jump, 1);
 }
 
-void OnWarning(png_structp, png_const_charp) {}
+// Warnings are never printed. Those about checksums or the image data mean the file is
+// damaged though still readable; the rest (odd but harmless chunks) mean nothing to us.
+void OnWarning(png_structp png, png_const_charp message) {
+  if (!message) return;
+  if (std::strstr(message, "CRC error") || std::strstr(message, "image data") || std::strstr(message, "compressed data"))
+    ContextOf(png).damaged = true;
+}
 
 void OnRead(png_structp png, png_bytep dst, size_t n) {
   Context& c = *static_cast<Context*>(png_get_io_ptr(png));
@@ -378,7 +387,10 @@ Status Read(Bytes data, const ReadRequest& request, bool headerOnly, CKitImage& 
     return c->status;
   }
   if (probe) *probe = c->probe;
-  if (!headerOnly) image.SetNumFrames(0);
+  if (!headerOnly) {
+    image.SetNumFrames(0);
+    if (c->damaged) image.SetWarning("PNG data is damaged");
+  }
   return Status::Ok();
 }
 

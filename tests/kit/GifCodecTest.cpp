@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -375,8 +376,39 @@ TEST(GifCodec, DamagedFrameKeepsItsRowsAndLaterFramesFollow) {
     ASSERT_TRUE(DecodeFrame(gif, k, img)) << img.GetLastError();
     EXPECT_EQ(Letters(img), expected[size_t(k)]);
     EXPECT_EQ(img.GetNumFrames(), 3);
+    // Every picture that shows the broken frame says so.
+    EXPECT_EQ(img.GetWarning(), k == 0 ? "" : "GIF data is damaged") << k;
   }
   ExpectReaderFrames(gif, expected);
+}
+
+TEST(GifCodec, FileCutInsideItsLastFrameKeepsTheRowsItHas) {
+  // Noise, so that the last frame's data spans many sub-blocks.
+  TestFrame first = Row(0, {1, 1, 1, 1});
+  TestFrame last;
+  last.width = 64;
+  last.height = 64;
+  uint32_t seed = 7;
+  for (int i = 0; i < 64 * 64; ++i) {
+    seed = seed * 1103515245u + 12345u;
+    last.pixels.push_back(uint8_t(seed >> 16 & 3));
+  }
+  const auto whole = BuildGif(64, 64, kTable, {first, last});
+  const size_t desc = ImageDescriptors(whole).at(1);
+  const std::vector<uint8_t> cut(whole.begin(), whole.begin() + long(desc + (whole.size() - desc) / 2));
+
+  CKitImage clean, broken, before;
+  ASSERT_TRUE(DecodeFrame(whole, 1, clean));
+  EXPECT_EQ(clean.GetWarning(), "");
+  ASSERT_TRUE(DecodeFrame(cut, 1, broken)) << broken.GetLastError();
+  EXPECT_EQ(broken.GetWarning(), "GIF data is damaged");
+  EXPECT_EQ(broken.GetNumFrames(), 2);
+  // The top rows came through; the bottom ones show what was there before.
+  const Rgba c = ToRgba(clean), b = ToRgba(broken);
+  EXPECT_EQ(std::memcmp(c.at(0, 0), b.at(0, 0), 64 * 4 * 8), 0);
+  EXPECT_EQ(b.at(0, 63)[3], 0);
+  ASSERT_TRUE(DecodeFrame(cut, 0, before));
+  EXPECT_EQ(before.GetWarning(), "");
 }
 
 TEST(GifCodec, ReaderKeepsTheCanvasAsAFreshDecodeWouldHaveIt) {
@@ -502,6 +534,68 @@ TEST(GifCodec, TrueColourIsReducedToAColourCube) {
   EXPECT_EQ(ToRgba(back).at(5, 5)[3], 0);
   EXPECT_EQ(ToRgba(back).at(6, 5)[3], 255);
   ExpectGiftopnmShows(gif, ToRgba(back));
+}
+
+// A GIF keeps transparency as its transparent index: pixels whose alpha is below one half,
+// or of the image's transparent index or colour, are transparent when read back, and every
+// other pixel keeps its colour (up to `tolerance`).
+TEST(GifCodec, AlphaBecomesTheTransparentIndex) {
+  struct Case {
+    std::string name;
+    CKitImage image;
+    int tolerance;
+  };
+  auto withAlpha = [](CKitImage img) {
+    EXPECT_TRUE(img.AlphaCreate());
+    for (uint32_t y = 0; y < img.GetHeight(); ++y)
+      for (uint32_t x = 0; x < img.GetWidth(); ++x) img.AlphaSet(long(x), long(y), uint8_t((x * 37 + y * 11) % 256));
+    img.AlphaSet(0, 0, 127);
+    img.AlphaSet(1, 0, 128);
+    return img;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"4-bit palette, every entry visible: one past the palette", withAlpha(PaletteImage(4, 37, 9)), 0});
+  {
+    CKitImage img = withAlpha(PaletteImage(8, 37, 9));
+    img.SetTransIndex(3);
+    cases.push_back({"8-bit palette with a transparent index", img, 0});
+  }
+  {
+    // All 256 grey levels visible: the least used one gives way to a neighbour.
+    CKitImage img;
+    ASSERT_TRUE(img.Create(40, 20, 8));
+    for (uint32_t i = 0; i < 800; ++i) img.SetPixelIndex(long(i % 40), long(i / 40), uint8_t(i % 256));
+    // Index 100 is left with one pixel (at 20, 2), every other index with three or more.
+    img.SetPixelIndex(36, 8, 0);
+    img.SetPixelIndex(12, 15, 0);
+    ASSERT_TRUE(img.AlphaCreate());
+    for (uint32_t x = 30; x < 40; ++x) img.AlphaSet(long(x), 19, 0);
+    cases.push_back({"8-bit palette using all 256 entries", img, 1});
+  }
+  {
+    CKitImage img = withAlpha(PaletteImage(8, 37, 9));
+    ASSERT_TRUE(img.IncreaseBpp(24));
+    cases.push_back({"true colour with alpha", img, 26});
+  }
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> gif;
+    ASSERT_TRUE(c.image.Encode(gif, kTypeGif)) << c.image.GetLastError();
+    CKitImage back;
+    ASSERT_TRUE(back.Decode(gif, kTypeGif));
+    ASSERT_GE(back.GetTransIndex(), 0);
+    const Rgba src = ToRgba(c.image), got = ToRgba(back);
+    for (uint32_t y = 0; y < src.height; ++y)
+      for (uint32_t x = 0; x < src.width; ++x) {
+        const uint8_t* s = src.at(x, y);
+        const uint8_t* g = got.at(x, y);
+        const bool hidden = s[3] < 128 ||
+                            (c.image.GetBpp() <= 8 && c.image.GetPixelIndex(long(x), long(y)) == c.image.GetTransIndex());
+        ASSERT_EQ(g[3], hidden ? 0 : 255) << x << "," << y;
+        if (hidden) continue;
+        for (int k = 0; k < 3; ++k) ASSERT_LE(std::abs(int(s[k]) - int(g[k])), c.tolerance) << x << "," << y;
+      }
+  }
 }
 
 TEST(GifCodec, EncoderRefusesWhatGifCannotHold) {

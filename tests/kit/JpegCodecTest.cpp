@@ -3,6 +3,7 @@
 #include <jpeglib.h>
 
 #include <cmath>
+#include <cstring>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -185,6 +186,36 @@ TEST(JpegCodec, MalformedFilesFailOrDecodeWithoutHarm) {
   EXPECT_FALSE(img.Load((dir / "empty.jpg").string(), kTypeJpeg));
   EXPECT_FALSE(img.Load((dir / "missing-sof.jpg").string(), kTypeJpeg));
   EXPECT_FALSE(img.Load((dir / "null_height.jpg").string(), kTypeJpeg));
+}
+
+// Damage libjpeg gets past gives the picture with a warning that says which kind.
+TEST(JpegCodec, DamagedScansDecodeWithAWarning) {
+  CKitImage src = TestPicture(160, 120);
+  const std::vector<uint8_t> clean = Encoded(src);
+  size_t sos = 0;
+  for (size_t i = 0; i + 1 < clean.size() && !sos; ++i)
+    if (clean[i] == 0xFF && clean[i + 1] == 0xDA) sos = i;
+  ASSERT_GT(sos, 0u);
+  const size_t middle = sos + (clean.size() - sos) / 2;
+  const std::vector<uint8_t> cut(clean.begin(), clean.begin() + long(middle));
+  std::vector<uint8_t> marked = clean;  // a stray end marker inside the scan
+  marked[middle] = 0xFF;
+  marked[middle + 1] = 0xD9;
+
+  const std::pair<const std::vector<uint8_t>*, std::string> cases[] = {
+      {&clean, ""}, {&cut, "JPEG data ends early"}, {&marked, "JPEG data is damaged"}};
+  for (const auto& [data, warning] : cases) {
+    SCOPED_TRACE(warning);
+    CKitImage img;
+    img.SetWarning("left over");
+    ASSERT_TRUE(img.Decode(*data, kTypeJpeg)) << img.GetLastError();
+    EXPECT_EQ(img.GetWarning(), warning);
+    EXPECT_EQ(img.GetWidth(), 160u);
+    // The rows before the damage are the clean decode's.
+    CKitImage whole;
+    ASSERT_TRUE(whole.Decode(clean, kTypeJpeg));
+    EXPECT_EQ(std::memcmp(img.GetRow(0), whole.GetRow(0), 160 * 3), 0);
+  }
 }
 
 TEST(JpegCodec, ScanFloodAndHugeHeadersAreRefused) {

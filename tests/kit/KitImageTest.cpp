@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -136,16 +137,36 @@ TEST(KitImage, CopyAndTransfer) {
   a.SetJpegQuality(55);
   a.AlphaCreate();
   a.AlphaSet(1, 1, 9);
+  const std::atomic<bool> flag{false};
+  a.SetCancelFlag(&flag);
+  a.SetWarning("JPEG data ends early");
   CKitImage b(a);
   EXPECT_EQ(b.GetPixelIndex(1, 1), 7);
   EXPECT_EQ(b.AlphaGet(1, 1), 9);
   EXPECT_EQ(b.GetJpegQuality(), 55);
+  EXPECT_EQ(b.GetCancelFlag(), &flag);
+  EXPECT_EQ(b.GetWarning(), "JPEG data ends early");
   CKitImage c;
   c.Transfer(b);
   EXPECT_FALSE(b.IsValid());
+  EXPECT_EQ(b.GetCancelFlag(), nullptr);
   EXPECT_EQ(c.GetPixelIndex(1, 1), 7);
   EXPECT_EQ(c.GetJpegQuality(), 55);
+  EXPECT_EQ(c.GetWarning(), "JPEG data ends early");
   EXPECT_EQ(CKitImage().GetJpegQuality(), 90);
+
+  // Operations that replace the pixels keep both; a new picture drops the warning only.
+  const RGBQuad two[2] = {MakeRGB(0, 0, 0), MakeRGB(255, 255, 255)};
+  ASSERT_TRUE(c.DecreaseBpp(1, false, two, 2));
+  ASSERT_TRUE(c.Thumbnail(3, 3, MakeRGB(0, 0, 0)));
+  EXPECT_EQ(c.GetWarning(), "JPEG data ends early");
+  EXPECT_EQ(c.GetCancelFlag(), &flag);
+  ASSERT_TRUE(c.Create(2, 2, 24));
+  EXPECT_EQ(c.GetWarning(), "");
+  EXPECT_EQ(c.GetCancelFlag(), &flag);
+  a.Destroy();
+  EXPECT_EQ(a.GetWarning(), "");
+  EXPECT_EQ(a.GetCancelFlag(), &flag);
 }
 
 TEST(KitImage, LoadFailuresSayWhy) {

@@ -1,4 +1,6 @@
+#include <atomic>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <random>
 #include <vector>
@@ -480,4 +482,146 @@ TEST(Orient, RefusesWhatItCannotDo) {
   EXPECT_TRUE(wide.Orient(3));
   CKitImage empty;
   EXPECT_FALSE(empty.Orient(6));
+}
+
+// --- cancellation -------------------------------------------------------------------------
+
+// Every pixel operation that polls the cancel flag, on a palette and a true-colour picture.
+const std::vector<std::pair<std::string, std::function<bool(CKitImage&)>>>& CancellableOps() {
+  static const RGBQuad kFour[4] = {MakeRGB(0, 0, 0), MakeRGB(255, 0, 0), MakeRGB(0, 255, 0), MakeRGB(0, 0, 255)};
+  static const std::vector<std::pair<std::string, std::function<bool(CKitImage&)>>> ops = {
+      {"Resample", [](CKitImage& i) { return i.Resample(50, 70); }},
+      {"Expand", [](CKitImage& i) { return i.Expand(90, 64, MakeRGB(1, 2, 3)); }},
+      {"Thumbnail shrinking", [](CKitImage& i) { return i.Thumbnail(30, 30, MakeRGB(1, 2, 3)); }},
+      {"Thumbnail on a canvas", [](CKitImage& i) { return i.Thumbnail(100, 100, MakeRGB(1, 2, 3)); }},
+      {"IncreaseBpp", [](CKitImage& i) { return i.IncreaseBpp(24); }},
+      {"DecreaseBpp", [](CKitImage& i) { return i.DecreaseBpp(4, false, kFour, 4); }},
+      {"Orient 3", [](CKitImage& i) { return i.Orient(3); }},
+      {"Orient 6", [](CKitImage& i) { return i.Orient(6); }},
+      {"FlattenOnto", [](CKitImage& i) { return i.FlattenOnto(MakeRGB(9, 8, 7)); }},
+  };
+  return ops;
+}
+
+TEST(PixelOps, RaisedCancelFlagStopsEveryOperationAndLeavesTheImage) {
+  for (uint32_t bpp : {8u, 24u}) {
+    CKitImage source = Numbered(80, 60, bpp, true);
+    if (bpp == 8) {
+      ASSERT_TRUE(source.AlphaCreate());
+      source.AlphaSet(3, 4, 100);
+      source.SetTransIndex(5);
+    }
+    for (const auto& [name, op] : CancellableOps()) {
+      if (name == "IncreaseBpp" && bpp == 24) continue;  // nothing to do there
+      SCOPED_TRACE(name + " on " + std::to_string(bpp) + " bits");
+      std::atomic<bool> raised{true}, lowered{false};
+      CKitImage img = source;
+      img.SetCancelFlag(&raised);
+      EXPECT_FALSE(op(img));
+      EXPECT_EQ(img.GetLastStatus().code, kit::StatusCode::Cancelled);
+      EXPECT_TRUE(SamePixels(img, source));
+      EXPECT_EQ(img.GetPalette(), source.GetPalette());
+      EXPECT_EQ(img.GetTransIndex(), source.GetTransIndex());
+
+      // An unraised flag changes nothing: the result is the one without a flag.
+      CKitImage flagged = source, plain = source;
+      flagged.SetCancelFlag(&lowered);
+      ASSERT_TRUE(op(flagged)) << flagged.GetLastError();
+      ASSERT_TRUE(op(plain));
+      EXPECT_TRUE(SamePixels(flagged, plain));
+      EXPECT_EQ(flagged.GetCancelFlag(), &lowered);
+    }
+  }
+}
+
+// --- flattening ---------------------------------------------------------------------------
+
+void SetAlpha(CKitImage& img, const std::vector<uint8_t>& alpha) {
+  ASSERT_TRUE(img.AlphaCreate());
+  for (uint32_t i = 0; i < alpha.size(); ++i) img.AlphaSet(long(i % img.GetWidth()), long(i / img.GetWidth()), alpha[i]);
+}
+
+// A palette image of w x h with the given entries, indices (row-major), alpha plane (none
+// when empty) and transparent index.
+CKitImage PaletteOf(uint32_t bpp, const std::vector<RGBQuad>& pal, uint32_t w, const std::vector<uint8_t>& indices,
+                    const std::vector<uint8_t>& alpha = {}, int trans = -1) {
+  CKitImage img;
+  const uint32_t h = uint32_t(indices.size()) / w;
+  EXPECT_TRUE(img.Create(w, h, bpp));
+  img.SetPalette(pal);
+  for (uint32_t i = 0; i < indices.size(); ++i) img.SetPixelIndex(long(i % w), long(i / w), indices[i]);
+  if (!alpha.empty()) SetAlpha(img, alpha);
+  img.SetTransIndex(trans);
+  return img;
+}
+
+TEST(PixelOps, FlattenOntoBlendsEveryKindOfTransparency) {
+  const RGBQuad bg = MakeRGB(10, 200, 30, 77);  // the fourth byte is ignored
+  const RGBQuad red = MakeRGB(255, 0, 0), blue = MakeRGB(0, 0, 255), grey = MakeRGB(100, 100, 100);
+  struct Case {
+    std::string name;
+    CKitImage image;
+    uint32_t bppAfter;
+  };
+  std::vector<Case> cases;
+  {
+    CKitImage img = Uniform(4, 1, grey);
+    img.SetPixelColor(1, 0, red);
+    SetAlpha(img, {0, 128, 255, 1});
+    cases.push_back({"true colour, graded alpha", img, 24});
+  }
+  {
+    CKitImage img = Uniform(3, 1, grey);
+    img.SetPixelColor(0, 0, red);
+    img.SetTransColor(red);
+    cases.push_back({"true colour, transparent colour", img, 24});
+  }
+  cases.push_back({"palette, half-transparent alpha",  // the transparent index hides pixel 2 all the same
+                   PaletteOf(8, {red, blue, grey}, 4, {0, 1, 2, 1}, {255, 127, 255, 0}, 2), 24});
+  cases.push_back({"palette, transparent index", PaletteOf(4, {red, blue, grey}, 4, {0, 1, 2, 1}, {}, 1), 4});
+  cases.push_back({"palette, binary alpha, spare slot", PaletteOf(8, {red, blue}, 3, {0, 1, 0}, {0, 255, 255}), 8});
+  cases.push_back(
+      {"full palette holding the background", PaletteOf(1, {red, bg}, 3, {0, 1, 0}, {255, 255, 0}), 1});
+  cases.push_back(
+      {"full palette, an entry only hidden pixels use", PaletteOf(1, {red, blue}, 3, {0, 1, 1}, {255, 0, 0}), 1});
+  cases.push_back(
+      {"full palette, every entry visible", PaletteOf(1, {red, blue}, 3, {0, 1, 0}, {0, 255, 255}), 24});
+
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const CKitImage& src = c.image;
+    CKitImage img = src;
+    ASSERT_TRUE(img.FlattenOnto(bg)) << img.GetLastError();
+    EXPECT_EQ(img.GetBpp(), c.bppAfter);
+    EXPECT_FALSE(img.AlphaIsValid());
+    EXPECT_EQ(img.GetTransIndex(), -1);
+    EXPECT_FALSE(img.HasTransColor());
+    for (uint32_t y = 0; y < src.GetHeight(); ++y)
+      for (uint32_t x = 0; x < src.GetWidth(); ++x) {
+        const RGBQuad s = src.GetPixelColor(long(x), long(y), false);
+        int a = src.AlphaGet(long(x), long(y));
+        if ((src.GetBpp() <= 8 && src.GetPixelIndex(long(x), long(y)) == src.GetTransIndex()) ||
+            (src.HasTransColor() && s == src.GetTransColor()))
+          a = 0;
+        auto blend = [&](int v, int b) { return (v * a + b * (255 - a) + 127) / 255; };
+        const RGBQuad d = img.GetPixelColor(long(x), long(y), false);
+        EXPECT_EQ(d.r, blend(s.r, bg.r)) << x;
+        EXPECT_EQ(d.g, blend(s.g, bg.g)) << x;
+        EXPECT_EQ(d.b, blend(s.b, bg.b)) << x;
+      }
+  }
+
+  // Nothing transparent: untouched, whatever the depth.
+  for (uint32_t bpp : {4u, 24u}) {
+    CKitImage img = Numbered(5, 3, bpp == 24 ? 8 : bpp);
+    if (bpp == 24) {
+      ASSERT_TRUE(img.IncreaseBpp(24));
+    }
+    const CKitImage before = img;
+    EXPECT_TRUE(img.FlattenOnto(bg));
+    EXPECT_TRUE(SamePixels(img, before));
+    EXPECT_EQ(img.GetPalette(), before.GetPalette());
+  }
+  CKitImage empty;
+  EXPECT_FALSE(empty.FlattenOnto(bg));
 }

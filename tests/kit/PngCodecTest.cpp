@@ -271,6 +271,35 @@ TEST(PngCodec, OversizedAndTruncatedFilesAreRefusedCleanly) {
   }
 }
 
+// An ancillary chunk with a wrong checksum is skipped: the picture comes with a warning.
+TEST(PngCodec, BadAncillaryChecksumDecodesWithAWarning) {
+  CKitImage src;
+  ASSERT_TRUE(src.Create(9, 5, 24));
+  for (uint32_t y = 0; y < 5; ++y)
+    for (uint32_t x = 0; x < 9; ++x) src.SetPixelColor(long(x), long(y), MakeRGB(uint8_t(x * 28), uint8_t(y * 60), 7));
+  std::vector<uint8_t> clean;
+  ASSERT_TRUE(src.Encode(clean, kTypePng));
+  CKitImage img;
+  ASSERT_TRUE(img.Decode(clean, kTypePng));
+  EXPECT_EQ(img.GetWarning(), "");
+
+  for (const char* type : {"tEXt", "gAMA", "prVt"}) {
+    SCOPED_TRACE(type);
+    std::vector<uint8_t> chunk;
+    PutChunk(chunk, type, {'k', 0, 0, 1});
+    chunk.back() ^= 0x5A;
+    std::vector<uint8_t> damaged = clean;
+    damaged.insert(damaged.begin() + 33, chunk.begin(), chunk.end());  // right after IHDR
+    ASSERT_TRUE(img.Decode(damaged, kTypePng)) << img.GetLastError();
+    EXPECT_EQ(img.GetWarning(), "PNG data is damaged");
+    EXPECT_EQ(MaxDifference(ToRgba(img), ToRgba(src)), 0);
+  }
+  // A bad checksum on the image data itself is still refused.
+  std::vector<uint8_t> badIdat = clean;
+  badIdat[badIdat.size() - 13] ^= 0x5A;  // the last byte of the IDAT checksum
+  EXPECT_FALSE(img.Decode(badIdat, kTypePng));
+}
+
 // Every PNG of the shared corpus either decodes to a sound image or is refused with a
 // reason; run under the sanitizers this is the decoder's robustness check.
 TEST(PngCodec, EveryCorpusPngDecodesOrIsRefused) {

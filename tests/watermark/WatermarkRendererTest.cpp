@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -165,6 +166,32 @@ TEST(Watermark, CombineHonoursTheTransparentColourAndResetsTheImage) {
   ASSERT_TRUE(far.Create(2, 2, 8));
   ASSERT_TRUE(Combine(far, &over, 50, 50, 0));
   EXPECT_EQ(far.GetBpp(), 24u);
+}
+
+TEST(Watermark, CombineStopsOnTheImagesCancelFlag) {
+  CKitImage mark;
+  ASSERT_TRUE(mark.Create(4, 4, 24));
+  for (bool raised : {true, false}) {
+    SCOPED_TRACE(raised);
+    std::atomic<bool> flag{raised};
+    CKitImage img;
+    ASSERT_TRUE(img.Create(40, 40, 8));
+    img.SetPixelIndex(1, 1, 200);
+    img.SetCancelFlag(&flag);
+    img.SetWarning("GIF data is damaged");
+    EXPECT_EQ(Combine(img, &mark, 0, 0, 255), !raised);
+    if (raised) {
+      EXPECT_EQ(img.GetLastStatus().code, kit::StatusCode::Cancelled);
+      EXPECT_EQ(img.GetBpp(), 8u);
+      EXPECT_EQ(img.GetPixelIndex(1, 1), 200);
+    } else {
+      EXPECT_EQ(img.GetBpp(), 24u);
+      EXPECT_EQ(img.GetPixelColor(1, 1).r, 0);
+      EXPECT_EQ(img.GetPixelColor(10, 10).r, 0);
+    }
+    EXPECT_EQ(img.GetCancelFlag(), &flag);
+    EXPECT_EQ(img.GetWarning(), "GIF data is damaged");
+  }
 }
 
 TEST(Watermark, PaletteImageStampedWithTextOnlyStaysAPaletteImage) {
