@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <set>
@@ -100,6 +101,13 @@ void Count(RunSummary& summary, const FileResult& r) {
   }
 }
 
+// The path with ".", ".." and links resolved as far as it exists.
+std::string CanonicalPath(const std::string& path) {
+  std::error_code ec;
+  const std::filesystem::path p = std::filesystem::weakly_canonical(path, ec);
+  return ec ? path : p.string();
+}
+
 bool IdOf(const std::string& path, FileId& id) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
@@ -147,8 +155,11 @@ struct ConversionEngine::Run {
     bool busy = false;
   };
   std::map<std::string, PathSlot> outputs;
-  // The batch's own files: an output that would land on another of them is not written.
+  // The batch's own files, by identity on disk and by canonical path (a file converted
+  // onto itself gets a new identity when it is replaced): an output that would land on
+  // another of them is not written.
   std::map<FileId, size_t> inputs;
+  std::map<std::string, size_t> inputPaths;
   // Files whose output name a later file of the list shares: their result waits for those
   // later files, which may replace the output. later[p] counts the ones not yet done.
   std::vector<std::string> plannedOutput;
@@ -283,8 +294,10 @@ void ConversionEngine::Coordinator(const std::shared_ptr<Run>& runPtr) {
   run.later.assign(run.count, 0);
   if (!extract) {
     FileId id;
-    for (size_t p = 0; p < run.count; ++p)
+    for (size_t p = 0; p < run.count; ++p) {
       if (IdOf(run.paths[p], id)) run.inputs.emplace(id, p);
+      run.inputPaths.emplace(CanonicalPath(run.paths[p]), p);
+    }
     // Names that depend only on the source (title and name naming) are known now; files
     // sharing one wait for the later ones before their result is final. Sequence names
     // differ by their numbers.
@@ -440,10 +453,19 @@ void ConversionEngine::ProcessItem(Run& run, size_t position) {
     } else {
       // Never over another file of the batch: a file converted onto itself is the user's
       // choice, one converted onto its neighbour would destroy it.
-      FileId id;
-      if (!extract && IdOf(result.output, id)) {
-        const auto input = run.inputs.find(id);
-        if (input != run.inputs.end() && input->second != position) {
+      if (!extract) {
+        FileId id;
+        auto input = run.inputPaths.find(CanonicalPath(result.output));
+        // Another name of an input (a hard link): the same file as long as the input
+        // still is that file (an identity freed by a replaced file can be reused).
+        FileId now;
+        if (input == run.inputPaths.end() && IdOf(result.output, id)) {
+          const auto byId = run.inputs.find(id);
+          if (byId != run.inputs.end() && IdOf(run.paths[byId->second], now) && !(now < id) && !(id < now))
+            input = run.inputPaths.find(CanonicalPath(run.paths[byId->second]));
+        }
+        if (input != run.inputPaths.end() && input->second != position &&
+            CanonicalPath(run.paths[position]) != input->first) {
           result.outcome = FileOutcome::Protected;
           result.message = run.paths[input->second];
         }
