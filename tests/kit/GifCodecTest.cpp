@@ -69,6 +69,12 @@ std::vector<uint8_t> BuildGif(int sw, int sh, const std::vector<GifColorType>& g
       EXPECT_NE(EGifPutExtension(gif, GRAPHICS_EXT_FUNC_CODE, 4, ext), GIF_ERROR);
     }
     ColorMapObject* lmap = f.local.empty() ? nullptr : GifMakeMapObject(int(f.local.size()), f.local.data());
+    // giflib keeps its copy of the previous image's local table and drops it without
+    // freeing it when the next image has none.
+    if (!lmap && gif->Image.ColorMap) {
+      GifFreeMapObject(gif->Image.ColorMap);
+      gif->Image.ColorMap = nullptr;
+    }
     EXPECT_NE(EGifPutImageDesc(gif, f.left, f.top, f.width, f.height, f.interlace, lmap), GIF_ERROR);
     std::vector<int> order;
     if (f.interlace) {
