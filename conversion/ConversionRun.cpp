@@ -548,6 +548,7 @@ void ConversionEngine::ProcessItem(Run& run, size_t position) {
   if (loaded && result.reason == SkipReason::None) {
     PrepareForTarget(image, s.targetType);
     if (s.quality > 0) image.SetJpegQuality(s.quality);
+    if (s.compression > 0) image.SetCodecOption(s.compression);
     result.output = s.outputPath(extract ? status : result.source, number);
     // Writes to one path go in list order.
     bool write = true;

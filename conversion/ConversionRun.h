@@ -93,6 +93,9 @@ struct RunSettings {
   unsigned jobs = 1;
   // JPEG quality handed to the images before saving; 0 keeps the kit's default.
   int quality = 0;
+  // TIFF compression tag handed to the images before saving (their codec option); 0 keeps
+  // the one they have, which the kit's default replaces where it does not suit.
+  uint32_t compression = 0;
   // Frame or page loaded from each file of a conversion run (extraction chooses its own).
   int frame = 0;
   // Resizing runs decode JPEG files at a reduced scale when they shrink them at least
