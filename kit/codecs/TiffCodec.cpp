@@ -28,6 +28,7 @@
 #include "kit/KitImage.h"
 #include "kit/codecs/Codec.h"
 #include "kit/codecs/Codecs.h"
+#include "kit/codecs/GreyOrRgb.h"
 
 namespace kit {
 namespace {
@@ -755,10 +756,13 @@ Status TiffEncode(const CKitImage& image, const EncodeOptions& options, std::vec
         std::memcpy(d, src, rowBytes);
         return;
       }
+      if (!alpha) {
+        SwapRedBlueInto(src, w, d);
+        return;
+      }
       const uint8_t* a = image.AlphaRow(y);
       for (uint32_t x = 0; x < w; ++x, d += spp) {
-        d[0] = src[3 * x + 2], d[1] = src[3 * x + 1], d[2] = src[3 * x];
-        if (alpha) d[3] = a[x];
+        d[0] = src[3 * x + 2], d[1] = src[3 * x + 1], d[2] = src[3 * x], d[3] = a[x];
       }
     };
     if (compression == COMPRESSION_NONE) {
