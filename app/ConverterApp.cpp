@@ -16,6 +16,7 @@
 
 #include "app/AppResources.h"
 #include "app/MainDlg.h"
+#include "conversion/LargeBuffers.h"
 #include "profile/QSettingsProfile.h"
 
 namespace {
@@ -163,6 +164,7 @@ std::string NoDisplayReason(const QStringList& arguments) {
 }  // namespace
 
 int RunTarnwell(int argc, char** argv) {
+  conversion::KeepLargeBuffersInTheHeap();
   QStringList arguments;
   for (int i = 0; i < argc; ++i) arguments << QString::fromLocal8Bit(argv[i]);
   const ParsedCommandLine parsed = ParseCommandLine(arguments);

@@ -62,12 +62,13 @@ run_job() {
 }
 
 OUT="$WORK/out"
-JOBS=(png gif bmp tif tif-jpeg resize800)
+JOBS=(png gif bmp pnm tif tif-none tif-jpeg resize800)
 TOOLS=("tarnwell-cli -j$CORES" "tarnwell-cli -j1")
 
 for job in "${JOBS[@]}"; do
   case $job in
-    png | gif | bmp | tif) args="-f $job" ;;
+    png | gif | bmp | pnm | tif) args="-f $job" ;;
+    tif-none) args="-f tif --compression none" ;;
     tif-jpeg) args="-f tif" ;;
     resize800) args="-f jpg --resize 800x800 --keep-by width" ;;
   esac
@@ -80,6 +81,8 @@ if have mogrify; then
   run_job ImageMagick png "mogrify -path $OUT -format png ${FILES[*]}"
   run_job ImageMagick gif "mogrify -path $OUT -format gif +dither -colors 256 ${FILES[*]}"
   run_job ImageMagick bmp "mogrify -path $OUT -format bmp ${FILES[*]}"
+  run_job ImageMagick pnm "mogrify -path $OUT -format ppm ${FILES[*]}"
+  run_job ImageMagick tif-none "mogrify -path $OUT -format tif -compress None ${FILES[*]}"
   run_job ImageMagick tif "mogrify -path $OUT -format tif ${FILES[*]}"
   run_job ImageMagick tif-jpeg "mogrify -path $OUT -format tif -compress JPEG -quality 90 ${FILES[*]}"
   run_job ImageMagick resize800 "mogrify -path $OUT -resize 800x ${FILES[*]}"
@@ -91,6 +94,8 @@ if have gm; then
   run_job GraphicsMagick png "cd $CORPUS && gm mogrify -output-directory $OUT -format png $NAMES"
   run_job GraphicsMagick gif "cd $CORPUS && gm mogrify -output-directory $OUT -format gif +dither -colors 256 $NAMES"
   run_job GraphicsMagick bmp "cd $CORPUS && gm mogrify -output-directory $OUT -format bmp $NAMES"
+  run_job GraphicsMagick pnm "cd $CORPUS && gm mogrify -output-directory $OUT -format ppm $NAMES"
+  run_job GraphicsMagick tif-none "cd $CORPUS && gm mogrify -output-directory $OUT -format tif -compress None $NAMES"
   run_job GraphicsMagick tif "cd $CORPUS && gm mogrify -output-directory $OUT -format tif $NAMES"
   run_job GraphicsMagick tif-jpeg "cd $CORPUS && gm mogrify -output-directory $OUT -format tif -compress JPEG -quality 90 $NAMES"
   run_job GraphicsMagick resize800 "cd $CORPUS && gm mogrify -output-directory $OUT -resize 800x $NAMES"
@@ -101,6 +106,8 @@ if have vips; then
   run_job libvips png "$(vipsjob "vips copy {} $OUT/\$(basename {} .jpg).png")"
   run_job libvips gif "$(vipsjob "vips copy {} $OUT/\$(basename {} .jpg).gif[dither=0]")"
   run_job libvips bmp "$(vipsjob "vips copy {} $OUT/\$(basename {} .jpg).bmp")"
+  run_job libvips pnm "$(vipsjob "vips copy {} $OUT/\$(basename {} .jpg).ppm")"
+  run_job libvips tif-none "$(vipsjob "vips copy {} $OUT/\$(basename {} .jpg).tif[compression=none]")"
   run_job libvips tif "$(vipsjob "vips copy {} $OUT/\$(basename {} .jpg).tif")"
   run_job libvips tif-jpeg "$(vipsjob "vips copy {} $OUT/\$(basename {} .jpg).tif[compression=jpeg,Q=90]")"
   run_job libvips resize800 "$(vipsjob "vipsthumbnail {} --size 800x100000 -o $OUT/%s.jpg")"

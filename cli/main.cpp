@@ -6,7 +6,6 @@
 //
 // Exit status 0 when every file was written, 1 when any was not, 2 on a usage error or an
 // unusable output folder.
-#include <malloc.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -24,6 +23,7 @@
 
 #include "conversion/ConversionRun.h"
 #include "conversion/ConversionSettings.h"
+#include "conversion/LargeBuffers.h"
 #include "conversion/RunSetup.h"
 #include "formats/ImageFormats.h"
 #include "formats/OutputFolders.h"
@@ -71,6 +71,10 @@ const char* kConvertHelp =
     "  -j, --jobs N            files converted at once, 1 to 256 (default: one per core);\n"
     "                          the outputs are the same for any N\n"
     "  --quality Q             JPEG quality 1 to 100, also in TIFF (default 90)\n"
+    "  --compression C         with -f tif: none, lzw, deflate, jpeg or packbits; a picture\n"
+    "                          that cannot take it gets its depth's default (colour: JPEG,\n"
+    "                          with transparency: LZW, grey and palette: PackBits, black\n"
+    "                          and white: CCITT G4)\n"
     "  --progress              progress bar on the terminal\n"
     "  -q, --quiet             print only the failures\n"
     "Each written file is listed as SOURCE -> OUTPUT; a file not written is reported with\n"
@@ -86,7 +90,8 @@ const char* kExtractHelp =
     "                          list a,b,c\n"
     "  -f, --format FORMAT     target: {FORMATS}\n"
     "  -o, --output DIR        output folder, created when missing\n"
-    "  --digits N, --prefix TEXT, -j N, --quality Q, --progress, -q: as for convert\n"
+    "  --digits N, --prefix TEXT, -j N, --quality Q, --compression C, --progress, -q:\n"
+    "                          as for convert\n"
     "Exit status: 0 all written, 1 a bad file or range or any frame not written, 2 usage.\n";
 
 const char* kInfoHelp =
@@ -140,6 +145,7 @@ struct Options {
   std::optional<uint32_t> pad;  // colour word 0x00BBGGRR
   unsigned jobs = 0;            // 0: one per core
   int quality = 0;              // 0: the kit's default
+  uint32_t compression = 0;     // TIFF compression tag; 0: the kit's default
   bool progress = false;
   bool quiet = false;
   bool fullDecode = false;
@@ -150,6 +156,15 @@ struct Options {
   std::vector<std::string> files;
   bool help = false;
 };
+
+// A --compression name to its TIFF compression tag; 0 for an unknown name.
+uint32_t TiffCompressionTag(const std::string& name) {
+  static const std::pair<const char*, uint32_t> kTags[] = {
+      {"none", 1}, {"lzw", 5}, {"jpeg", 7}, {"deflate", 8}, {"packbits", 32773}};
+  for (const auto& [n, tag] : kTags)
+    if (name == n) return tag;
+  return 0;
+}
 
 // "#RRGGBB" or "RRGGBB" to the colour word 0x00BBGGRR.
 std::optional<uint32_t> ParseColour(std::string s) {
@@ -253,6 +268,10 @@ std::string ParseArgs(int argc, char** argv, Options& o) {
       int q = 0;
       if (!value(v) || !ParseInt(v, q) || q < 1 || q > 100) return "--quality needs a number from 1 to 100";
       o.quality = q;
+    } else if (a == "--compression") {
+      std::string v;
+      if (!value(v) || !(o.compression = TiffCompressionTag(v)))
+        return "--compression needs none, lzw, deflate, jpeg or packbits";
     } else if (a == "--full-decode") {
       o.fullDecode = true;
     } else if (a == "--progress") {
@@ -335,6 +354,7 @@ std::string ConvertSettings(const Options& o, ConversionSettings& s) {
     if (index < 0) return "unknown format '" + o.format + "'";
     s.formatIndex = index;
   }
+  if (o.compression && TargetFormatAt(s.formatIndex).type != kTypeTiff) return "--compression is for TIFF output only";
   if (!o.outDir.empty())
     s.directory = o.outDir;
   else if (!o.storedSettings)
@@ -513,6 +533,7 @@ conversion::RunSettings EngineSettings(const Options& o, const ConversionSetting
   conversion::RunOptions options;
   options.jobs = o.jobs;
   options.quality = o.quality;
+  options.compression = o.compression;
   options.frame = o.frame;
   options.fastJpegShrink = !o.fullDecode;
   std::optional<WatermarkSettings> ws;
@@ -601,19 +622,10 @@ int RunEngine(const Options& o, bool extract) {
   return Finish(o, sum, total);
 }
 
-// Every file's pixel buffers and encoded bytes are tens of megabytes: served by mmap each
-// time, they come back from the kernel as fresh zeroed pages, and a batch then spends more
-// time in page faults than in decoding. Keeping freed blocks of up to 32 MiB in the heap
-// (and not trimming it) lets the next file reuse them. Set once, before any thread starts.
-void KeepLargeBuffersInTheHeap() {
-  mallopt(M_MMAP_THRESHOLD, 32 << 20);
-  mallopt(M_TRIM_THRESHOLD, 512 << 20);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  KeepLargeBuffersInTheHeap();
+  conversion::KeepLargeBuffersInTheHeap();
   const std::string first = argc >= 2 ? argv[1] : "";
   if (first == "--help" || first == "-h" || first == "help") {
     const std::string topic = first == "help" && argc >= 3 ? argv[2] : "";

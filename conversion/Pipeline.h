@@ -42,6 +42,9 @@ struct RunSettings {
   unsigned jobs = 1;
   // JPEG quality handed to the images before saving; 0 keeps the kit's default.
   int quality = 0;
+  // TIFF compression tag handed to the images before saving (their codec option); 0 keeps
+  // the one they have, which the kit's default replaces where it does not suit.
+  uint32_t compression = 0;
   // Frame or page loaded from each multi-frame file of a conversion run (single images
   // convert as they are; extraction chooses its own frames).
   int frame = 0;

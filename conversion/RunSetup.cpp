@@ -24,6 +24,7 @@ RunSettings MakeRunSettings(const ConversionSettings& s, const WatermarkSettings
   rs.outputPath = [naming](const std::string& source, int number) { return MakeOutputPath(naming, source, number); };
   rs.jobs = options.jobs;
   rs.quality = options.quality;
+  rs.compression = options.compression;
   rs.frame = options.frame;
   rs.fastJpegShrink = options.fastJpegShrink;
   if (watermark) {

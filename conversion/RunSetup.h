@@ -15,6 +15,7 @@ namespace conversion {
 struct RunOptions {
   unsigned jobs = 0;            // files at once; 0: one per core
   int quality = 0;              // JPEG quality 1..100; 0: the kit's default
+  uint32_t compression = 0;     // TIFF compression tag; 0: the kit's default
   int frame = 0;                // frame or page loaded from multi-frame files
   bool fastJpegShrink = true;   // reduced-scale JPEG decoding in resizing runs
 };

@@ -1,6 +1,6 @@
 // Shared by the encoders of PNM, Sun raster, PGX and JPEG 2000, which store only grey
 // levels, black-and-white or true colour: sorting a kit image into one of those and reading
-// its rows as grey levels.
+// its rows as grey levels or as red-green-blue (also for TIFF).
 #pragma once
 
 #include <cstdint>
@@ -50,6 +50,16 @@ inline void InkRow(const CKitImage& img, uint32_t y, uint8_t* dst) {
   for (size_t i = 0; i < n; ++i) dst[i] = zeroIsBlack ? uint8_t(~src[i]) : src[i];
   // Keep the bits past the last pixel clear.
   if (const uint32_t tail = img.GetWidth() % 8) dst[n - 1] &= uint8_t(0xFF00 >> tail);
+}
+
+// A row of width 3-byte pixels with the first and third bytes swapped, from src into dst
+// (blue-green-red to red-green-blue or back; src and dst do not overlap). The plain byte
+// loop runs at memory speed; a 32-bit word version measured half as fast.
+inline void SwapRedBlueInto(const uint8_t* src, uint32_t width, uint8_t* dst) {
+  for (uint32_t x = 0; x < width; ++x, src += 3, dst += 3) {
+    const uint8_t b = src[0], g = src[1], r = src[2];
+    dst[0] = r, dst[1] = g, dst[2] = b;
+  }
 }
 
 // Stores a packed row with 1 for black into a 1-bit image row whose palette is the kit's

@@ -217,11 +217,7 @@ Status PnmDecode(Bytes data, const ReadRequest& request, CKitImage& image) {
     if (spp == 1) {
       std::copy(row.begin(), row.end(), dst);
     } else {
-      for (uint32_t x = 0; x < h.width; ++x) {
-        dst[3 * x + 0] = row[3 * x + 2];
-        dst[3 * x + 1] = row[3 * x + 1];
-        dst[3 * x + 2] = row[3 * x + 0];
-      }
+      SwapRedBlueInto(row.data(), h.width, dst);
     }
   }
   return Status::Ok();
@@ -254,15 +250,9 @@ Status PnmEncode(const CKitImage& image, const EncodeOptions& /*options*/, std::
         GreyRow(image, y, row.data());
         wr.Bytes(row.data(), w);
         break;
-      default: {
-        const uint8_t* src = image.GetRow(y);
-        for (uint32_t x = 0; x < w; ++x) {
-          row[3 * x + 0] = src[3 * x + 2];
-          row[3 * x + 1] = src[3 * x + 1];
-          row[3 * x + 2] = src[3 * x + 0];
-        }
+      default:
+        SwapRedBlueInto(image.GetRow(y), w, row.data());
         wr.Bytes(row.data(), row.size());
-      }
     }
   }
   return Status::Ok();

@@ -28,6 +28,7 @@
 #include "kit/KitImage.h"
 #include "kit/codecs/Codec.h"
 #include "kit/codecs/Codecs.h"
+#include "kit/codecs/GreyOrRgb.h"
 
 namespace kit {
 namespace {
@@ -60,17 +61,24 @@ tmsize_t ReadProc(thandle_t h, void* buf, tmsize_t size) {
   return tmsize_t(n);
 }
 
+// Bytes past the end are appended (the usual case, growing the vector geometrically and
+// never zero-filling what is about to be written); a seek past the end leaves a gap of
+// zeros that a later write fills.
 tmsize_t WriteProc(thandle_t h, void* buf, tmsize_t size) {
   MemStream& s = StreamOf(h);
   if (!s.out || size < 0) return -1;
   const uint64_t end = s.pos + uint64_t(size);
   if (end > (uint64_t(1) << 32)) return -1;  // classic TIFF cannot address more
+  std::vector<uint8_t>& out = *s.out;
+  const auto* src = static_cast<const uint8_t*>(buf);
   try {
-    if (end > s.out->size()) s.out->resize(size_t(end));
+    if (s.pos > out.size()) out.resize(size_t(s.pos));
+    const size_t over = std::min(size_t(size), out.size() - size_t(s.pos));
+    if (over) std::memcpy(out.data() + s.pos, src, over);
+    out.insert(out.end(), src + over, src + size);
   } catch (...) {
     return -1;
   }
-  if (size) std::memcpy(s.out->data() + s.pos, buf, size_t(size));
   s.pos = end;
   return size;
 }
@@ -740,26 +748,55 @@ Status TiffEncode(const CKitImage& image, const EncodeOptions& options, std::vec
     const uint32_t rows = std::max<uint32_t>(16, (TIFFDefaultStripSize(t, 0) + 15) / 16 * 16);
     TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, std::min(rows, (h + 15) / 16 * 16));
 
-    std::vector<uint8_t> row;
-    row.resize(size_t(w) * spp + 8);
-    for (uint32_t y = 0; y < h; ++y) {
+    // Row y as the file stores it: packed indices, or RGB (RGBA) from our BGR rows.
+    const size_t rowBytes = bpp <= 8 ? size_t(PackedRowBytes(w, bpp)) : size_t(w) * spp;
+    auto fileRow = [&](uint32_t y, uint8_t* d) {
       const uint8_t* src = image.GetRow(y);
       if (bpp <= 8) {
-        std::memcpy(row.data(), src, size_t(PackedRowBytes(w, bpp)));
-      } else {
-        const uint8_t* a = image.AlphaRow(y);
-        for (uint32_t x = 0; x < w; ++x) {
-          uint8_t* d = row.data() + size_t(x) * spp;
-          d[0] = src[3 * x + 2], d[1] = src[3 * x + 1], d[2] = src[3 * x];
-          if (alpha) d[3] = a[x];
-        }
+        std::memcpy(d, src, rowBytes);
+        return;
       }
-      if (TIFFWriteScanline(t, row.data(), y, 0) < 0) return Fail(StatusCode::IoError, "Cannot write TIFF", s);
+      if (!alpha) {
+        SwapRedBlueInto(src, w, d);
+        return;
+      }
+      const uint8_t* a = image.AlphaRow(y);
+      for (uint32_t x = 0; x < w; ++x, d += spp) {
+        d[0] = src[3 * x + 2], d[1] = src[3 * x + 1], d[2] = src[3 * x], d[3] = a[x];
+      }
+    };
+    if (compression == COMPRESSION_NONE) {
+      // Uncompressed strips go to the file as they are, whole strips at a time, into a
+      // buffer reserved for the entire file: each byte is copied once on the way.
+      try {
+        file.reserve(8 + rowBytes * h + 4096);
+      } catch (...) {
+        return Status::Fail(StatusCode::TooLarge, "Out of memory");
+      }
+      uint32_t stripRows = h;
+      TIFFGetField(t, TIFFTAG_ROWSPERSTRIP, &stripRows);
+      stripRows = std::max(1u, stripRows);
+      std::vector<uint8_t> strip(rowBytes * stripRows);
+      for (uint32_t y0 = 0, k = 0; y0 < h; y0 += stripRows, ++k) {
+        const uint32_t n = std::min(stripRows, h - y0);
+        for (uint32_t i = 0; i < n; ++i) fileRow(y0 + i, strip.data() + i * rowBytes);
+        if (TIFFWriteRawStrip(t, k, strip.data(), tmsize_t(n * rowBytes)) < 0)
+          return Fail(StatusCode::IoError, "Cannot write TIFF", s);
+      }
+    } else {
+      std::vector<uint8_t> row(rowBytes + 8);
+      for (uint32_t y = 0; y < h; ++y) {
+        fileRow(y, row.data());
+        if (TIFFWriteScanline(t, row.data(), y, 0) < 0) return Fail(StatusCode::IoError, "Cannot write TIFF", s);
+      }
     }
     if (!TIFFFlush(t)) return Fail(StatusCode::IoError, "Cannot write TIFF", s);
   }
   if (!s.lastError.empty()) return Fail(StatusCode::IoError, "Cannot write TIFF", s);
-  out.insert(out.end(), file.begin(), file.end());
+  if (out.empty())
+    out.swap(file);
+  else
+    out.insert(out.end(), file.begin(), file.end());
   return Status::Ok();
 }
 

@@ -237,6 +237,8 @@ TEST(CliOptions, UsageErrorsAreOneLineAndHelpIsThere) {
       {"convert -f wmf -o out a.bmp", 2, "cannot write wmf files (Save WMF not supported)"},
       {"convert -f png -o out -j1 a.bmp", 0, "1 written"},
       {"convert -f png -o out -j 2 a.bmp", 0, "1 written"},
+      {"convert -f tif -o out --compression zip a.bmp", 2, "--compression needs none, lzw, deflate, jpeg or packbits"},
+      {"convert -f png -o out --compression none a.bmp", 2, "--compression is for TIFF output only"},
       {"--version", 0, "tarnwell-cli 0."},
       {"help extract", 0, "--frames SEL"},
       {"info --help", 0, "without decoding the picture"},
@@ -248,6 +250,22 @@ TEST(CliOptions, UsageErrorsAreOneLineAndHelpIsThere) {
     if (c.status == 2) {
       EXPECT_LT(std::count(r.output.begin(), r.output.end(), '\n'), 3) << r.output;
     }
+  }
+}
+
+// Each --compression name gives its TIFF compression tag on a 24-bit picture.
+TEST(CliRun, CompressionChoosesTheTiffCompression) {
+  TempDir dir;
+  MakeInputs(dir.path());
+  const std::pair<const char*, uint32_t> cases[] = {
+      {"none", 1}, {"lzw", 5}, {"jpeg", 7}, {"deflate", 8}, {"packbits", 32773}};
+  for (const auto& [name, tag] : cases) {
+    const std::string out = std::string("out_") + name;
+    const CliResult r = RunCli(dir.path(), dir.path(), "convert -q -f tif -o " + out + " --compression " + name + " a.bmp");
+    EXPECT_EQ(r.status, 0) << name << ": " << r.output;
+    CKitImage img;
+    ASSERT_TRUE(img.Load((dir.path() / out / "a.tif").string())) << name;
+    EXPECT_EQ(img.GetCodecOption(), tag) << name;
   }
 }
 

@@ -187,6 +187,8 @@ TEST(PnmCodec, RoundTripsThroughUsAndNetpbm) {
       {"4 bit grey", Pattern(9, 4, 4, greys16), '5'},
       {"8 bit grey ramp", Pattern(17, 3, 8), '5'},
       {"24 bit", Pattern(7, 6, 24), '6'},
+      {"24 bit, whole four-pixel blocks", Pattern(8, 2, 24), '6'},
+      {"24 bit, one pixel", Pattern(1, 2, 24), '6'},
   };
   const bool haveNetpbm = testsupport::HaveProgram("pnmtopnm");
   testsupport::TempDir dir;

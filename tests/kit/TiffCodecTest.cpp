@@ -206,26 +206,30 @@ TEST(TiffCodec, EachDepthRoundTripsWithItsDefaultCompression) {
 TEST(TiffCodec, CodecOptionChoosesCompressionWhereItSuitsTheDepth) {
   struct Case {
     uint32_t bpp;
-    bool colourPalette;
+    bool colourPalette, alpha;
     uint32_t option, expected;
   } cases[] = {
-      {1, false, COMPRESSION_LZW, COMPRESSION_LZW},
-      {1, false, COMPRESSION_CCITTFAX3, COMPRESSION_CCITTFAX3},
-      {1, false, COMPRESSION_JPEG, COMPRESSION_CCITTFAX4},
-      {4, false, COMPRESSION_PACKBITS, COMPRESSION_PACKBITS},
-      {4, false, COMPRESSION_CCITTFAX4, COMPRESSION_NONE},
-      {8, false, COMPRESSION_JPEG, COMPRESSION_JPEG},
-      {8, true, COMPRESSION_JPEG, COMPRESSION_PACKBITS},
-      {8, false, COMPRESSION_ADOBE_DEFLATE, COMPRESSION_ADOBE_DEFLATE},
-      {24, false, COMPRESSION_NONE, COMPRESSION_NONE},
-      {24, false, COMPRESSION_LZW, COMPRESSION_LZW},
-      {24, false, COMPRESSION_CCITTFAX4, COMPRESSION_JPEG},
-      {24, false, COMPRESSION_OJPEG, COMPRESSION_JPEG},
-      {24, false, 32809 /* ThunderScan: read only */, COMPRESSION_JPEG},
+      {1, false, false, COMPRESSION_LZW, COMPRESSION_LZW},
+      {1, false, false, COMPRESSION_CCITTFAX3, COMPRESSION_CCITTFAX3},
+      {1, false, false, COMPRESSION_JPEG, COMPRESSION_CCITTFAX4},
+      {4, false, false, COMPRESSION_PACKBITS, COMPRESSION_PACKBITS},
+      {4, false, false, COMPRESSION_CCITTFAX4, COMPRESSION_NONE},
+      {8, false, false, COMPRESSION_JPEG, COMPRESSION_JPEG},
+      {8, true, false, COMPRESSION_JPEG, COMPRESSION_PACKBITS},
+      {8, false, false, COMPRESSION_ADOBE_DEFLATE, COMPRESSION_ADOBE_DEFLATE},
+      {24, false, false, COMPRESSION_NONE, COMPRESSION_NONE},
+      // Uncompressed strips are written whole: packed rows, a last strip that is short.
+      {1, false, false, COMPRESSION_NONE, COMPRESSION_NONE},
+      {8, true, false, COMPRESSION_NONE, COMPRESSION_NONE},
+      {24, false, true, COMPRESSION_NONE, COMPRESSION_NONE},
+      {24, false, false, COMPRESSION_LZW, COMPRESSION_LZW},
+      {24, false, false, COMPRESSION_CCITTFAX4, COMPRESSION_JPEG},
+      {24, false, false, COMPRESSION_OJPEG, COMPRESSION_JPEG},
+      {24, false, false, 32809 /* ThunderScan: read only */, COMPRESSION_JPEG},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::Message() << c.bpp << " bits, option " << c.option);
-    CKitImage src = MakePicture(c.bpp, c.colourPalette, false);
+    SCOPED_TRACE(::testing::Message() << c.bpp << " bits, alpha " << c.alpha << ", option " << c.option);
+    CKitImage src = MakePicture(c.bpp, c.colourPalette, c.alpha);
     src.SetCodecOption(c.option);
     std::vector<uint8_t> file;
     ASSERT_TRUE(src.Encode(file, kTypeTiff)) << src.GetLastError();

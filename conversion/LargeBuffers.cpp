@@ -1,0 +1,36 @@
+#include "conversion/LargeBuffers.h"
+
+#include <malloc.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <thread>
+
+namespace conversion {
+
+void KeepLargeBuffersInTheHeap() {
+  constexpr size_t kMiB = size_t(1) << 20, kHugePage = 2 * kMiB;
+  constexpr size_t kTrimThreshold = 512 * kMiB;
+  mallopt(M_MMAP_THRESHOLD, int(32 * kMiB));
+  mallopt(M_TRIM_THRESHOLD, int(kTrimThreshold));
+  mallopt(M_ARENA_MAX, 1);
+
+  // Room for a few large buffers per core, below the trim threshold so that it stays.
+  const size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  const size_t room = std::clamp(64 * kMiB * cores, 128 * kMiB, kTrimThreshold - 64 * kMiB);
+  mallopt(M_TOP_PAD, int(room));
+  void* first = std::malloc(kMiB);  // grows the heap by the pad
+  mallopt(M_TOP_PAD, 128 * 1024);   // glibc's default for later growth
+  if (!first) return;
+  const auto begin = (reinterpret_cast<uintptr_t>(first) + kHugePage - 1) & ~uintptr_t(kHugePage - 1);
+  const auto end = reinterpret_cast<uintptr_t>(sbrk(0)) & ~uintptr_t(kHugePage - 1);
+  // Only when the block came from the contiguous heap, which ends at the break.
+  if (end > begin && end - begin <= room + 4 * kMiB)
+    (void)madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+  std::free(first);
+}
+
+}  // namespace conversion
