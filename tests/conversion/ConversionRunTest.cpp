@@ -839,3 +839,39 @@ TEST(ConversionRun, ReducedScaleJpegDecodingGivesTheSameSizeAndCloseColours) {
 }
 
 }  // namespace
+
+namespace {
+
+// The per-file steps work on their own, without the engine or a thread: what a dialog's
+// preview or the thumbnail loader does with one file.
+TEST(Pipeline, OneFileThroughTheStepsWithoutTheEngine) {
+  TempDir in;
+  const std::string path = Write(in, "photo.bmp", Photo(400, 200));
+  RunSettings s;
+  s.kind = RunKind::Resize;
+  s.targetType = kTypeGif;
+  s.width = 100;
+  s.height = 100;
+  CKitImage image;
+  ResizePlan plan;
+  ASSERT_TRUE(LoadForRun(s, path, 0, image, plan));
+  EXPECT_TRUE(plan.resample);
+  EXPECT_EQ(plan.width, 100);
+  EXPECT_EQ(plan.height, 50);
+  EXPECT_TRUE(FlattenForTarget(image, s.targetType, FlattenColour(s)));
+  EXPECT_EQ(ResizeForRun(s, plan, image), SkipReason::None);
+  PrepareForTarget(image, s.targetType);
+  EXPECT_EQ(image.GetBpp(), 8u);
+  std::vector<uint8_t> bytes;
+  ASSERT_TRUE(EncodeForRun(s, image, bytes));
+  CKitImage back;
+  ASSERT_TRUE(back.Decode(bytes, kTypeGif));
+  EXPECT_EQ(back.GetWidth(), 100u);
+  // A raised cancel flag abandons the load.
+  std::atomic<bool> cancel{true};
+  CKitImage stopped;
+  EXPECT_FALSE(LoadForRun(s, path, 0, stopped, plan, &cancel));
+  EXPECT_EQ(stopped.GetLastStatus().code, kit::StatusCode::Cancelled);
+}
+
+}  // namespace
