@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -389,7 +391,18 @@ std::string ConvertSettings(const Options& o, ConversionSettings& s) {
   return {};
 }
 
-// Ctrl-C and termination ask the run to stop after the files in hand.
+// Why no file can be created in the folder, or empty when one can: a probe file is made
+// and removed at once.
+std::string FolderRefusesFiles(const std::string& folder) {
+  std::string probe = folder + "/.tarnwell-probe-XXXXXX";
+  const int fd = ::mkstemp(probe.data());
+  if (fd < 0) return std::strerror(errno);
+  ::close(fd);
+  ::unlink(probe.c_str());
+  return {};
+}
+
+// Ctrl-C, termination and a closed terminal (SIGHUP) ask the run to stop.
 std::atomic<bool> gInterrupted{false};
 extern "C" void OnInterrupt(int) { gInterrupted = true; }
 
@@ -574,6 +587,13 @@ int RunEngine(const Options& o, bool extract) {
     std::fprintf(stderr, "tarnwell-cli: invalid output folder: %s\n", settings.directory.c_str());
     return 2;
   }
+  // A folder that exists but takes no files (read-only mount, no permission) is found now,
+  // not after every file has been decoded and encoded.
+  if (const std::string why = FolderRefusesFiles(folder); !why.empty()) {
+    std::fprintf(stderr, "tarnwell-cli: cannot write into the output folder %s: %s\n", settings.directory.c_str(),
+                 why.c_str());
+    return 2;
+  }
   conversion::RunSettings rs = EngineSettings(o, settings);
   conversion::FrameSelection frames;
   if (extract) {
@@ -608,6 +628,10 @@ int RunEngine(const Options& o, bool extract) {
   }
   std::signal(SIGINT, OnInterrupt);
   std::signal(SIGTERM, OnInterrupt);
+  std::signal(SIGHUP, OnInterrupt);
+  // A listing piped into a reader that goes away (| head) must not end the batch: the
+  // files are still converted and the exit status still tells.
+  std::signal(SIGPIPE, SIG_IGN);
   ConsoleObserver observer(o.progress, o.quiet);
   conversion::ConversionEngine engine;
   const bool started = extract ? engine.StartExtract(rs, o.files[0], frames, &observer)

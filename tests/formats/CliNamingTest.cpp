@@ -283,3 +283,39 @@ TEST(CliRun, UnusableWatermarkPictureIsReportedOnce) {
   EXPECT_EQ(r.output.find(said, at + 1), std::string::npos) << r.output;
   EXPECT_NE(r.output.find("2 written"), std::string::npos) << r.output;
 }
+
+// An existing folder that takes no files stops the command before any file is read; a
+// listing whose reader goes away does not end the batch; a closed terminal stops the run
+// like Ctrl-C, leaving no file of ours behind.
+TEST(CliRun, UnwritableFolderClosedPipeAndHangup) {
+  TempDir dir;
+  MakeInputs(dir.path());
+  CliResult r = RunCli(dir.path(), dir.path(), "convert -f png -o /sys/kernel a.bmp");
+  EXPECT_EQ(r.status, 2) << r.output;
+  EXPECT_NE(r.output.find("cannot write into the output folder /sys/kernel"), std::string::npos) << r.output;
+  EXPECT_EQ(r.output.find("a.bmp"), std::string::npos) << "no file was read: " << r.output;
+
+  std::vector<uint8_t> out;
+  const std::string piped = "cd " + Quote(dir.path().string()) + " && bash -c " +
+                            Quote(Quote(TARNWELL_CLI) + " convert -j1 -f png -o piped a.bmp b.bmp a.bmp b.bmp | head -c 1 >/dev/null; echo status=${PIPESTATUS[0]}");
+  testsupport::RunCapture(piped, out);
+  const std::string said(out.begin(), out.end());
+  EXPECT_NE(said.find("status=1"), std::string::npos) << said;  // two names are replaced: 1, not 141
+  EXPECT_EQ(FileNames(dir.path() / "piped"), (std::vector<std::string>{"a.png", "b.png"}));
+
+  // Enough work (a few seconds) that the signal comes in the middle of it.
+  CKitImage big;
+  ASSERT_TRUE(big.Create(800, 600, 24));
+  for (uint32_t y = 0; y < 600; ++y)
+    for (uint32_t x = 0; x < 800; ++x) big.SetPixelColor(x, y, MakeRGB(uint8_t(x * 7), uint8_t(y * 3), uint8_t(x ^ y)));
+  ASSERT_TRUE(big.Save(dir.file("big.bmp"), kTypeBmp));
+  std::string many;
+  for (int i = 0; i < 400; ++i) many += " big.bmp";
+  const std::string hangup = "cd " + Quote(dir.path().string()) + " && bash -c " +
+                             Quote(Quote(TARNWELL_CLI) + " convert -j2 --naming sequence -f png -o hup" + many +
+                                   " >/dev/null 2>&1 & sleep 0.2; kill -HUP $!; wait $!; echo status=$?");
+  testsupport::RunCapture(hangup, out);
+  const std::string hup(out.begin(), out.end());
+  EXPECT_NE(hup.find("status=1\n"), std::string::npos) << "ended by itself, not by the signal: " << hup;
+  for (const std::string& name : FileNames(dir.path() / "hup")) EXPECT_NE(name[0], '.') << "a temporary file is left";
+}
