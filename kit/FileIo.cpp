@@ -73,8 +73,10 @@ Status ReadWholeFile(const std::string& path, std::vector<uint8_t>& out, uint64_
 
 namespace {
 
-// A temporary name beside the destination: "." + name + "." + six random characters,
-// created exclusively with mode 0666 so that the umask applies as for any new file.
+// A temporary name beside the destination: "." + name + "." + six random characters, or
+// ".tarnwell." + six when the name is too long to take eight bytes more (a file system
+// allows 255 bytes a name); created exclusively with mode 0666 so that the umask applies
+// as for any new file.
 int CreateTemporary(const std::string& dir, const std::string& base, std::string& tmp) {
   static const char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
   thread_local std::mt19937_64 rng{std::random_device{}() ^ uint64_t(::getpid()) << 32 ^
@@ -82,7 +84,7 @@ int CreateTemporary(const std::string& dir, const std::string& base, std::string
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string suffix(6, 'x');
     for (char& c : suffix) c = kChars[rng() % (sizeof kChars - 1)];
-    tmp = dir + "/." + base + "." + suffix;
+    tmp = dir + "/." + (base.size() > 240 ? std::string("tarnwell") : base) + "." + suffix;
     const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd >= 0 || errno != EEXIST) return fd;
   }

@@ -251,6 +251,10 @@ TEST(FileIo, AtomicWriteReplacesAndFailsCleanly) {
   ASSERT_TRUE(kit::WriteFileAtomic(path, first).ok());
   ASSERT_TRUE(kit::WriteFileAtomic(path, second).ok());
   EXPECT_EQ(ReadFileBytes(path), second);
+  // A name of 255 bytes, the most a file system takes, is written too.
+  const std::string longName = dir.file(std::string(251, 'n') + ".bin");
+  ASSERT_TRUE(kit::WriteFileAtomic(longName, first).ok());
+  EXPECT_EQ(ReadFileBytes(longName), first);
   const kit::Status st = kit::WriteFileAtomic(dir.file("no/such/folder/x.bin"), third);
   EXPECT_EQ(st.code, kit::StatusCode::IoError);
   EXPECT_FALSE(st.message.empty());
