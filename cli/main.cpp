@@ -391,6 +391,33 @@ std::string ConvertSettings(const Options& o, ConversionSettings& s) {
   return {};
 }
 
+// A name as the listing shows it: as it is, or $'...' with C escapes (as ls quotes names)
+// when it holds a control character, a quote, a backslash or " -> ".
+std::string ListedName(const std::string& name) {
+  bool plain = name.find(" -> ") == std::string::npos;
+  for (unsigned char c : name) plain = plain && c >= 0x20 && c != 0x7f && c != '\'' && c != '\\';
+  if (plain) return name;
+  std::string out = "$'";
+  for (unsigned char c : name) {
+    switch (c) {
+      case '\n': out += "\\n"; break;
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      case '\'': out += "\\'"; break;
+      case '\\': out += "\\\\"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          char hex[8];
+          std::snprintf(hex, sizeof hex, "\\x%02x", c);
+          out += hex;
+        } else {
+          out += char(c);
+        }
+    }
+  }
+  return out + "'";
+}
+
 // Why no file can be created in the folder, or empty when one can: a probe file is made
 // and removed at once.
 std::string FolderRefusesFiles(const std::string& folder) {
@@ -435,7 +462,14 @@ class ConsoleObserver : public conversion::RunObserver {
       ++nextPosition_;
     }
   }
-  void Print(const conversion::FileResult& r) {
+  void Print(conversion::FileResult r) {
+    // Names with control characters or quotes, or with " -> " in them, are quoted so that
+    // every line reads one way.
+    r.source = ListedName(r.source);
+    r.output = ListedName(r.output);
+    // The message is another file's name for these two; otherwise it is the kit's text.
+    if (r.outcome == conversion::FileOutcome::Protected || r.outcome == conversion::FileOutcome::Replaced)
+      r.message = ListedName(r.message);
     const std::string what = r.frame >= 0 ? r.source + " frame " + std::to_string(r.frame + 1) : r.source;
     if (barShown_) std::fputs("\r\033[K", stderr);
     switch (r.outcome) {
@@ -454,10 +488,17 @@ class ConsoleObserver : public conversion::RunObserver {
         std::fprintf(stderr, "%s -> %s: replaced by the output of %s (same name)\n", what.c_str(), r.output.c_str(),
                      r.message.c_str());
         break;
-      case conversion::FileOutcome::Skipped:
-        std::fprintf(stderr, "%s: skipped (%s)%s%s\n", what.c_str(), conversion::SkipReasonText(r.reason),
-                     r.message.empty() ? "" : ": ", r.message.c_str());
+      case conversion::FileOutcome::Skipped: {
+        // A file that did not load says why in a word: not read (missing, no permission, not
+        // a regular file), unknown format, damaged, truncated, too large, unsupported.
+        const char* why = r.reason != conversion::SkipReason::NotDecodable || r.code == kit::StatusCode::Ok
+                              ? conversion::SkipReasonText(r.reason)
+                          : r.code == kit::StatusCode::IoError ? "not read"
+                                                               : kit::StatusCodeName(r.code);
+        std::fprintf(stderr, "%s: skipped (%s)%s%s\n", what.c_str(), why, r.message.empty() ? "" : ": ",
+                     r.message.c_str());
         break;
+      }
       case conversion::FileOutcome::Refused:
         std::fprintf(stderr, "%s: not written: %s\n", what.c_str(), r.message.c_str());
         break;

@@ -37,7 +37,12 @@ Status ReadWholeFile(const std::string& path, std::vector<uint8_t>& out, uint64_
   out.clear();
   // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return Status::Fail(StatusCode::IoError, ErrnoText("Can't open file"));
+  if (fd < 0) {
+    // The common reasons in plain words; the rest with the system's text.
+    if (errno == ENOENT || errno == ENOTDIR) return Status::Fail(StatusCode::IoError, "File not found");
+    if (errno == EACCES || errno == EPERM) return Status::Fail(StatusCode::IoError, "No permission to read the file");
+    return Status::Fail(StatusCode::IoError, ErrnoText("Can't open file"));
+  }
   struct stat st{};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);

@@ -1,5 +1,6 @@
 // The command line's naming and folder options, run through the built tarnwell-cli.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <fstream>
@@ -172,7 +173,7 @@ TEST(CliRun, SummaryResizeWatermarkAndExitStatus) {
   CliResult r = RunCli(dir.path(), dir.path(),
                        "convert -f bmp -o out --resize 60x60 --pad '#ff0000' --jobs 2 wide.bmp bad.bmp");
   EXPECT_EQ(r.status, 1) << r.output;
-  EXPECT_NE(r.output.find("bad.bmp: skipped (not decodable)"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("bad.bmp: skipped (unknown format)"), std::string::npos) << r.output;
   EXPECT_NE(r.output.find("1 written, 1 skipped, 0 not written"), std::string::npos) << r.output;
   CKitImage out;
   ASSERT_TRUE(out.Load((dir.path() / "out" / "wide.bmp").string()));
@@ -207,7 +208,7 @@ TEST(CliRun, ExtractChecksItsSourceAndSelection) {
     int status;
     const char* says;  // in the output
   } cases[] = {
-      {"--frames 1 x.gif", 1, "x.gif: Can't open file"},
+      {"--frames 1 x.gif", 1, "x.gif: File not found"},
       {"--frames all bad.bmp", 1, "bad.bmp:"},
       {"--frames all a.bmp", 1, "a.bmp: a single image"},
       {"--frames 2-1 one.gif", 1, "one.gif: no frame in '2-1'"},
@@ -277,7 +278,7 @@ TEST(CliRun, UnusableWatermarkPictureIsReportedOnce) {
   const CliResult r =
       RunCli(dir.path(), dir.path(), "convert -f bmp -o out --watermark-text Hi --watermark-image gone.png a.bmp b.bmp");
   EXPECT_EQ(r.status, 0) << r.output;
-  const std::string said = "watermark picture gone.png: Can't open file";
+  const std::string said = "watermark picture gone.png: File not found";
   const size_t at = r.output.find(said);
   ASSERT_NE(at, std::string::npos) << r.output;
   EXPECT_EQ(r.output.find(said, at + 1), std::string::npos) << r.output;
@@ -318,4 +319,22 @@ TEST(CliRun, UnwritableFolderClosedPipeAndHangup) {
   const std::string hup(out.begin(), out.end());
   EXPECT_NE(hup.find("status=1\n"), std::string::npos) << "ended by itself, not by the signal: " << hup;
   for (const std::string& name : FileNames(dir.path() / "hup")) EXPECT_NE(name[0], '.') << "a temporary file is left";
+}
+
+// Inputs that cannot be read say why in a word, a FIFO among them never blocks the run,
+// and names are listed so that every line reads one way.
+TEST(CliRun, MessagesSayWhatHappenedAndNamesAreQuoted) {
+  TempDir dir;
+  MakeInputs(dir.path());
+  ASSERT_EQ(::mkfifo(dir.file("pipe.bmp").c_str(), 0644), 0);
+  fs::create_directory(dir.path() / "folder.bmp");
+  fs::copy_file(dir.path() / "a.bmp", dir.path() / "new\nline.bmp");
+  const CliResult r = RunCli(dir.path(), dir.path(),
+                             "convert -f png -o out pipe.bmp folder.bmp missing.bmp bad.bmp " + Quote("new\nline.bmp"));
+  EXPECT_EQ(r.status, 1) << r.output;
+  for (const char* said : {"pipe.bmp: skipped (not read): Not a regular file",
+                           "folder.bmp: skipped (not read): Not a regular file",
+                           "missing.bmp: skipped (not read): File not found", "bad.bmp: skipped (unknown format)",
+                           "$'new\\nline.bmp' -> $'out/new\\nline.png'"})
+    EXPECT_NE(r.output.find(said), std::string::npos) << said << "\n" << r.output;
 }

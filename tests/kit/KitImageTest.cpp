@@ -173,7 +173,8 @@ TEST(KitImage, LoadFailuresSayWhy) {
   TempDir dir;
   CKitImage img;
   EXPECT_FALSE(img.Load(dir.file("missing.bmp"), kTypeBmp));
-  EXPECT_NE(img.GetLastError().find("open"), std::string::npos);
+  EXPECT_EQ(img.GetLastError(), "File not found");
+  EXPECT_EQ(img.GetLastStatus().code, kit::StatusCode::IoError);
   { std::ofstream(dir.file("empty.bmp")); }
   EXPECT_FALSE(img.Load(dir.file("empty.bmp"), kTypeNone));
   EXPECT_EQ(img.GetLastError(), "Empty file");
