@@ -430,7 +430,7 @@ void ConversionEngine::ProcessItem(Run& run, size_t position) {
     if (s.stamp && !extract) {
       // The stamp draws on a canvas without transparency: what is see-through is put on
       // the background first, not left to show the colour hidden under it.
-      FlattenForTarget(image, kTypeJpeg, background);
+      image.FlattenOnto(background);
       s.stamp(image);
     }
     // The target's depth rule before any resizing.

@@ -186,25 +186,27 @@ bool LoadForRun(const RunSettings& s, const std::string& path, int frame, CKitIm
   request.frame = frame;
   request.maxPixelBytes = image.GetMaxPixelBytes();
   request.cancel = cancel;
-  bool planned = false;
+  // The header is read only when it decides something: whether the file has frames at all,
+  // and how far a resizing run shrinks it.
+  const bool mayHint = s.kind == RunKind::Resize && s.fastJpegShrink && !s.stamp;
   kit::ImageInfo info;
-  const bool probed = kit::ProbeData(data, type, info).ok();
-  // A frame of a single image is the image itself.
-  if (probed && frame > 0 && info.frames == 0) request.frame = 0;
-  if (probed && s.kind == RunKind::Resize && s.fastJpegShrink && !s.stamp) {
-    plan = PlanResize(s, info.width, info.height);
-    planned = true;
-    if (plan.skip == SkipReason::None && plan.resample && plan.width > 0 && plan.height > 0 &&
-        uint64_t(info.width) >= 4 * uint64_t(plan.width) && uint64_t(info.height) >= 4 * uint64_t(plan.height)) {
-      request.minWidth = uint32_t(plan.width * 2);
-      request.minHeight = uint32_t(plan.height * 2);
+  if ((frame > 0 || mayHint) && kit::ProbeData(data, type, info).ok()) {
+    // A frame of a single image is the image itself.
+    if (frame > 0 && info.frames == 0) request.frame = 0;
+    if (mayHint) {
+      const ResizePlan full = PlanResize(s, info.width, info.height);
+      if (full.skip == SkipReason::None && full.resample && full.width > 0 && full.height > 0 &&
+          uint64_t(info.width) >= 4 * uint64_t(full.width) && uint64_t(info.height) >= 4 * uint64_t(full.height)) {
+        request.minWidth = uint32_t(full.width * 2);
+        request.minHeight = uint32_t(full.height * 2);
+        plan = full;
+      }
     }
   }
   if (!image.Decode(data, type, request)) return false;
-  // Without a hint the decoded size is the full size; a frame other than the first may
-  // differ from the header's (ICO entries), so the plan follows the picture.
-  if (s.kind == RunKind::Resize && (!planned || request.minWidth == 0))
-    plan = PlanResize(s, image.GetWidth(), image.GetHeight());
+  // Without a hint the decoded size is the full size (a frame other than the first may
+  // differ from the header's, as ICO entries do), so the plan follows the picture.
+  if (s.kind == RunKind::Resize && request.minWidth == 0) plan = PlanResize(s, image.GetWidth(), image.GetHeight());
   return true;
 }
 

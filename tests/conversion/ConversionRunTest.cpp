@@ -522,7 +522,6 @@ TEST(ConversionRun, OutputsNeverDestroyAnotherFileOfTheBatch) {
   const std::string jpg = Write(dir, "photo.jpg", Photo(12, 12, 2), kTypeJpeg);
   const std::string bmp = Write(dir, "pic.bmp", Photo(14, 14, 3));
   const std::string tga = Write(dir, "pic.tga", Photo(16, 16, 4), kTypeTga);
-  const std::vector<uint8_t> pngBefore = testsupport::ReadFileBytes(png);
   for (unsigned jobs : {1u, 3u}) {
     SCOPED_TRACE(jobs);
     ConversionEngine engine;
@@ -546,7 +545,6 @@ TEST(ConversionRun, OutputsNeverDestroyAnotherFileOfTheBatch) {
     EXPECT_EQ(LoadBack(png).GetWidth(), 10u) << "photo.png is still itself";
     EXPECT_EQ(LoadBack(dir.file("pic.png")).GetWidth(), 16u);
   }
-  (void)pngBefore;
 }
 
 // Targets without alpha get transparent and half-transparent pixels on white, or on the
