@@ -382,19 +382,16 @@ bool ConversionEngine::ReadFrameInTurn(Run& run, size_t position, int frame, CKi
   return true;
 }
 
-void ConversionEngine::ProcessItem(Run& run, size_t position) {
+// Everything of one file that needs its pixels: load, stamp, fit, resize, encode. It runs
+// as one job of the memory budget and holds no picture when it returns, so the waits that
+// follow (for earlier files' numbers and writes) never hold memory another file needs.
+bool ConversionEngine::MakeOutput(Run& run, size_t position, int frame, bool exclusive, FileResult& result,
+                                  std::vector<uint8_t>& bytes, bool& contended) {
   const RunSettings& s = run.settings;
   const bool extract = s.kind == RunKind::Extract;
-  FileResult result;
-  result.position = position;
+  kit::BudgetJob job(&run.cancel, exclusive);
   CKitImage image;
   image.SetCancelFlag(&run.cancel);
-  result.source = extract ? run.source : run.paths[position];
-  if (extract) result.frame = run.frames[position];
-  const int frame = extract ? result.frame : s.frame;
-  const RunItem item{position, result.source, result.frame};
-  Notify(run, [&](RunObserver& o) { o.ItemStarted(run.id, item); });
-
   ResizePlan plan;
   bool loaded = extract && ReadFrameInTurn(run, position, frame, image);
   // A frame the run's reader cannot give goes through a load of its own, so that a failure
@@ -407,8 +404,60 @@ void ConversionEngine::ProcessItem(Run& run, size_t position) {
       result.message = image.GetLastError();
       result.code = image.GetLastStatus().code;
     }
-  } else {
-    result.warning = image.GetWarning();
+    contended = job.contended();
+    return false;
+  }
+  result.warning = image.GetWarning();
+
+  const RGBQuad background = FlattenColour(s);
+  if (s.stamp && !extract) {
+    // The stamp draws on a canvas without transparency: what is see-through is put on
+    // the background first, not left to show the colour hidden under it.
+    image.FlattenOnto(background);
+    s.stamp(image);
+  }
+  // The target's depth rule before any resizing.
+  if (s.targetType == kTypeJpeg || s.targetType == kTypeGif) {
+    FlattenForTarget(image, s.targetType, background);
+    PrepareForTarget(image, s.targetType);
+  }
+  if (s.kind == RunKind::Resize) result.reason = ResizeForRun(s, plan, image);
+  if (result.reason == SkipReason::None) {
+    FlattenForTarget(image, s.targetType, background);
+    PrepareForTarget(image, s.targetType);
+    if (!EncodeForRun(s, image, bytes)) {
+      result.outcome = FileOutcome::Refused;
+      result.message = image.GetLastError();
+      result.code = image.GetLastStatus().code;
+    }
+  }
+  contended = job.contended();
+  return true;
+}
+
+void ConversionEngine::ProcessItem(Run& run, size_t position) {
+  const RunSettings& s = run.settings;
+  const bool extract = s.kind == RunKind::Extract;
+  FileResult result;
+  result.position = position;
+  result.source = extract ? run.source : run.paths[position];
+  if (extract) result.frame = run.frames[position];
+  const int frame = extract ? result.frame : s.frame;
+  const RunItem item{position, result.source, result.frame};
+  Notify(run, [&](RunObserver& o) { o.ItemStarted(run.id, item); });
+
+  std::vector<uint8_t> bytes;
+  bool contended = false;
+  bool loaded = MakeOutput(run, position, frame, false, result, bytes, contended);
+  if (contended && !run.cancel.load()) {
+    // Other files held the memory this one needed: it runs again alone.
+    FileResult again;
+    again.position = result.position;
+    again.source = result.source;
+    again.frame = result.frame;
+    bytes.clear();
+    loaded = MakeOutput(run, position, frame, true, again, bytes, contended);
+    result = std::move(again);
   }
 
   // The number this item saves under.
@@ -425,50 +474,25 @@ void ConversionEngine::ProcessItem(Run& run, size_t position) {
     number = run.numbers[position];
   }
 
-  const RGBQuad background = FlattenColour(s);
-  if (loaded) {
-    if (s.stamp && !extract) {
-      // The stamp draws on a canvas without transparency: what is see-through is put on
-      // the background first, not left to show the colour hidden under it.
-      image.FlattenOnto(background);
-      s.stamp(image);
-    }
-    // The target's depth rule before any resizing.
-    if (s.targetType == kTypeJpeg || s.targetType == kTypeGif) {
-      FlattenForTarget(image, s.targetType, background);
-      PrepareForTarget(image, s.targetType);
-    }
-    if (s.kind == RunKind::Resize) result.reason = ResizeForRun(s, plan, image);
-  }
-
-  std::vector<uint8_t> bytes;
   if (loaded && result.reason == SkipReason::None) {
-    FlattenForTarget(image, s.targetType, background);
-    PrepareForTarget(image, s.targetType);
     result.output = s.outputPath(result.source, number);
-    if (!EncodeForRun(s, image, bytes)) {
-      result.outcome = FileOutcome::Refused;
-      result.message = image.GetLastError();
-      result.code = image.GetLastStatus().code;
-    } else {
-      // Never over another file of the batch: a file converted onto itself is the user's
-      // choice, one converted onto its neighbour would destroy it.
-      if (!extract) {
-        FileId id;
-        auto input = run.inputPaths.find(CanonicalPath(result.output));
-        // Another name of an input (a hard link): the same file as long as the input
-        // still is that file (an identity freed by a replaced file can be reused).
-        FileId now;
-        if (input == run.inputPaths.end() && IdOf(result.output, id)) {
-          const auto byId = run.inputs.find(id);
-          if (byId != run.inputs.end() && IdOf(run.paths[byId->second], now) && !(now < id) && !(id < now))
-            input = run.inputPaths.find(CanonicalPath(run.paths[byId->second]));
-        }
-        if (input != run.inputPaths.end() && input->second != position &&
-            CanonicalPath(run.paths[position]) != input->first) {
-          result.outcome = FileOutcome::Protected;
-          result.message = run.paths[input->second];
-        }
+    // Never over another file of the batch: a file converted onto itself is the user's
+    // choice, one converted onto its neighbour would destroy it.
+    if (result.outcome != FileOutcome::Refused && !extract) {
+      FileId id;
+      auto input = run.inputPaths.find(CanonicalPath(result.output));
+      // Another name of an input (a hard link): the same file as long as the input
+      // still is that file (an identity freed by a replaced file can be reused).
+      FileId now;
+      if (input == run.inputPaths.end() && IdOf(result.output, id)) {
+        const auto byId = run.inputs.find(id);
+        if (byId != run.inputs.end() && IdOf(run.paths[byId->second], now) && !(now < id) && !(id < now))
+          input = run.inputPaths.find(CanonicalPath(run.paths[byId->second]));
+      }
+      if (input != run.inputPaths.end() && input->second != position &&
+          CanonicalPath(run.paths[position]) != input->first) {
+        result.outcome = FileOutcome::Protected;
+        result.message = run.paths[input->second];
       }
     }
   }

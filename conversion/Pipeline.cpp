@@ -178,6 +178,9 @@ bool LoadForRun(const RunSettings& s, const std::string& path, int frame, CKitIm
   const int type = ImageTypeFromPath(path);
   std::vector<uint8_t> data;
   kit::Status st = kit::ReadWholeFile(path, data, kit::MaxFileBytes(image.GetMaxPixelBytes()));
+  // The file's bytes are held while it decodes: they count like the picture does.
+  kit::BudgetCharge held;
+  if (st.ok() && data.size() >= kit::kBudgetThreshold) st = kit::ChargeWorkingMemory(data.size(), held);
   if (!st.ok()) {
     image.SetLastStatus(std::move(st));
     return false;

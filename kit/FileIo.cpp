@@ -30,7 +30,7 @@ bool WriteAll(int fd, const uint8_t* p, size_t n) {
 }  // namespace
 
 uint64_t MaxFileBytes(uint64_t maxPixelBytes) {
-  return 4 * (maxPixelBytes ? maxPixelBytes : kDefaultMaxPixelBytes);
+  return 4 * (maxPixelBytes ? maxPixelBytes : MemoryLimit());
 }
 
 Status ReadWholeFile(const std::string& path, std::vector<uint8_t>& out, uint64_t maxBytes) {

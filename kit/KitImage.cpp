@@ -59,7 +59,7 @@ bool CKitImage::Create(uint32_t width, uint32_t height, uint32_t bpp, int type, 
         for (uint32_t y = 0; y < height; ++y) std::memset(pixels.data() + size_t(y) * stride + used, 0, stride - used);
     }
   } catch (...) {
-    SetLastError("Out of memory");
+    lastStatus_ = kit::AllocationFailureStatus();
     return false;
   }
   pixels_ = std::move(pixels);
@@ -109,7 +109,7 @@ bool CKitImage::Copy(const CKitImage& src) {
     alpha_ = src.alpha_;
   } catch (...) {
     Destroy();
-    SetLastError("Out of memory");
+    lastStatus_ = kit::AllocationFailureStatus();
     return false;
   }
   CopyAttributes(src);
@@ -184,7 +184,14 @@ bool CKitImage::Decode(std::span<const uint8_t> data, int type, const kit::ReadR
     img.maxPixelBytes_ = req.maxPixelBytes;
     img.frame_ = frame;
     img.jpegQuality_ = jpegQuality_;
-    kit::Status st = kit::DecodeFrame(*codec, data, req, img);
+    kit::Status st;
+    try {
+      st = kit::DecodeFrame(*codec, data, req, img);
+    } catch (const std::bad_alloc&) {
+      // Codecs catch their own failures; this is the net for a budgeted buffer of a
+      // reader's that has none.
+      st = kit::AllocationFailureStatus();
+    }
     if (st.ok() && img.IsValid()) {
       img.type_ = codec->type;
       img.frame_ = frame;
@@ -200,8 +207,8 @@ bool CKitImage::Decode(std::span<const uint8_t> data, int type, const kit::ReadR
   };
 
   if (first && attempt(first)) return true;
-  // A cancelled decode is not retried by the other decoders.
-  if (firstError.code == kit::StatusCode::Cancelled) {
+  // A cancelled decode, or one refused for memory, is not retried by the other decoders.
+  if (firstError.code == kit::StatusCode::Cancelled || firstError.code == kit::StatusCode::TooLarge) {
     Destroy();
     frame_ = frame;
     lastStatus_ = firstError;
@@ -363,7 +370,7 @@ bool CKitImage::AlphaCreate() {
     try {
       alpha_.assign(size_t(width_) * height_, 255);
     } catch (...) {
-      SetLastError("Out of memory");
+      lastStatus_ = kit::AllocationFailureStatus();
       return false;
     }
   }
@@ -397,7 +404,7 @@ bool CKitImage::IncreaseBpp(uint32_t bpp) {
   try {
     pixels.assign(size_t(stride * height_), 0);
   } catch (...) {
-    SetLastError("Out of memory");
+    lastStatus_ = kit::AllocationFailureStatus();
     return false;
   }
   std::vector<RGBQuad> lut(256);

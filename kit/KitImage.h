@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "kit/ImageType.h"
+#include "kit/MemoryBudget.h"
 #include "kit/Status.h"
 
 namespace kit {
@@ -63,13 +64,16 @@ struct DibBitmap {
 namespace kit {
 // An allocator whose resize leaves new bytes as they are, for buffers that are written
 // whole right after (a decoded picture): zeroing them first would touch every page twice.
+// Large buffers are charged to the process's memory budget (kit/MemoryBudget.h).
 template <class T>
-struct UninitialisedAllocator : std::allocator<T> {
+struct UninitialisedAllocator : BudgetAllocator<T> {
   template <class U>
   struct rebind {
     using other = UninitialisedAllocator<U>;
   };
-  using std::allocator<T>::allocator;
+  UninitialisedAllocator() noexcept = default;
+  template <class U>
+  UninitialisedAllocator(const UninitialisedAllocator<U>&) noexcept {}
   template <class U>
   void construct(U* p) noexcept {
     ::new (static_cast<void*>(p)) U;
@@ -82,8 +86,6 @@ struct UninitialisedAllocator : std::allocator<T> {
 using PixelBuffer = std::vector<uint8_t, UninitialisedAllocator<uint8_t>>;
 }  // namespace kit
 
-// Default cap on the bytes of one pixel buffer a decoder may allocate.
-inline constexpr uint64_t kDefaultMaxPixelBytes = uint64_t(1) << 30;
 // Largest width or height the kit accepts.
 inline constexpr uint32_t kMaxDimension = 1u << 20;
 
@@ -298,7 +300,9 @@ class CKitImage {
   // and Destroy, carried by Copy, Transfer and moves.
   const std::string& GetWarning() const { return warning_; }
   void SetWarning(std::string text) { warning_ = std::move(text); }
-  uint64_t GetMaxPixelBytes() const { return maxPixelBytes_; }
+  // The cap on one pixel buffer of this image; 0 (the default) means the process's memory
+  // limit (kit/MemoryBudget.h).
+  uint64_t GetMaxPixelBytes() const { return maxPixelBytes_ ? maxPixelBytes_ : kit::MemoryLimit(); }
   void SetMaxPixelBytes(uint64_t limit) { maxPixelBytes_ = limit; }
 
   // Bytes per row for a width and depth (4-byte padding); 0 when it would overflow.
@@ -318,7 +322,7 @@ class CKitImage {
   // Installs new pixels of the given size and depth, and the alpha plane unless `alpha` is
   // empty. Going from a palette to 24 bits drops the palette, and its transparent entry
   // becomes the transparent colour.
-  void TakePixels(kit::PixelBuffer pixels, std::vector<uint8_t> alpha, uint32_t width, uint32_t height,
+  void TakePixels(kit::PixelBuffer pixels, kit::PixelBuffer alpha, uint32_t width, uint32_t height,
                   uint32_t bpp);
   // Sets the last error and returns false.
   bool Fail(std::string text) {
@@ -329,7 +333,7 @@ class CKitImage {
   uint32_t width_ = 0, height_ = 0, bpp_ = 0, stride_ = 0;
   kit::PixelBuffer pixels_;
   std::vector<RGBQuad> palette_;
-  std::vector<uint8_t> alpha_;
+  kit::PixelBuffer alpha_;
   int transIndex_ = -1;
   bool hasTransColor_ = false;
   RGBQuad transColor_{};
@@ -338,7 +342,7 @@ class CKitImage {
   int type_ = 0;
   int jpegQuality_ = 90;
   uint32_t codecOption_ = 0;
-  uint64_t maxPixelBytes_ = kDefaultMaxPixelBytes;
+  uint64_t maxPixelBytes_ = 0;
   const std::atomic<bool>* cancel_ = nullptr;
   std::string warning_;
   kit::Status lastStatus_;

@@ -341,14 +341,15 @@ bool CKitImage::DecreaseBpp(uint32_t bpp, bool /*errorDiffusion*/, const RGBQuad
     out.warning_ = std::move(warning_);
     *this = std::move(out);
   } catch (const std::bad_alloc&) {
-    return Fail("Out of memory");
+    lastStatus_ = kit::AllocationFailureStatus();
+    return false;
   }
   return true;
 }
 
 // --- size -----------------------------------------------------------------------------
 
-void CKitImage::TakePixels(kit::PixelBuffer pixels, std::vector<uint8_t> alpha, uint32_t width, uint32_t height,
+void CKitImage::TakePixels(kit::PixelBuffer pixels, kit::PixelBuffer alpha, uint32_t width, uint32_t height,
                            uint32_t bpp) {
   if (bpp_ <= 8 && bpp == 24) {
     if (transIndex_ >= 0) SetTransColor(GetPaletteColor(uint32_t(transIndex_)));
@@ -379,7 +380,7 @@ bool CKitImage::ResampleWith(uint32_t newWidth, uint32_t newHeight, int filter, 
   try {
     const uint64_t stride = StrideFor(newWidth, 24);
     kit::PixelBuffer pixels(size_t(stride * newHeight), 0);
-    std::vector<uint8_t> alpha;
+    kit::PixelBuffer alpha;
     const AxisTable h = BuildAxis(width_, newWidth, filter);
     const AxisTable v = BuildAxis(height_, newHeight, filter);
     bool done;
@@ -415,7 +416,8 @@ bool CKitImage::ResampleWith(uint32_t newWidth, uint32_t newHeight, int filter, 
     if (&target != this) target.CopyAttributes(*this);
     target.TakePixels(std::move(pixels), std::move(alpha), newWidth, newHeight, 24);
   } catch (const std::bad_alloc&) {
-    return Fail("Out of memory");
+    lastStatus_ = kit::AllocationFailureStatus();
+    return false;
   }
   return true;
 }
@@ -449,7 +451,7 @@ bool CKitImage::Expand(long newWidth, long newHeight, RGBQuad canvas) {
   try {
     const uint64_t stride = StrideFor(nw, outBpp);
     kit::PixelBuffer pixels(size_t(stride * nh), 0);
-    std::vector<uint8_t> alpha;
+    kit::PixelBuffer alpha;
     if (outBpp == 24) {
       for (uint32_t x = 0; x < nw; ++x) {
         pixels[size_t(x) * 3] = canvas.b;
@@ -493,7 +495,8 @@ bool CKitImage::Expand(long newWidth, long newHeight, RGBQuad canvas) {
     if (append) palette_.push_back(RGBQuad{canvas.b, canvas.g, canvas.r, 0});
     TakePixels(std::move(pixels), std::move(alpha), nw, nh, outBpp);
   } catch (const std::bad_alloc&) {
-    return Fail("Out of memory");
+    lastStatus_ = kit::AllocationFailureStatus();
+    return false;
   }
   return true;
 }
@@ -614,7 +617,8 @@ bool CKitImage::FlattenOnto(RGBQuad background) {
     AlphaDelete();
     TakePixels(std::move(pixels), {}, width_, height_, 24);
   } catch (const std::bad_alloc&) {
-    return Fail("Out of memory");
+    lastStatus_ = kit::AllocationFailureStatus();
+    return false;
   }
   return true;
 }
@@ -684,7 +688,7 @@ bool CKitImage::Orient(int exifOrientation) {
   const kit::Status st = kit::CheckImageSize(nw, nh, bpp_, maxPixelBytes_);
   if (!st.ok()) return Fail(st.message);
   kit::PixelBuffer pixels;
-  std::vector<uint8_t> alpha;
+  kit::PixelBuffer alpha;
   try {
     pixels.assign(size_t(StrideFor(nw, bpp_)) * nh, 0);
     if (!alpha_.empty()) alpha.resize(alpha_.size());
@@ -699,7 +703,7 @@ bool CKitImage::Orient(int exifOrientation) {
                                    cancel_);
     } else {
       // Packed indices are turned as bytes and packed again.
-      std::vector<uint8_t> from(size_t(width_) * height_), to(from.size());
+      kit::PixelBuffer from(size_t(width_) * height_), to(from.size());
       for (uint32_t y = 0; y < height_; ++y) kit::UnpackRow(GetRow(y), bpp_, width_, from.data() + size_t(y) * width_);
       done = kit::OrientPlane<1>(from.data(), width_, width_, height_, exifOrientation, to.data(), nw, cancel_);
       if (done)
@@ -712,7 +716,8 @@ bool CKitImage::Orient(int exifOrientation) {
       return false;
     }
   } catch (const std::bad_alloc&) {
-    return Fail("Out of memory");
+    lastStatus_ = kit::AllocationFailureStatus();
+    return false;
   }
   TakePixels(std::move(pixels), std::move(alpha), nw, nh, bpp_);
   return true;

@@ -142,7 +142,7 @@ Status EncodeBmp(const CKitImage& image, const EncodeOptions& /*options*/, std::
   try {
     out.reserve(out.size() + size_t(total));
   } catch (...) {
-    return Status::Fail(StatusCode::TooLarge, "Out of memory");
+    return AllocationFailureStatus();
   }
   ByteWriter w(out);
   w.U8('B');

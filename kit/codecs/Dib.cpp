@@ -266,7 +266,7 @@ Status DecodePixels(const InfoHeader& h, const std::vector<RGBQuad>& palette, By
     return Status::Fail(StatusCode::Truncated, "BMP pixel data is truncated");
 
   if (maxPixelBytes) img.SetMaxPixelBytes(maxPixelBytes);
-  if (!img.Create(w, hh, bpp)) return Status::Fail(StatusCode::TooLarge, img.GetLastError());
+  if (!img.Create(w, hh, bpp)) return img.GetLastStatus();
   if (bpp <= 8) {
     std::vector<RGBQuad> pal(size_t(1) << bpp);
     std::copy_n(palette.begin(), std::min(palette.size(), pal.size()), pal.begin());
@@ -295,7 +295,7 @@ Status DecodePixels(const InfoHeader& h, const std::vector<RGBQuad>& palette, By
         return Status::Fail(StatusCode::Unsupported, "BMP bit-field masks are not contiguous");
   }
   const bool hasAlpha = ch[3].bits != 0;
-  std::vector<uint8_t> alpha;
+  kit::PixelBuffer alpha;
   if (hasAlpha) alpha.assign(size_t(w) * hh, 0);
   std::vector<uint8_t> tmp(h.bitCount == 2 ? w : 0);
 
@@ -342,7 +342,7 @@ Status DecodePixels(const InfoHeader& h, const std::vector<RGBQuad>& palette, By
     const bool opaque = std::all_of(alpha.begin(), alpha.end(), [](uint8_t v) { return v == 255; });
     if (result) result->alphaUsed = used;
     if (used && !opaque) {
-      if (!img.AlphaCreate()) return Status::Fail(StatusCode::TooLarge, img.GetLastError());
+      if (!img.AlphaCreate()) return img.GetLastStatus();
       for (uint32_t y = 0; y < hh; ++y) std::memcpy(img.AlphaRow(y), alpha.data() + size_t(y) * w, w);
     }
   }
@@ -366,7 +366,7 @@ Status ApplyAndMask(CKitImage& img, Bytes mask, bool topDown) {
   if (!any) return Status::Ok();
 
   auto useAlphaPlane = [&]() -> Status {
-    if (!img.AlphaCreate()) return Status::Fail(StatusCode::TooLarge, img.GetLastError());
+    if (!img.AlphaCreate()) return img.GetLastStatus();
     for (uint32_t y = 0; y < h; ++y) {
       uint8_t* a = img.AlphaRow(y);
       for (uint32_t x = 0; x < w; ++x)
@@ -392,7 +392,7 @@ Status ApplyAndMask(CKitImage& img, Bytes mask, bool topDown) {
     const uint32_t wider = img.GetBpp() == 1 ? 4 : 8;
     CKitImage widened;
     widened.SetMaxPixelBytes(img.GetMaxPixelBytes());
-    if (!widened.Create(w, h, wider)) return Status::Fail(StatusCode::TooLarge, widened.GetLastError());
+    if (!widened.Create(w, h, wider)) return widened.GetLastStatus();
     std::vector<RGBQuad> pal(size_t(1) << wider);
     std::copy_n(img.GetPalette().begin(), std::min(img.GetPalette().size(), pal.size()), pal.begin());
     widened.SetPalette(pal);

@@ -164,7 +164,7 @@ uint32_t ColourOf(const GifColorType* colours, int count, int index) {
 // The canvas holds 16 bits per pixel while indices suffice and 32 once colours are
 // needed; it counts against the same limit as the image.
 Status CheckCanvasSize(uint64_t width, uint64_t height, uint64_t cellBytes, uint64_t maxPixelBytes) {
-  if (maxPixelBytes == 0) maxPixelBytes = kDefaultMaxPixelBytes;
+  if (maxPixelBytes == 0) maxPixelBytes = MemoryLimit();
   if (width * height * cellBytes > maxPixelBytes)
     return Status::Fail(StatusCode::TooLarge, "Image exceeds the memory limit");
   return Status::Ok();
@@ -253,7 +253,7 @@ class Canvas {
 
  private:
   template <typename T>
-  void SaveRect(const std::vector<T>& cells, std::vector<T>& saved) const {
+  void SaveRect(const BudgetVector<T>& cells, BudgetVector<T>& saved) const {
     saved.clear();
     for (uint32_t y = rect_.y0; y < rect_.y1; ++y) {
       const T* row = cells.data() + size_t(y) * width_;
@@ -261,14 +261,14 @@ class Canvas {
     }
   }
   template <typename T>
-  void RestoreRect(std::vector<T>& cells, const std::vector<T>& saved) const {
+  void RestoreRect(BudgetVector<T>& cells, const BudgetVector<T>& saved) const {
     const size_t w = rect_.x1 - rect_.x0;
     if (saved.size() != w * (rect_.y1 - rect_.y0)) return;
     for (uint32_t y = rect_.y0; y < rect_.y1; ++y)
       std::copy_n(saved.data() + (y - rect_.y0) * w, w, cells.data() + size_t(y) * width_ + rect_.x0);
   }
   template <typename T>
-  void FillRect(std::vector<T>& cells, T value) const {
+  void FillRect(BudgetVector<T>& cells, T value) const {
     for (uint32_t y = rect_.y0; y < rect_.y1; ++y)
       std::fill_n(cells.data() + size_t(y) * width_ + rect_.x0, rect_.x1 - rect_.x0, value);
   }
@@ -316,7 +316,7 @@ class Canvas {
     Status st = CheckImageSize(width_, height_, bpp, maxPixelBytes_);
     if (!st.ok()) return st;
     if (!image.Create(width_, height_, bpp, kTypeGif))
-      return Status::Fail(StatusCode::TooLarge, image.GetLastError());
+      return image.GetLastStatus();
     std::vector<RGBQuad> pal(size_t(1) << bpp);
     for (size_t i = 0; i < table_.size() && i < pal.size(); ++i)
       pal[i] = MakeRGB(table_[i].Red, table_[i].Green, table_[i].Blue);
@@ -335,7 +335,7 @@ class Canvas {
     Status st = CheckImageSize(width_, height_, 24, maxPixelBytes_);
     if (!st.ok()) return st;
     if (!image.Create(width_, height_, 24, kTypeGif))
-      return Status::Fail(StatusCode::TooLarge, image.GetLastError());
+      return image.GetLastStatus();
     const bool anyClear = std::find(colours_.begin(), colours_.end(), 0u) != colours_.end();
     uint32_t key = 0;
     bool useAlpha = false;
@@ -379,8 +379,9 @@ class Canvas {
   bool colourMode_ = false;
   bool haveTable_ = false;
   Palette table_;  // the one table of the index canvas
-  std::vector<uint16_t> indices_, savedIndices_;
-  std::vector<uint32_t> colours_, savedColours_;
+  // Frame-sized: charged to the memory budget.
+  BudgetVector<uint16_t> indices_, savedIndices_;
+  BudgetVector<uint32_t> colours_, savedColours_;
   const ColorMapObject* frameTable_ = nullptr;
   Rect rect_;
   int disposal_ = 0;
@@ -441,6 +442,17 @@ class GifReader final : public ImageReader {
   const ImageInfo& Info() const override { return info_; }
 
   Status ReadFrame(int k, CKitImage& image) override {
+    try {
+      return ReadFrameOrThrow(k, image);
+    } catch (const std::bad_alloc&) {
+      // The canvas buffers are charged to the memory budget; a refused charge lands here.
+      Reset();
+      return AllocationFailureStatus();
+    }
+  }
+
+ private:
+  Status ReadFrameOrThrow(int k, CKitImage& image) {
     if (k < 0 || k >= layout_.frames) return Status::Fail(StatusCode::BadFrame, "GIF frame index outside the file");
     const uint32_t sw = info_.width, sh = info_.height;
     Status st = CheckImageSize(sw, sh, 8, request_.maxPixelBytes);
@@ -465,7 +477,6 @@ class GifReader final : public ImageReader {
     return Status::Ok();
   }
 
- private:
   Status StartOver() {
     Reset();
     input_ = MemoryInput{data_};

@@ -13,6 +13,7 @@
 // Saving writes grey palette images as one 8-bit component and 24-bit images as three (a
 // fourth for the alpha plane). The image's quality q sets the rate: the compressed size is
 // at most q/100 of the raw size; quality 100 is lossless. Colour palettes are refused.
+#include <cctype>
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -119,10 +120,6 @@ Status CheckLimits(const SizInfo& s, uint32_t bpp, uint64_t maxPixelBytes) {
   Status st = CheckImageSize(s.width, s.height, bpp, maxPixelBytes);
   if (!st.ok()) return st;
   if (s.tiles > kMaxTiles) return Status::Fail(StatusCode::Unsupported, "Too many JPEG 2000 tiles");
-  // The library holds every component as 32-bit samples while decoding: allow at most four
-  // bytes of those for each byte of the pixel limit.
-  if (maxPixelBytes == 0) maxPixelBytes = kDefaultMaxPixelBytes;
-  if (s.samples > maxPixelBytes) return Status::Fail(StatusCode::TooLarge, "Image exceeds the memory limit");
   return Status::Ok();
 }
 
@@ -175,6 +172,11 @@ void KeepMessage(const char* msg, void* user) {
   if (log->size() < 4096) log->append(msg ? msg : "");
 }
 void IgnoreMessage(const char*, void*) {}
+
+bool MentionsMemory(std::string text) {
+  for (char& c : text) c = char(std::tolower(static_cast<unsigned char>(c)));
+  return text.find("memory") != std::string::npos || text.find("allocat") != std::string::npos;
+}
 
 struct CodecDeleter {
   void operator()(opj_codec_t* c) const { opj_destroy_codec(c); }
@@ -252,8 +254,8 @@ Status ToKitImage(const opj_image_t& img, const ReadRequest& request, CKitImage&
     ycc = c1.dx > 1 || c1.dy > 1 || c2.dx > 1 || c2.dy > 1;
   }
 
-  if (!image.Create(width, height, bpp)) return Status::Fail(StatusCode::TooLarge, image.GetLastError());
-  if (alpha >= 0 && !image.AlphaCreate()) return Status::Fail(StatusCode::TooLarge, image.GetLastError());
+  if (!image.Create(width, height, bpp)) return image.GetLastStatus();
+  if (alpha >= 0 && !image.AlphaCreate()) return image.GetLastStatus();
 
   std::vector<Plane> planes(colour.size());
   for (size_t i = 0; i < colour.size(); ++i) planes[i].Init(img.comps[colour[i]], img, width);
@@ -303,6 +305,11 @@ Status Decode(Bytes data, bool jp2, const ReadRequest& request, CKitImage& image
   if (!st.ok()) return st;
   st = CheckLimits(s, ProbedBpp(s), request.maxPixelBytes);
   if (!st.ok()) return st;
+  // The library holds every component as 32-bit samples while decoding: that is charged to
+  // the memory budget before it starts.
+  BudgetCharge samples;
+  st = ChargeWorkingMemory(s.samples * sizeof(OPJ_INT32), samples);
+  if (!st.ok()) return st;
   // The library decodes the whole image in one call: the flag is looked at on both sides.
   if (Cancelled(request)) return CancelledStatus();
 
@@ -335,7 +342,13 @@ Status Decode(Bytes data, bool jp2, const ReadRequest& request, CKitImage& image
                        opj_decode(codec.get(), stream.get(), img.get()) &&
                        opj_end_decompress(codec.get(), stream.get());
   if (Cancelled(request)) return CancelledStatus();
-  if (!decoded) return Status::Fail(StatusCode::Corrupt, "Corrupt JPEG 2000 data");
+  if (!decoded) {
+    // The library says why only in its messages: an allocation it could not make is not
+    // damage in the file.
+    if (MentionsMemory(errors))
+      return Status::Fail(StatusCode::TooLarge, "Not enough memory to decode the JPEG 2000 data");
+    return Status::Fail(StatusCode::Corrupt, "Corrupt JPEG 2000 data");
+  }
   return ToKitImage(*img, request, image);
 }
 

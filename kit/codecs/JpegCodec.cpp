@@ -117,7 +117,10 @@ struct Reader {
   jpeg_progress_mgr progress{};
   Status status;
   ImageInfo probe;
+  BudgetCharge coefficients;  // the whole-image coefficient arrays of a multi-scan file
 };
+
+uint64_t RoundUp(uint64_t n, int multiple) { return multiple > 1 ? (n + multiple - 1) / multiple * multiple : n; }
 
 uint32_t OutputBpp(const jpeg_decompress_struct& cinfo) {
   return cinfo.jpeg_color_space == JCS_GRAYSCALE ? 8 : 24;
@@ -182,10 +185,30 @@ bool RunDecode(Reader& r, Bytes data, const DecodeOptions& opt, CKitImage& image
   r.status = CheckImageSize(cinfo.output_width, cinfo.output_height, bpp, opt.maxPixelBytes);
   if (!r.status.ok()) return false;
 
-  // Multi-scan files keep every coefficient of the image in memory: about twice the
-  // pixel buffer. libjpeg refuses (no backing store) rather than pass this bound.
-  const uint64_t limit = opt.maxPixelBytes ? opt.maxPixelBytes : kDefaultMaxPixelBytes;
-  cinfo.mem->max_memory_to_use = static_cast<long>(2 * limit + (uint64_t(16) << 20));
+  // Every 8 x 8 block of every component costs at least one bit of the first scan that
+  // holds it, so a file too short for the blocks it declares is refused before the
+  // picture is allocated (libjpeg would make up the missing rows).
+  uint64_t blocks = 0, coefficientBytes = 0;
+  for (int ci = 0; ci < cinfo.num_components; ++ci) {
+    const jpeg_component_info& comp = cinfo.comp_info[ci];
+    blocks += uint64_t(comp.width_in_blocks) * comp.height_in_blocks;
+    // libjpeg pads each component's arrays to whole sampling groups of 64 two-byte values.
+    const uint64_t bw = RoundUp(comp.width_in_blocks, comp.h_samp_factor);
+    const uint64_t bh = RoundUp(comp.height_in_blocks, comp.v_samp_factor);
+    coefficientBytes += bw * bh * DCTSIZE2 * sizeof(JCOEF);
+  }
+  if (blocks > uint64_t(data.size()) * 8) {
+    r.status = Status::Fail(StatusCode::Truncated, "JPEG data too short for its size");
+    return false;
+  }
+  // Multi-scan files keep every coefficient of the image in memory: charged to the budget
+  // before libjpeg allocates them, and libjpeg refuses (no backing store) beyond that.
+  if (!jpeg_has_multiple_scans(&cinfo)) coefficientBytes = 0;
+  if (coefficientBytes) {
+    r.status = ChargeWorkingMemory(coefficientBytes, r.coefficients);
+    if (!r.status.ok()) return false;
+  }
+  cinfo.mem->max_memory_to_use = static_cast<long>(coefficientBytes + (uint64_t(64) << 20));
 
   r.progress.progress_monitor = OnProgress;
   cinfo.progress = &r.progress;
@@ -193,7 +216,7 @@ bool RunDecode(Reader& r, Bytes data, const DecodeOptions& opt, CKitImage& image
   jpeg_start_decompress(&cinfo);
   // Every row is written by the loop below (libjpeg makes up rows of damaged data).
   if (!image.Create(cinfo.output_width, cinfo.output_height, bpp, kTypeJpeg, false)) {
-    r.status = Status::Fail(StatusCode::TooLarge, image.GetLastError());
+    r.status = image.GetLastStatus();
     return false;
   }
 
@@ -352,7 +375,7 @@ Status Encode(const CKitImage& img, const EncodeOptions& options, std::vector<ui
   try {
     out.insert(out.end(), bytes.begin(), bytes.end());
   } catch (...) {
-    return Status::Fail(StatusCode::IoError, "Out of memory");
+    return AllocationFailureStatus();
   }
   return Status::Ok();
 }

@@ -240,7 +240,7 @@ Player::~Player() {
 Status Player::Finish(CKitImage& image) {
   if (!ok_ || measure_) return Status::Fail(StatusCode::Corrupt, "Metafile could not be drawn");
   cairo_surface_flush(surface_);
-  if (!image.Create(width_, height_, 24)) return Status::Fail(StatusCode::TooLarge, image.GetLastError());
+  if (!image.Create(width_, height_, 24)) return image.GetLastStatus();
   const unsigned char* data = cairo_image_surface_get_data(surface_);
   const int stride = cairo_image_surface_get_stride(surface_);
   for (uint32_t y = 0; y < height_; ++y) {

@@ -209,10 +209,10 @@ Status Decode(Bytes data, const ReadRequest& request, CKitImage& image) {
   const uint64_t minBytes = h.encoding ? (total + 62) / 63 : total;
   if (pixelData.size() < minBytes) return Status::Fail(StatusCode::Truncated, "PCX image data truncated");
 
-  if (!image.Create(width, height, outBpp, kTypePcx)) return Status::Fail(StatusCode::TooLarge, image.GetLastError());
+  if (!image.Create(width, height, outBpp, kTypePcx)) return image.GetLastStatus();
   if (!palette.empty()) image.SetPalette(palette);
   const bool withAlpha = h.trueColour() && h.planes == 4;
-  if (withAlpha && !image.AlphaCreate()) return Status::Fail(StatusCode::TooLarge, image.GetLastError());
+  if (withAlpha && !image.AlphaCreate()) return image.GetLastStatus();
   bool any0 = false, any255 = false, other = false;
 
   ByteReader r(pixelData);

@@ -87,7 +87,7 @@ Status PgxDecode(Bytes data, const ReadRequest& request, CKitImage& image) {
   const uint32_t bytes = h.depth > 8 ? 2 : 1;
   const uint64_t rowBytes = uint64_t(h.width) * bytes;
   if (data.size() - h.dataPos < rowBytes * h.height) return Status::Fail(StatusCode::Truncated, "Truncated");
-  if (!image.Create(h.width, h.height, 8)) return Status::Fail(StatusCode::TooLarge, image.GetLastError());
+  if (!image.Create(h.width, h.height, 8)) return image.GetLastStatus();
 
   // Only the low `depth` bits carry a sample; signed samples are two's complement in those
   // bits and become unsigned by adding half the range, which flips the top bit.

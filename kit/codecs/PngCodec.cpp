@@ -57,7 +57,7 @@ struct Context {
   // reading
   Bytes data;
   size_t pos = 0;
-  std::vector<uint8_t> raw;  // one raw row, or the whole image when interlaced
+  PixelBuffer raw;           // one raw row, or the whole image when interlaced (budgeted)
   std::vector<uint8_t> tmp;  // one row of unpacked samples
   ImageInfo probe;
 
@@ -180,8 +180,11 @@ Plan MakePlan(png_structp png, png_infop info) {
   return p;
 }
 
+// The largest expansion of deflate: a 258-byte match coded in two bits at best.
+constexpr uint64_t kDeflateMaxRatio = 1032;
+
 void ConfigureReader(Context& c, uint64_t maxPixelBytes) {
-  const uint64_t limit = maxPixelBytes ? maxPixelBytes : kDefaultMaxPixelBytes;
+  const uint64_t limit = maxPixelBytes ? maxPixelBytes : MemoryLimit();
   const png_uint_32 dimMax = png_uint_32(std::min<uint64_t>(kMaxDimension, limit));
   png_set_user_limits(c.png, dimMax, dimMax);
   png_set_chunk_cache_max(c.png, kChunkCacheMax);
@@ -300,24 +303,30 @@ bool RunRead(Context& c, const ReadRequest& request, bool headerOnly, CKitImage&
   const uint64_t rowBytes = png_get_rowbytes(c.png, c.info);
   // An interlaced file needs all its raw rows at once. Sixteen-bit RGBA takes 8 bytes a
   // pixel against the 4 of the decoded image, so the raw buffer may reach twice the limit.
-  const uint64_t limit = request.maxPixelBytes ? request.maxPixelBytes : kDefaultMaxPixelBytes;
+  const uint64_t limit = request.maxPixelBytes ? request.maxPixelBytes : MemoryLimit();
   const uint64_t rawRows = passes > 1 ? p.height : 1;
   if (rowBytes == 0 || rowBytes * rawRows > 2 * limit) {
     c.status = Status::Fail(StatusCode::TooLarge, "Image exceeds the memory limit");
+    return false;
+  }
+  // Deflate expands at most 1032 times: a file too short to hold the declared rows is
+  // refused before any buffer is made for them.
+  if ((rowBytes + 1) * p.height > uint64_t(c.data.size()) * kDeflateMaxRatio) {
+    c.status = Status::Fail(StatusCode::Truncated, "PNG image data truncated");
     return false;
   }
   try {
     c.raw.assign(size_t(rowBytes * rawRows), 0);
     c.tmp.assign(size_t(p.width) + 8, 0);
   } catch (...) {
-    c.status = Status::Fail(StatusCode::TooLarge, "Out of memory");
+    c.status = AllocationFailureStatus();
     return false;
   }
 
   const bool wideKey = p.hasTransKey && p.bitDepth == 16;
   if (!image.Create(p.width, p.height, p.outBpp, kTypePng) ||
       ((p.paletteToRgba || wideKey || p.colorType & PNG_COLOR_MASK_ALPHA) && !image.AlphaCreate())) {
-    c.status = Status::Fail(StatusCode::TooLarge, image.GetLastError());
+    c.status = image.GetLastStatus();
     return false;
   }
 
@@ -558,7 +567,7 @@ Status Encode(const CKitImage& img, const EncodeOptions& /*options*/, std::vecto
     c->row.assign(size_t(img.GetWidth()) * 4 + 8, 0);
     c->tmp.assign(size_t(img.GetWidth()) + 8, 0);
   } catch (...) {
-    return Status::Fail(StatusCode::IoError, "Out of memory");
+    return AllocationFailureStatus();
   }
   c->png = png_create_write_struct(PNG_LIBPNG_VER_STRING, c.get(), OnError, OnWarning);
   if (!c->png) return Status::Fail(StatusCode::IoError, "Out of memory");
@@ -576,7 +585,7 @@ Status Encode(const CKitImage& img, const EncodeOptions& /*options*/, std::vecto
   try {
     out.insert(out.end(), bytes.begin(), bytes.end());
   } catch (...) {
-    return Status::Fail(StatusCode::IoError, "Out of memory");
+    return AllocationFailureStatus();
   }
   return Status::Ok();
 }

@@ -159,7 +159,7 @@ Status PnmDecode(Bytes data, const ReadRequest& request, CKitImage& image) {
   else needed = samples * bytesPerSample;
   if (available < needed) return Status::Fail(StatusCode::Truncated, "Truncated");
 
-  if (!image.Create(h.width, h.height, h.bpp())) return Status::Fail(StatusCode::TooLarge, image.GetLastError());
+  if (!image.Create(h.width, h.height, h.bpp())) return image.GetLastStatus();
   const uint8_t* raw = data.data() + h.dataPos;
 
   if (h.bitmap()) {
@@ -235,7 +235,7 @@ Status PnmEncode(const CKitImage& image, const EncodeOptions& /*options*/, std::
   try {
     out.reserve(out.size() + size_t(n) + rowBytes * h);
   } catch (...) {
-    return Status::Fail(StatusCode::TooLarge, "Out of memory");
+    return AllocationFailureStatus();
   }
   ByteWriter wr(out);
   wr.Bytes(header, size_t(n));

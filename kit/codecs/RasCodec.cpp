@@ -126,7 +126,7 @@ Status RasDecode(Bytes data, const ReadRequest& request, CKitImage& image) {
     if (Cancelled(request)) return CancelledStatus();
   }
 
-  if (!image.Create(h.width, h.height, h.bpp())) return Status::Fail(StatusCode::TooLarge, image.GetLastError());
+  if (!image.Create(h.width, h.height, h.bpp())) return image.GetLastStatus();
   if (!palette.empty()) {
     palette.resize(size_t(1) << h.depth);  // entries the map leaves out read black
     image.SetPalette(palette);

@@ -121,7 +121,7 @@ Status CheckImageSize(uint64_t width, uint64_t height, uint32_t bpp, uint64_t ma
     return Status::Fail(StatusCode::Unsupported, "Unsupported bit depth");
   if (width > kMaxDimension || height > kMaxDimension)
     return Status::Fail(StatusCode::TooLarge, "Image dimensions too large");
-  if (maxPixelBytes == 0) maxPixelBytes = kDefaultMaxPixelBytes;
+  if (maxPixelBytes == 0) maxPixelBytes = MemoryLimit();
   const uint64_t stride = CKitImage::StrideFor(width, bpp);
   // width and height are at most 2^20 each, so neither product overflows 64 bits.
   if (stride == 0 || stride * height > maxPixelBytes || width * height > maxPixelBytes)

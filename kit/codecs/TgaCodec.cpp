@@ -244,13 +244,13 @@ Status Decode(Bytes data, const ReadRequest& request, CKitImage& image) {
   if (r.remaining() < minBytes) return Status::Fail(StatusCode::Truncated, "TGA image data truncated");
 
   if (!image.Create(h.width, h.height, outBpp, kTypeTga))
-    return Status::Fail(StatusCode::TooLarge, image.GetLastError());
+    return image.GetLastStatus();
 
   // Candidates for alpha; AlphaUse decides at the end whether the plane stays.
   const bool mayHaveAlpha = (base == 2 && h.pixelBits == 32) ||
                             (base == 2 && h.pixelBits == 16 && h.attributeBits() > 0) ||
                             (base == 3 && h.pixelBits == 16);
-  if (mayHaveAlpha && !image.AlphaCreate()) return Status::Fail(StatusCode::TooLarge, image.GetLastError());
+  if (mayHaveAlpha && !image.AlphaCreate()) return image.GetLastStatus();
   AlphaUse alphaUse;
   std::array<bool, 256> used{};
 
@@ -313,7 +313,7 @@ Status Decode(Bytes data, const ReadRequest& request, CKitImage& image) {
     if (partial == 0 && zeros == 1) {
       image.SetTransIndex(transparent);
     } else if (partial > 0 || zeros > 0) {
-      if (!image.AlphaCreate()) return Status::Fail(StatusCode::TooLarge, image.GetLastError());
+      if (!image.AlphaCreate()) return image.GetLastStatus();
       for (uint32_t y = 0; y < h.height; ++y) {
         const uint8_t* row = image.GetRow(y);
         uint8_t* alpha = image.AlphaRow(y);

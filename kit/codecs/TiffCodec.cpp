@@ -448,8 +448,8 @@ Status ReadBands(TIFF* tif, const Layout& L, const ReadRequest& request, uint64_
   if (planeBytes > maxBytes || planes > maxBytes / std::max<uint64_t>(planeBytes, 1))
     return Status::Fail(StatusCode::TooLarge, "TIFF strip or tile too large");
 
-  std::vector<uint8_t> band;
-  std::vector<uint8_t> tile;
+  BudgetVector<uint8_t> band;  // a strip or tile row can be the whole image: budgeted
+  BudgetVector<uint8_t> tile;
   uint64_t tileRowBytes = 0, tileBytes = 0;
   if (L.tiled) {
     tileRowBytes = (uint64_t(L.tileW) * bitsPerPixel + 7) / 8;
@@ -460,7 +460,7 @@ Status ReadBands(TIFF* tif, const Layout& L, const ReadRequest& request, uint64_
     band.assign(size_t(planeBytes * planes), 0);
     if (L.tiled) tile.assign(size_t(tileBytes), 0);
   } catch (...) {
-    return Status::Fail(StatusCode::TooLarge, "Out of memory");
+    return AllocationFailureStatus();
   }
 
   std::vector<const uint8_t*> rowPtr(planes);
@@ -500,11 +500,11 @@ Status ReadFallback(TIFF* tif, const Layout& L, uint64_t maxBytes, CKitImage& im
   const uint64_t rasterBytes = uint64_t(L.width) * L.height * 4;
   if (rasterBytes > maxBytes || rasterBytes > uint64_t(SIZE_MAX / 2))
     return Status::Fail(StatusCode::TooLarge, "Image exceeds the memory limit");
-  std::vector<uint32_t> raster;
+  BudgetVector<uint32_t> raster;  // charged to the memory budget
   try {
     raster.assign(size_t(L.width) * L.height, 0);
   } catch (...) {
-    return Status::Fail(StatusCode::TooLarge, "Out of memory");
+    return AllocationFailureStatus();
   }
   TIFFSetField(tif, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT);
   if (!TIFFReadRGBAImageOriented(tif, L.width, L.height, raster.data(), ORIENTATION_TOPLEFT, 0))
@@ -528,7 +528,7 @@ Status ReadFallback(TIFF* tif, const Layout& L, uint64_t maxBytes, CKitImage& im
   return Status::Ok();
 }
 
-uint64_t Budget(uint64_t maxPixelBytes) { return maxPixelBytes ? maxPixelBytes : kDefaultMaxPixelBytes; }
+uint64_t Budget(uint64_t maxPixelBytes) { return maxPixelBytes ? maxPixelBytes : MemoryLimit(); }
 
 // --- codec entry points ------------------------------------------------------------
 
@@ -564,7 +564,7 @@ Status DecodePage(TIFF* tif, const ReadRequest& request, const MemStream& s, CKi
 
   CKitImage img;
   img.SetMaxPixelBytes(budget);
-  if (!img.Create(L.width, L.height, L.outBpp, kTypeTiff)) return Status::Fail(StatusCode::TooLarge, img.GetLastError());
+  if (!img.Create(L.width, L.height, L.outBpp, kTypeTiff)) return img.GetLastStatus();
   if (L.kind == Kind::Bilevel) {
     const RGBQuad black = MakeRGB(0, 0, 0), white = MakeRGB(255, 255, 255);
     img.SetPalette(L.photometric == PHOTOMETRIC_MINISWHITE ? std::vector<RGBQuad>{white, black}
@@ -583,7 +583,7 @@ Status DecodePage(TIFF* tif, const ReadRequest& request, const MemStream& s, CKi
     st = ReadBands(tif, L, request, budget, convert, s);
   }
   if (!st.ok()) return st;
-  if (!img.Orient(L.orientation)) return Status::Fail(StatusCode::TooLarge, img.GetLastError());
+  if (!img.Orient(L.orientation)) return img.GetLastStatus();
   img.SetCodecOption(L.compression);
   img.SetJpegQuality(image.GetJpegQuality());
   image.Transfer(img);
@@ -771,7 +771,7 @@ Status TiffEncode(const CKitImage& image, const EncodeOptions& options, std::vec
       try {
         file.reserve(8 + rowBytes * h + 4096);
       } catch (...) {
-        return Status::Fail(StatusCode::TooLarge, "Out of memory");
+        return AllocationFailureStatus();
       }
       uint32_t stripRows = h;
       TIFFGetField(t, TIFFTAG_ROWSPERSTRIP, &stripRows);

@@ -98,7 +98,7 @@ Status Decode(Bytes data, const ReadRequest& request, CKitImage& image) {
   if (!st.ok()) return st;
   if (data.size() < h.fileSize()) return Status::Fail(StatusCode::Truncated, "WBMP image data truncated");
   if (data.size() > h.maxFileSize()) return Status::Fail(StatusCode::Corrupt, "WBMP file longer than its image");
-  if (!image.Create(h.width, h.height, 1, kTypeWbmp)) return Status::Fail(StatusCode::TooLarge, image.GetLastError());
+  if (!image.Create(h.width, h.height, 1, kTypeWbmp)) return image.GetLastStatus();
   image.SetPalette({MakeRGB(0, 0, 0), MakeRGB(255, 255, 255)});
   const size_t rowBytes = PackedRowBytes(h.width, 1);
   for (uint32_t y = 0; y < h.height; ++y)
