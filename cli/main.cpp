@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <chrono>
@@ -73,6 +74,9 @@ const char* kConvertHelp =
     "  -j, --jobs N            files converted at once, 1 to 256 (default: one per core);\n"
     "                          the outputs are the same for any N\n"
     "  --quality Q             JPEG quality 1 to 100, also in TIFF (default 90)\n"
+    "  --memory-limit SIZE     image memory of the whole run, all jobs together, such as\n"
+    "                          512M or 4G (default 1G); jobs wait for memory rather than\n"
+    "                          exceed it, and a file that alone needs more is not written\n"
     "  --compression C         with -f tif: none, lzw, deflate, jpeg or packbits; a picture\n"
     "                          that cannot take it gets its depth's default (colour: JPEG,\n"
     "                          with transparency: LZW, grey and palette: PackBits, black\n"
@@ -92,7 +96,8 @@ const char* kExtractHelp =
     "                          list a,b,c\n"
     "  -f, --format FORMAT     target: {FORMATS}\n"
     "  -o, --output DIR        output folder, created when missing\n"
-    "  --digits N, --prefix TEXT, -j N, --quality Q, --compression C, --progress, -q:\n"
+    "  --digits N, --prefix TEXT, -j N, --quality Q, --compression C, --memory-limit SIZE,\n"
+    "  --progress, -q:\n"
     "                          as for convert\n"
     "Exit status: 0 all written, 1 a bad file or range or any frame not written, 2 usage.\n";
 
@@ -146,6 +151,7 @@ struct Options {
   std::optional<bool> keepByWidth;
   std::optional<uint32_t> pad;  // colour word 0x00BBGGRR
   unsigned jobs = 0;            // 0: one per core
+  uint64_t memoryLimit = 0;     // bytes; 0: the kit's default
   int quality = 0;              // 0: the kit's default
   uint32_t compression = 0;     // TIFF compression tag; 0: the kit's default
   bool progress = false;
@@ -192,6 +198,25 @@ std::optional<NamingMode> ParseNaming(const std::string& s) {
   if (s == "name") return NamingMode::OriginalName;
   if (s == "sequence") return NamingMode::Sequence;
   return std::nullopt;
+}
+
+// "512M", "2G", "1.5G", "2GiB", "800000000": a size in bytes (K, M, G, T are powers of
+// 1024); 0 when the text is not a size.
+uint64_t ParseBytes(const std::string& text) {
+  char* end = nullptr;
+  errno = 0;
+  const double value = std::strtod(text.c_str(), &end);
+  if (end == text.c_str() || errno || !(value > 0) || text[0] == '-' || text[0] == '+') return 0;
+  std::string unit(end);
+  for (char& c : unit) c = char(std::toupper(static_cast<unsigned char>(c)));
+  if (unit.size() > 1 && (unit.ends_with("IB") || unit.ends_with("B"))) unit.resize(unit.size() - (unit.ends_with("IB") ? 2 : 1));
+  static constexpr std::pair<const char*, int> kUnits[] = {{"", 0}, {"K", 10}, {"M", 20}, {"G", 30}, {"T", 40}};
+  for (auto [name, shift] : kUnits) {
+    if (unit != name) continue;
+    const double bytes = value * double(uint64_t(1) << shift);
+    return bytes >= 1 && bytes < 9.0e18 ? uint64_t(bytes) : 0;
+  }
+  return 0;
 }
 
 bool ParseInt(const std::string& s, int& out) {
@@ -265,6 +290,10 @@ std::string ParseArgs(int argc, char** argv, Options& o) {
       int n = 0;
       if (!value(v) || !ParseInt(v, n) || n < 1 || n > 256) return "--jobs needs a number from 1 to 256";
       o.jobs = unsigned(n);
+    } else if (a == "--memory-limit") {
+      std::string v;
+      if (!value(v) || !(o.memoryLimit = ParseBytes(v)) || o.memoryLimit < (uint64_t(16) << 20))
+        return "--memory-limit needs a size of at least 16M, such as 512M or 2G";
     } else if (a == "--quality") {
       std::string v;
       int q = 0;
@@ -471,6 +500,9 @@ class ConsoleObserver : public conversion::RunObserver {
     if (r.outcome == conversion::FileOutcome::Protected || r.outcome == conversion::FileOutcome::Replaced)
       r.message = ListedName(r.message);
     const std::string what = r.frame >= 0 ? r.source + " frame " + std::to_string(r.frame + 1) : r.source;
+    // The kit names the limit; the way to raise it is ours to say.
+    if (r.code == kit::StatusCode::TooLarge && r.message.starts_with("Image needs "))
+      r.message += " (see --memory-limit)";
     if (barShown_) std::fputs("\r\033[K", stderr);
     switch (r.outcome) {
       case conversion::FileOutcome::Written:
@@ -711,6 +743,7 @@ int main(int argc, char** argv) {
   }
   if (!problem.empty()) return Usage(problem, o.command);
   if (o.files.empty()) return Usage("no files given", o.command);
+  if (o.memoryLimit) kit::SetMemoryLimit(o.memoryLimit);
   if (o.command == "info") return RunInfo(o);
   if (o.command == "convert") return RunEngine(o, false);
   if (o.frames.empty()) return Usage("extract needs --frames all, N, A-B or a,b,c", o.command);

@@ -410,22 +410,36 @@ bool ConversionEngine::MakeOutput(Run& run, size_t position, int frame, bool exc
   result.warning = image.GetWarning();
 
   const RGBQuad background = FlattenColour(s);
+  // Each step can fail for memory or a stop; the file is then not written.
+  bool fitted = true;
   if (s.stamp && !extract) {
     // The stamp draws on a canvas without transparency: what is see-through is put on
     // the background first, not left to show the colour hidden under it.
-    image.FlattenOnto(background);
-    s.stamp(image);
+    fitted = image.FlattenOnto(background);
+    if (fitted) s.stamp(image);
   }
   // The target's depth rule before any resizing.
-  if (s.targetType == kTypeJpeg || s.targetType == kTypeGif) {
-    FlattenForTarget(image, s.targetType, background);
-    PrepareForTarget(image, s.targetType);
+  if (fitted && (s.targetType == kTypeJpeg || s.targetType == kTypeGif))
+    fitted = FlattenForTarget(image, s.targetType, background) && PrepareForTarget(image, s.targetType);
+  if (fitted && s.kind == RunKind::Resize) {
+    result.reason = ResizeForRun(s, plan, image);
+    if (result.reason == SkipReason::ResampleFailed) {
+      result.message = image.GetLastError();
+      result.code = image.GetLastStatus().code;
+    }
   }
-  if (s.kind == RunKind::Resize) result.reason = ResizeForRun(s, plan, image);
-  if (result.reason == SkipReason::None) {
-    FlattenForTarget(image, s.targetType, background);
-    PrepareForTarget(image, s.targetType);
-    if (!EncodeForRun(s, image, bytes)) {
+  if (fitted && result.reason == SkipReason::None) {
+    fitted = FlattenForTarget(image, s.targetType, background) && PrepareForTarget(image, s.targetType);
+    if (fitted && !EncodeForRun(s, image, bytes)) {
+      result.outcome = FileOutcome::Refused;
+      result.message = image.GetLastError();
+      result.code = image.GetLastStatus().code;
+    }
+  }
+  if (!fitted) {
+    if (image.GetLastStatus().code == kit::StatusCode::Cancelled || run.cancel.load()) {
+      result.reason = SkipReason::Stopped;
+    } else {
       result.outcome = FileOutcome::Refused;
       result.message = image.GetLastError();
       result.code = image.GetLastStatus().code;

@@ -34,7 +34,10 @@ template <class PixelFn>
 bool Rebuild(CKitImage& image, uint32_t bpp, const std::vector<RGBQuad>& palette, PixelFn pixel) {
   CKitImage out;
   const uint32_t w = image.GetWidth(), h = image.GetHeight();
-  if (!out.Create(w, h, bpp, image.GetType())) return false;
+  if (!out.Create(w, h, bpp, image.GetType())) {
+    image.SetLastStatus(out.GetLastStatus());
+    return false;
+  }
   out.SetPalette(palette);
   for (uint32_t y = 0; y < h; ++y)
     for (uint32_t x = 0; x < w; ++x) out.SetPixelIndex(x, y, pixel(x, y));
@@ -97,41 +100,39 @@ uint32_t WiderPaletteDepth(uint32_t bpp, uint32_t layouts) {
 
 }  // namespace
 
-void PrepareForTarget(CKitImage& image, int targetType) {
-  if (!image.IsValid()) return;
+bool PrepareForTarget(CKitImage& image, int targetType) {
+  if (!image.IsValid()) return true;
   const kit::Codec* codec = kit::CodecForType(targetType);
-  if (!codec || !codec->CanWrite()) return;
+  if (!codec || !codec->CanWrite()) return true;
   const kit::EncoderLayouts& to = codec->accepts;
-  if (HasLayout(image, to.layouts)) return;
+  if (HasLayout(image, to.layouts)) return true;
   const uint32_t bpp = image.GetBpp();
 
+  // Rebuild reads the image as it stands and replaces it only when the new one is whole,
+  // so the pixel functions read `image` itself: no copy of the picture is made.
   // A palette image keeps its colours where it can: more index bits, else true colour.
   if (bpp <= 8) {
     if (const uint32_t depth = WiderPaletteDepth(bpp, to.layouts)) {
       const int trans = image.GetTransIndex();
-      CKitImage src(image);
-      if (Rebuild(image, depth, src.GetPalette(), [&](uint32_t x, uint32_t y) { return src.GetPixelIndex(x, y); }))
-        image.SetTransIndex(trans);
-      return;
+      const std::vector<RGBQuad> palette = image.GetPalette();
+      if (!Rebuild(image, depth, palette, [&](uint32_t x, uint32_t y) { return image.GetPixelIndex(x, y); }))
+        return false;
+      image.SetTransIndex(trans);
+      return true;
     }
-    if (to.layouts & kit::kLayoutRgb24) {
-      image.IncreaseBpp(24);
-      return;
-    }
+    if (to.layouts & kit::kLayoutRgb24) return image.IncreaseBpp(24);
   }
   // Fewer colours than the image has: an optimal palette, grey levels, or black and white.
-  if (bpp > 8 && (to.layouts & kit::kLayoutPal8)) {
-    ReduceToPalette(image);
-  } else if (to.layouts & kit::kLayoutGreyRamp8) {
-    CKitImage src(image);
-    Rebuild(image, 8, GreyRamp(), [&](uint32_t x, uint32_t y) { return Luminance(src.GetPixelColor(x, y, false)); });
-  } else if ((to.layouts & kit::kLayoutPal1) && (!to.maxWidth || image.GetWidth() <= to.maxWidth) &&
-             (!to.maxHeight || image.GetHeight() <= to.maxHeight)) {
-    CKitImage src(image);
-    Rebuild(image, 1, {MakeRGB(0, 0, 0), MakeRGB(255, 255, 255)},
-            [&](uint32_t x, uint32_t y) { return uint8_t(Luminance(src.GetPixelColor(x, y, false)) >= 128); });
-  }
+  if (bpp > 8 && (to.layouts & kit::kLayoutPal8)) return ReduceToPalette(image);
+  if (to.layouts & kit::kLayoutGreyRamp8)
+    return Rebuild(image, 8, GreyRamp(),
+                   [&](uint32_t x, uint32_t y) { return Luminance(image.GetPixelColor(x, y, false)); });
+  if ((to.layouts & kit::kLayoutPal1) && (!to.maxWidth || image.GetWidth() <= to.maxWidth) &&
+      (!to.maxHeight || image.GetHeight() <= to.maxHeight))
+    return Rebuild(image, 1, {MakeRGB(0, 0, 0), MakeRGB(255, 255, 255)},
+                   [&](uint32_t x, uint32_t y) { return uint8_t(Luminance(image.GetPixelColor(x, y, false)) >= 128); });
   // Anything else is left for the encoder to refuse.
+  return true;
 }
 
 // --- resizing ------------------------------------------------------------------------

@@ -84,8 +84,9 @@ bool FlattenForTarget(CKitImage& image, int targetType, RGBQuad background);
 // target's codec row declares: more index bits or true colour for palette images the
 // target cannot take at their depth, an octree palette, grey levels or black and white
 // for images with more colours than it takes. Images the target still cannot take are
-// left for the encoder to refuse.
-void PrepareForTarget(CKitImage& image, int targetType);
+// left for the encoder to refuse. False, with the image as it was and its last status
+// set, when an operation failed (out of memory budget, cancelled).
+bool PrepareForTarget(CKitImage& image, int targetType);
 
 // Reduces an image above 8 bits to 8 bits through an octree palette of 256 colours.
 bool ReduceToPalette(CKitImage& image);

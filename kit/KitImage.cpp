@@ -50,7 +50,7 @@ bool CKitImage::Create(uint32_t width, uint32_t height, uint32_t bpp, int type, 
   kit::PixelBuffer pixels;
   try {
     if (clearPixels) {
-      pixels.assign(size_t(stride * height), 0);
+      pixels = kit::ZeroedBuffer(size_t(stride * height));
     } else {
       pixels.resize(size_t(stride * height));
       // Padding bytes are written out by row-copying encoders: keep them defined.

@@ -84,6 +84,22 @@ struct UninitialisedAllocator : BudgetAllocator<T> {
   }
 };
 using PixelBuffer = std::vector<uint8_t, UninitialisedAllocator<uint8_t>>;
+
+// A buffer of n zero bytes. Large ones come from calloc, so pages nobody writes are never
+// touched: a sparse picture (a run-length file that is mostly background) costs only what
+// it draws.
+inline PixelBuffer ZeroedBuffer(size_t n) {
+  PixelBuffer b;
+  budget_detail::tZeroed = true;
+  try {
+    b.resize(n);
+  } catch (...) {
+    budget_detail::tZeroed = false;
+    throw;
+  }
+  budget_detail::tZeroed = false;
+  return b;
+}
 }  // namespace kit
 
 // Largest width or height the kit accepts.

@@ -26,6 +26,8 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <string>
@@ -122,6 +124,9 @@ class BudgetCharge {
 Status ChargeWorkingMemory(uint64_t bytes, BudgetCharge& out);
 
 namespace budget_detail {
+// Set while a buffer is made by ZeroedBuffer: its block comes zeroed from calloc, which
+// takes fresh pages from the kernel as they are instead of writing every byte.
+inline thread_local bool tZeroed = false;
 // Charge or throw BudgetExceeded; returns the job the bytes belong to (may be null).
 BudgetJobState* Charge(uint64_t bytes);
 void Release(BudgetJobState* job, uint64_t bytes);
@@ -140,14 +145,16 @@ struct BudgetAllocator {
   T* allocate(size_t n) {
     if (n > (SIZE_MAX - kHeader) / sizeof(T)) throw std::bad_alloc();
     const size_t bytes = n * sizeof(T);
-    if (bytes < kBudgetThreshold) return static_cast<T*>(::operator new(bytes));
+    if (bytes < kBudgetThreshold) {
+      void* p = ::operator new(bytes);
+      if (budget_detail::tZeroed) std::memset(p, 0, bytes);
+      return static_cast<T*>(p);
+    }
     BudgetJobState* job = budget_detail::Charge(bytes);
-    void* raw = nullptr;
-    try {
-      raw = ::operator new(bytes + kHeader);
-    } catch (...) {
+    void* raw = budget_detail::tZeroed ? std::calloc(1, bytes + kHeader) : std::malloc(bytes + kHeader);
+    if (!raw) {
       budget_detail::Release(job, bytes);
-      throw;
+      throw std::bad_alloc();
     }
     *static_cast<BudgetJobState**>(raw) = job;
     return reinterpret_cast<T*>(static_cast<char*>(raw) + kHeader);
@@ -160,7 +167,7 @@ struct BudgetAllocator {
     }
     void* raw = reinterpret_cast<char*>(p) - kHeader;
     budget_detail::Release(*static_cast<BudgetJobState**>(raw), bytes);
-    ::operator delete(raw);
+    std::free(raw);
   }
   template <class U>
   bool operator==(const BudgetAllocator<U>&) const noexcept { return true; }

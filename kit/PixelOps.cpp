@@ -379,7 +379,7 @@ bool CKitImage::ResampleWith(uint32_t newWidth, uint32_t newHeight, int filter, 
   if (!st.ok()) return Fail(st.message);
   try {
     const uint64_t stride = StrideFor(newWidth, 24);
-    kit::PixelBuffer pixels(size_t(stride * newHeight), 0);
+    kit::PixelBuffer pixels = kit::ZeroedBuffer(size_t(stride * newHeight));
     kit::PixelBuffer alpha;
     const AxisTable h = BuildAxis(width_, newWidth, filter);
     const AxisTable v = BuildAxis(height_, newHeight, filter);
@@ -450,7 +450,7 @@ bool CKitImage::Expand(long newWidth, long newHeight, RGBQuad canvas) {
   const uint32_t left = (nw - width_) / 2, top = (nh - height_) / 2;
   try {
     const uint64_t stride = StrideFor(nw, outBpp);
-    kit::PixelBuffer pixels(size_t(stride * nh), 0);
+    kit::PixelBuffer pixels = kit::ZeroedBuffer(size_t(stride * nh));
     kit::PixelBuffer alpha;
     if (outBpp == 24) {
       for (uint32_t x = 0; x < nw; ++x) {
@@ -690,7 +690,7 @@ bool CKitImage::Orient(int exifOrientation) {
   kit::PixelBuffer pixels;
   kit::PixelBuffer alpha;
   try {
-    pixels.assign(size_t(StrideFor(nw, bpp_)) * nh, 0);
+    pixels = kit::ZeroedBuffer(size_t(StrideFor(nw, bpp_)) * nh);
     if (!alpha_.empty()) alpha.resize(alpha_.size());
     const size_t stride = size_t(StrideFor(nw, bpp_));
     bool done;

@@ -166,7 +166,7 @@ uint32_t ColourOf(const GifColorType* colours, int count, int index) {
 Status CheckCanvasSize(uint64_t width, uint64_t height, uint64_t cellBytes, uint64_t maxPixelBytes) {
   if (maxPixelBytes == 0) maxPixelBytes = MemoryLimit();
   if (width * height * cellBytes > maxPixelBytes)
-    return Status::Fail(StatusCode::TooLarge, "Image exceeds the memory limit");
+    return Status::Fail(StatusCode::TooLarge, BudgetMessage(width * height * cellBytes, maxPixelBytes));
   return Status::Ok();
 }
 

@@ -1000,7 +1000,8 @@ Status DecodeMetafile(Bytes data, const ReadRequest& request, CKitImage& image) 
   if (!st.ok()) return st;
   // The drawing surface takes four bytes per pixel besides the image.
   const uint64_t limit = request.maxPixelBytes ? request.maxPixelBytes : MemoryLimit();
-  if (uint64_t(lay.width) * lay.height * 4 > limit) return Status::Fail(StatusCode::TooLarge, "Image exceeds the memory limit");
+  if (uint64_t(lay.width) * lay.height * 4 > limit)
+    return Status::Fail(StatusCode::TooLarge, BudgetMessage(uint64_t(lay.width) * lay.height * 4, limit));
   Player player(lay.width, lay.height, false);
   if (!player.ok()) return Status::Fail(StatusCode::TooLarge, "Image exceeds the memory limit");
   if (lay.emf) {

@@ -306,7 +306,7 @@ bool RunRead(Context& c, const ReadRequest& request, bool headerOnly, CKitImage&
   const uint64_t limit = request.maxPixelBytes ? request.maxPixelBytes : MemoryLimit();
   const uint64_t rawRows = passes > 1 ? p.height : 1;
   if (rowBytes == 0 || rowBytes * rawRows > 2 * limit) {
-    c.status = Status::Fail(StatusCode::TooLarge, "Image exceeds the memory limit");
+    c.status = Status::Fail(StatusCode::TooLarge, BudgetMessage(rowBytes * rawRows, 2 * limit));
     return false;
   }
   // Deflate expands at most 1032 times: a file too short to hold the declared rows is
@@ -316,7 +316,7 @@ bool RunRead(Context& c, const ReadRequest& request, bool headerOnly, CKitImage&
     return false;
   }
   try {
-    c.raw.assign(size_t(rowBytes * rawRows), 0);
+    c.raw = ZeroedBuffer(size_t(rowBytes * rawRows));
     c.tmp.assign(size_t(p.width) + 8, 0);
   } catch (...) {
     c.status = AllocationFailureStatus();

@@ -125,7 +125,7 @@ Status CheckImageSize(uint64_t width, uint64_t height, uint32_t bpp, uint64_t ma
   const uint64_t stride = CKitImage::StrideFor(width, bpp);
   // width and height are at most 2^20 each, so neither product overflows 64 bits.
   if (stride == 0 || stride * height > maxPixelBytes || width * height > maxPixelBytes)
-    return Status::Fail(StatusCode::TooLarge, "Image exceeds the memory limit");
+    return Status::Fail(StatusCode::TooLarge, BudgetMessage(std::max(stride * height, width * height), maxPixelBytes));
   return Status::Ok();
 }
 

@@ -499,7 +499,7 @@ Status ReadBands(TIFF* tif, const Layout& L, const ReadRequest& request, uint64_
 Status ReadFallback(TIFF* tif, const Layout& L, uint64_t maxBytes, CKitImage& img, const MemStream& s) {
   const uint64_t rasterBytes = uint64_t(L.width) * L.height * 4;
   if (rasterBytes > maxBytes || rasterBytes > uint64_t(SIZE_MAX / 2))
-    return Status::Fail(StatusCode::TooLarge, "Image exceeds the memory limit");
+    return Status::Fail(StatusCode::TooLarge, BudgetMessage(rasterBytes, maxBytes));
   BudgetVector<uint32_t> raster;  // charged to the memory budget
   try {
     raster.assign(size_t(L.width) * L.height, 0);

@@ -241,13 +241,13 @@ TEST(JpegCodec, ScanFloodAndHugeHeadersAreRefused) {
     CKitImage img;
     if (limit) img.SetMaxPixelBytes(limit);
     EXPECT_FALSE(img.Decode(huge, kTypeJpeg));
-    EXPECT_EQ(img.GetLastError(), "Image exceeds the memory limit");
+    EXPECT_NE(img.GetLastError().find("over the memory limit of"), std::string::npos) << img.GetLastError();
   }
   // Reduced 8 times the picture would pass the pixel limit, but reduced decoding still
   // works through every block of the full size, so that is bounded too.
   CKitImage small;
   EXPECT_FALSE(DecodeAtLeast(huge, 100, 100, small).ok());
-  EXPECT_EQ(small.GetLastError(), "Image exceeds the memory limit");
+  EXPECT_NE(small.GetLastError().find("over the memory limit of"), std::string::npos);
 
   kit::ImageInfo probe;
   ASSERT_TRUE(kit::Probe(*kit::CodecForType(kTypeJpeg), huge, probe).ok());

@@ -246,7 +246,7 @@ TEST(PngCodec, OversizedAndTruncatedFilesAreRefusedCleanly) {
   {
     CKitImage img;
     EXPECT_FALSE(img.Decode(PngWithHeader(200000, 200000, 8, 2), kTypePng));
-    EXPECT_EQ(img.GetLastError(), "Image exceeds the memory limit");
+    EXPECT_NE(img.GetLastError().find("over the memory limit of"), std::string::npos) << img.GetLastError();
   }
   {
     // Within the dimension caps, above the caller's pixel limit.
