@@ -408,6 +408,10 @@ bool CMainDlg::event(QEvent* event) {
 bool CMainDlg::eventFilter(QObject* watched, QEvent* event) {
   // The pointer moved from the window's own area into a pane: no button stays lit.
   if (event->type() == QEvent::Enter && watched->parent() == this) ClearHover();
+  // A skin button shows the state of its hidden button: repaint it when that changes.
+  if (event->type() == QEvent::EnabledChange && watched->parent() == this)
+    for (const auto& b : skinButtons_)
+      if (QString::number(b->commandId()) == watched->objectName()) update(b->rect().adjusted(-5, -5, 5, 5));
   return QDialog::eventFilter(watched, event);
 }
 

@@ -6,6 +6,7 @@
 #include <QHeaderView>
 #include <QHoverEvent>
 #include <QMimeData>
+#include <QMouseEvent>
 #include <QStyledItemDelegate>
 #include <QUrl>
 #include <algorithm>
@@ -114,7 +115,8 @@ CConversionListView::CConversionListView(QWidget* parent) : QTableView(parent) {
   setShowGrid(true);
   setWordWrap(false);
   setCornerButtonEnabled(false);
-  setMouseTracking(true);
+  viewport()->setMouseTracking(true);
+  viewport()->setAttribute(Qt::WA_Hover);
   setItemDelegate(new HotRowDelegate(this));
   verticalHeader()->hide();
   verticalHeader()->setDefaultSectionSize(fontMetrics().height() + 4);
@@ -140,6 +142,9 @@ bool CConversionListView::viewportEvent(QEvent* event) {
     case QEvent::HoverEnter:
     case QEvent::HoverMove:
       SetHotRow(rowAt(static_cast<QHoverEvent*>(event)->position().toPoint().y()));
+      break;
+    case QEvent::MouseMove:
+      SetHotRow(rowAt(static_cast<QMouseEvent*>(event)->position().toPoint().y()));
       break;
     case QEvent::HoverLeave:
     case QEvent::Leave:

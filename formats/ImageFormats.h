@@ -107,7 +107,7 @@ bool ReadImageFileInfo(const std::string& path, ImageFileInfo* info);
 
 // What the header gave while the facts were read: frames and pages included.
 struct HeaderFacts {
-  bool read = false;   // the file is a regular file and a codec read its header
+  bool read = false;    // the file is a regular file and a codec read its header
   kit::ImageInfo info;  // zero unless read
 };
 // As above, and header receives the header facts, so a caller that also needs the frame

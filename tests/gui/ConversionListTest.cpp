@@ -218,6 +218,19 @@ class ConversionListTest : public QObject {
     QCOMPARE(w.view().model()->rowCount(), 0);
   }
 
+  // Closing the window in the middle of an add neither waits for the loader nor lets its
+  // later reports reach the controller that is gone.
+  void closingWhileAddingLeavesTheLoaderBehind() {
+    auto w = std::make_unique<Window>();
+    std::vector<std::string> batch;
+    for (int i = 0; i < 70000; ++i) batch.push_back(w->path(QStringLiteral("gone-%1.png").arg(i)));
+    w->AddPicked(batch);
+    QTRY_VERIFY(w->view().model()->rowCount() > 0);
+    QVERIFY(w->list().loading());
+    w.reset();
+    QTest::qWait(200);
+  }
+
   void addImagesTakesSeveralFilesThroughTheOpenDialog() {
     Window w;
     const std::string a = w.Jpeg("a.jpg"), b = w.Jpeg("b.jpg");
