@@ -160,12 +160,6 @@ void CConversionListController::EndLoading() {
   emit loadingFinished();
 }
 
-void CConversionListController::StopLoading() {
-  if (!loading_) return;
-  if (loader_) loader_->Stop();
-  EndLoading();
-}
-
 void CConversionListController::Remove() {
   model_.RemoveRows(controls_.list->SelectedRows());
   UpdateRunButtons();

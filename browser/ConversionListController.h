@@ -53,7 +53,8 @@ class CConversionListController : public QObject {
   // Puts the model on the list, connects the buttons it carries (Add Images..., Remove,
   // Convert, Watermark, Extract) and disables Remove, Extract, Convert and Watermark.
   explicit CConversionListController(const ConversionListControls& controls, QObject* parent = nullptr);
-  // Stops the add-loader without waiting for it.
+  // Stops the add-loader before its next file, without waiting for it; adds that wait
+  // behind it are dropped.
   ~CConversionListController() override;
 
   // Add: these files (the thumbnail view's selection, in its order).
@@ -72,15 +73,10 @@ class CConversionListController : public QObject {
   void Watermark();
   void Extract();
 
-  // Ends the add in hand before its next file and drops waiting ones (the window is
-  // closing). Never waits.
-  void StopLoading();
-
   bool loading() const { return loading_; }
   const conversion::RowInfoTable& rows() const { return table_; }
   // The paths of all rows in row order, for a run.
   std::vector<std::string> Paths() const { return table_.Paths(); }
-  CConversionListModel& model() { return model_; }
 
  signals:
   void convertRequested(const std::vector<std::string>& paths);
