@@ -20,6 +20,8 @@
 #include "app/AppResources.h"
 #include "app/HelpViewer.h"
 #include "app/TipDlg.h"
+#include "browser/ConversionListController.h"
+#include "browser/ConversionListView.h"
 #include "controls/DialogUnits.h"
 
 namespace {
@@ -114,9 +116,7 @@ CMainDlg::CMainDlg(Profile& profile, const QString& resourceDir, bool showStartu
   CreateSkinButtons();
   setWindowIcon(ProgramIcon());
 
-  // The conversion list's rules: nothing to remove, convert, watermark or extract yet.
-  for (int id : {MainIds::kExtract, MainIds::kRemove, MainIds::kConvert, MainIds::kWatermark})
-    if (QWidget* c = Control(id)) c->setEnabled(false);
+  CreateConversionList();
 
   connect(&startupTimer_, &QTimer::timeout, this, &CMainDlg::OnStartupTimer);
   startupTimer_.start(kStartupMs);
@@ -125,6 +125,30 @@ CMainDlg::CMainDlg(Profile& profile, const QString& resourceDir, bool showStartu
 }
 
 CMainDlg::~CMainDlg() = default;
+
+void CMainDlg::CreateConversionList() {
+  // The list takes the place of its template frame.
+  QWidget* place = Control(MainIds::kConversionList);
+  conversionList_ = new CConversionListView(this);
+  conversionList_->setGeometry(place->geometry());
+  delete place;
+  conversionList_->setObjectName(QString::number(MainIds::kConversionList));
+  auto button = [this](int id) { return qobject_cast<QAbstractButton*>(Control(id)); };
+  ConversionListControls controls;
+  controls.list = conversionList_;
+  controls.progress = qobject_cast<QProgressBar*>(Control(MainIds::kProgress));
+  controls.addImages = button(MainIds::kAddImages);
+  controls.remove = button(MainIds::kRemove);
+  controls.convert = button(MainIds::kConvert);
+  controls.watermark = button(MainIds::kWatermark);
+  controls.extract = button(MainIds::kExtract);
+  conversionListController_ = std::make_unique<CConversionListController>(controls);
+  connect(conversionListController_.get(), &CConversionListController::buttonsChanged, this,
+          &CMainDlg::ResetSkinButtons);
+  connect(button(MainIds::kAdd), &QAbstractButton::clicked, this, [this] {
+    if (selectedPaths_) conversionListController_->Add(selectedPaths_());
+  });
+}
 
 void CMainDlg::CreateControls() {
   const DialogUnits du(font());
@@ -384,6 +408,10 @@ bool CMainDlg::event(QEvent* event) {
 bool CMainDlg::eventFilter(QObject* watched, QEvent* event) {
   // The pointer moved from the window's own area into a pane: no button stays lit.
   if (event->type() == QEvent::Enter && watched->parent() == this) ClearHover();
+  // A skin button shows the state of its hidden button: repaint it when that changes.
+  if (event->type() == QEvent::EnabledChange && watched->parent() == this)
+    for (const auto& b : skinButtons_)
+      if (QString::number(b->commandId()) == watched->objectName()) update(b->rect().adjusted(-5, -5, 5, 5));
   return QDialog::eventFilter(watched, event);
 }
 

@@ -19,11 +19,15 @@
 #include <QRegion>
 #include <QString>
 #include <QTimer>
+#include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "controls/SkinButton.h"
 
+class CConversionListController;
+class CConversionListView;
 class Profile;
 class QMenu;
 
@@ -68,6 +72,12 @@ class CMainDlg : public QDialog {
   const QString& startPath() const { return startPath_; }
   void setStartPath(const QString& path) { startPath_ = path; }
 
+  // The conversion list and the controller of its rows and buttons.
+  CConversionListView& conversionList() const { return *conversionList_; }
+  CConversionListController& conversionListController() const { return *conversionListController_; }
+  // Where Add finds the files picked in the thumbnail view, in ascending item order.
+  void setSelectedPathsSource(std::function<std::vector<std::string>()> source) { selectedPaths_ = std::move(source); }
+
   // The commands of the Help menu and of the window menu.
   void ShowHelp();
   void ShowTipOfTheDay();
@@ -94,6 +104,7 @@ class CMainDlg : public QDialog {
  private:
   void CreateControls();
   void CreateSkinButtons();
+  void CreateConversionList();
   void OnStartupTimer();
   void RunStartupTip();
   void ShowHelpMenu();
@@ -110,6 +121,9 @@ class CMainDlg : public QDialog {
   QString startPath_;
   QTimer startupTimer_;
   std::vector<std::unique_ptr<CSkinButton>> skinButtons_;
+  CConversionListView* conversionList_ = nullptr;
+  std::unique_ptr<CConversionListController> conversionListController_;
+  std::function<std::vector<std::string>()> selectedPaths_;
   QPixmap titleLeft_, titleMiddle_, titleRight_;
   QPixmap bottomLeft_, bottomMiddle_, bottomRight_;
   QImage bodyPattern_;

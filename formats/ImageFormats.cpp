@@ -115,6 +115,12 @@ bool FileStatus(int fd, FileFacts& facts) {
 }  // namespace
 
 bool ReadImageFileInfo(const std::string& path, ImageFileInfo* info) {
+  HeaderFacts header;
+  return ReadImageFileInfo(path, info, header);
+}
+
+bool ReadImageFileInfo(const std::string& path, ImageFileInfo* info, HeaderFacts& header) {
+  header = {};
   if (!info) return false;
   // The status comes first, non-blocking, so that a FIFO or device named like an image
   // is never opened for reading by the load and cannot stall the caller.
@@ -125,11 +131,11 @@ bool ReadImageFileInfo(const std::string& path, ImageFileInfo* info) {
 
   // Header facts only: no pixel is decoded. A file whose header is sound shows its facts
   // even when its pixels are damaged; one that cannot be probed shows zeros.
-  kit::ImageInfo header;
-  if (!facts.regular || !kit::ProbeFile(path, ImageTypeFromPath(path), header).ok()) header = {};
-  info->width = int(header.width);
-  info->height = int(header.height);
-  info->bitsPerPixel = uint8_t(header.bpp);
+  header.read = facts.regular && kit::ProbeFile(path, ImageTypeFromPath(path), header.info).ok();
+  if (!header.read) header.info = {};
+  info->width = int(header.info.width);
+  info->height = int(header.info.height);
+  info->bitsPerPixel = uint8_t(header.info.bpp);
   if (!ok) return false;
   info->fileSize = facts.size;
   info->created = facts.created;

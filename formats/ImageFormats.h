@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "kit/ImageType.h"
+#include "kit/codecs/Codec.h"
 
 struct TargetFormat {
   ImageType type;
@@ -103,6 +104,15 @@ struct ImageFileInfo {
 // file's status, and sets valid. Returns false, leaving valid as it was, when info is
 // null or the file cannot be opened or its status read.
 bool ReadImageFileInfo(const std::string& path, ImageFileInfo* info);
+
+// What the header gave while the facts were read: frames and pages included.
+struct HeaderFacts {
+  bool read = false;    // the file is a regular file and a codec read its header
+  kit::ImageInfo info;  // zero unless read
+};
+// As above, and header receives the header facts, so a caller that also needs the frame
+// count reads the file once.
+bool ReadImageFileInfo(const std::string& path, ImageFileInfo* info, HeaderFacts& header);
 
 // The ctime rendering of a time in local time ("Wed Jun 30 21:49:08 1993\n"); empty when
 // the time cannot be rendered.

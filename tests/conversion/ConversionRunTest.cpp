@@ -1,8 +1,6 @@
 #include "conversion/ConversionRun.h"
 
 #include <gtest/gtest.h>
-#include <gif_lib.h>
-#include <tiffio.h>
 
 #include <chrono>
 #include <cmath>
@@ -15,12 +13,15 @@
 #include "kit/FileIo.h"
 #include "kit/codecs/Codec.h"
 #include "kit/KitImage.h"
+#include "tests/support/MultiFrameFixtures.h"
 #include "tests/support/TestSupport.h"
 
 namespace {
 
 using namespace conversion;
 using testsupport::TempDir;
+using testsupport::WriteAnimation;
+using testsupport::WriteMultiPageTiff;
 namespace fs = std::filesystem;
 
 // Records what the engine reports, put in the Convert dialog's words as a front end puts
@@ -669,30 +670,9 @@ TEST(FrameSelection, ParsesRangesAndListsAsTheDialogDoes) {
   }
 }
 
-// A TIFF of `pages` pages, each a flat grey of 40 * (page + 1), written with libtiff.
-std::string WriteMultiPageTiff(const TempDir& dir, int pages) {
-  const std::string path = dir.file("pages.tif");
-  TIFF* tif = TIFFOpen(path.c_str(), "w");
-  EXPECT_NE(tif, nullptr);
-  for (int p = 0; p < pages; ++p) {
-    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, 8);
-    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, 6);
-    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
-    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 1);
-    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
-    TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, 6);
-    std::vector<uint8_t> row(8, uint8_t(40 * (p + 1)));
-    for (uint32_t y = 0; y < 6; ++y) TIFFWriteScanline(tif, row.data(), y, 0);
-    TIFFWriteDirectory(tif);
-  }
-  TIFFClose(tif);
-  return path;
-}
-
 TEST(ExtractRun, AllFramesOfAThreePageTiff) {
   TempDir in, out;
-  const std::string src = WriteMultiPageTiff(in, 3);
+  const std::string src = WriteMultiPageTiff(in.path(), 3);
   for (unsigned jobs : {1u, 2u}) {
     RecordingObserver obs;
     RunSettings s = Settings(out.path(), kTypePng);
@@ -714,49 +694,11 @@ TEST(ExtractRun, AllFramesOfAThreePageTiff) {
   }
 }
 
-// An animated GIF of `frames` frames on 24 x 16 whose frames build on each other: small
-// rectangles drawn over what is there, some with disposals and transparency, every fourth
-// with a table of its own (so some frames decode as true colour).
-std::string WriteAnimation(const TempDir& dir, int frames) {
-  const std::string path = dir.file("anim.gif");
-  int error = 0;
-  GifFileType* gif = EGifOpenFileName(path.c_str(), false, &error);
-  EXPECT_NE(gif, nullptr);
-  std::vector<GifColorType> global(16), local(16);
-  for (int i = 0; i < 16; ++i) {
-    global[size_t(i)] = GifColorType{uint8_t(i * 17), uint8_t(255 - i * 13), uint8_t(i * 5)};
-    local[size_t(i)] = GifColorType{uint8_t(255 - i * 9), uint8_t(i * 11), uint8_t(128 + i)};
-  }
-  ColorMapObject* gmap = GifMakeMapObject(16, global.data());
-  ColorMapObject* lmap = GifMakeMapObject(16, local.data());
-  EGifSetGifVersion(gif, true);
-  EXPECT_NE(EGifPutScreenDesc(gif, 24, 16, 4, 0, gmap), GIF_ERROR);
-  for (int k = 0; k < frames; ++k) {
-    GraphicsControlBlock gcb{};
-    gcb.DisposalMode = k % 3 == 1 ? 2 : k % 5 == 2 ? 3 : 1;
-    gcb.TransparentColor = k % 2 ? 0 : -1;
-    GifByteType ext[4];
-    EGifGCBToExtension(&gcb, ext);
-    EXPECT_NE(EGifPutExtension(gif, GRAPHICS_EXT_FUNC_CODE, 4, ext), GIF_ERROR);
-    const int left = (k * 5) % 16, top = (k * 3) % 10, w = 8, h = 6;
-    EXPECT_NE(EGifPutImageDesc(gif, left, top, w, h, false, k % 4 == 3 ? lmap : nullptr), GIF_ERROR);
-    for (int y = 0; y < h; ++y) {
-      GifByteType row[8];
-      for (int x = 0; x < w; ++x) row[x] = GifByteType((x + y + k) % 16);
-      EXPECT_NE(EGifPutLine(gif, row, w), GIF_ERROR);
-    }
-  }
-  EXPECT_NE(EGifCloseFile(gif, &error), GIF_ERROR);
-  GifFreeMapObject(gmap);
-  GifFreeMapObject(lmap);
-  return path;
-}
-
 TEST(ExtractRun, FramesMatchDecodingEachFrameOnItsOwn) {
   // Whatever the order of the selection and the number of jobs, every written file holds
   // exactly what decoding its frame alone and saving it gives.
   TempDir in, out;
-  const std::string src = WriteAnimation(in, 12);
+  const std::string src = WriteAnimation(in.path(), 12);
   const std::vector<uint8_t> data = testsupport::ReadFileBytes(src);
   auto expectedFile = [&](int frame) {
     CKitImage img;
@@ -788,7 +730,7 @@ TEST(ExtractRun, FramesMatchDecodingEachFrameOnItsOwn) {
 
 TEST(ExtractRun, ChosenFramesInTheirOrderAndMissingFramesWriteNothing) {
   TempDir in, out;
-  const std::string src = WriteMultiPageTiff(in, 3);
+  const std::string src = WriteMultiPageTiff(in.path(), 3);
   ConversionEngine engine;
   RecordingObserver obs;
   RunSettings s = Settings(out.path(), kTypeJpeg);

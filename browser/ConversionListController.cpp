@@ -1,0 +1,197 @@
+#include "browser/ConversionListController.h"
+
+#include <QAbstractButton>
+#include <QFileDialog>
+#include <QProgressBar>
+#include <mutex>
+
+#include "formats/ImageFormats.h"
+
+QStringList OpenFilterNames() {
+  QStringList names;
+  for (const FileFilter& filter : OpenFilter) {
+    QString patterns = QString::fromLatin1(filter.patterns.data(), qsizetype(filter.patterns.size()));
+    patterns.replace(QLatin1Char(';'), QLatin1Char(' '));
+    names << QString::fromLatin1(filter.description.data(), qsizetype(filter.description.size())) +
+                 QStringLiteral(" (") + patterns + QLatin1Char(')');
+  }
+  return names;
+}
+
+// Hands the loader's reports to the controller as queued calls. The loader may outlive
+// the controller (a worker still in its file when the window closes): Detach, under the
+// lock, makes sure no call is queued for a controller that is going away, and Qt drops
+// the calls queued before.
+class CConversionListController::Relay : public conversion::AddObserver {
+ public:
+  Relay(CConversionListController* target, uint64_t generation) : target_(target), generation_(generation) {}
+
+  void Detach() {
+    std::lock_guard lock(mutex_);
+    target_ = nullptr;
+  }
+
+  void FileDone(const std::string& path, std::optional<conversion::ConversionRow> row) override {
+    std::lock_guard lock(mutex_);
+    if (!target_) return;
+    QMetaObject::invokeMethod(
+        target_, [t = target_, g = generation_, path, row = std::move(row)] { t->OnFileDone(g, path, row); },
+        Qt::QueuedConnection);
+  }
+
+  void Finished(bool) override {
+    std::lock_guard lock(mutex_);
+    if (!target_) return;
+    QMetaObject::invokeMethod(target_, [t = target_, g = generation_] { t->OnFinished(g); }, Qt::QueuedConnection);
+  }
+
+ private:
+  std::mutex mutex_;
+  CConversionListController* target_;
+  const uint64_t generation_;
+};
+
+CConversionListController::CConversionListController(const ConversionListControls& controls, QObject* parent)
+    : QObject(parent), controls_(controls) {
+  controls_.list->setModel(&model_);
+  controls_.list->setColumnWidth(CConversionListModel::kFileName, 500);
+  controls_.list->setColumnWidth(CConversionListModel::kFrames, 58);
+  connect(controls_.list->selectionModel(), &QItemSelectionModel::selectionChanged, this,
+          &CConversionListController::UpdateSelectionButtons);
+  connect(controls_.list, &CConversionListView::pathsDropped, this, &CConversionListController::AddDropped);
+
+  connect(controls_.addImages, &QAbstractButton::clicked, this, &CConversionListController::AddImages);
+  connect(controls_.remove, &QAbstractButton::clicked, this, &CConversionListController::Remove);
+  connect(controls_.convert, &QAbstractButton::clicked, this, &CConversionListController::Convert);
+  connect(controls_.watermark, &QAbstractButton::clicked, this, &CConversionListController::Watermark);
+  connect(controls_.extract, &QAbstractButton::clicked, this, &CConversionListController::Extract);
+
+  // Nothing to remove, convert, watermark or extract yet.
+  for (QAbstractButton* b : {controls_.remove, controls_.extract, controls_.convert, controls_.watermark})
+    b->setEnabled(false);
+}
+
+CConversionListController::~CConversionListController() {
+  if (relay_) relay_->Detach();
+  // The loader's destructor stops it and leaves a worker still in its file to finish
+  // on its own.
+  loader_.reset();
+}
+
+void CConversionListController::Add(const std::vector<std::string>& paths) {
+  std::vector<std::string> batch = conversion::NewPaths(paths, table_, pending_);
+  if (batch.empty()) {
+    UpdateRunButtons();
+    return;
+  }
+  pending_.insert(batch.begin(), batch.end());
+  const bool start = !loading_;
+  if (start) {
+    loading_ = true;
+    total_ = done_ = 0;
+    controls_.progress->setValue(0);
+    controls_.progress->show();
+  }
+  // The bar's range is an int: a batch is never cut to 16 bits.
+  total_ += int(batch.size());
+  controls_.progress->setRange(0, total_);
+  controls_.progress->setValue(done_);
+  waiting_.push_back(std::move(batch));
+  UpdateRunButtons();
+  if (start) StartNext();
+}
+
+void CConversionListController::AddImages() {
+  QFileDialog dialog(controls_.list->window());
+  dialog.setFileMode(QFileDialog::ExistingFiles);
+  dialog.setAcceptMode(QFileDialog::AcceptOpen);
+  const QStringList filters = OpenFilterNames();
+  dialog.setNameFilters(filters);
+  dialog.selectNameFilter(filters.front());
+  // The entries' own texts already name their patterns.
+  dialog.setOption(QFileDialog::HideNameFilterDetails);
+  if (dialog.exec() != QDialog::Accepted) return;
+  std::vector<std::string> paths;
+  for (const QString& file : dialog.selectedFiles()) paths.push_back(ToFsPath(file));
+  Add(paths);
+}
+
+void CConversionListController::AddDropped(const std::vector<std::string>& paths) {
+  Add(conversion::FilesToAdd(paths));
+}
+
+void CConversionListController::StartNext() {
+  std::vector<std::string> batch = std::move(waiting_.front());
+  waiting_.pop_front();
+  if (relay_) relay_->Detach();
+  // The old loader has reported its end; its destructor only joins a finished worker.
+  loader_.reset();
+  relay_ = std::make_shared<Relay>(this, ++generation_);
+  loader_ = std::make_unique<conversion::AddLoader>(std::move(batch), relay_);
+}
+
+void CConversionListController::OnFileDone(uint64_t generation, const std::string& path,
+                                           std::optional<conversion::ConversionRow> row) {
+  if (generation != generation_) return;
+  pending_.erase(path);
+  if (row) model_.Append(std::move(*row));
+  controls_.progress->setValue(++done_);
+}
+
+void CConversionListController::OnFinished(uint64_t generation) {
+  if (generation != generation_) return;
+  if (!waiting_.empty()) {
+    StartNext();
+    return;
+  }
+  EndLoading();
+}
+
+void CConversionListController::EndLoading() {
+  if (relay_) relay_->Detach();
+  relay_.reset();
+  loader_.reset();
+  waiting_.clear();
+  pending_.clear();
+  loading_ = false;
+  controls_.progress->setRange(0, 0);
+  controls_.progress->hide();
+  UpdateRunButtons();
+  emit loadingFinished();
+}
+
+void CConversionListController::Remove() {
+  model_.RemoveRows(controls_.list->SelectedRows());
+  UpdateRunButtons();
+  UpdateSelectionButtons();
+}
+
+void CConversionListController::Convert() {
+  if (loading_) return;
+  emit convertRequested(table_.Paths());
+}
+
+void CConversionListController::Watermark() {
+  if (loading_) return;
+  emit watermarkRequested();
+}
+
+void CConversionListController::Extract() {
+  const std::vector<int> selected = controls_.list->SelectedRows();
+  if (selected.empty()) return;
+  const conversion::ConversionRow& row = table_[size_t(selected.front())];
+  emit extractRequested(row.info.path, row.frames);
+}
+
+void CConversionListController::UpdateRunButtons() {
+  const bool any = !table_.empty() || loading_;
+  controls_.convert->setEnabled(any);
+  controls_.watermark->setEnabled(any);
+}
+
+void CConversionListController::UpdateSelectionButtons() {
+  const std::vector<int> selected = controls_.list->SelectedRows();
+  controls_.remove->setEnabled(!selected.empty());
+  if (!selected.empty()) controls_.extract->setEnabled(table_[size_t(selected.front())].frames > 1);
+  emit buttonsChanged();
+}
