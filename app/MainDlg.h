@@ -20,10 +20,13 @@
 #include <QString>
 #include <QTimer>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "controls/SkinButton.h"
 
+class CShellTree;
+class CThumbnailView;
 class Profile;
 class QMenu;
 
@@ -64,9 +67,15 @@ class CMainDlg : public QDialog {
   QWidget* Control(int id) const;
   const std::vector<std::unique_ptr<CSkinButton>>& skinButtons() const { return skinButtons_; }
   bool startupTimerActive() const { return startupTimer_.isActive(); }
-  // A file or folder named on the command line, for the folder tree to select.
+  // A file or folder named on the command line, for the folder tree to select. Read
+  // once, when the window's event loop first runs; without one the first folder of the
+  // tree is shown.
   const QString& startPath() const { return startPath_; }
   void setStartPath(const QString& path) { startPath_ = path; }
+
+  // The image browser's panes.
+  CShellTree* folderTree() const { return tree_; }
+  CThumbnailView* thumbnails() const { return thumbnails_; }
 
   // The commands of the Help menu and of the window menu.
   void ShowHelp();
@@ -94,6 +103,11 @@ class CMainDlg : public QDialog {
  private:
   void CreateControls();
   void CreateSkinButtons();
+  // The folder tree and the thumbnail view in their template places, and their wiring.
+  void CreateBrowser();
+  // Shows a folder, or a file's folder with the file selected: through the tree's node
+  // where it has one, else in the thumbnail view alone.
+  void ShowPath(const std::string& path);
   void OnStartupTimer();
   void RunStartupTip();
   void ShowHelpMenu();
@@ -110,6 +124,8 @@ class CMainDlg : public QDialog {
   QString startPath_;
   QTimer startupTimer_;
   std::vector<std::unique_ptr<CSkinButton>> skinButtons_;
+  CShellTree* tree_ = nullptr;
+  CThumbnailView* thumbnails_ = nullptr;
   QPixmap titleLeft_, titleMiddle_, titleRight_;
   QPixmap bottomLeft_, bottomMiddle_, bottomRight_;
   QImage bodyPattern_;

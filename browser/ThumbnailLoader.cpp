@@ -1,0 +1,139 @@
+#include "browser/ThumbnailLoader.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "controls/KitQImage.h"
+
+struct ThumbnailLoader::Run {
+  uint64_t generation = 0;
+  std::vector<std::string> paths;
+  // Set under `m` (so no waiting worker misses it), read anywhere; also the decode's
+  // cancel flag.
+  std::atomic<bool> stop{false};
+  std::atomic<int> visibleFrom{0};
+  std::atomic<int> visibleTo{-1};
+  std::atomic<int> liveWorkers{0};
+
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<uint8_t> taken;  // under m
+  size_t walk = 0;             // under m: no item before it is left untaken
+  int undelivered = 0;         // under m
+  std::vector<std::thread> threads;
+
+  // The next item to make, marked taken; -1 when none is left. Caller holds m.
+  int TakeNext() {
+    const int n = int(paths.size());
+    const int from = std::max(0, visibleFrom.load());
+    const int to = std::min(n - 1, visibleTo.load());
+    for (int j = from; j <= to; ++j)
+      if (!taken[j]) {
+        taken[j] = 1;
+        return j;
+      }
+    while (walk < paths.size() && taken[walk]) ++walk;
+    if (walk == paths.size()) return -1;
+    taken[walk] = 1;
+    return int(walk++);
+  }
+};
+
+ThumbnailLoader::ThumbnailLoader(Deliver deliver, Options options)
+    : deliver_(std::move(deliver)), options_(std::move(options)) {
+  if (!options_.make) options_.make = conversion::MakeThumbnail;
+  options_.workers = std::max(1, options_.workers);
+  // Every worker needs a slot, or one would wait for nothing.
+  options_.maxUndelivered = std::max(options_.workers, options_.maxUndelivered);
+}
+
+ThumbnailLoader::~ThumbnailLoader() {
+  Stop();
+  for (auto& run : stopping_)
+    for (std::thread& t : run->threads) t.join();
+}
+
+void ThumbnailLoader::Start(uint64_t generation, std::vector<std::string> paths) {
+  Stop();
+  if (paths.empty()) return;
+  auto run = std::make_shared<Run>();
+  run->generation = generation;
+  run->paths = std::move(paths);
+  run->taken.assign(run->paths.size(), 0);
+  const int workers = std::min<int>(options_.workers, int(run->paths.size()));
+  run->liveWorkers = workers;
+  for (int i = 0; i < workers; ++i) run->threads.emplace_back([this, r = run.get()] { Work(*r); });
+  current_ = std::move(run);
+}
+
+void ThumbnailLoader::Stop() {
+  if (current_) {
+    {
+      std::lock_guard lock(current_->m);
+      current_->stop = true;
+    }
+    current_->cv.notify_all();
+    stopping_.push_back(std::move(current_));
+    current_.reset();
+  }
+  Reap();
+}
+
+void ThumbnailLoader::Reap() {
+  // Only runs whose workers have all left their loop are joined: that takes no time.
+  std::erase_if(stopping_, [](const std::shared_ptr<Run>& run) {
+    if (run->liveWorkers.load() != 0) return false;
+    for (std::thread& t : run->threads) t.join();
+    return true;
+  });
+}
+
+void ThumbnailLoader::SetVisibleRange(int from, int to) {
+  if (!current_) return;
+  current_->visibleFrom = from;
+  current_->visibleTo = to;
+}
+
+void ThumbnailLoader::Delivered(uint64_t generation) {
+  if (!current_ || current_->generation != generation) return;
+  {
+    std::lock_guard lock(current_->m);
+    --current_->undelivered;
+  }
+  current_->cv.notify_one();
+}
+
+bool ThumbnailLoader::Running() const { return current_ && current_->liveWorkers.load() > 0; }
+
+int ThumbnailLoader::StoppingWorkers() const {
+  int n = 0;
+  for (const auto& run : stopping_) n += run->liveWorkers.load();
+  return n;
+}
+
+void ThumbnailLoader::Work(Run& run) {
+  CKitImage image;
+  conversion::ThumbnailRequest request;
+  request.cancel = &run.stop;
+  for (;;) {
+    int index;
+    {
+      std::unique_lock lock(run.m);
+      run.cv.wait(lock, [&] { return run.stop.load() || run.undelivered < options_.maxUndelivered; });
+      if (run.stop) break;
+      index = run.TakeNext();
+      if (index < 0) break;
+      ++run.undelivered;
+    }
+    ThumbnailResult result;
+    result.index = index;
+    if (options_.make(run.paths[size_t(index)], request, image, &result.facts)) result.picture = ToQImage(image);
+    image.Destroy();
+    if (run.stop) break;
+    deliver_(run.generation, std::move(result));
+  }
+  run.liveWorkers.fetch_sub(1);
+}

@@ -1,0 +1,84 @@
+// ThumbnailLoader: makes the thumbnail view's pictures in the background.
+//
+// A run is one visit of a folder: a list of paths and a generation number. Its workers
+// (two by default, one per core) take items one at a time: first any item in the visible
+// range the view last reported, then the next one of a walk from the first item to the
+// last. Each item is taken once per run, whether it decodes or not, so a file that cannot
+// be read costs one attempt per visit. The worker reads the file's facts and makes the
+// picture with the one thumbnail function (conversion::MakeThumbnail), turns it into a
+// QImage and hands both to `deliver`; pixmaps are the window thread's business.
+//
+// Memory: at most `maxUndelivered` results of a run exist at once, counting the ones being
+// made (one decode per worker) and the ones delivered but not yet taken by the view
+// (Delivered). A worker waits on its own condition variable when the view falls behind.
+//
+// Stop and Start never wait for a worker: the run is marked stopped, its cancel flag stops
+// a decode in progress, and its workers end on their own; what they still deliver carries
+// the old generation and is to be dropped by the receiver. The destructor stops every run
+// and joins its threads (a stopped worker needs nothing from the window thread to end).
+//
+// Threads: Start, Stop, SetVisibleRange, Delivered and Running are called from one thread
+// (the window's). `deliver` runs on a worker thread and must not block; it posts.
+#pragma once
+
+#include <QImage>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "conversion/Thumbnail.h"
+#include "formats/ImageFormats.h"
+
+struct ThumbnailResult {
+  int index = -1;
+  ImageFileInfo facts;  // ReadImageFileInfo's fields; name, path and kind are the caller's
+  QImage picture;       // null when the file did not decode
+};
+
+// The thumbnail function's shape; tests put a gate in its place.
+using ThumbnailMaker = std::function<bool(const std::string& path, const conversion::ThumbnailRequest& request,
+                                          CKitImage& out, ImageFileInfo* facts)>;
+
+struct ThumbnailLoaderOptions {
+  int workers = 2;
+  int maxUndelivered = 8;
+  ThumbnailMaker make;  // empty: conversion::MakeThumbnail
+};
+
+class ThumbnailLoader {
+ public:
+  using Options = ThumbnailLoaderOptions;
+  using Deliver = std::function<void(uint64_t generation, ThumbnailResult result)>;
+
+  explicit ThumbnailLoader(Deliver deliver, Options options = {});
+  ~ThumbnailLoader();
+  ThumbnailLoader(const ThumbnailLoader&) = delete;
+  ThumbnailLoader& operator=(const ThumbnailLoader&) = delete;
+
+  // Stops the current run (without waiting) and starts one over these paths. With no
+  // paths nothing starts.
+  void Start(uint64_t generation, std::vector<std::string> paths);
+  // Stops the current run without waiting for it.
+  void Stop();
+  // The items the view shows now, first and last index (to < from: none). Read by the
+  // workers each time they take an item.
+  void SetVisibleRange(int from, int to);
+  // The view has taken one result of this generation: a worker may make one more.
+  void Delivered(uint64_t generation);
+  // True while the current run has items left or being made.
+  bool Running() const;
+  // Workers of stopped runs that have not ended yet (their decode is being cancelled).
+  int StoppingWorkers() const;
+
+ private:
+  struct Run;
+  void Work(Run& run);
+  void Reap();
+
+  Deliver deliver_;
+  Options options_;
+  std::shared_ptr<Run> current_;
+  std::vector<std::shared_ptr<Run>> stopping_;
+};
