@@ -216,8 +216,8 @@ void CMainDlg::CreateBrowser() {
   tree_->Fill(DefaultFolderRoots());
 
   connect(tree_, &CShellTree::folderSelected, thumbnails_, &CThumbnailView::ShowFolder);
-  connect(tree_, &CShellTree::folderDropped, this, &CMainDlg::ShowPath);
-  connect(thumbnails_, &CThumbnailView::folderDropped, this, &CMainDlg::ShowPath);
+  connect(tree_, &CShellTree::pathDropped, this, &CMainDlg::ShowPath);
+  connect(thumbnails_, &CThumbnailView::pathDropped, this, &CMainDlg::ShowPath);
   connect(qobject_cast<QPushButton*>(Control(MainIds::kSelectAll)), &QPushButton::clicked, thumbnails_,
           &CThumbnailView::SelectAll);
   // Closing the window ends the loader's work at once; the view joins it when destroyed.

@@ -7,24 +7,24 @@
 
 #include "formats/FolderListing.h"
 
-std::string DroppedFolder(const QMimeData* data) {
+std::string DroppedPath(const QMimeData* data) {
   if (!data || !data->hasUrls()) return {};
   for (const QUrl& url : data->urls()) {
     if (!url.isLocalFile()) continue;
-    std::string folder = FolderToShow(QFile::encodeName(url.toLocalFile()).toStdString());
-    if (!folder.empty()) return folder;
+    std::string path = QFile::encodeName(url.toLocalFile()).toStdString();
+    if (!FolderToShow(path).empty()) return path;
   }
   return {};
 }
 
 void AnswerFolderDrag(QDragMoveEvent* event) {
-  if (!DroppedFolder(event->mimeData()).empty()) event->acceptProposedAction();
+  if (!DroppedPath(event->mimeData()).empty()) event->acceptProposedAction();
   else event->ignore();
 }
 
 std::string TakeFolderDrop(QDropEvent* event) {
-  std::string folder = DroppedFolder(event->mimeData());
-  if (folder.empty()) event->ignore();
+  std::string path = DroppedPath(event->mimeData());
+  if (path.empty()) event->ignore();
   else event->acceptProposedAction();
-  return folder;
+  return path;
 }

@@ -7,12 +7,12 @@ class QDragMoveEvent;
 class QDropEvent;
 class QMimeData;
 
-// The folder to show for dropped data: the first local file or folder among its URLs,
-// through FolderToShow (a folder itself, a file's folder); empty when there is none.
-std::string DroppedFolder(const QMimeData* data);
+// The first local folder or file among the dropped URLs that has a folder to show
+// (FolderToShow), as the file system's bytes; empty when there is none.
+std::string DroppedPath(const QMimeData* data);
 
-// Accepts a drag (entering or moving) that names a folder, ignores any other.
+// Accepts a drag (entering or moving) that names such a path, ignores any other.
 void AnswerFolderDrag(QDragMoveEvent* event);
 
-// The folder a drop names, the drop accepted; empty, the drop ignored, when it names none.
+// The path a drop names, the drop accepted; empty, the drop ignored, when it names none.
 std::string TakeFolderDrop(QDropEvent* event);

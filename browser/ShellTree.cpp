@@ -71,6 +71,7 @@ CShellTree::CShellTree(QWidget* parent) : QTreeWidget(parent) {
   setRootIsDecorated(true);
   setSelectionMode(QAbstractItemView::SingleSelection);
   setAcceptDrops(true);
+  viewport()->setAcceptDrops(true);
   setDragDropMode(QAbstractItemView::DropOnly);
   QPalette pal = palette();
   for (auto role : {QPalette::Highlight, QPalette::HighlightedText})
@@ -188,6 +189,6 @@ void CShellTree::dragEnterEvent(QDragEnterEvent* event) { AnswerFolderDrag(event
 void CShellTree::dragMoveEvent(QDragMoveEvent* event) { AnswerFolderDrag(event); }
 
 void CShellTree::dropEvent(QDropEvent* event) {
-  const std::string folder = TakeFolderDrop(event);
-  if (!folder.empty()) emit folderDropped(folder);
+  const std::string path = TakeFolderDrop(event);
+  if (!path.empty()) emit pathDropped(path);
 }

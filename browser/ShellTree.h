@@ -8,7 +8,8 @@
 // A node may have no path (FolderRoot with an empty path): selecting it changes nothing.
 //
 // Selecting a node with a path reports it (folderSelected), and so does SelectPath. Dropping
-// a folder or files from a file manager onto the tree reports the folder (folderDropped).
+// a folder or files from a file manager onto the tree reports what was dropped
+// (pathDropped); the window shows that folder, or the file's folder.
 //
 // Threads: the window thread only; folders are read there, as they are needed.
 #pragma once
@@ -54,7 +55,8 @@ class CShellTree : public QTreeWidget {
 
  signals:
   void folderSelected(const std::string& path);
-  void folderDropped(const std::string& folder);
+  // A folder or a file was dropped here (the first one that exists, when several were).
+  void pathDropped(const std::string& path);
 
  protected:
   void dragEnterEvent(QDragEnterEvent* event) override;

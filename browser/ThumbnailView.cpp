@@ -57,6 +57,7 @@ CThumbnailView::CThumbnailView(QWidget* parent, ThumbnailLoader::Options options
   setSelectionMode(QAbstractItemView::ExtendedSelection);
   setDragDropMode(QAbstractItemView::DropOnly);
   setAcceptDrops(true);
+  viewport()->setAcceptDrops(true);
   setMouseTracking(true);
   viewport()->setAttribute(Qt::WA_Hover);
   // The selection stays as visible when another pane has the focus.
@@ -186,6 +187,6 @@ void CThumbnailView::dragEnterEvent(QDragEnterEvent* event) { AnswerFolderDrag(e
 void CThumbnailView::dragMoveEvent(QDragMoveEvent* event) { AnswerFolderDrag(event); }
 
 void CThumbnailView::dropEvent(QDropEvent* event) {
-  const std::string folder = TakeFolderDrop(event);
-  if (!folder.empty()) emit folderDropped(folder);
+  const std::string path = TakeFolderDrop(event);
+  if (!path.empty()) emit pathDropped(path);
 }

@@ -7,8 +7,8 @@
 // its visible index range to the loader whenever it scrolls, resizes or lays out again.
 // Pictures arrive as QImages and become pixmaps here, on the window thread.
 //
-// Dropping a folder or files from a file manager onto the view reports the folder to show
-// (folderDropped); the window decides how to show it.
+// Dropping a folder or files from a file manager onto the view reports what was dropped
+// (pathDropped); the window shows that folder, or the file's folder.
 //
 // Threads: the window thread only. Nothing here waits for the loader.
 #pragma once
@@ -61,8 +61,8 @@ class CThumbnailView : public QListView {
   void thumbnailMade(int index);
   // Every item of the folder shown has been made.
   void folderLoaded();
-  // A folder, or files of a folder, was dropped here: this is the folder.
-  void folderDropped(const std::string& folder);
+  // A folder or a file was dropped here (the first one that exists, when several were).
+  void pathDropped(const std::string& path);
 
  protected:
   void scrollContentsBy(int dx, int dy) override;
