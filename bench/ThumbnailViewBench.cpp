@@ -112,7 +112,12 @@ int main(int argc, char** argv) {
   std::pair<int, int> firstRange;
   QObject::connect(&view, &CThumbnailView::folderLoaded, [&] { loadedAt = now(); });
 
+  // The same timer on the idle window first: what the machine itself adds.
   ticker.start(5);
+  const double idleUntil = now() + 1000;
+  while (now() < idleUntil) QApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
+  std::vector<double> idle;
+  idle.swap(lateness);
   paints.Arm();
   const double chosen = now();
   if (!dlg.folderTree()->SelectPath(folder)) view.ShowFolder(folder);
@@ -143,14 +148,15 @@ int main(int argc, char** argv) {
     while (!AllMade(view, range) && now() - sent < 5000) QApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
     screenReady.push_back(now() - sent);
 
-    const QPoint item = view.visualRect(view.table().index(range.first)).center();
-    const auto before = view.SelectedIndices();
+    // An item wholly in view: the middle one.
+    const int target = (range.first + range.second) / 2;
+    const QPoint item = view.visualRect(view.table().index(target)).center();
     const double clicked = now();
     QApplication::postEvent(view.viewport(), new QMouseEvent(QEvent::MouseButtonPress, item, view.viewport()->mapToGlobal(item),
                                                              Qt::LeftButton, Qt::LeftButton, Qt::NoModifier));
     QApplication::postEvent(view.viewport(), new QMouseEvent(QEvent::MouseButtonRelease, item, view.viewport()->mapToGlobal(item),
                                                              Qt::LeftButton, Qt::NoButton, Qt::NoModifier));
-    while (view.SelectedIndices() == before && now() - clicked < 5000)
+    while (view.SelectedIndices() != std::vector<int>{target} && now() - clicked < 5000)
       QApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
     clickAnswered.push_back(now() - clicked);
   }
@@ -168,6 +174,8 @@ int main(int argc, char** argv) {
               Percentile(screenReady, 1.0));
   std::printf("click to selection: median %.1f ms, max %.1f ms\n", Percentile(clickAnswered, 0.5),
               Percentile(clickAnswered, 1.0));
+  std::printf("idle window thread lateness (5 ms timer, %zu samples): median %.1f ms, 99%% %.1f ms, max %.1f ms\n",
+              idle.size(), Percentile(idle, 0.5), Percentile(idle, 0.99), Percentile(idle, 1.0));
   std::printf("window thread lateness (5 ms timer, %zu samples): median %.1f ms, 99%% %.1f ms, max %.1f ms\n",
               lateness.size(), Percentile(lateness, 0.5), Percentile(lateness, 0.99), Percentile(lateness, 1.0));
   std::printf("whole folder made: %.1f ms after the choice\n", loadedAt - chosen);

@@ -4,9 +4,16 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <sys/resource.h>
 #include <thread>
+#include <unistd.h>
 
 #include "controls/KitQImage.h"
+
+namespace {
+// How much lower than the window thread the workers run (nice steps).
+constexpr int kWorkerNiceness = 5;
+}  // namespace
 
 struct ThumbnailLoader::Run {
   uint64_t generation = 0;
@@ -115,6 +122,11 @@ int ThumbnailLoader::StoppingWorkers() const {
 }
 
 void ThumbnailLoader::Work(Run& run) {
+  // With a worker per core, the window thread competes for a core whenever it wakes; a
+  // lower priority for the workers (per thread on Linux) lets it in at once, so clicks
+  // and scrolling are answered while every core decodes.
+  const int tid = int(::gettid());
+  ::setpriority(PRIO_PROCESS, id_t(tid), ::getpriority(PRIO_PROCESS, id_t(tid)) + kWorkerNiceness);
   CKitImage image;
   conversion::ThumbnailRequest request;
   request.cancel = &run.stop;
