@@ -87,6 +87,13 @@ ThumbnailLoader::Options With(Gate& gate, int workers) {
   return options;
 }
 
+// The view at a size that shows four columns and two to three rows, on the screen.
+bool Shown(CThumbnailView& view) {
+  view.resize(560, 230);
+  view.show();
+  return QTest::qWaitForWindowExposed(&view);
+}
+
 QString Label(const CThumbnailView& view, int row) { return view.table().index(row).data().toString(); }
 QString Tip(const CThumbnailView& view, int row) { return view.table().index(row).data(Qt::ToolTipRole).toString(); }
 
@@ -135,9 +142,7 @@ class BrowserTest : public QObject {
     Gate gate;
     gate.hold = folder;
     CThumbnailView view(nullptr, With(gate, 1));
-    view.resize(560, 230);
-    view.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    QVERIFY(Shown(view));
     QSignalSpy loaded(&view, &CThumbnailView::folderLoaded);
 
     QVERIFY(view.ShowFolder(folder));
@@ -185,9 +190,7 @@ class BrowserTest : public QObject {
     Gate gate;
     gate.hold = folder + "/img0.bmp";
     CThumbnailView view(nullptr, With(gate, 1));
-    view.resize(560, 230);
-    view.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    QVERIFY(Shown(view));
     QSignalSpy loaded(&view, &CThumbnailView::folderLoaded);
     view.ShowFolder(folder);
     QTRY_COMPARE(gate.Held(), 1);
@@ -219,9 +222,7 @@ class BrowserTest : public QObject {
     gate.hold = folderA;
     gate.obeyCancel = false;
     CThumbnailView view(nullptr, With(gate, 2));
-    view.resize(560, 230);
-    view.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    QVERIFY(Shown(view));
     QSignalSpy loaded(&view, &CThumbnailView::folderLoaded);
 
     view.ShowFolder(folderA);
