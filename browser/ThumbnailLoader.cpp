@@ -16,7 +16,6 @@ constexpr int kWorkerNiceness = 5;
 }  // namespace
 
 struct ThumbnailLoader::Run {
-  uint64_t generation = 0;
   std::vector<std::string> paths;
   // Set under `m` (so no waiting worker misses it), read anywhere; also the decode's
   // cancel flag.
@@ -25,11 +24,13 @@ struct ThumbnailLoader::Run {
   std::atomic<int> visibleTo{-1};
   std::atomic<int> liveWorkers{0};
 
-  std::mutex m;
+  mutable std::mutex m;
   std::condition_variable cv;
-  std::vector<uint8_t> taken;  // under m
-  size_t walk = 0;             // under m: no item before it is left untaken
-  int undelivered = 0;         // under m
+  std::vector<uint8_t> taken;          // under m
+  size_t walk = 0;                     // under m: no item before it is untaken
+  size_t untaken = 0;                  // under m
+  int inHand = 0;                      // under m: taken and not yet taken by the view
+  std::vector<ThumbnailResult> ready;  // under m
   std::vector<std::thread> threads;
 
   // The next item to make, marked taken; -1 when none is left. Caller holds m.
@@ -37,24 +38,26 @@ struct ThumbnailLoader::Run {
     const int n = int(paths.size());
     const int from = std::max(0, visibleFrom.load());
     const int to = std::min(n - 1, visibleTo.load());
-    for (int j = from; j <= to; ++j)
-      if (!taken[j]) {
-        taken[j] = 1;
-        return j;
-      }
-    while (walk < paths.size() && taken[walk]) ++walk;
-    if (walk == paths.size()) return -1;
-    taken[walk] = 1;
-    return int(walk++);
+    int j = -1;
+    for (int i = from; i <= to && j < 0; ++i)
+      if (!taken[size_t(i)]) j = i;
+    if (j < 0) {
+      while (walk < paths.size() && taken[walk]) ++walk;
+      if (walk == paths.size()) return -1;
+      j = int(walk);
+    }
+    taken[size_t(j)] = 1;
+    --untaken;
+    return j;
   }
 };
 
-ThumbnailLoader::ThumbnailLoader(Deliver deliver, Options options)
-    : deliver_(std::move(deliver)), options_(std::move(options)) {
+ThumbnailLoader::ThumbnailLoader(Notify notify, Options options)
+    : notify_(std::move(notify)), options_(std::move(options)) {
   if (!options_.make) options_.make = conversion::MakeThumbnail;
   options_.workers = std::max(1, options_.workers);
   // Every worker needs a slot, or one would wait for nothing.
-  options_.maxUndelivered = std::max(options_.workers, options_.maxUndelivered);
+  options_.maxUntaken = std::max(options_.workers, options_.maxUntaken);
 }
 
 ThumbnailLoader::~ThumbnailLoader() {
@@ -63,13 +66,13 @@ ThumbnailLoader::~ThumbnailLoader() {
     for (std::thread& t : run->threads) t.join();
 }
 
-void ThumbnailLoader::Start(uint64_t generation, std::vector<std::string> paths) {
+void ThumbnailLoader::Start(std::vector<std::string> paths) {
   Stop();
   if (paths.empty()) return;
   auto run = std::make_shared<Run>();
-  run->generation = generation;
   run->paths = std::move(paths);
   run->taken.assign(run->paths.size(), 0);
+  run->untaken = run->paths.size();
   const int workers = std::min<int>(options_.workers, int(run->paths.size()));
   run->liveWorkers = workers;
   for (int i = 0; i < workers; ++i) run->threads.emplace_back([this, r = run.get()] { Work(*r); });
@@ -81,6 +84,7 @@ void ThumbnailLoader::Stop() {
     {
       std::lock_guard lock(current_->m);
       current_->stop = true;
+      current_->ready.clear();
     }
     current_->cv.notify_all();
     stopping_.push_back(std::move(current_));
@@ -104,16 +108,23 @@ void ThumbnailLoader::SetVisibleRange(int from, int to) {
   current_->visibleTo = to;
 }
 
-void ThumbnailLoader::Delivered(uint64_t generation) {
-  if (!current_ || current_->generation != generation) return;
+std::vector<ThumbnailResult> ThumbnailLoader::TakeResults() {
+  std::vector<ThumbnailResult> results;
+  if (!current_) return results;
   {
     std::lock_guard lock(current_->m);
-    --current_->undelivered;
+    results.swap(current_->ready);
+    current_->inHand -= int(results.size());
   }
-  current_->cv.notify_one();
+  if (!results.empty()) current_->cv.notify_all();
+  return results;
 }
 
-bool ThumbnailLoader::Running() const { return current_ && current_->liveWorkers.load() > 0; }
+bool ThumbnailLoader::Running() const {
+  if (!current_) return false;
+  std::lock_guard lock(current_->m);
+  return current_->untaken > 0 || current_->inHand > 0;
+}
 
 int ThumbnailLoader::StoppingWorkers() const {
   int n = 0;
@@ -125,8 +136,8 @@ void ThumbnailLoader::Work(Run& run) {
   // With a worker per core, the window thread competes for a core whenever it wakes; a
   // lower priority for the workers (per thread on Linux) lets it in at once, so clicks
   // and scrolling are answered while every core decodes.
-  const int tid = int(::gettid());
-  ::setpriority(PRIO_PROCESS, id_t(tid), ::getpriority(PRIO_PROCESS, id_t(tid)) + kWorkerNiceness);
+  const id_t tid = id_t(::gettid());
+  ::setpriority(PRIO_PROCESS, tid, ::getpriority(PRIO_PROCESS, tid) + kWorkerNiceness);
   CKitImage image;
   conversion::ThumbnailRequest request;
   request.cancel = &run.stop;
@@ -134,18 +145,25 @@ void ThumbnailLoader::Work(Run& run) {
     int index;
     {
       std::unique_lock lock(run.m);
-      run.cv.wait(lock, [&] { return run.stop.load() || run.undelivered < options_.maxUndelivered; });
+      run.cv.wait(lock, [&] { return run.stop.load() || run.inHand < options_.maxUntaken; });
       if (run.stop) break;
       index = run.TakeNext();
       if (index < 0) break;
-      ++run.undelivered;
+      ++run.inHand;
     }
     ThumbnailResult result;
     result.index = index;
     if (options_.make(run.paths[size_t(index)], request, image, &result.facts)) result.picture = ToQImage(image);
     image.Destroy();
-    if (run.stop) break;
-    deliver_(run.generation, std::move(result));
+    bool first;
+    {
+      std::lock_guard lock(run.m);
+      if (run.stop) break;
+      run.ready.push_back(std::move(result));
+      first = run.ready.size() == 1;
+    }
+    // One notice per batch: the window thread takes everything queued when it runs.
+    if (first) notify_();
   }
   run.liveWorkers.fetch_sub(1);
 }

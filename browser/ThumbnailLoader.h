@@ -1,28 +1,29 @@
 // ThumbnailLoader: makes the thumbnail view's pictures in the background.
 //
-// A run is one visit of a folder: a list of paths and a generation number. Its workers
-// (two by default, one per core) take items one at a time: first any item in the visible
-// range the view last reported, then the next one of a walk from the first item to the
-// last. Each item is taken once per run, whether it decodes or not, so a file that cannot
-// be read costs one attempt per visit. The worker reads the file's facts and makes the
-// picture with the one thumbnail function (conversion::MakeThumbnail), turns it into a
-// QImage and hands both to `deliver`; pixmaps are the window thread's business.
+// A run is one visit of a folder: a list of paths. Its workers (two by default, one per
+// core) take items one at a time: first any item in the visible range the view last
+// reported, then the next one of a walk from the first item to the last. Each item is
+// taken once per run, whether it decodes or not, so a file that cannot be read costs one
+// attempt per visit. The worker reads the file's facts and makes the picture with the one
+// thumbnail function (conversion::MakeThumbnail), turns it into a QImage and puts both in
+// the run's queue; when the queue stops being empty it calls `notify`, and the window
+// thread takes the results (TakeResults) and makes the pixmaps.
 //
-// Memory: at most `maxUndelivered` results of a run exist at once, counting the ones being
-// made (one decode per worker) and the ones delivered but not yet taken by the view
-// (Delivered). A worker waits on its own condition variable when the view falls behind.
+// Memory: at most `maxUntaken` results of a run exist at once, counting the ones being
+// made (one decode per worker) and the ones waiting in the queue. A worker waits on the
+// run's condition variable while the window thread falls behind.
 //
 // Stop and Start never wait for a worker: the run is marked stopped, its cancel flag stops
-// a decode in progress, and its workers end on their own; what they still deliver carries
-// the old generation and is to be dropped by the receiver. The destructor stops every run
-// and joins its threads (a stopped worker needs nothing from the window thread to end).
+// a decode in progress, and its workers end on their own, throwing away what they made.
+// The destructor stops every run and joins its threads (a stopped worker needs nothing
+// from the window thread to end).
 //
-// Threads: Start, Stop, SetVisibleRange, Delivered and Running are called from one thread
-// (the window's). `deliver` runs on a worker thread and must not block; it posts.
+// Threads: everything but `notify` is called from one thread (the window's). `notify` runs
+// on a worker thread and must not block: it posts. The run's lock is held only to take an
+// item or a result, never during a decode.
 #pragma once
 
 #include <QImage>
-#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -43,31 +44,31 @@ using ThumbnailMaker = std::function<bool(const std::string& path, const convers
 
 struct ThumbnailLoaderOptions {
   int workers = 2;
-  int maxUndelivered = 8;
+  int maxUntaken = 8;
   ThumbnailMaker make;  // empty: conversion::MakeThumbnail
 };
 
 class ThumbnailLoader {
  public:
   using Options = ThumbnailLoaderOptions;
-  using Deliver = std::function<void(uint64_t generation, ThumbnailResult result)>;
+  using Notify = std::function<void()>;
 
-  explicit ThumbnailLoader(Deliver deliver, Options options = {});
+  explicit ThumbnailLoader(Notify notify, Options options = {});
   ~ThumbnailLoader();
   ThumbnailLoader(const ThumbnailLoader&) = delete;
   ThumbnailLoader& operator=(const ThumbnailLoader&) = delete;
 
   // Stops the current run (without waiting) and starts one over these paths. With no
   // paths nothing starts.
-  void Start(uint64_t generation, std::vector<std::string> paths);
-  // Stops the current run without waiting for it.
+  void Start(std::vector<std::string> paths);
+  // Stops the current run without waiting for it; its results are not delivered.
   void Stop();
   // The items the view shows now, first and last index (to < from: none). Read by the
   // workers each time they take an item.
   void SetVisibleRange(int from, int to);
-  // The view has taken one result of this generation: a worker may make one more.
-  void Delivered(uint64_t generation);
-  // True while the current run has items left or being made.
+  // The current run's results made since the last call, in the order they were made.
+  std::vector<ThumbnailResult> TakeResults();
+  // The current run has items not yet taken, being made, or made and not yet taken.
   bool Running() const;
   // Workers of stopped runs that have not ended yet (their decode is being cancelled).
   int StoppingWorkers() const;
@@ -77,7 +78,7 @@ class ThumbnailLoader {
   void Work(Run& run);
   void Reap();
 
-  Deliver deliver_;
+  Notify notify_;
   Options options_;
   std::shared_ptr<Run> current_;
   std::vector<std::shared_ptr<Run>> stopping_;

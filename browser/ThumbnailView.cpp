@@ -33,14 +33,9 @@ class HotItemDelegate : public QStyledItemDelegate {
 CThumbnailView::CThumbnailView(QWidget* parent, ThumbnailLoader::Options options)
     : QListView(parent),
       table_(new ThumbnailTable(this)),
-      loader_(
-          [this](uint64_t generation, ThumbnailResult result) {
-            // On a worker thread: hand the result to the window thread.
-            QMetaObject::invokeMethod(
-                this, [this, generation, r = std::move(result)]() mutable { OnMade(generation, std::move(r)); },
-                Qt::QueuedConnection);
-          },
-          std::move(options)) {
+      // On a worker thread: the window thread collects the results when it next runs.
+      loader_([this] { QMetaObject::invokeMethod(this, &CThumbnailView::TakeResults, Qt::QueuedConnection); },
+              std::move(options)) {
   setModel(table_);
   setItemDelegate(new HotItemDelegate(this));
   setViewMode(QListView::IconMode);
@@ -75,7 +70,6 @@ CThumbnailView::~CThumbnailView() = default;
 
 bool CThumbnailView::ShowFolder(const std::string& folder) {
   StopLoader();
-  ++generation_;
   made_ = 0;
   folder_ = folder;
   std::vector<ListedFile> files;
@@ -89,7 +83,7 @@ bool CThumbnailView::ShowFolder(const std::string& folder) {
   }
   table_->Reset(std::move(records));
   scrollToTop();
-  loader_.Start(generation_, std::move(paths));
+  loader_.Start(std::move(paths));
   visible_ = {0, -1};
   visibleTimer_.start();
   return listed;
@@ -128,15 +122,15 @@ std::vector<std::string> CThumbnailView::SelectedPaths() const {
   return paths;
 }
 
-void CThumbnailView::OnMade(uint64_t generation, ThumbnailResult result) {
-  // A result of a folder no longer shown.
-  if (generation != generation_) return;
-  loader_.Delivered(generation);
-  const int row = result.index;
-  if (row < 0 || row >= table_->size()) return;
-  table_->SetMade(row, result.facts, result.picture.isNull() ? QPixmap() : QPixmap::fromImage(result.picture));
-  emit thumbnailMade(row);
-  if (++made_ == table_->size()) emit folderLoaded();
+void CThumbnailView::TakeResults() {
+  // Results of a folder no longer shown never get here: a stopped run keeps them.
+  for (ThumbnailResult& result : loader_.TakeResults()) {
+    const int row = result.index;
+    if (row < 0 || row >= table_->size()) continue;
+    table_->SetMade(row, result.facts, result.picture.isNull() ? QPixmap() : QPixmap::fromImage(result.picture));
+    emit thumbnailMade(row);
+    if (++made_ == table_->size()) emit folderLoaded();
+  }
 }
 
 void CThumbnailView::UpdateVisibleRange() {

@@ -73,14 +73,13 @@ class CThumbnailView : public QListView {
   void dropEvent(QDropEvent* event) override;
 
  private:
-  void OnMade(uint64_t generation, ThumbnailResult result);
+  void TakeResults();
   void UpdateVisibleRange();
 
   ThumbnailTable* table_;
   QTimer visibleTimer_;
   std::pair<int, int> visible_{0, -1};
   std::string folder_;
-  uint64_t generation_ = 0;
   int made_ = 0;
   // Last member: destroyed first, joining its workers while everything they post to
   // still exists.
