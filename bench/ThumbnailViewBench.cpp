@@ -68,6 +68,10 @@ class PaintWatch : public QObject {
   double painted_ = -1;
 };
 
+// Waits for the next event and handles it, as the window's own loop does (the 5 ms timer
+// keeps one coming): polling instead would keep a core busy.
+void Pump() { QApplication::processEvents(QEventLoop::WaitForMoreEvents); }
+
 bool AllMade(const CThumbnailView& view, std::pair<int, int> range) {
   for (int i = std::max(0, range.first); i <= range.second && i < view.table().size(); ++i)
     if (view.table().Record(i).valid == 0) return false;
@@ -93,7 +97,7 @@ int main(int argc, char** argv) {
   QElapsedTimer clock;
   clock.start();
   auto now = [&] { return double(clock.nsecsElapsed()) / 1e6; };
-  while (!dlg.isEnabled()) QApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+  while (!dlg.isEnabled()) Pump();
 
   // The window thread's lateness, sampled every 5 ms from the choice of the folder on.
   std::vector<double> lateness;
@@ -102,7 +106,10 @@ int main(int argc, char** argv) {
   ticker.setTimerType(Qt::PreciseTimer);
   QObject::connect(&ticker, &QTimer::timeout, [&] {
     const double t = now();
-    if (lastTick >= 0) lateness.push_back(std::max(0.0, t - lastTick - 5.0));
+    if (lastTick >= 0) {
+      lateness.push_back(std::max(0.0, t - lastTick - 5.0));
+      if (lateness.back() > 100) std::printf("late by %.0f ms at %.0f ms\n", lateness.back(), t);
+    }
     lastTick = t;
   });
 
@@ -115,37 +122,37 @@ int main(int argc, char** argv) {
   // The same timer on the idle window first: what the machine itself adds.
   ticker.start(5);
   const double idleUntil = now() + 1000;
-  while (now() < idleUntil) QApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
+  while (now() < idleUntil) Pump();
   std::vector<double> idle;
   idle.swap(lateness);
   paints.Arm();
   const double chosen = now();
   if (!dlg.folderTree()->SelectPath(folder)) view.ShowFolder(folder);
   const double listed = now();
-  while (paints.painted() < 0) QApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
+  while (paints.painted() < 0) Pump();
   const double placeholdersShown = paints.painted();
   // The range is reported once the layout has run.
   while (view.VisibleRange().second < 0 && view.table().size() > 0)
-    QApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
+    Pump();
   firstRange = view.VisibleRange();
-  while (!AllMade(view, firstRange)) QApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
+  while (!AllMade(view, firstRange)) Pump();
   firstScreen = now();
 
   // Scrolling and clicking while the loader goes on.
   std::vector<double> scrollPaint, screenReady, clickAnswered;
   for (int step = 0; step < steps && loadedAt < 0; ++step) {
     const double due = now() + 100;
-    while (now() < due) QApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
+    while (now() < due) Pump();
     const QPointF at(view.viewport()->width() / 2.0, view.viewport()->height() / 2.0);
     paints.Arm();
     const double sent = now();
     QApplication::postEvent(view.viewport(),
                             new QWheelEvent(at, view.viewport()->mapToGlobal(at), QPoint(), QPoint(0, -120),
                                             Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false));
-    while (paints.painted() < 0) QApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
+    while (paints.painted() < 0) Pump();
     scrollPaint.push_back(paints.painted() - sent);
     const auto range = view.VisibleRange();
-    while (!AllMade(view, range) && now() - sent < 5000) QApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
+    while (!AllMade(view, range) && now() - sent < 5000) Pump();
     screenReady.push_back(now() - sent);
 
     // An item wholly in view: the middle one.
@@ -157,10 +164,10 @@ int main(int argc, char** argv) {
     QApplication::postEvent(view.viewport(), new QMouseEvent(QEvent::MouseButtonRelease, item, view.viewport()->mapToGlobal(item),
                                                              Qt::LeftButton, Qt::NoButton, Qt::NoModifier));
     while (view.SelectedIndices() != std::vector<int>{target} && now() - clicked < 5000)
-      QApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
+      Pump();
     clickAnswered.push_back(now() - clicked);
   }
-  while (loadedAt < 0) QApplication::processEvents(QEventLoop::WaitForMoreEvents, 20);
+  while (loadedAt < 0) Pump();
   ticker.stop();
 
   std::printf("items: %d\n", view.table().size());
