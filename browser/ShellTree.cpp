@@ -6,7 +6,9 @@
 #include <QFile>
 #include <QFileIconProvider>
 #include <QHeaderView>
+#include <QShowEvent>
 #include <QStorageInfo>
+#include <QTimer>
 #include <algorithm>
 
 #include "browser/DropFolder.h"
@@ -180,8 +182,18 @@ bool CShellTree::SelectPath(const std::string& folder) {
   } else {
     setCurrentItem(node);
   }
-  scrollToItem(node);
+  scrollToItem(node, QAbstractItemView::PositionAtCenter);
   return true;
+}
+
+void CShellTree::showEvent(QShowEvent* event) {
+  QTreeWidget::showEvent(event);
+  // A node chosen before the first showing was scrolled to with a size the tree did not
+  // have yet.
+  if (!event->spontaneous())
+    QTimer::singleShot(0, this, [this] {
+      if (QTreeWidgetItem* current = currentItem()) scrollToItem(current, QAbstractItemView::PositionAtCenter);
+    });
 }
 
 void CShellTree::dragEnterEvent(QDragEnterEvent* event) { AnswerFolderDrag(event); }

@@ -59,6 +59,7 @@ class CShellTree : public QTreeWidget {
   void pathDropped(const std::string& path);
 
  protected:
+  void showEvent(QShowEvent* event) override;
   void dragEnterEvent(QDragEnterEvent* event) override;
   void dragMoveEvent(QDragMoveEvent* event) override;
   void dropEvent(QDropEvent* event) override;
