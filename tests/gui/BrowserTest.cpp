@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <numeric>
 
 #include "app/MainDlg.h"
 #include "browser/ShellTree.h"
@@ -38,14 +39,14 @@ void WriteBmp(const std::string& path, int w, int h, uint8_t red = 200) {
   QVERIFY(image.Save(path, kTypeBmp));
 }
 
-// A thumbnail function that holds the calls for paths under `hold` until opened (or, when
+// A thumbnail function that holds the calls for paths under `holds` until opened (or, when
 // obeyCancel, until the loader cancels them), and records every call in order.
 struct Gate {
   std::mutex m;
   std::condition_variable cv;
   bool open = false;
   bool obeyCancel = true;
-  std::string hold;
+  std::vector<std::string> holds;  // paths starting with one of these wait
   std::vector<std::string> calls;
   int held = 0;
 
@@ -55,7 +56,7 @@ struct Gate {
       {
         std::unique_lock lock(m);
         calls.push_back(path);
-        if (path.rfind(hold, 0) == 0) {
+        if (std::any_of(holds.begin(), holds.end(), [&](const std::string& h) { return path.rfind(h, 0) == 0; })) {
           ++held;
           while (!open && !(obeyCancel && request.cancel && request.cancel->load()))
             cv.wait_for(lock, std::chrono::milliseconds(5));
@@ -140,7 +141,7 @@ class BrowserTest : public QObject {
     WriteBmp(folder + "/shown.png", 40, 30);
     std::ofstream(folder + "/broken.jpg") << "not a picture at all";
     Gate gate;
-    gate.hold = folder;
+    gate.holds = {folder};
     CThumbnailView view(nullptr, With(gate, 1));
     QVERIFY(Shown(view));
     QSignalSpy loaded(&view, &CThumbnailView::folderLoaded);
@@ -182,18 +183,25 @@ class BrowserTest : public QObject {
     QVERIFY(!view.LoaderRunning());
   }
 
-  // After the item in hand, the items in view come first, then the walk from the top.
+  // After the items in hand, the items in view come first, then the walk from the top,
+  // with one worker and with two.
+  void visibleItemsFirst_data() {
+    QTest::addColumn<int>("workers");
+    QTest::newRow("one worker") << 1;
+    QTest::newRow("two workers") << 2;
+  }
   void visibleItemsFirst() {
+    QFETCH(int, workers);
     QTemporaryDir dir;
     const std::string folder = Bytes(dir.path());
     for (int i = 0; i < 60; ++i) WriteBmp(folder + "/img" + std::to_string(i) + ".bmp", 8, 8);
     Gate gate;
-    gate.hold = folder + "/img0.bmp";
-    CThumbnailView view(nullptr, With(gate, 1));
+    for (int i = 0; i < workers; ++i) gate.holds.push_back(folder + "/img" + std::to_string(i) + ".bmp");
+    CThumbnailView view(nullptr, With(gate, workers));
     QVERIFY(Shown(view));
     QSignalSpy loaded(&view, &CThumbnailView::folderLoaded);
     view.ShowFolder(folder);
-    QTRY_COMPARE(gate.Held(), 1);
+    QTRY_COMPARE(gate.Held(), workers);
     view.scrollToBottom();
     QTRY_COMPARE(view.VisibleRange().second, 59);
     const auto [from, to] = view.VisibleRange();
@@ -204,10 +212,26 @@ class BrowserTest : public QObject {
     std::vector<int> order;
     for (const std::string& path : gate.Calls())
       order.push_back(std::stoi(path.substr(folder.size() + 4, path.size() - folder.size() - 8)));
-    std::vector<int> expected{0};
-    for (int i = from; i <= to; ++i) expected.push_back(i);
-    for (int i = 1; i < from; ++i) expected.push_back(i);
-    QCOMPARE(order, expected);
+    QCOMPARE(order.size(), size_t(60));
+    // The held items were called first. Workers take items in turn but may call in either
+    // order, so a walk item may come before as many items in view as there are other
+    // workers, never more.
+    std::vector<int> first(order.begin(), order.begin() + workers);
+    std::sort(first.begin(), first.end());
+    std::vector<int> held(static_cast<size_t>(workers));
+    std::iota(held.begin(), held.end(), 0);
+    QCOMPARE(first, held);
+    auto inView = [&](int item) { return item >= from && item <= to; };
+    for (size_t p = size_t(workers); p < order.size(); ++p) {
+      if (inView(order[p])) continue;
+      const long later = std::count_if(order.begin() + long(p), order.end(), inView);
+      QVERIFY2(later <= workers - 1, qPrintable(QStringLiteral("item %1 before %2 items in view").arg(order[p]).arg(later)));
+    }
+    std::vector<int> all = order;
+    std::sort(all.begin(), all.end());
+    std::vector<int> each(60);
+    std::iota(each.begin(), each.end(), 0);
+    QCOMPARE(all, each);
   }
 
   // Another folder while the loader is inside a file: the new listing shows and loads at
@@ -219,7 +243,7 @@ class BrowserTest : public QObject {
     for (int i = 0; i < 6; ++i) WriteBmp(folderA + "/a" + std::to_string(i) + ".bmp", 40, 30);
     for (int i = 0; i < 3; ++i) WriteBmp(folderB + "/b" + std::to_string(i) + ".bmp", 64, 48);
     Gate gate;
-    gate.hold = folderA;
+    gate.holds = {folderA};
     gate.obeyCancel = false;
     CThumbnailView view(nullptr, With(gate, 2));
     QVERIFY(Shown(view));
@@ -243,7 +267,7 @@ class BrowserTest : public QObject {
 
     // Held again, and this time the stop's cancel flag frees the workers.
     Gate cancelling;
-    cancelling.hold = folderA;
+    cancelling.holds = {folderA};
     CThumbnailView second(nullptr, With(cancelling, 2));
     second.ShowFolder(folderA);
     QTRY_COMPARE(cancelling.Held(), 2);
