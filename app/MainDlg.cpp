@@ -22,7 +22,10 @@
 #include "app/TipDlg.h"
 #include "browser/ConversionListController.h"
 #include "browser/ConversionListView.h"
+#include "browser/ShellTree.h"
+#include "browser/ThumbnailView.h"
 #include "controls/DialogUnits.h"
+#include "formats/FolderListing.h"
 
 namespace {
 
@@ -112,11 +115,14 @@ CMainDlg::CMainDlg(Profile& profile, const QString& resourceDir, bool showStartu
   bodyPattern_ = QImage(QString::fromLatin1(kBodyPatternImage));
 
   CreateControls();
+  CreateBrowser();
   SetRoundedShape(kFirstCorner);
   CreateSkinButtons();
   setWindowIcon(ProgramIcon());
 
   CreateConversionList();
+  // Add takes the files picked in the thumbnail view.
+  setSelectedPathsSource([this] { return thumbnails_->SelectedPaths(); });
 
   connect(&startupTimer_, &QTimer::timeout, this, &CMainDlg::OnStartupTimer);
   startupTimer_.start(kStartupMs);
@@ -218,6 +224,47 @@ void CMainDlg::CreateSkinButtons() {
     link->setRect(link->rect().translated(0, kLinkDrop));
     skinButtons_.push_back(std::move(link));
   }
+}
+
+void CMainDlg::CreateBrowser() {
+  // Each pane takes the place and the id of its template frame.
+  auto place = [this](QWidget* pane, int id) {
+    QWidget* frame = Control(id);
+    pane->setGeometry(frame->geometry());
+    pane->setObjectName(frame->objectName());
+    pane->stackUnder(frame);
+    delete frame;
+  };
+  thumbnails_ = new CThumbnailView(this);
+  place(thumbnails_, MainIds::kThumbnails);
+  tree_ = new CShellTree(this);
+  place(tree_, MainIds::kFolderTree);
+  tree_->Fill(DefaultFolderRoots());
+
+  connect(tree_, &CShellTree::folderSelected, thumbnails_, &CThumbnailView::ShowFolder);
+  connect(tree_, &CShellTree::pathDropped, this, &CMainDlg::ShowPath);
+  connect(thumbnails_, &CThumbnailView::pathDropped, this, &CMainDlg::ShowPath);
+  connect(qobject_cast<QPushButton*>(Control(MainIds::kSelectAll)), &QPushButton::clicked, thumbnails_,
+          &CThumbnailView::SelectAll);
+  // Closing the window ends the loader's work at once; the view joins it when destroyed.
+  connect(this, &QDialog::finished, thumbnails_, &CThumbnailView::StopLoader);
+  // The start path is set after construction: the first folder is chosen once the event
+  // loop runs, so that no other folder starts loading before it.
+  QTimer::singleShot(0, this, [this] {
+    if (startPath_.isEmpty()) tree_->SelectFirst();
+    else ShowPath(QFile::encodeName(startPath_).toStdString());
+  });
+}
+
+void CMainDlg::ShowPath(const std::string& path) {
+  const std::string folder = FolderToShow(path);
+  if (folder.empty()) {
+    // Nothing there to show: start where the tree starts.
+    if (!tree_->currentItem()) tree_->SelectFirst();
+    return;
+  }
+  if (!tree_->SelectPath(folder)) thumbnails_->ShowFolder(folder);
+  if (folder != path) thumbnails_->SelectFile(path);
 }
 
 QWidget* CMainDlg::Control(int id) const {

@@ -28,6 +28,8 @@
 
 class CConversionListController;
 class CConversionListView;
+class CShellTree;
+class CThumbnailView;
 class Profile;
 class QMenu;
 
@@ -68,7 +70,9 @@ class CMainDlg : public QDialog {
   QWidget* Control(int id) const;
   const std::vector<std::unique_ptr<CSkinButton>>& skinButtons() const { return skinButtons_; }
   bool startupTimerActive() const { return startupTimer_.isActive(); }
-  // A file or folder named on the command line, for the folder tree to select.
+  // A file or folder named on the command line, for the folder tree to select. Read
+  // once, when the window's event loop first runs; without one the first folder of the
+  // tree is shown.
   const QString& startPath() const { return startPath_; }
   void setStartPath(const QString& path) { startPath_ = path; }
 
@@ -77,6 +81,9 @@ class CMainDlg : public QDialog {
   CConversionListController& conversionListController() const { return *conversionListController_; }
   // Where Add finds the files picked in the thumbnail view, in ascending item order.
   void setSelectedPathsSource(std::function<std::vector<std::string>()> source) { selectedPaths_ = std::move(source); }
+  // The image browser's panes.
+  CShellTree* folderTree() const { return tree_; }
+  CThumbnailView* thumbnails() const { return thumbnails_; }
 
   // The commands of the Help menu and of the window menu.
   void ShowHelp();
@@ -105,6 +112,11 @@ class CMainDlg : public QDialog {
   void CreateControls();
   void CreateSkinButtons();
   void CreateConversionList();
+  // The folder tree and the thumbnail view in their template places, and their wiring.
+  void CreateBrowser();
+  // Shows a folder, or a file's folder with the file selected: through the tree's node
+  // where it has one, else in the thumbnail view alone.
+  void ShowPath(const std::string& path);
   void OnStartupTimer();
   void RunStartupTip();
   void ShowHelpMenu();
@@ -124,6 +136,8 @@ class CMainDlg : public QDialog {
   CConversionListView* conversionList_ = nullptr;
   std::unique_ptr<CConversionListController> conversionListController_;
   std::function<std::vector<std::string>()> selectedPaths_;
+  CShellTree* tree_ = nullptr;
+  CThumbnailView* thumbnails_ = nullptr;
   QPixmap titleLeft_, titleMiddle_, titleRight_;
   QPixmap bottomLeft_, bottomMiddle_, bottomRight_;
   QImage bodyPattern_;

@@ -1,5 +1,6 @@
 // Draws the program's artwork into a resource folder: the skin pieces of the main window,
-// the program icon in every size, the about picture, the tip bulb and the menu icons.
+// the program icon in every size, the about picture, the tip bulb, the menu icons and the
+// thumbnails' "Loading.." art.
 //
 //   tarnwell-make-artwork RES_DIR
 //
@@ -8,6 +9,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QFont>
+#include <QFontMetricsF>
 #include <QGuiApplication>
 #include <QImage>
 #include <QLinearGradient>
@@ -549,6 +551,40 @@ void Disc(QPainter& p) {
   p.setPen(Qt::white);
 }
 
+// --- thumbnail placeholder ---------------------------------------------------------------
+
+// "Loading.." in coloured letters on white, 64 x 56: the thumbnail view centres it in the
+// frame of a thumbnail that is not made yet.
+QImage LoadingArt() {
+  QImage image = NewImage(64, 56, Qt::white);
+  QPainter p(&image);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setRenderHint(QPainter::TextAntialiasing);
+  const QFont font = Font("DejaVu Sans", 11, QFont::Bold);
+  p.setFont(font);
+  const QString word = QStringLiteral("Loading..");
+  const QColor colours[] = {kIndigo, kViolet, kAccent, QColor(0x16, 0xa3, 0x4a), QColor(0x0e, 0x8f, 0xd6),
+                            kIndigo, kViolet, kAccent, kAccent};
+  const QFontMetricsF metrics(font);
+  double x = (64 - metrics.horizontalAdvance(word)) / 2;
+  const double baseline = 38;
+  for (int i = 0; i < word.size(); ++i) {
+    p.setPen(colours[i % 9]);
+    p.drawText(QPointF(x, baseline), word.mid(i, 1));
+    x += metrics.horizontalAdvance(word.mid(i, 1));
+  }
+  // A small picture above the word says what is coming.
+  p.setPen(QPen(QColor(0xc7, 0xcb, 0xf7), 1.2));
+  p.setBrush(QColor(0xf1, 0xf2, 0xff));
+  p.drawRoundedRect(QRectF(22.5, 6.5, 19, 14), 2, 2);
+  p.setPen(Qt::NoPen);
+  p.setBrush(kAccent);
+  p.drawEllipse(QPointF(36.5, 10.5), 2, 2);
+  p.setBrush(kIndigo);
+  p.drawPolygon(QPolygonF{QPointF(24, 19), QPointF(30, 12), QPointF(35, 19)});
+  return image.convertToFormat(QImage::Format_RGB32);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -575,6 +611,7 @@ int main(int argc, char** argv) {
   Save(Icon(64), QStringLiteral("help/icon.png"));
   Save(AboutPicture(), QStringLiteral("about.png"));
   Save(TipBulb(), QStringLiteral("tip-bulb.png"));
+  Save(LoadingArt(), QStringLiteral("loading.png"));
   Save(MenuIcon([](QPainter& p) {
          Disc(p);
          p.setFont(Font("DejaVu Sans", 20, QFont::Black));

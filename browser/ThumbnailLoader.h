@@ -1,0 +1,85 @@
+// ThumbnailLoader: makes the thumbnail view's pictures in the background.
+//
+// A run is one visit of a folder: a list of paths. Its workers (two by default, one per
+// core) take items one at a time: first any item in the visible range the view last
+// reported, then the next one of a walk from the first item to the last. Each item is
+// taken once per run, whether it decodes or not, so a file that cannot be read costs one
+// attempt per visit. The worker reads the file's facts and makes the picture with the one
+// thumbnail function (conversion::MakeThumbnail), turns it into a QImage and puts both in
+// the run's queue; when the queue stops being empty it calls `notify`, and the window
+// thread takes the results (TakeResults) and makes the pixmaps.
+//
+// Memory: at most `maxUntaken` results of a run exist at once, counting the ones being
+// made (one decode per worker) and the ones waiting in the queue. A worker waits on the
+// run's condition variable while the window thread falls behind.
+//
+// Stop and Start never wait for a worker: the run is marked stopped, its cancel flag stops
+// a decode in progress, and its workers end on their own, throwing away what they made.
+// The destructor stops every run and joins its threads (a stopped worker needs nothing
+// from the window thread to end).
+//
+// Threads: everything but `notify` is called from one thread (the window's). `notify` runs
+// on a worker thread and must not block: it posts. The run's lock is held only to take an
+// item or a result, never during a decode.
+#pragma once
+
+#include <QImage>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "conversion/Thumbnail.h"
+#include "formats/ImageFormats.h"
+
+struct ThumbnailResult {
+  int index = -1;
+  ImageFileInfo facts;  // ReadImageFileInfo's fields; name, path and kind are the caller's
+  QImage picture;       // null when the file did not decode
+};
+
+// The thumbnail function's shape; tests put a gate in its place.
+using ThumbnailMaker = std::function<bool(const std::string& path, const conversion::ThumbnailRequest& request,
+                                          CKitImage& out, ImageFileInfo* facts)>;
+
+struct ThumbnailLoaderOptions {
+  int workers = 2;
+  int maxUntaken = 8;
+  ThumbnailMaker make;  // empty: conversion::MakeThumbnail
+};
+
+class ThumbnailLoader {
+ public:
+  using Options = ThumbnailLoaderOptions;
+  using Notify = std::function<void()>;
+
+  explicit ThumbnailLoader(Notify notify, Options options = {});
+  ~ThumbnailLoader();
+  ThumbnailLoader(const ThumbnailLoader&) = delete;
+  ThumbnailLoader& operator=(const ThumbnailLoader&) = delete;
+
+  // Stops the current run (without waiting) and starts one over these paths. With no
+  // paths nothing starts.
+  void Start(std::vector<std::string> paths);
+  // Stops the current run without waiting for it; its results are not delivered.
+  void Stop();
+  // The items the view shows now, first and last index (to < from: none). Read by the
+  // workers each time they take an item.
+  void SetVisibleRange(int from, int to);
+  // The current run's results made since the last call, in the order they were made.
+  std::vector<ThumbnailResult> TakeResults();
+  // The current run has items not yet taken, being made, or made and not yet taken.
+  bool Running() const;
+  // Workers of stopped runs that have not ended yet (their decode is being cancelled).
+  int StoppingWorkers() const;
+
+ private:
+  struct Run;
+  void Work(Run& run);
+  void Reap();
+
+  Notify notify_;
+  Options options_;
+  std::shared_ptr<Run> current_;
+  std::vector<std::shared_ptr<Run>> stopping_;
+};

@@ -1,0 +1,186 @@
+#include "browser/ThumbnailView.h"
+
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QItemSelectionModel>
+#include <QMimeData>
+#include <QStyledItemDelegate>
+#include <algorithm>
+
+#include "browser/DropFolder.h"
+#include "formats/FolderListing.h"
+
+namespace {
+
+// Each item's cell; the picture box is 100 x 80 and the label goes under it.
+constexpr int kCellWidth = 110;
+constexpr int kCellHeight = 100;
+
+// Underlines the label of the item under the pointer.
+class HotItemDelegate : public QStyledItemDelegate {
+ public:
+  using QStyledItemDelegate::QStyledItemDelegate;
+
+ protected:
+  void initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const override {
+    QStyledItemDelegate::initStyleOption(option, index);
+    if (option->state & QStyle::State_MouseOver) option->font.setUnderline(true);
+  }
+};
+
+}  // namespace
+
+CThumbnailView::CThumbnailView(QWidget* parent, ThumbnailLoader::Options options)
+    : QListView(parent),
+      table_(new ThumbnailTable(this)),
+      // On a worker thread: the window thread collects the results when it next runs.
+      loader_([this] { QMetaObject::invokeMethod(this, &CThumbnailView::TakeResults, Qt::QueuedConnection); },
+              std::move(options)) {
+  setModel(table_);
+  setItemDelegate(new HotItemDelegate(this));
+  setViewMode(QListView::IconMode);
+  setIconSize(QSize(kThumbnailWidth, kThumbnailHeight));
+  setGridSize(QSize(kCellWidth, kCellHeight));
+  setMovement(QListView::Static);
+  setResizeMode(QListView::Adjust);
+  setFlow(QListView::LeftToRight);
+  setWrapping(true);
+  // Every cell is alike: the layout needs no item's data, so a large folder lays out at once.
+  setUniformItemSizes(true);
+  setWordWrap(false);
+  setTextElideMode(Qt::ElideRight);
+  setSelectionMode(QAbstractItemView::ExtendedSelection);
+  setDragDropMode(QAbstractItemView::DropOnly);
+  setAcceptDrops(true);
+  viewport()->setAcceptDrops(true);
+  setMouseTracking(true);
+  viewport()->setAttribute(Qt::WA_Hover);
+  // The selection stays as visible when another pane has the focus.
+  QPalette pal = palette();
+  for (auto role : {QPalette::Highlight, QPalette::HighlightedText})
+    pal.setBrush(QPalette::Inactive, role, pal.brush(QPalette::Active, role));
+  setPalette(pal);
+
+  visibleTimer_.setSingleShot(true);
+  visibleTimer_.setInterval(0);
+  connect(&visibleTimer_, &QTimer::timeout, this, &CThumbnailView::UpdateVisibleRange);
+}
+
+CThumbnailView::~CThumbnailView() = default;
+
+bool CThumbnailView::ShowFolder(const std::string& folder) {
+  StopLoader();
+  made_ = 0;
+  folder_ = folder;
+  std::vector<ListedFile> files;
+  const bool listed = ListImageFiles(folder, files);
+  std::vector<ImageFileInfo> records(files.size());
+  std::vector<std::string> paths(files.size());
+  for (size_t i = 0; i < files.size(); ++i) {
+    records[i].name = std::move(files[i].name);
+    records[i].path = paths[i] = JoinPath(folder, records[i].name);
+    records[i].kind = uint8_t(files[i].kind);
+  }
+  table_->Reset(std::move(records));
+  scrollToTop();
+  loader_.Start(std::move(paths));
+  visible_ = {0, -1};
+  visibleTimer_.start();
+  return listed;
+}
+
+void CThumbnailView::StopLoader() { loader_.Stop(); }
+
+void CThumbnailView::SelectAll() {
+  selectAll();
+  viewport()->update();
+  setFocus(Qt::OtherFocusReason);
+}
+
+bool CThumbnailView::SelectFile(const std::string& path) {
+  for (int row = 0; row < table_->size(); ++row) {
+    if (table_->Record(row).path != path) continue;
+    const QModelIndex at = table_->index(row);
+    selectionModel()->setCurrentIndex(at, QItemSelectionModel::ClearAndSelect);
+    scrollTo(at);
+    return true;
+  }
+  return false;
+}
+
+std::vector<int> CThumbnailView::SelectedIndices() const {
+  std::vector<int> rows;
+  for (const QModelIndex& index : selectionModel()->selectedIndexes()) rows.push_back(index.row());
+  std::sort(rows.begin(), rows.end());
+  rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
+  return rows;
+}
+
+std::vector<std::string> CThumbnailView::SelectedPaths() const {
+  std::vector<std::string> paths;
+  for (int row : SelectedIndices()) paths.push_back(table_->Record(row).path);
+  return paths;
+}
+
+void CThumbnailView::TakeResults() {
+  // Results of a folder no longer shown never get here: a stopped run keeps them.
+  for (ThumbnailResult& result : loader_.TakeResults()) {
+    const int row = result.index;
+    if (row < 0 || row >= table_->size()) continue;
+    table_->SetMade(row, result.facts, result.picture.isNull() ? QPixmap() : QPixmap::fromImage(result.picture));
+    emit thumbnailMade(row);
+    if (++made_ == table_->size()) emit folderLoaded();
+  }
+}
+
+void CThumbnailView::UpdateVisibleRange() {
+  const int n = table_->size();
+  const int h = viewport()->height();
+  int from = 0, to = -1;
+  if (n > 0 && h > 0 && isVisible()) {
+    // Items lie row after row in index order, so their tops never decrease with the index:
+    // two binary searches find the first item whose bottom is in view and the first whose
+    // top is below it.
+    auto rect = [&](int i) { return visualRect(table_->index(i)); };
+    int lo = 0, hi = n;
+    while (lo < hi) {
+      const int mid = lo + (hi - lo) / 2;
+      if (rect(mid).bottom() < 0) lo = mid + 1;
+      else hi = mid;
+    }
+    from = lo;
+    hi = n;
+    while (lo < hi) {
+      const int mid = lo + (hi - lo) / 2;
+      if (rect(mid).top() < h) lo = mid + 1;
+      else hi = mid;
+    }
+    to = lo - 1;
+  }
+  visible_ = {from, to};
+  loader_.SetVisibleRange(from, to);
+}
+
+void CThumbnailView::scrollContentsBy(int dx, int dy) {
+  QListView::scrollContentsBy(dx, dy);
+  UpdateVisibleRange();
+}
+
+void CThumbnailView::resizeEvent(QResizeEvent* event) {
+  QListView::resizeEvent(event);
+  visibleTimer_.start();
+}
+
+void CThumbnailView::updateGeometries() {
+  QListView::updateGeometries();
+  visibleTimer_.start();
+}
+
+void CThumbnailView::dragEnterEvent(QDragEnterEvent* event) { AnswerFolderDrag(event); }
+
+void CThumbnailView::dragMoveEvent(QDragMoveEvent* event) { AnswerFolderDrag(event); }
+
+void CThumbnailView::dropEvent(QDropEvent* event) {
+  const std::string path = TakeFolderDrop(event);
+  if (!path.empty()) emit pathDropped(path);
+}

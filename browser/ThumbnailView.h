@@ -1,0 +1,87 @@
+// CThumbnailView: the image files of one folder as 100 x 80 thumbnails with short red
+// labels, in icon mode; several items selectable, the selection shown also without focus,
+// the hot item underlined, each item's facts in its tool tip.
+//
+// ShowFolder lists the folder at once with placeholders (no file is read for that) and
+// starts a ThumbnailLoader, which makes the items the view shows first: the view reports
+// its visible index range to the loader whenever it scrolls, resizes or lays out again.
+// Pictures arrive as QImages and become pixmaps here, on the window thread.
+//
+// Dropping a folder or files from a file manager onto the view reports what was dropped
+// (pathDropped); the window shows that folder, or the file's folder.
+//
+// Threads: the window thread only. Nothing here waits for the loader.
+#pragma once
+
+#include <QListView>
+#include <QTimer>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "browser/ThumbnailLoader.h"
+#include "browser/ThumbnailTable.h"
+
+class CThumbnailView : public QListView {
+  Q_OBJECT
+
+ public:
+  explicit CThumbnailView(QWidget* parent = nullptr, ThumbnailLoader::Options options = {});
+  ~CThumbnailView() override;
+
+  // Lists the folder's image files (ListImageFiles) with placeholders, replacing what was
+  // shown, and starts loading their thumbnails. A folder that cannot be read leaves the
+  // view empty and returns false.
+  bool ShowFolder(const std::string& folder);
+  // Stops the loader without waiting for it; what it still delivers is dropped.
+  void StopLoader();
+  // The Select All command: every item selected, the view takes the keyboard focus.
+  void SelectAll();
+  // Selects only the item of this path and scrolls to it; false when it is not listed.
+  bool SelectFile(const std::string& path);
+
+  // Indices of the selected items, ascending.
+  std::vector<int> SelectedIndices() const;
+  // Paths of the selected items (the records' `path`, the file system's bytes), in
+  // ascending item order. For the conversion list's Add command.
+  std::vector<std::string> SelectedPaths() const;
+
+  const ThumbnailTable& table() const { return *table_; }
+  const std::string& folder() const { return folder_; }
+  // The loader of the folder shown has items left or being made.
+  bool LoaderRunning() const { return loader_.Running(); }
+  // Workers of earlier folders that are still finishing their item.
+  int StoppingWorkers() const { return loader_.StoppingWorkers(); }
+  // First and last index of the items in view, as last reported to the loader (to < from:
+  // none).
+  std::pair<int, int> VisibleRange() const { return visible_; }
+
+ signals:
+  // Item `index` of the folder shown has its facts, and its picture when it decoded.
+  void thumbnailMade(int index);
+  // Every item of the folder shown has been made.
+  void folderLoaded();
+  // A folder or a file was dropped here (the first one that exists, when several were).
+  void pathDropped(const std::string& path);
+
+ protected:
+  void scrollContentsBy(int dx, int dy) override;
+  void resizeEvent(QResizeEvent* event) override;
+  void updateGeometries() override;
+  void dragEnterEvent(QDragEnterEvent* event) override;
+  void dragMoveEvent(QDragMoveEvent* event) override;
+  void dropEvent(QDropEvent* event) override;
+
+ private:
+  void TakeResults();
+  void UpdateVisibleRange();
+
+  ThumbnailTable* table_;
+  QTimer visibleTimer_;
+  std::pair<int, int> visible_{0, -1};
+  std::string folder_;
+  int made_ = 0;
+  // Last member: destroyed first, joining its workers while everything they post to
+  // still exists.
+  ThumbnailLoader loader_;
+};

@@ -1,0 +1,400 @@
+// The image browser: the thumbnail view's listing, labels, tips, placeholder and pictures,
+// the loader's order and stops, Select All, the folder tree's reading rules, and drops
+// and start paths in the main window.
+#include <QApplication>
+#include <QDir>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QFile>
+#include <QMimeData>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QUrl>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <numeric>
+
+#include "app/MainDlg.h"
+#include "browser/ShellTree.h"
+#include "browser/ThumbnailView.h"
+#include "kit/KitImage.h"
+#include "profile/Profile.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string Bytes(const QString& path) { return QFile::encodeName(path).toStdString(); }
+
+// Writes a w x h BMP whose colour tells the files apart.
+void WriteBmp(const std::string& path, int w, int h, uint8_t red = 200) {
+  CKitImage image;
+  QVERIFY(image.Create(uint32_t(w), uint32_t(h), 24));
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) image.SetPixelColor(x, y, MakeRGB(red, uint8_t(x), uint8_t(y)));
+  QVERIFY(image.Save(path, kTypeBmp));
+}
+
+// A thumbnail function that holds the calls for paths under `holds` until opened (or, when
+// obeyCancel, until the loader cancels them), and records every call in order.
+struct Gate {
+  std::mutex m;
+  std::condition_variable cv;
+  bool open = false;
+  bool obeyCancel = true;
+  std::vector<std::string> holds;  // paths starting with one of these wait
+  std::vector<std::string> calls;
+  int held = 0;
+
+  ThumbnailMaker Maker() {
+    return [this](const std::string& path, const conversion::ThumbnailRequest& request, CKitImage& out,
+                  ImageFileInfo* facts) {
+      {
+        std::unique_lock lock(m);
+        calls.push_back(path);
+        if (std::any_of(holds.begin(), holds.end(), [&](const std::string& h) { return path.rfind(h, 0) == 0; })) {
+          ++held;
+          while (!open && !(obeyCancel && request.cancel && request.cancel->load()))
+            cv.wait_for(lock, std::chrono::milliseconds(5));
+          --held;
+        }
+      }
+      return conversion::MakeThumbnail(path, request, out, facts);
+    };
+  }
+  void Open() {
+    std::lock_guard lock(m);
+    open = true;
+    cv.notify_all();
+  }
+  int Held() {
+    std::lock_guard lock(m);
+    return held;
+  }
+  std::vector<std::string> Calls() {
+    std::lock_guard lock(m);
+    return calls;
+  }
+};
+
+ThumbnailLoader::Options With(Gate& gate, int workers) {
+  ThumbnailLoader::Options options;
+  options.workers = workers;
+  options.make = gate.Maker();
+  return options;
+}
+
+// The view at a size that shows four columns and two to three rows, on the screen.
+bool Shown(CThumbnailView& view) {
+  view.resize(560, 230);
+  view.show();
+  return QTest::qWaitForWindowExposed(&view);
+}
+
+QString Label(const CThumbnailView& view, int row) { return view.table().index(row).data().toString(); }
+QString Tip(const CThumbnailView& view, int row) { return view.table().index(row).data(Qt::ToolTipRole).toString(); }
+
+void Drop(QWidget* target, const QString& path) {
+  QMimeData data;
+  data.setUrls({QUrl::fromLocalFile(path)});
+  const QPointF at = target->rect().center();
+  QDragEnterEvent enter(at.toPoint(), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(target, &enter);
+  QVERIFY(enter.isAccepted());
+  QDropEvent drop(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(target, &drop);
+  QVERIFY(drop.isAccepted());
+}
+
+}  // namespace
+
+class BrowserTest : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void placeholderIsFramedLoadingArt() {
+    const QImage art(QStringLiteral(":/res/loading.png"));
+    QCOMPARE(art.size(), QSize(64, 56));
+    const QImage p = PlaceholderImage();
+    QCOMPARE(p.size(), QSize(100, 80));
+    for (QPoint light : {QPoint(0, 0), QPoint(50, 0), QPoint(0, 40), QPoint(0, 78)}) QCOMPARE(p.pixel(light), qRgb(240, 240, 240));
+    for (QPoint dark : {QPoint(99, 79), QPoint(50, 79), QPoint(99, 40), QPoint(99, 1)}) QCOMPARE(p.pixel(dark), qRgb(100, 100, 100));
+    for (QPoint white : {QPoint(1, 1), QPoint(98, 78), QPoint(17, 40), QPoint(82, 40)}) QCOMPARE(p.pixel(white), qRgb(255, 255, 255));
+    for (QPoint inArt : {QPoint(0, 0), QPoint(20, 30), QPoint(63, 55), QPoint(32, 12)})
+      QCOMPARE(p.pixel(inArt + QPoint(18, 12)), art.pixel(inArt));
+  }
+
+  // The view lists the browsable files with placeholders, cut labels and empty tips, then
+  // fills in pictures and facts; a file that does not decode keeps the placeholder, and a
+  // file gone before its turn is tried once, not again while it stays in view.
+  void listsThenLoads() {
+    QTemporaryDir dir;
+    const std::string folder = Bytes(dir.path());
+    WriteBmp(folder + "/a.bmp", 300, 150);
+    WriteBmp(folder + "/a long picture name.bmp", 40, 30);
+    WriteBmp(folder + "/gone.bmp", 40, 30);
+    WriteBmp(folder + "/.hidden.bmp", 40, 30);
+    WriteBmp(folder + "/shown.png", 40, 30);
+    std::ofstream(folder + "/broken.jpg") << "not a picture at all";
+    Gate gate;
+    gate.holds = {folder};
+    CThumbnailView view(nullptr, With(gate, 1));
+    QVERIFY(Shown(view));
+    QSignalSpy loaded(&view, &CThumbnailView::folderLoaded);
+
+    QVERIFY(view.ShowFolder(folder));
+    QCOMPARE(view.table().size(), 4);
+    QCOMPARE(Label(view, 0), QStringLiteral("a long pic..."));
+    QCOMPARE(Label(view, 1), QStringLiteral("a.bmp"));
+    QCOMPARE(Label(view, 2), QStringLiteral("broken.jpg"));
+    QCOMPARE(Label(view, 3), QStringLiteral("gone.bmp"));
+    QCOMPARE(Tip(view, 1), QStringLiteral("FileName:\ta.bmp\nWidth:\t0\nHeight:\t0\nDate-Time:\t\nFileSize:\t0 Bytes\n"));
+    QCOMPARE(view.table().index(0).data(Qt::ForegroundRole).value<QColor>(), QColor(255, 0, 0));
+    for (int row = 0; row < 4; ++row) QVERIFY(!view.table().HasPicture(row));
+    QCOMPARE(view.table().index(0).data(Qt::DecorationRole).value<QPixmap>().toImage().convertToFormat(QImage::Format_RGB32),
+             PlaceholderImage());
+
+    QVERIFY(fs::remove(folder + "/gone.bmp"));
+    gate.Open();
+    QVERIFY(loaded.wait(10000));
+    QVERIFY(view.table().HasPicture(1));
+    const QImage picture = view.table().Picture(1).toImage();
+    QCOMPARE(picture.size(), QSize(100, 80));
+    QCOMPARE(picture.pixel(0, 0), qRgb(200, 200, 200));  // the canvas above a 100 x 50 fit
+    QVERIFY(Tip(view, 1).startsWith(QStringLiteral("FileName:\ta.bmp\nWidth:\t300\nHeight:\t150\nDate-Time:\t")));
+    QVERIFY(Tip(view, 1).endsWith(QStringLiteral("\n\nFileSize:\t%1 Bytes\n").arg(fs::file_size(folder + "/a.bmp"))));
+    QVERIFY(!view.table().HasPicture(2));
+    QCOMPARE(view.table().Record(2).valid, 1);
+    QVERIFY(view.table().Record(2).fileSize > 0);
+    QVERIFY(!view.table().HasPicture(3));
+    QCOMPARE(view.table().Record(3).valid, 0);
+    QVERIFY(!view.LoaderRunning());
+    const std::vector<std::string> calls = gate.Calls();
+    QCOMPARE(calls.size(), size_t(4));
+    QCOMPARE(std::count(calls.begin(), calls.end(), folder + "/gone.bmp"), 1);
+
+    // A folder that cannot be read shows nothing.
+    QVERIFY(!view.ShowFolder(folder + "/missing"));
+    QCOMPARE(view.table().size(), 0);
+    QVERIFY(!view.LoaderRunning());
+  }
+
+  // After the items in hand, the items in view come first, then the walk from the top,
+  // with one worker and with two.
+  void visibleItemsFirst_data() {
+    QTest::addColumn<int>("workers");
+    QTest::newRow("one worker") << 1;
+    QTest::newRow("two workers") << 2;
+  }
+  void visibleItemsFirst() {
+    QFETCH(int, workers);
+    QTemporaryDir dir;
+    const std::string folder = Bytes(dir.path());
+    for (int i = 0; i < 60; ++i) WriteBmp(folder + "/img" + std::to_string(i) + ".bmp", 8, 8);
+    Gate gate;
+    for (int i = 0; i < workers; ++i) gate.holds.push_back(folder + "/img" + std::to_string(i) + ".bmp");
+    CThumbnailView view(nullptr, With(gate, workers));
+    QVERIFY(Shown(view));
+    QSignalSpy loaded(&view, &CThumbnailView::folderLoaded);
+    view.ShowFolder(folder);
+    QTRY_COMPARE(gate.Held(), workers);
+    view.scrollToBottom();
+    QTRY_COMPARE(view.VisibleRange().second, 59);
+    const auto [from, to] = view.VisibleRange();
+    QVERIFY2(from > 30 && to - from < 20, qPrintable(QStringLiteral("%1..%2").arg(from).arg(to)));
+    gate.Open();
+    QVERIFY(loaded.wait(10000));
+
+    std::vector<int> order;
+    for (const std::string& path : gate.Calls())
+      order.push_back(std::stoi(path.substr(folder.size() + 4, path.size() - folder.size() - 8)));
+    QCOMPARE(order.size(), size_t(60));
+    // The held items were called first. Workers take items in turn but may call in either
+    // order, so a walk item may come before as many items in view as there are other
+    // workers, never more.
+    std::vector<int> first(order.begin(), order.begin() + workers);
+    std::sort(first.begin(), first.end());
+    std::vector<int> held(static_cast<size_t>(workers));
+    std::iota(held.begin(), held.end(), 0);
+    QCOMPARE(first, held);
+    auto inView = [&](int item) { return item >= from && item <= to; };
+    for (size_t p = size_t(workers); p < order.size(); ++p) {
+      if (inView(order[p])) continue;
+      const long later = std::count_if(order.begin() + long(p), order.end(), inView);
+      QVERIFY2(later <= workers - 1, qPrintable(QStringLiteral("item %1 before %2 items in view").arg(order[p]).arg(later)));
+    }
+    std::vector<int> all = order;
+    std::sort(all.begin(), all.end());
+    std::vector<int> each(60);
+    std::iota(each.begin(), each.end(), 0);
+    QCOMPARE(all, each);
+  }
+
+  // Another folder while the loader is inside a file: the new listing shows and loads at
+  // once while the old worker is still held; what the old worker makes never lands. A
+  // stop also cancels a decode in progress.
+  void folderChangeDoesNotWaitForTheLoader() {
+    QTemporaryDir a, b;
+    const std::string folderA = Bytes(a.path()), folderB = Bytes(b.path());
+    for (int i = 0; i < 6; ++i) WriteBmp(folderA + "/a" + std::to_string(i) + ".bmp", 40, 30);
+    for (int i = 0; i < 3; ++i) WriteBmp(folderB + "/b" + std::to_string(i) + ".bmp", 64, 48);
+    Gate gate;
+    gate.holds = {folderA};
+    gate.obeyCancel = false;
+    CThumbnailView view(nullptr, With(gate, 2));
+    QVERIFY(Shown(view));
+    QSignalSpy loaded(&view, &CThumbnailView::folderLoaded);
+
+    view.ShowFolder(folderA);
+    QTRY_COMPARE(gate.Held(), 2);
+    view.ShowFolder(folderB);  // would hang here if it waited for the held workers
+    QCOMPARE(view.table().size(), 3);
+    QCOMPARE(view.StoppingWorkers(), 2);
+    QVERIFY(loaded.wait(10000));
+    QCOMPARE(gate.Held(), 2);
+    gate.Open();
+    QTRY_COMPARE(view.StoppingWorkers(), 0);
+    QCoreApplication::processEvents();
+    for (int row = 0; row < 3; ++row) {
+      QVERIFY(view.table().Record(row).path.starts_with(folderB));
+      QCOMPARE(view.table().Record(row).width, 64);
+    }
+    QCOMPARE(loaded.count(), 1);
+
+    // Held again, and this time the stop's cancel flag frees the workers.
+    Gate cancelling;
+    cancelling.holds = {folderA};
+    CThumbnailView second(nullptr, With(cancelling, 2));
+    second.ShowFolder(folderA);
+    QTRY_COMPARE(cancelling.Held(), 2);
+    second.StopLoader();
+    QVERIFY(!second.LoaderRunning());
+    QTRY_COMPARE(second.StoppingWorkers(), 0);
+    QCOMPARE(cancelling.Calls().size(), size_t(2));
+  }
+
+  void selectAllAndSelectedPaths() {
+    QTemporaryDir dir;
+    const std::string folder = Bytes(dir.path());
+    for (const char* name : {"c.bmp", "a.bmp", "b.bmp", "d.bmp"}) WriteBmp(folder + "/" + name, 8, 8);
+    CThumbnailView view;
+    view.resize(560, 230);
+    view.show();
+    QVERIFY(QTest::qWaitForWindowActive(&view));
+    view.ShowFolder(folder);
+    view.clearFocus();
+    view.SelectAll();
+    QCOMPARE(view.SelectedIndices(), (std::vector<int>{0, 1, 2, 3}));
+    QVERIFY(view.hasFocus());
+    view.selectionModel()->clearSelection();
+    for (int row : {3, 1}) view.selectionModel()->select(view.table().index(row), QItemSelectionModel::Select);
+    QCOMPARE(view.SelectedPaths(), (std::vector<std::string>{folder + "/b.bmp", folder + "/d.bmp"}));
+    QVERIFY(view.SelectFile(folder + "/c.bmp"));
+    QCOMPARE(view.SelectedIndices(), std::vector<int>{2});
+  }
+
+  // Children are read once, at the first expansion or selection; hidden folders and files
+  // are not nodes; a node without a path changes nothing; SelectPath walks down.
+  void treeReadsChildrenOnce() {
+    QTemporaryDir dir;
+    const std::string root = Bytes(dir.path());
+    for (const char* sub : {"/B", "/A/x", "/.hidden"}) fs::create_directories(root + sub);
+    std::ofstream(root + "/f.jpg") << "x";
+    CShellTree tree;
+    tree.Fill({{QStringLiteral("Temp"), root, {}}, {QStringLiteral("Nowhere"), "", {}}});
+    std::vector<std::string> shown;
+    connect(&tree, &CShellTree::folderSelected, [&](const std::string& path) { shown.push_back(path); });
+    QTreeWidgetItem* top = tree.topLevelItem(0);
+    QVERIFY(!CShellTree::ChildrenRead(top));
+    QCOMPARE(top->childCount(), 0);
+
+    tree.SelectFirst();
+    QCOMPARE(shown, std::vector<std::string>{root});
+    QCOMPARE(top->childCount(), 2);
+    QCOMPARE(top->child(0)->text(0), QStringLiteral("A"));
+    QCOMPARE(top->child(1)->text(0), QStringLiteral("B"));
+
+    QTreeWidgetItem* a = top->child(0);
+    tree.setCurrentItem(a);
+    QCOMPARE(shown.back(), root + "/A");
+    QVERIFY(CShellTree::ChildrenRead(a));
+    QVERIFY(!a->isExpanded());
+    QCOMPARE(a->childCount(), 1);
+    fs::create_directory(root + "/A/y");
+    a->setExpanded(true);
+    QCOMPARE(a->childCount(), 1);
+
+    tree.setCurrentItem(tree.topLevelItem(1));
+    QCOMPARE(shown.size(), size_t(2));
+    QCOMPARE(tree.SelectedPath(), std::string());
+
+    QVERIFY(tree.SelectPath(root + "/B/"));
+    QCOMPARE(tree.SelectedPath(), root + "/B");
+    QVERIFY(tree.SelectPath(root + "/A/x"));
+    QCOMPARE(shown.back(), root + "/A/x");
+    QVERIFY(tree.SelectPath(root + "/A/x"));  // already selected: shown again
+    QCOMPARE(shown.size(), size_t(5));
+    QVERIFY(!tree.SelectPath(root + "/.hidden"));
+    QVERIFY(!tree.SelectPath(root + "/missing"));
+    QVERIFY(!tree.SelectPath("/elsewhere"));
+    QCOMPARE(tree.SelectedPath(), root + "/A/x");
+  }
+
+  // The window shows the start folder through the tree; a folder dropped on the view and
+  // a file dropped on the tree show their folders; Select All selects every thumbnail;
+  // closing the window stops the loader.
+  void windowStartPathDropsAndSelectAll() {
+    QTemporaryDir start, other, third;
+    WriteBmp(Bytes(start.path()) + "/s.bmp", 8, 8);
+    for (const char* name : {"o1.bmp", "o2.bmp"}) WriteBmp(Bytes(other.path()) + "/" + name, 8, 8);
+    for (const char* name : {"t1.bmp", "t2.bmp", "t3.bmp"}) WriteBmp(Bytes(third.path()) + "/" + name, 8, 8);
+    MemoryProfile profile;
+    CMainDlg dlg(profile, QString(), false);
+    dlg.setStartPath(start.path());
+    dlg.show();
+    CThumbnailView* view = dlg.thumbnails();
+    CShellTree* tree = dlg.folderTree();
+    QCOMPARE(dlg.Control(MainIds::kThumbnails), static_cast<QWidget*>(view));
+    QCOMPARE(dlg.Control(MainIds::kFolderTree), static_cast<QWidget*>(tree));
+    QTRY_COMPARE(view->folder(), Bytes(start.path()));
+    QCOMPARE(tree->SelectedPath(), Bytes(start.path()));
+    QCOMPARE(view->table().size(), 1);
+
+    // Drops, like clicks, wait for the start-up timer.
+    QTRY_VERIFY_WITH_TIMEOUT(dlg.isEnabled(), 5000);
+    Drop(view->viewport(), other.path());
+    QCOMPARE(view->folder(), Bytes(other.path()));
+    QCOMPARE(tree->SelectedPath(), Bytes(other.path()));
+    QCOMPARE(view->table().size(), 2);
+
+    Drop(tree->viewport(), third.filePath(QStringLiteral("t2.bmp")));
+    QCOMPARE(tree->SelectedPath(), Bytes(third.path()));
+    QCOMPARE(view->table().size(), 3);
+    QCOMPARE(view->SelectedIndices(), std::vector<int>{1});
+
+    qobject_cast<QPushButton*>(dlg.Control(MainIds::kSelectAll))->click();
+    QCOMPARE(view->SelectedIndices(), (std::vector<int>{0, 1, 2}));
+
+    view->ShowFolder(Bytes(third.path()));
+    dlg.reject();
+    QVERIFY(!view->LoaderRunning());
+  }
+
+  // A file named on the command line: its folder, with the file selected.
+  void startPathOfAFile() {
+    QTemporaryDir dir;
+    for (const char* name : {"p1.bmp", "p2.bmp"}) WriteBmp(Bytes(dir.path()) + "/" + name, 8, 8);
+    MemoryProfile profile;
+    CMainDlg dlg(profile, QString(), false);
+    dlg.setStartPath(dir.filePath(QStringLiteral("p2.bmp")));
+    QTRY_COMPARE(dlg.thumbnails()->folder(), Bytes(dir.path()));
+    QCOMPARE(dlg.thumbnails()->SelectedPaths(), std::vector<std::string>{Bytes(dir.path()) + "/p2.bmp"});
+  }
+};
+
+QTEST_MAIN(BrowserTest)
+#include "BrowserTest.moc"
