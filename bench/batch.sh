@@ -11,22 +11,10 @@
 # others as they parallelise by themselves, libvips' per-file commands through xargs -P.
 # Needs a built tree (scripts/build) and the packages of scripts/install-deps.
 set -euo pipefail
-cd "$(dirname "$0")/.."
 RUNS=${1:-3}
 CORES=$(nproc)
-BUILD=${BUILD_DIR:-build}
-CLI="$PWD/$BUILD/cli/tarnwell-cli"
-WORK=${BENCH_DIR:-/tmp/tarnwell-bench}
-CORPUS="$WORK/corpus"
-
-if [[ ! -d "$CORPUS" ]]; then
-  mkdir -p "$CORPUS"
-  "$BUILD/tools/tarnwell-make-photos" "$CORPUS" 6 3000 2000 11 >/dev/null
-  mkdir -p "$CORPUS/small"
-  "$BUILD/tools/tarnwell-make-photos" "$CORPUS/small" 24 1032 774 12 >/dev/null
-  for f in "$CORPUS"/small/*.jpg; do mv "$f" "$CORPUS/small_$(basename "$f")"; done
-  rmdir "$CORPUS/small"
-fi
+source "$(dirname "$0")/common.sh"
+make_batch_corpus
 FILES=("$CORPUS"/*.jpg)
 COUNT=${#FILES[@]}
 

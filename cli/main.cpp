@@ -31,6 +31,7 @@
 #include "formats/ImageFormats.h"
 #include "formats/OutputFolders.h"
 #include "formats/OutputNaming.h"
+#include "kit/FileIo.h"
 #include "kit/KitImage.h"
 #include "kit/Probe.h"
 #include "kit/codecs/Codec.h"
@@ -667,6 +668,9 @@ int RunEngine(const Options& o, bool extract) {
                  why.c_str());
     return 2;
   }
+  // Files an earlier run was killed in the middle of writing (where the file system has no
+  // anonymous files) go now.
+  kit::RemoveStaleTemporaries(folder);
   conversion::RunSettings rs = EngineSettings(o, settings);
   conversion::FrameSelection frames;
   if (extract) {

@@ -2,6 +2,9 @@
 
 #include "kit/KitImage.h"
 
+#include <dirent.h>
+#include <signal.h>
+
 #include <cerrno>
 #include <cstdint>
 #include <random>
@@ -82,19 +85,63 @@ namespace {
 // ".tarnwell." + six when the name is too long to take eight bytes more (a file system
 // allows 255 bytes a name); created exclusively with mode 0666 so that the umask applies
 // as for any new file.
-int CreateTemporary(const std::string& dir, const std::string& base, std::string& tmp) {
+constexpr char kTempPrefix[] = ".tarnwell-";
+
+// ".tarnwell-<pid>-<6 random>": short whatever the output's name, and naming the process,
+// so that a later run can tell a leftover of a killed run from a file being written.
+std::string TemporaryName(const std::string& dir) {
   static const char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
   thread_local std::mt19937_64 rng{std::random_device{}() ^ uint64_t(::getpid()) << 32 ^
-                                   uint64_t(reinterpret_cast<uintptr_t>(&tmp))};
+                                   uint64_t(reinterpret_cast<uintptr_t>(&rng))};
+  std::string suffix(6, 'x');
+  for (char& c : suffix) c = kChars[rng() % (sizeof kChars - 1)];
+  return dir + "/" + kTempPrefix + std::to_string(::getpid()) + "-" + suffix;
+}
+
+int CreateTemporary(const std::string& dir, std::string& tmp) {
   for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string suffix(6, 'x');
-    for (char& c : suffix) c = kChars[rng() % (sizeof kChars - 1)];
-    tmp = dir + "/." + (base.size() > 240 ? std::string("tarnwell") : base) + "." + suffix;
+    tmp = TemporaryName(dir);
     const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd >= 0 || errno != EEXIST) return fd;
   }
   errno = EEXIST;
   return -1;
+}
+
+// Writes, and flushes when an existing file is to be replaced: that rename is what could
+// otherwise leave neither the old nor the new contents after a crash.
+bool WriteContents(int fd, std::span<const uint8_t> data, bool replacing, std::string& error) {
+  if (!WriteAll(fd, data.data(), data.size()) || (replacing && ::fsync(fd) != 0)) {
+    error = ErrnoText("Can't write file");
+    return false;
+  }
+  return true;
+}
+
+// Gives an anonymous file (O_TMPFILE) its name: directly when the name is free, else
+// under a temporary name renamed over the old file.
+bool LinkAnonymous(int fd, const std::string& dir, const std::string& path, bool replacing, std::string& error) {
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  if (!replacing && ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) return true;
+  if (!replacing && errno != EEXIST) {
+    error = ErrnoText("Can't create file");
+    return false;
+  }
+  std::string tmp;
+  for (int attempt = 0;; ++attempt) {
+    tmp = TemporaryName(dir);
+    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, tmp.c_str(), AT_SYMLINK_FOLLOW) == 0) break;
+    if (errno != EEXIST || attempt == 100) {
+      error = ErrnoText("Can't create file");
+      return false;
+    }
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    error = ErrnoText("Can't replace file");
+    ::unlink(tmp.c_str());
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -104,22 +151,29 @@ Status WriteFileAtomic(const std::string& path, std::span<const uint8_t> data) {
   const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
   const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
   if (base.empty()) return Status::Fail(StatusCode::IoError, "Invalid file name");
-  std::string tmp;
-  const int fd = CreateTemporary(dir, base, tmp);
-  if (fd < 0) return Status::Fail(StatusCode::IoError, ErrnoText("Can't create file"));
   struct stat st{};
   const bool replacing = ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-  // A replaced file keeps its mode; on failure the new one keeps the umask's, still usable.
-  if (replacing) (void)::fchmod(fd, st.st_mode & 07777);
   std::string error;
-  bool ok = WriteAll(fd, data.data(), data.size());
-  if (!ok) error = ErrnoText("Can't write file");
-  // Only a replaced file needs its data on disk before the rename: that rename is what
-  // could otherwise leave neither the old nor the new contents after a crash.
-  if (ok && replacing && ::fsync(fd) != 0) {
-    error = ErrnoText("Can't write file");
-    ok = false;
+
+  // First an anonymous file: it has no name until it is complete, so a run killed while
+  // writing leaves nothing behind. File systems without O_TMPFILE take the named way.
+  int fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+  if (fd >= 0) {
+    // A replaced file keeps its mode; on failure the new one keeps the umask's, still usable.
+    if (replacing) (void)::fchmod(fd, st.st_mode & 07777);
+    bool ok = WriteContents(fd, data, replacing, error) && LinkAnonymous(fd, dir, path, replacing, error);
+    if (::close(fd) != 0 && ok) {
+      error = ErrnoText("Can't write file");
+      ok = false;
+    }
+    return ok ? Status::Ok() : Status::Fail(StatusCode::IoError, error);
   }
+
+  std::string tmp;
+  fd = CreateTemporary(dir, tmp);
+  if (fd < 0) return Status::Fail(StatusCode::IoError, ErrnoText("Can't create file"));
+  if (replacing) (void)::fchmod(fd, st.st_mode & 07777);
+  bool ok = WriteContents(fd, data, replacing, error);
   if (::close(fd) != 0 && ok) {
     error = ErrnoText("Can't write file");
     ok = false;
@@ -133,6 +187,30 @@ Status WriteFileAtomic(const std::string& path, std::span<const uint8_t> data) {
     return Status::Fail(StatusCode::IoError, error);
   }
   return Status::Ok();
+}
+
+int RemoveStaleTemporaries(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return 0;
+  int removed = 0;
+  const std::string prefix = kTempPrefix;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    if (name.compare(0, prefix.size(), prefix) != 0) continue;
+    const size_t dash = name.find('-', prefix.size());
+    if (dash == std::string::npos || dash == prefix.size() || name.size() != dash + 7) continue;
+    const std::string digits = name.substr(prefix.size(), dash - prefix.size());
+    if (digits.find_first_not_of("0123456789") != std::string::npos || digits.size() > 9) continue;
+    const pid_t pid = pid_t(std::stol(digits));
+    // Only a writer that is gone: a live process (ours, another run, or a stranger that
+    // reuses the number) keeps its files.
+    if (pid == ::getpid() || ::kill(pid, 0) == 0 || errno != ESRCH) continue;
+    struct stat st{};
+    if (::fstatat(::dirfd(d), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::unlinkat(::dirfd(d), name.c_str(), 0) == 0) ++removed;
+  }
+  ::closedir(d);
+  return removed;
 }
 
 }  // namespace kit

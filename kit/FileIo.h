@@ -20,11 +20,17 @@ uint64_t MaxFileBytes(uint64_t maxPixelBytes);
 // a larger file is refused with TooLarge. Other failures are IoError, with a short text.
 Status ReadWholeFile(const std::string& path, std::vector<uint8_t>& out, uint64_t maxBytes);
 
-// Writes data to a temporary file in the destination's folder, flushes it and renames it
-// over path. On any failure the temporary file is removed, the destination is left as it
+// Writes data to an anonymous file in the destination's folder (O_TMPFILE) and gives it
+// its name only when complete; where the file system has no anonymous files, to a
+// temporary ".tarnwell-<pid>-XXXXXX" renamed over path. An existing file is flushed before
+// it is replaced. On any failure the temporary file is removed, the destination is left as it
 // was, and the status says why (IoError). A new file gets the permissions the process's
 // umask allows, as any file the program creates; a replaced file keeps its mode. No
 // process-wide state is touched, so saves may run on several threads at once.
 Status WriteFileAtomic(const std::string& path, std::span<const uint8_t> data);
+
+// Removes, from dir, the temporary files WriteFileAtomic's named way left when its process
+// was killed: those whose process is gone. Returns how many were removed.
+int RemoveStaleTemporaries(const std::string& dir);
 
 }  // namespace kit

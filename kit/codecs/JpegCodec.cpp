@@ -282,6 +282,7 @@ struct Writer {
   ErrorManager err;
   jpeg_destination_mgr dest{};
   std::vector<uint8_t>* out = nullptr;
+  BudgetCharge coefficients;  // the whole-image coefficient arrays of optimised coding
   JOCTET chunk[65536];
 };
 
@@ -330,7 +331,23 @@ bool RunEncode(Writer& w, const CKitImage& img, int quality, bool grey) {
   cinfo.in_color_space = grey ? JCS_GRAYSCALE : JCS_EXT_BGR;
   jpeg_set_defaults(&cinfo);
   jpeg_set_quality(&cinfo, std::clamp(quality, 0, 100), TRUE);
-  cinfo.optimize_coding = TRUE;
+  // Optimised Huffman tables need a second pass over every coefficient of the picture,
+  // held in memory: about three bytes a pixel. When the memory budget cannot give that,
+  // the standard tables do (a few per cent larger file, the same picture).
+  int maxH = 1, maxV = 1;
+  for (int ci = 0; ci < cinfo.num_components; ++ci) {
+    maxH = std::max(maxH, cinfo.comp_info[ci].h_samp_factor);
+    maxV = std::max(maxV, cinfo.comp_info[ci].v_samp_factor);
+  }
+  uint64_t coefficientBytes = 0;
+  for (int ci = 0; ci < cinfo.num_components; ++ci) {
+    const jpeg_component_info& comp = cinfo.comp_info[ci];
+    const uint64_t bw = (uint64_t(width) * comp.h_samp_factor / maxH + DCTSIZE - 1) / DCTSIZE + 1;
+    const uint64_t bh = (uint64_t(img.GetHeight()) * comp.v_samp_factor / maxV + DCTSIZE - 1) / DCTSIZE + 1;
+    coefficientBytes += RoundUp(bw, comp.h_samp_factor) * RoundUp(bh, comp.v_samp_factor) * DCTSIZE2 * sizeof(JCOEF);
+  }
+  cinfo.optimize_coding =
+      coefficientBytes < kBudgetThreshold || ChargeWorkingMemory(coefficientBytes, w.coefficients).ok() ? TRUE : FALSE;
 
   JSAMPARRAY greyRow = nullptr;
   uint8_t lut[256] = {};

@@ -330,11 +330,33 @@ TEST(CliRun, MessagesSayWhatHappenedAndNamesAreQuoted) {
   fs::create_directory(dir.path() / "folder.bmp");
   fs::copy_file(dir.path() / "a.bmp", dir.path() / "new\nline.bmp");
   const CliResult r = RunCli(dir.path(), dir.path(),
-                             "convert -f png -o out pipe.bmp folder.bmp missing.bmp bad.bmp " + Quote("new\nline.bmp"));
+                             "convert -f png -o out pipe.bmp folder.bmp missing.bmp bad.bmp /dev/zero " +
+                                 Quote("new\nline.bmp"));
   EXPECT_EQ(r.status, 1) << r.output;
   for (const char* said : {"pipe.bmp: skipped (not read): Not a regular file",
+                           "/dev/zero: skipped (not read): Not a regular file",
                            "folder.bmp: skipped (not read): Not a regular file",
                            "missing.bmp: skipped (not read): File not found", "bad.bmp: skipped (unknown format)",
                            "$'new\\nline.bmp' -> $'out/new\\nline.png'"})
     EXPECT_NE(r.output.find(said), std::string::npos) << said << "\n" << r.output;
+}
+
+// The limit is the user's to set: a picture over it is refused at once naming the limit
+// and the option, and a higher limit converts it.
+TEST(CliRun, MemoryLimitRefusesNamingItselfAndCanBeRaised) {
+  TempDir dir;
+  CKitImage big;
+  ASSERT_TRUE(big.Create(3000, 2000, 24));
+  ASSERT_TRUE(big.Save(dir.file("big.bmp"), kTypeBmp));
+  CliResult r = RunCli(dir.path(), dir.path(), "convert -f png -o out --memory-limit 16M big.bmp");
+  EXPECT_EQ(r.status, 1) << r.output;
+  EXPECT_NE(r.output.find("big.bmp: skipped (too large): Image needs 17.2 MiB, over the memory limit of 16 MiB "
+                          "(see --memory-limit)"),
+            std::string::npos)
+      << r.output;
+  r = RunCli(dir.path(), dir.path(), "convert -f png -o out --memory-limit 64M big.bmp");
+  EXPECT_EQ(r.status, 0) << r.output;
+  r = RunCli(dir.path(), dir.path(), "convert -f png -o out --memory-limit 1K big.bmp");
+  EXPECT_EQ(r.status, 2) << r.output;
+  EXPECT_NE(r.output.find("--memory-limit needs a size of at least 16M"), std::string::npos) << r.output;
 }
