@@ -73,11 +73,16 @@ bool SomeHolderRuns(const Budget& b, const BudgetJobState* self) {
 
 // Called with the lock held when every job holding memory waits. The youngest of them gives
 // way; it is the one that has done the least work.
+// An exclusive job (a file run again alone) gives way only when nobody else can.
 BudgetJobState* PickVictim(const Budget& b, BudgetJobState* self) {
-  BudgetJobState* victim = self->used > 0 ? self : nullptr;
+  BudgetJobState* victim = self->used > 0 && !self->exclusive ? self : nullptr;
   for (BudgetJobState* j : b.live)
-    if (j->used > 0 && j->waiting && (!victim || j->seq > victim->seq)) victim = j;
+    if (j->used > 0 && j->waiting && !j->exclusive && (!victim || j->seq > victim->seq)) victim = j;
   return victim ? victim : self;
+}
+
+bool OthersHoldMemory(const Budget& b, const BudgetJobState* self) {
+  return std::any_of(b.live.begin(), b.live.end(), [self](const BudgetJobState* j) { return j != self && j->used > 0; });
 }
 
 ChargeResult ChargeLocked(Budget& b, std::unique_lock<std::mutex>& lock, BudgetJobState* job, uint64_t bytes,
@@ -263,9 +268,11 @@ BudgetJob::BudgetJob(const std::atomic<bool>* cancel, bool exclusive)
   state_->cancel = cancel;
   state_->exclusive = exclusive;
   if (exclusive) {
-    // Announce first, so no new job starts while the running ones finish.
+    // Announce first, so no new job starts while the running ones let go of their memory.
+    // Jobs that hold none (one waiting for its turn to read a frame) are not waited for:
+    // they may be waiting for a job this announcement holds back.
     ++b.exclusivePending;
-    while (!b.live.empty() && !Cancelled(state_)) b.cv.wait_for(lock, kPoll);
+    while (OthersHoldMemory(b, state_) && !Cancelled(state_)) b.cv.wait_for(lock, kPoll);
   } else {
     while (b.exclusivePending > 0 && !Cancelled(state_)) b.cv.wait_for(lock, kPoll);
   }

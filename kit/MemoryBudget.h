@@ -9,7 +9,7 @@
 // exceeding the limit together. Waiting can deadlock when every job holding memory is
 // itself waiting; then the youngest waiter gives up its charge with a "contended" failure
 // (the caller undoes the file and runs it again as an exclusive job, which starts only
-// when no other job holds memory). A charge that alone, added to what its own job holds,
+// when no other job holds memory and is the last to give way). A charge that alone, added to what its own job holds,
 // exceeds the limit fails at once: that file can never be done under this limit.
 //
 // Charges made by a thread without a job (set-up work, the window's own pictures) never
@@ -78,7 +78,8 @@ std::string FormatBytes(uint64_t bytes);
 class BudgetJob {
  public:
   // cancel: polled while the job waits for memory. exclusive: wait until no other job
-  // holds memory, and keep new jobs from starting until this one ends.
+  // holds memory, keep new jobs from starting until this one ends, and be the last to
+  // give way when jobs would wait for each other.
   explicit BudgetJob(const std::atomic<bool>* cancel = nullptr, bool exclusive = false);
   ~BudgetJob();
   BudgetJob(const BudgetJob&) = delete;
