@@ -16,7 +16,8 @@
 
 namespace conversion {
 
-enum class RunKind { Plain, Resize, Extract };
+// Thumbnail runs write each file's MakeThumbnail picture (Thumbnail.h) instead of the image.
+enum class RunKind { Plain, Resize, Extract, Thumbnail };
 
 // Why a file was not written although nothing refused it.
 enum class SkipReason { None, NotDecodable, ResampleFailed, SizeBelowOne, Stopped };
@@ -27,7 +28,7 @@ const char* SkipReasonText(SkipReason reason);
 struct RunSettings {
   RunKind kind = RunKind::Plain;
   int targetType = kTypeBmp;
-  // Resize (RunKind::Resize only).
+  // Resize (RunKind::Resize only); for RunKind::Thumbnail the box and its canvas colour.
   int width = 0, height = 0;
   bool useBackColor = false;
   uint32_t backColor = 0;   // 0x00BBGGRR; also what transparency is flattened onto

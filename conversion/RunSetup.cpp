@@ -35,4 +35,22 @@ RunSettings MakeRunSettings(const ConversionSettings& s, const WatermarkSettings
   return rs;
 }
 
+RunSettings MakeThumbnailRunSettings(const std::string& folder, int width, int height, uint32_t canvas,
+                                     unsigned jobs) {
+  RunSettings rs;
+  rs.kind = RunKind::Thumbnail;
+  rs.targetType = kTypePng;
+  rs.width = width;
+  rs.height = height;
+  rs.useBackColor = true;
+  rs.backColor = canvas;
+  NamingRecord naming;
+  naming.directory = folder;
+  naming.mode = NamingMode::OriginalTitle;
+  naming.extension = ".png";
+  rs.outputPath = [naming](const std::string& source, int number) { return MakeOutputPath(naming, source, number); };
+  rs.jobs = jobs;
+  return rs;
+}
+
 }  // namespace conversion
