@@ -12,11 +12,13 @@ namespace conversion {
 
 namespace {
 
-// A reduced decode keeps at least this many decoded pixels for each thumbnail pixel along
-// the fitted sides: the area-average shrink from there matches a full decode's within a
-// level, where a decode right at the fitted size would leave whole 8 x 8 blocks to fall on
-// either side of a thumbnail pixel's edge.
-constexpr uint64_t kHintFactor = 2;
+// A reduced decode keeps at least three decoded pixels for each thumbnail pixel along the
+// fitted sides. At 1/8 scale a decoded pixel is an 8 x 8 block's mean, and a thumbnail
+// pixel's edge cuts blocks whose inside the average cannot see; the 1/4 and 1/2 scales'
+// small inverse transforms ring at edges. Averaging three or more decoded pixels keeps both
+// within a level of a full decode on photo-like pictures; at twice the fitted size the
+// 1/4 scale was five levels off.
+constexpr uint64_t kHintFactor = 3;
 
 bool Fail(CKitImage& out, kit::Status status) {
   out.Destroy();

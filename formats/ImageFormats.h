@@ -116,3 +116,7 @@ bool ReadImageFileInfo(const std::string& path, ImageFileInfo* info);
 // from the header of the bytes (zeros from an empty ImageInfo).
 bool SetStatusFacts(const kit::FileStatus& status, ImageFileInfo& info);
 void SetHeaderFacts(const kit::ImageInfo& header, ImageFileInfo& info);
+
+// The ctime rendering of a time in local time ("Wed Jun 30 21:49:08 1993\n"); empty when
+// the time cannot be rendered.
+std::string CtimeText(int64_t seconds);

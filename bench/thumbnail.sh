@@ -1,0 +1,114 @@
+#!/usr/bin/env bash
+# Thumbnail benchmark: `tarnwell-cli thumbnail --jobs 2` against libvips' vipsthumbnail,
+# both on every core, over two generated corpora:
+#   - the corpus of bench/batch.sh (6 photos of 3000 x 2000 and 24 of 1032 x 774);
+#   - a folder of 1,000 photos of 3000 x 2000 (6 megapixels, about 1.2 GB).
+#
+#   bench/thumbnail.sh [RUNS]       (default 3 runs; medians are reported)
+#
+# Each job writes 100 x 80 PNG thumbnails of the whole corpus into an empty folder.
+# vipsthumbnail runs two ways, and the faster one is the one to beat:
+#   - "xargs": the list split in two halves, one vipsthumbnail process per half at once
+#     (xargs -P 2), each with VIPS_CONCURRENCY=1, so each core makes whole thumbnails as
+#     tarnwell-cli's two jobs do, and start-up is paid twice, not per file;
+#   - "threads": one vipsthumbnail process over the whole list with libvips' own threads
+#     (VIPS_CONCURRENCY = the core count).
+# vipsthumbnail fits the picture in the box (--size 100x80) and writes it without a
+# canvas; tarnwell-cli fits it the same way and centres it on the grey canvas.
+# Reported per corpus and tool: seconds (median), images per second, CPU seconds (user +
+# system) and peak memory of the largest process, with the load average at the start.
+# The generated corpora stay in $BENCH_DIR for later runs; CLEAN=1 removes them at the end.
+# Needs a built tree (scripts/build: tarnwell-cli, tarnwell-make-photos) and libvips-tools.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+RUNS=${1:-3}
+CORES=$(nproc)
+BUILD=${BUILD_DIR:-build}
+CLI="$PWD/$BUILD/cli/tarnwell-cli"
+MAKE_PHOTOS="$PWD/$BUILD/tools/tarnwell-make-photos"
+WORK=${BENCH_DIR:-/tmp/tarnwell-bench-thumb}
+OUT="$WORK/out"
+mkdir -p "$WORK"
+
+command -v vipsthumbnail >/dev/null || { echo "vipsthumbnail is missing (scripts/install-deps)" >&2; exit 1; }
+
+# The batch benchmark's corpus, made the same way.
+BATCH="$WORK/batch"
+if [[ ! -f "$BATCH/.done" ]]; then
+  rm -rf "$BATCH" && mkdir -p "$BATCH/small"
+  "$MAKE_PHOTOS" "$BATCH" 6 3000 2000 11 >/dev/null
+  "$MAKE_PHOTOS" "$BATCH/small" 24 1032 774 12 >/dev/null
+  for f in "$BATCH"/small/*.jpg; do mv "$f" "$BATCH/small_$(basename "$f")"; done
+  rmdir "$BATCH/small"
+  touch "$BATCH/.done"
+fi
+
+# 1,000 photos of 6 megapixels, made on every core: one generator per core, each with its
+# own seed and its own part of the names.
+THOUSAND="$WORK/thousand"
+if [[ ! -f "$THOUSAND/.done" ]]; then
+  rm -rf "$THOUSAND" && mkdir -p "$THOUSAND"
+  per=$(((1000 + CORES - 1) / CORES))
+  for ((c = 0; c < CORES; c++)); do
+    n=$((c == CORES - 1 ? 1000 - per * (CORES - 1) : per))
+    (
+      mkdir -p "$THOUSAND/part$c"
+      "$MAKE_PHOTOS" "$THOUSAND/part$c" "$n" 3000 2000 $((21 + c)) >/dev/null
+      for f in "$THOUSAND/part$c"/*.jpg; do mv "$f" "$THOUSAND/p${c}_$(basename "$f")"; done
+      rmdir "$THOUSAND/part$c"
+    ) &
+  done
+  wait
+  touch "$THOUSAND/.done"
+fi
+
+median() { sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
+
+# run_job NAME COUNT COMMAND: the command writes into $OUT; prints one table row.
+run_job() {
+  local name=$1 count=$2 cmd=$3
+  local times=() cpus=() mems=()
+  for ((r = 0; r < RUNS; r++)); do
+    rm -rf "$OUT" && mkdir -p "$OUT"
+    # Every input is read once before each run, so that every tool starts from the page cache.
+    cat "${FILES[@]}" >/dev/null
+    /usr/bin/time -f "%e %U %S %M" -o "$WORK/time.txt" bash -c "$cmd" >/dev/null 2>"$WORK/err.txt" || {
+      echo "| $name | failed: $(head -c 200 "$WORK/err.txt") |||||"
+      return
+    }
+    read -r secs user sys kb <"$WORK/time.txt"
+    times+=("$secs")
+    cpus+=("$(awk -v u="$user" -v s="$sys" 'BEGIN {print u + s}')")
+    mems+=("$kb")
+  done
+  local written
+  written=$(find "$OUT" -name '*.png' | wc -l)
+  local t c m
+  t=$(printf '%s\n' "${times[@]}" | median)
+  c=$(printf '%s\n' "${cpus[@]}" | median)
+  m=$(printf '%s\n' "${mems[@]}" | median)
+  printf '| %s | %s | %.1f | %s | %d | %s |\n' "$name" "$t" "$(awk -v n="$count" -v t="$t" 'BEGIN {print n / t}')" \
+    "$c" $((m / 1024)) "$written/$count"
+}
+
+for corpus in "$BATCH" "$THOUSAND"; do
+  FILES=("$corpus"/*.jpg)
+  COUNT=${#FILES[@]}
+  LIST="$WORK/list.txt"
+  printf '%s\n' "${FILES[@]}" >"$LIST"
+  half=$(((COUNT + CORES - 1) / CORES))
+  echo
+  echo "$(basename "$corpus"): $COUNT files, $CORES cores, median of $RUNS runs; load average at start:$(uptime | sed 's/.*load average://')"
+  echo
+  echo "| tool | seconds | images/s | CPU s | peak MiB | written |"
+  echo "|---|---|---|---|---|---|"
+  run_job "tarnwell-cli thumbnail --jobs $CORES" "$COUNT" \
+    "xargs -a $LIST $CLI thumbnail --quiet --jobs $CORES -o $OUT"
+  run_job "vipsthumbnail, $CORES processes (xargs)" "$COUNT" \
+    "VIPS_CONCURRENCY=1 xargs -a $LIST -P $CORES -n $half vipsthumbnail --size 100x80 -o $OUT/%s.png"
+  run_job "vipsthumbnail, 1 process, $CORES threads" "$COUNT" \
+    "VIPS_CONCURRENCY=$CORES xargs -a $LIST vipsthumbnail --size 100x80 -o $OUT/%s.png"
+done
+
+rm -rf "$OUT"
+if [[ "${CLEAN:-0}" == 1 ]]; then rm -rf "$WORK"; fi
