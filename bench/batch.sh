@@ -18,15 +18,9 @@ BUILD=${BUILD_DIR:-build}
 CLI="$PWD/$BUILD/cli/tarnwell-cli"
 WORK=${BENCH_DIR:-/tmp/tarnwell-bench}
 CORPUS="$WORK/corpus"
-
-if [[ ! -d "$CORPUS" ]]; then
-  mkdir -p "$CORPUS"
-  "$BUILD/tools/tarnwell-make-photos" "$CORPUS" 6 3000 2000 11 >/dev/null
-  mkdir -p "$CORPUS/small"
-  "$BUILD/tools/tarnwell-make-photos" "$CORPUS/small" 24 1032 774 12 >/dev/null
-  for f in "$CORPUS"/small/*.jpg; do mv "$f" "$CORPUS/small_$(basename "$f")"; done
-  rmdir "$CORPUS/small"
-fi
+MAKE_PHOTOS="$PWD/$BUILD/tools/tarnwell-make-photos"
+source bench/corpus.sh
+make_batch_corpus "$CORPUS"
 FILES=("$CORPUS"/*.jpg)
 COUNT=${#FILES[@]}
 

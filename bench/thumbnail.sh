@@ -32,35 +32,11 @@ mkdir -p "$WORK"
 
 command -v vipsthumbnail >/dev/null || { echo "vipsthumbnail is missing (scripts/install-deps)" >&2; exit 1; }
 
-# The batch benchmark's corpus, made the same way.
+source bench/corpus.sh
 BATCH="$WORK/batch"
-if [[ ! -f "$BATCH/.done" ]]; then
-  rm -rf "$BATCH" && mkdir -p "$BATCH/small"
-  "$MAKE_PHOTOS" "$BATCH" 6 3000 2000 11 >/dev/null
-  "$MAKE_PHOTOS" "$BATCH/small" 24 1032 774 12 >/dev/null
-  for f in "$BATCH"/small/*.jpg; do mv "$f" "$BATCH/small_$(basename "$f")"; done
-  rmdir "$BATCH/small"
-  touch "$BATCH/.done"
-fi
-
-# 1,000 photos of 6 megapixels, made on every core: one generator per core, each with its
-# own seed and its own part of the names.
+make_batch_corpus "$BATCH"
 THOUSAND="$WORK/thousand"
-if [[ ! -f "$THOUSAND/.done" ]]; then
-  rm -rf "$THOUSAND" && mkdir -p "$THOUSAND"
-  per=$(((1000 + CORES - 1) / CORES))
-  for ((c = 0; c < CORES; c++)); do
-    n=$((c == CORES - 1 ? 1000 - per * (CORES - 1) : per))
-    (
-      mkdir -p "$THOUSAND/part$c"
-      "$MAKE_PHOTOS" "$THOUSAND/part$c" "$n" 3000 2000 $((21 + c)) >/dev/null
-      for f in "$THOUSAND/part$c"/*.jpg; do mv "$f" "$THOUSAND/p${c}_$(basename "$f")"; done
-      rmdir "$THOUSAND/part$c"
-    ) &
-  done
-  wait
-  touch "$THOUSAND/.done"
-fi
+make_photo_folder "$THOUSAND" 1000
 
 median() { sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 
