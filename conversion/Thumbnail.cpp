@@ -51,7 +51,7 @@ bool MakeThumbnail(const std::string& path, const ThumbnailRequest& request, CKi
   CKitImage image;
   image.SetMaxPixelBytes(limit);
   kit::ImageInfo header;
-  bool decoded = false;
+  bool decoded = false, hinted = false;
   std::unique_ptr<kit::ImageReader> reader;
   const kit::Codec* codec = nullptr;
   // The reader's header gives the facts and decides how small a decode is enough; the same
@@ -63,7 +63,8 @@ bool MakeThumbnail(const std::string& path, const ThumbnailRequest& request, CKi
     if (header.width > 0 && header.height > 0) {
       CKitImage::ThumbnailFit(header.width, header.height, uint64_t(request.width), uint64_t(request.height), fitW,
                               fitH);
-      if (fitW < header.width && fitH < header.height)
+      hinted = fitW < header.width && fitH < header.height;
+      if (hinted)
         reader->SetSizeHint(uint32_t(std::min<uint64_t>(kHintFactor * fitW, header.width)),
                             uint32_t(std::min<uint64_t>(kHintFactor * fitH, header.height)));
     }
@@ -89,7 +90,7 @@ bool MakeThumbnail(const std::string& path, const ThumbnailRequest& request, CKi
   bool ok = image.FlattenOnto(request.canvas);
   // A reduced decode is fitted by the full picture's size, so the thumbnail has exactly the
   // size a full decode gives it.
-  const bool reduced = image.GetWidth() < header.width && image.GetHeight() < header.height;
+  const bool reduced = hinted && image.GetWidth() < header.width && image.GetHeight() < header.height;
   ok = ok && image.Thumbnail(request.width, request.height, request.canvas, reduced ? header.width : 0,
                              reduced ? header.height : 0);
   image.SetCancelFlag(nullptr);
