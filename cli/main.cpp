@@ -685,7 +685,7 @@ bool UsableOutputFolder(const std::string& folder, const std::string& shown) {
 // (Ctrl-C stops it) and returns the exit status. total: the files the run should write,
 // 0 for all the run reports.
 template <class Start>
-int RunAndReport(const Options& o, Start start, size_t total) {
+int RunAndReport(const Options& o, size_t total, Start start) {
   std::signal(SIGINT, OnInterrupt);
   std::signal(SIGTERM, OnInterrupt);
   std::signal(SIGHUP, OnInterrupt);
@@ -746,12 +746,13 @@ int RunEngine(const Options& o, bool extract) {
       return 1;
     }
   }
-  if (extract) return RunAndReport(o, [&](conversion::ConversionEngine& engine, ConsoleObserver& observer) {
+  if (extract)
+    return RunAndReport(o, 0, [&](conversion::ConversionEngine& engine, ConsoleObserver& observer) {
       return engine.StartExtract(rs, o.files[0], frames, &observer);
-    }, 0);
-  return RunAndReport(o, [&](conversion::ConversionEngine& engine, ConsoleObserver& observer) {
-      return engine.StartRun(rs, o.files, &observer);
-    }, o.files.size());
+    });
+  return RunAndReport(o, o.files.size(), [&](conversion::ConversionEngine& engine, ConsoleObserver& observer) {
+    return engine.StartRun(rs, o.files, &observer);
+  });
 }
 
 // Each file's thumbnail as PNG, through the same engine as convert: jobs, the order of
@@ -763,9 +764,9 @@ int RunThumbnail(const Options& o) {
   const auto [width, height] = o.size.value_or(std::pair<int, int>(100, 80));
   const conversion::RunSettings rs =
       conversion::MakeThumbnailRunSettings(o.outDir, width, height, o.canvas.value_or(0xC8C8C8), o.jobs);
-  return RunAndReport(o, [&](conversion::ConversionEngine& engine, ConsoleObserver& observer) {
-      return engine.StartRun(rs, o.files, &observer);
-    }, o.files.size());
+  return RunAndReport(o, o.files.size(), [&](conversion::ConversionEngine& engine, ConsoleObserver& observer) {
+    return engine.StartRun(rs, o.files, &observer);
+  });
 }
 
 }  // namespace

@@ -19,8 +19,8 @@ struct ThumbnailRequest {
 
 // Makes a request.width x request.height 24-bit picture of the file's first frame. The
 // file is opened and read once; its header gives the facts and decides how small a decode
-// is enough (JPEG decodes at 1/8, 1/4 or 1/2 scale when that still leaves twice the
-// fitted size; other formats decode at full size); then the picture shrinks to fit the
+// is enough (JPEG decodes at 1/8, 1/4 or 1/2 scale when that still leaves three times
+// the fitted size; other formats decode at full size); then the picture shrinks to fit the
 // box keeping its aspect (never enlarged) and is centred on the canvas, as
 // CKitImage::Thumbnail does. The fitted size is always the one the full picture gives,
 // and the pixels are those of a full decode followed by Thumbnail within a level or two

@@ -100,7 +100,7 @@ TEST(MakeThumbnail, MatchesAFullDecodeAndThumbnail) {
     long boxW = 100, boxH = 80;
   } cases[] = {
       {"photo.jpg", [] { return Picture(3000, 2000, 1); }, 2},  // 1/8 scale
-      {"portrait.jpg", [] { return Picture(700, 1100, 2); }, 2},  // 1/4 scale (5.1 times the fit)
+      {"portrait.jpg", [] { return Picture(700, 1100, 2); }, 2},  // 1/4 scale (3.4 times the fit)
       {"panorama.jpg", [] { return Picture(4000, 300, 3); }, 2},  // fitted 100 x 8
       {"grey.jpg", [] { return GreyPicture(1300, 700); }, 2},     // 8-bit grey
       {"small-photo.jpg", [] { return Picture(1032, 774, 4); }, 2},  // 1/2 scale: 1/4 would leave 2.6 times
