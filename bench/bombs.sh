@@ -6,7 +6,10 @@
 #   bench/bombs.sh [FORMAT]      (target format, default jpg: the one that raises depth)
 set -euo pipefail
 FORMAT=${1:-jpg}
-source "$(dirname "$0")/common.sh"
+cd "$(dirname "$0")/.."
+BUILD=${BUILD_DIR:-build}
+CLI="$PWD/$BUILD/cli/tarnwell-cli"
+WORK=${BENCH_DIR:-/tmp/tarnwell-bench}
 WORK="$WORK/bombs"
 rm -rf "$WORK"; mkdir -p "$WORK/in"
 "$BUILD/tools/tarnwell-make-bombs" "$WORK/in" >/dev/null

@@ -10,8 +10,14 @@
 # counts as left behind; so does any such file in the source folder.
 set -euo pipefail
 TRIALS=${1:-40}
-source "$(dirname "$0")/common.sh"
-make_batch_corpus
+cd "$(dirname "$0")/.."
+BUILD=${BUILD_DIR:-build}
+CLI="$PWD/$BUILD/cli/tarnwell-cli"
+WORK=${BENCH_DIR:-/tmp/tarnwell-bench}
+CORPUS="$WORK/corpus"
+MAKE_PHOTOS="$PWD/$BUILD/tools/tarnwell-make-photos"
+source bench/corpus.sh
+make_batch_corpus "$CORPUS"
 OUT="$WORK/kill-out"
 left=0 partial=0 written=0
 for ((t = 1; t <= TRIALS; t++)); do

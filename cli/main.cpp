@@ -3,11 +3,13 @@
 //   tarnwell-cli convert -f FORMAT -o DIR [options] FILE...
 //   tarnwell-cli extract --frames all|A-B|a,b,c -f FORMAT -o DIR [options] FILE
 //   tarnwell-cli info [--frame K] FILE...
+//   tarnwell-cli thumbnail -o DIR [--size WxH] [--canvas #RRGGBB] FILE...
 //
 // Exit status 0 when every file was written, 1 when any was not, 2 on a usage error or an
 // unusable output folder.
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -46,6 +48,7 @@ const char* kSynopsis =
     "  tarnwell-cli convert -f FORMAT -o DIR [options] FILE...\n"
     "  tarnwell-cli extract --frames all|N|A-B|a,b,c -f FORMAT -o DIR [--digits N] [--prefix TEXT] FILE\n"
     "  tarnwell-cli info [--frame K] FILE...\n"
+    "  tarnwell-cli thumbnail -o DIR [--size WxH] [--canvas #RRGGBB] FILE...\n"
     "  tarnwell-cli help [COMMAND]     tarnwell-cli --version\n";
 
 const char* kConvertHelp =
@@ -108,6 +111,25 @@ const char* kInfoHelp =
     "width, height, bits per pixel and frame count (0 for single images of most formats).\n"
     "  --frame K               decode frame or page K (from 0) for its size and depth\n";
 
+const char* kThumbnailHelp =
+    "tarnwell-cli thumbnail -o DIR [options] FILE...\n"
+    "Writes a thumbnail of each file's first frame into DIR as TITLE.png: the picture\n"
+    "shrunk to fit the box keeping its aspect ratio (never enlarged) and centred on the\n"
+    "canvas colour, which also shows through transparent parts. The browser's thumbnails\n"
+    "are made the same way.\n"
+    "\n"
+    "  -o, --output DIR        output folder, created when missing (relative: from here)\n"
+    "  --size WxH              the box and the picture's size, 1 to 30000 (default 100x80)\n"
+    "  --canvas #RRGGBB        canvas colour (default #C8C8C8, light grey)\n"
+    "  -j, --jobs N            files at once, 1 to 256 (default: one per core)\n"
+    "  --progress, -q          as for convert\n"
+    "Two files with the same title (photo.jpg, photo.gif) share one name: the later on\n"
+    "the command line wins and the earlier is reported as replaced. A thumbnail never\n"
+    "replaces a file given on the command line (photo.png thumbnailed into its own folder).\n"
+    "Each written file is listed as SOURCE -> OUTPUT; a file not written is reported with\n"
+    "the reason.\n"
+    "Exit status: 0 all written, 1 any not written, 2 usage error or unusable folder.\n";
+
 // The target extensions that can be written, in the order of the format table.
 std::string TargetList() {
   std::string list;
@@ -124,9 +146,10 @@ std::string TargetList() {
 std::string HelpText(const std::string& command) {
   std::string text = command == "convert" ? kConvertHelp
                      : command == "extract" ? kExtractHelp
-                     : command == "info"    ? kInfoHelp
-                                            : std::string(kSynopsis) + "\n" + kConvertHelp + "\n" + kExtractHelp +
-                                               "\n" + kInfoHelp;
+                     : command == "info"      ? kInfoHelp
+                     : command == "thumbnail" ? kThumbnailHelp
+                                              : std::string(kSynopsis) + "\n" + kConvertHelp + "\n" + kExtractHelp +
+                                                 "\n" + kInfoHelp + "\n" + kThumbnailHelp;
   const std::string mark = "{FORMATS}";
   for (size_t at; (at = text.find(mark)) != std::string::npos;) text.replace(at, mark.size(), TargetList());
   return text;
@@ -162,6 +185,9 @@ struct Options {
   bool watermark = false;
   std::optional<std::string> watermarkText;
   std::optional<std::string> watermarkImage;
+  std::optional<std::pair<int, int>> size;  // thumbnail box
+  std::optional<uint32_t> canvas;           // thumbnail canvas, 0x00BBGGRR
+  std::vector<std::string> given;           // the options given, as spelt
   std::vector<std::string> files;
   bool help = false;
 };
@@ -246,11 +272,15 @@ std::string ParseArgs(int argc, char** argv, Options& o) {
       int n = 0;
       if (!ParseInt(a.substr(2), n) || n < 1 || n > 256) return "--jobs needs a number from 1 to 256";
       o.jobs = unsigned(n);
+      o.given.push_back("-j");
       continue;
     }
     if (filesOnly || a.empty() || a[0] != '-' || a == "-") {
       o.files.push_back(a);
-    } else if (a == "--help" || a == "-h") {
+      continue;
+    }
+    if (a != "--") o.given.push_back(a);
+    if (a == "--help" || a == "-h") {
       o.help = true;
     } else if (a == "--") {
       filesOnly = true;
@@ -324,9 +354,28 @@ std::string ParseArgs(int argc, char** argv, Options& o) {
       o.watermark = true;
     } else if (a == "--frames") {
       if (!value(o.frames)) return "missing value for " + a;
+    } else if (a == "--size") {
+      std::string v;
+      if (!value(v) || !(o.size = ParseSize(v))) return "--size needs WxH, each 1 to 30000";
+    } else if (a == "--canvas") {
+      std::string v;
+      if (!value(v) || !(o.canvas = ParseColour(v))) return "--canvas needs a colour #RRGGBB";
     } else {
       return "unknown option " + a;
     }
+  }
+  return {};
+}
+
+// The first option given that the command does not take, or "". The thumbnail command
+// takes few options; --size and --canvas belong to it alone.
+std::string MisplacedOption(const Options& o) {
+  static const char* const kThumbnailOptions[] = {"-o", "--output", "--size", "--canvas", "-j", "--jobs",
+                                                  "--progress", "-q", "--quiet", "-h", "--help"};
+  for (const std::string& a : o.given) {
+    const bool thumbnailOption =
+        std::find(std::begin(kThumbnailOptions), std::end(kThumbnailOptions), a) != std::end(kThumbnailOptions);
+    if (o.command == "thumbnail" ? !thumbnailOption : (a == "--size" || a == "--canvas")) return a;
   }
   return {};
 }
@@ -514,8 +563,11 @@ class ConsoleObserver : public conversion::RunObserver {
           std::printf("%s -> %s\n", what.c_str(), r.output.c_str());
         break;
       case conversion::FileOutcome::Protected:
-        std::fprintf(stderr, "%s: not written: %s is another file of this batch and is kept\n", what.c_str(),
-                     r.output.c_str());
+        if (r.message == r.source)
+          std::fprintf(stderr, "%s: not written: %s is the file itself and is kept\n", what.c_str(), r.output.c_str());
+        else
+          std::fprintf(stderr, "%s: not written: %s is another file of this batch and is kept\n", what.c_str(),
+                       r.output.c_str());
         break;
       case conversion::FileOutcome::Replaced:
         std::fprintf(stderr, "%s -> %s: replaced by the output of %s (same name)\n", what.c_str(), r.output.c_str(),
@@ -646,6 +698,47 @@ int Finish(const Options& o, const conversion::RunSummary& sum, size_t total) {
   return sum.written == total && !sum.stopped ? 0 : 1;
 }
 
+// Checks and creates the output folder before any file is read or written; false after
+// saying why. `shown` is the folder as the user gave it.
+bool UsableOutputFolder(const std::string& folder, const std::string& shown) {
+  if (!EnsureDirectory(folder)) {
+    std::fprintf(stderr, "tarnwell-cli: invalid output folder: %s\n", shown.c_str());
+    return false;
+  }
+  // A folder that exists but takes no files (read-only mount, no permission) is found now,
+  // not after every file has been decoded and encoded.
+  if (const std::string why = FolderRefusesFiles(folder); !why.empty()) {
+    std::fprintf(stderr, "tarnwell-cli: cannot write into the output folder %s: %s\n", shown.c_str(), why.c_str());
+    return false;
+  }
+  // Files an earlier run was killed in the middle of writing (where the file system has no
+  // anonymous files) go now.
+  kit::RemoveStaleTemporaries(folder);
+  return true;
+}
+
+// Starts a run through start(engine, observer), shows it on the terminal until it ends
+// (Ctrl-C stops it) and returns the exit status. total: the files the run should write,
+// 0 for all the run reports.
+template <class Start>
+int RunAndReport(const Options& o, size_t total, Start start) {
+  std::signal(SIGINT, OnInterrupt);
+  std::signal(SIGTERM, OnInterrupt);
+  std::signal(SIGHUP, OnInterrupt);
+  // A listing piped into a reader that goes away (| head) must not end the batch: the
+  // files are still converted and the exit status still tells.
+  std::signal(SIGPIPE, SIG_IGN);
+  ConsoleObserver observer(o.progress, o.quiet);
+  conversion::ConversionEngine engine;
+  if (!start(engine, observer)) {
+    std::fprintf(stderr, "tarnwell-cli: the run could not start\n");
+    return 1;
+  }
+  const conversion::RunSummary sum = observer.WaitForEnd(engine);
+  engine.Wait();
+  return Finish(o, sum, total ? total : sum.written + sum.skipped + sum.refused);
+}
+
 int RunEngine(const Options& o, bool extract) {
   ConversionSettings settings;
   const std::string problem = ConvertSettings(o, settings);
@@ -655,22 +748,8 @@ int RunEngine(const Options& o, bool extract) {
     PrepareFrameExtraction(settings, o.files[0]);
     if (o.prefix) settings.prefix = *o.prefix;
   }
-  // The folder is checked and created before any file is read or written.
   const std::string folder = o.outDir.empty() ? settings.directory : CommandLineFolder(settings.directory);
-  if (!EnsureDirectory(folder)) {
-    std::fprintf(stderr, "tarnwell-cli: invalid output folder: %s\n", settings.directory.c_str());
-    return 2;
-  }
-  // A folder that exists but takes no files (read-only mount, no permission) is found now,
-  // not after every file has been decoded and encoded.
-  if (const std::string why = FolderRefusesFiles(folder); !why.empty()) {
-    std::fprintf(stderr, "tarnwell-cli: cannot write into the output folder %s: %s\n", settings.directory.c_str(),
-                 why.c_str());
-    return 2;
-  }
-  // Files an earlier run was killed in the middle of writing (where the file system has no
-  // anonymous files) go now.
-  kit::RemoveStaleTemporaries(folder);
+  if (!UsableOutputFolder(folder, settings.directory)) return 2;
   conversion::RunSettings rs = EngineSettings(o, settings);
   conversion::FrameSelection frames;
   if (extract) {
@@ -703,24 +782,27 @@ int RunEngine(const Options& o, bool extract) {
       return 1;
     }
   }
-  std::signal(SIGINT, OnInterrupt);
-  std::signal(SIGTERM, OnInterrupt);
-  std::signal(SIGHUP, OnInterrupt);
-  // A listing piped into a reader that goes away (| head) must not end the batch: the
-  // files are still converted and the exit status still tells.
-  std::signal(SIGPIPE, SIG_IGN);
-  ConsoleObserver observer(o.progress, o.quiet);
-  conversion::ConversionEngine engine;
-  const bool started = extract ? engine.StartExtract(rs, o.files[0], frames, &observer)
-                               : engine.StartRun(rs, o.files, &observer);
-  if (!started) {
-    std::fprintf(stderr, "tarnwell-cli: the run could not start\n");
-    return 1;
-  }
-  const conversion::RunSummary sum = observer.WaitForEnd(engine);
-  engine.Wait();
-  const size_t total = extract ? sum.written + sum.skipped + sum.refused : o.files.size();
-  return Finish(o, sum, total);
+  if (extract)
+    return RunAndReport(o, 0, [&](conversion::ConversionEngine& engine, ConsoleObserver& observer) {
+      return engine.StartExtract(rs, o.files[0], frames, &observer);
+    });
+  return RunAndReport(o, o.files.size(), [&](conversion::ConversionEngine& engine, ConsoleObserver& observer) {
+    return engine.StartRun(rs, o.files, &observer);
+  });
+}
+
+// Each file's thumbnail as PNG, through the same engine as convert: jobs, the order of
+// same-named outputs, the batch's files kept, atomic writes and Ctrl-C are the engine's.
+int RunThumbnail(const Options& o) {
+  if (o.outDir.empty()) return Usage("thumbnail needs -o DIR", o.command);
+  const std::string folder = CommandLineFolder(o.outDir);
+  if (!UsableOutputFolder(folder, o.outDir)) return 2;
+  const auto [width, height] = o.size.value_or(std::pair<int, int>(100, 80));
+  const conversion::RunSettings rs =
+      conversion::MakeThumbnailRunSettings(o.outDir, width, height, o.canvas.value_or(0xC8C8C8), o.jobs);
+  return RunAndReport(o, o.files.size(), [&](conversion::ConversionEngine& engine, ConsoleObserver& observer) {
+    return engine.StartRun(rs, o.files, &observer);
+  });
 }
 
 }  // namespace
@@ -738,7 +820,8 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (first.empty()) return Usage("no command given");
-  if (first != "convert" && first != "extract" && first != "info") return Usage("unknown command '" + first + "'");
+  if (first != "convert" && first != "extract" && first != "info" && first != "thumbnail")
+    return Usage("unknown command '" + first + "'");
   Options o;
   const std::string problem = ParseArgs(argc, argv, o);
   if (o.help) {
@@ -746,9 +829,12 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (!problem.empty()) return Usage(problem, o.command);
+  if (const std::string misplaced = MisplacedOption(o); !misplaced.empty())
+    return Usage(misplaced + " does not apply to " + o.command, o.command);
   if (o.files.empty()) return Usage("no files given", o.command);
   if (o.memoryLimit) kit::SetMemoryLimit(o.memoryLimit);
   if (o.command == "info") return RunInfo(o);
+  if (o.command == "thumbnail") return RunThumbnail(o);
   if (o.command == "convert") return RunEngine(o, false);
   if (o.frames.empty()) return Usage("extract needs --frames all, N, A-B or a,b,c", o.command);
   return RunEngine(o, true);

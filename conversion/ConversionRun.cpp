@@ -10,6 +10,7 @@
 
 #include <sys/stat.h>
 
+#include "conversion/Thumbnail.h"
 #include "formats/ImageFormats.h"
 #include "kit/FileIo.h"
 #include "kit/KitImage.h"
@@ -396,7 +397,13 @@ bool ConversionEngine::MakeOutput(Run& run, size_t position, int frame, bool exc
   bool loaded = extract && ReadFrameInTurn(run, position, frame, image);
   // A frame the run's reader cannot give goes through a load of its own, so that a failure
   // says exactly what loading that frame says.
-  if (!loaded && !run.cancel.load()) loaded = LoadForRun(s, result.source, frame, image, plan, &run.cancel);
+  if (!loaded && !run.cancel.load()) {
+    if (s.kind == RunKind::Thumbnail)
+      loaded = MakeThumbnail(result.source,
+                             ThumbnailRequest{s.width, s.height, RGBQuadFromColorRef(s.backColor), &run.cancel}, image);
+    else
+      loaded = LoadForRun(s, result.source, frame, image, plan, &run.cancel);
+  }
   if (!loaded) {
     const bool stopped = run.cancel.load();
     result.reason = stopped ? SkipReason::Stopped : SkipReason::NotDecodable;
@@ -503,8 +510,10 @@ void ConversionEngine::ProcessItem(Run& run, size_t position) {
         if (byId != run.inputs.end() && IdOf(run.paths[byId->second], now) && !(now < id) && !(id < now))
           input = run.inputPaths.find(CanonicalPath(run.paths[byId->second]));
       }
-      if (input != run.inputPaths.end() && input->second != position &&
-          CanonicalPath(run.paths[position]) != input->first) {
+      // A thumbnail is never written over a file of the batch, not even its own source.
+      const bool ontoItself = input != run.inputPaths.end() &&
+                              (input->second == position || CanonicalPath(run.paths[position]) == input->first);
+      if (input != run.inputPaths.end() && (!ontoItself || s.kind == RunKind::Thumbnail)) {
         result.outcome = FileOutcome::Protected;
         result.message = run.paths[input->second];
       }

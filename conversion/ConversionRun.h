@@ -19,6 +19,9 @@
 //  - ConfirmStopOnClose pauses the run before its next file while the front end asks the
 //    user, then continues or stops by the answer.
 //  - The destructor stops the run and waits for its threads.
+//  - An output never lands on another file of the batch (Protected). A conversion may
+//    write a file onto itself, as the user's choice; a thumbnail run never does, since
+//    the thumbnail would replace the picture it shows.
 // Threads: StartRun, StartExtract, StopRun, ConfirmStopOnClose, Wait and the destructor
 // are called from one (the front end's) thread. Observer calls come from the run's
 // threads, one at a time (the engine serialises them), never on the caller's thread and
@@ -128,7 +131,7 @@ class ConversionEngine {
   ConversionEngine(const ConversionEngine&) = delete;
   ConversionEngine& operator=(const ConversionEngine&) = delete;
 
-  // Conversion run over paths (RunKind Plain or Resize).
+  // Conversion run over paths (RunKind Plain, Resize or Thumbnail).
   RunId StartRun(const RunSettings& settings, std::vector<std::string> paths, RunObserver* observer);
   // Frame extraction of one source (settings.kind is taken as Extract).
   RunId StartExtract(const RunSettings& settings, std::string source, FrameSelection frames,

@@ -241,7 +241,9 @@ SkipReason ResizeForRun(const RunSettings& s, const ResizePlan& plan, CKitImage&
 bool EncodeForRun(const RunSettings& s, CKitImage& image, std::vector<uint8_t>& bytes) {
   if (s.quality > 0) image.SetJpegQuality(s.quality);
   if (s.compression > 0) image.SetCodecOption(s.compression);
-  return image.Encode(bytes, s.targetType);
+  kit::EncodeOptions options = image.DefaultEncodeOptions();
+  options.effort = s.effort;
+  return image.Encode(bytes, s.targetType, options);
 }
 
 }  // namespace conversion

@@ -16,7 +16,8 @@
 
 namespace conversion {
 
-enum class RunKind { Plain, Resize, Extract };
+// Thumbnail runs write each file's MakeThumbnail picture (Thumbnail.h) instead of the image.
+enum class RunKind { Plain, Resize, Extract, Thumbnail };
 
 // Why a file was not written although nothing refused it.
 enum class SkipReason { None, NotDecodable, ResampleFailed, SizeBelowOne, Stopped };
@@ -27,7 +28,7 @@ const char* SkipReasonText(SkipReason reason);
 struct RunSettings {
   RunKind kind = RunKind::Plain;
   int targetType = kTypeBmp;
-  // Resize (RunKind::Resize only).
+  // Resize (RunKind::Resize only); for RunKind::Thumbnail the box and its canvas colour.
   int width = 0, height = 0;
   bool useBackColor = false;
   uint32_t backColor = 0;   // 0x00BBGGRR; also what transparency is flattened onto
@@ -42,6 +43,8 @@ struct RunSettings {
   unsigned jobs = 1;
   // JPEG quality handed to the images before saving; 0 keeps the kit's default.
   int quality = 0;
+  // The encoder's speed against size (EncodeOptions::effort); -1 keeps its default.
+  int effort = -1;
   // TIFF compression tag handed to the images before saving (their codec option); 0 keeps
   // the one they have, which the kit's default replaces where it does not suit.
   uint32_t compression = 0;
@@ -95,7 +98,7 @@ bool ReduceToPalette(CKitImage& image);
 // when the file is to be skipped (plan.skip, or ResampleFailed).
 SkipReason ResizeForRun(const RunSettings& settings, const ResizePlan& plan, CKitImage& image);
 
-// Encodes the image for the target with the run's quality. False with the image's last
+// Encodes the image for the target with the run's quality and effort. False with the image's last
 // status set when the encoder refuses.
 bool EncodeForRun(const RunSettings& settings, CKitImage& image, std::vector<uint8_t>& bytes);
 

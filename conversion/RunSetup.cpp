@@ -35,4 +35,24 @@ RunSettings MakeRunSettings(const ConversionSettings& s, const WatermarkSettings
   return rs;
 }
 
+RunSettings MakeThumbnailRunSettings(const std::string& folder, int width, int height, uint32_t canvas,
+                                     unsigned jobs) {
+  RunSettings rs;
+  rs.kind = RunKind::Thumbnail;
+  rs.targetType = kTypePng;
+  rs.width = width;
+  rs.height = height;
+  rs.useBackColor = true;
+  rs.backColor = canvas;
+  NamingRecord naming;
+  naming.directory = folder;
+  naming.mode = NamingMode::OriginalTitle;
+  naming.extension = ".png";
+  rs.outputPath = [naming](const std::string& source, int number) { return MakeOutputPath(naming, source, number); };
+  rs.jobs = jobs;
+  // The fastest zlib level: a 100 x 80 PNG 3% larger, encoded in 0.3 ms instead of 0.5.
+  rs.effort = 1;
+  return rs;
+}
+
 }  // namespace conversion

@@ -29,4 +29,10 @@ struct RunOptions {
 RunSettings MakeRunSettings(const ConversionSettings& settings, const WatermarkSettings* watermark,
                             const RunOptions& options, std::string* markError = nullptr);
 
+// The run of the command line's thumbnail command: every file's MakeThumbnail picture
+// (a width x height box on the canvas colour 0x00BBGGRR) written as PNG into folder,
+// named by the source's title (photo.jpg -> photo.png), with `jobs` files at once.
+RunSettings MakeThumbnailRunSettings(const std::string& folder, int width, int height, uint32_t canvas,
+                                     unsigned jobs);
+
 }  // namespace conversion

@@ -1,12 +1,8 @@
 #include "formats/ImageFormats.h"
 
-#include <cerrno>
 #include <ctime>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include "kit/KitImage.h"
+#include "kit/FileIo.h"
 #include "kit/Probe.h"
 #include "kit/codecs/Codec.h"
 
@@ -83,36 +79,20 @@ std::string CtimeText(int64_t seconds) {
   return buf;
 }
 
-namespace {
-
-struct FileFacts {
-  int64_t size = 0;
-  int64_t created = 0;
-  bool regular = false;
-};
-
-// Size, kind and creation time of an open file: the birth time where the file system
-// keeps one, else the change time.
-bool FileStatus(int fd, FileFacts& facts) {
-#ifdef STATX_BTIME
-  struct statx sx {};
-  if (statx(fd, "", AT_EMPTY_PATH, STATX_TYPE | STATX_SIZE | STATX_BTIME | STATX_CTIME, &sx) == 0) {
-    facts.size = int64_t(sx.stx_size);
-    facts.created = (sx.stx_mask & STATX_BTIME) ? int64_t(sx.stx_btime.tv_sec) : int64_t(sx.stx_ctime.tv_sec);
-    facts.regular = S_ISREG(sx.stx_mode);
-    return true;
-  }
-  if (errno != ENOSYS && errno != EINVAL) return false;
-#endif
-  struct stat st {};
-  if (fstat(fd, &st) != 0) return false;
-  facts.size = int64_t(st.st_size);
-  facts.created = int64_t(st.st_ctime);
-  facts.regular = S_ISREG(st.st_mode);
+bool SetStatusFacts(const kit::FileStatus& status, ImageFileInfo& info) {
+  if (!status.known) return false;
+  info.fileSize = int64_t(status.size);
+  info.created = status.created;
+  info.createdText = CtimeText(status.created);
+  info.valid = 1;
   return true;
 }
 
-}  // namespace
+void SetHeaderFacts(const kit::ImageInfo& header, ImageFileInfo& info) {
+  info.width = int(header.width);
+  info.height = int(header.height);
+  info.bitsPerPixel = uint8_t(header.bpp);
+}
 
 bool ReadImageFileInfo(const std::string& path, ImageFileInfo* info) {
   HeaderFacts header;
@@ -122,24 +102,15 @@ bool ReadImageFileInfo(const std::string& path, ImageFileInfo* info) {
 bool ReadImageFileInfo(const std::string& path, ImageFileInfo* info, HeaderFacts& header) {
   header = {};
   if (!info) return false;
-  // The status comes first, non-blocking, so that a FIFO or device named like an image
-  // is never opened for reading by the load and cannot stall the caller.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  FileFacts facts;
-  const bool ok = fd >= 0 && FileStatus(fd, facts);
-  if (fd >= 0) ::close(fd);
-
-  // Header facts only: no pixel is decoded. A file whose header is sound shows its facts
-  // even when its pixels are damaged; one that cannot be probed shows zeros.
-  header.read = facts.regular && kit::ProbeFile(path, ImageTypeFromPath(path), header.info).ok();
+  // One open gives the status and the bytes; a FIFO or device named like an image is
+  // never read, so it cannot stall the caller. Header facts only: no pixel is decoded. A
+  // file whose header is sound shows its facts even when its pixels are damaged; one that
+  // cannot be read or probed shows zeros.
+  std::vector<uint8_t> data;
+  kit::FileStatus status;
+  header.read = kit::ReadWholeFile(path, data, kit::MaxFileBytes(0), &status).ok() &&
+                kit::ProbeData(data, ImageTypeFromPath(path), header.info).ok();
   if (!header.read) header.info = {};
-  info->width = int(header.info.width);
-  info->height = int(header.info.height);
-  info->bitsPerPixel = uint8_t(header.info.bpp);
-  if (!ok) return false;
-  info->fileSize = facts.size;
-  info->created = facts.created;
-  info->createdText = CtimeText(facts.created);
-  info->valid = 1;
-  return true;
+  SetHeaderFacts(header.info, *info);
+  return SetStatusFacts(status, *info);
 }

@@ -1,6 +1,6 @@
 // Image type ids, the target-format table, the open-dialog filter, type detection from
-// file names and the facts of one image file. Plain logic over strings, except the kit
-// load and the file-status call of ReadImageFileInfo.
+// file names and the facts of one image file. Plain logic over strings, except the file
+// read and header probe of ReadImageFileInfo.
 #pragma once
 
 #include <array>
@@ -10,6 +10,11 @@
 
 #include "kit/ImageType.h"
 #include "kit/codecs/Codec.h"
+
+namespace kit {
+struct FileStatus;
+struct ImageInfo;
+}
 
 struct TargetFormat {
   ImageType type;
@@ -99,8 +104,8 @@ struct ImageFileInfo {
   std::string createdText;    // `created` in ctime's form, newline included
 };
 
-// Fills width, height and bitsPerPixel from a kit load of the path (zero when the load
-// fails; that is not an error here), then fileSize, created and createdText from the
+// Fills width, height and bitsPerPixel from the file's header (zero when it cannot be
+// read or probed; that is not an error here), then fileSize, created and createdText from the
 // file's status, and sets valid. Returns false, leaving valid as it was, when info is
 // null or the file cannot be opened or its status read.
 bool ReadImageFileInfo(const std::string& path, ImageFileInfo* info);
@@ -113,6 +118,13 @@ struct HeaderFacts {
 // As above, and header receives the header facts, so a caller that also needs the frame
 // count reads the file once.
 bool ReadImageFileInfo(const std::string& path, ImageFileInfo* info, HeaderFacts& header);
+// The two halves of ReadImageFileInfo, for a caller that reads the file itself
+// (kit::ReadWholeFile with a FileStatus) and goes on to decode it: SetStatusFacts fills
+// fileSize, created and createdText and sets valid, or returns false leaving them as they
+// were when the status is not known; SetHeaderFacts fills width, height and bitsPerPixel
+// from the header of the bytes (zeros from an empty ImageInfo).
+bool SetStatusFacts(const kit::FileStatus& status, ImageFileInfo& info);
+void SetHeaderFacts(const kit::ImageInfo& header, ImageFileInfo& info);
 
 // The ctime rendering of a time in local time ("Wed Jun 30 21:49:08 1993\n"); empty when
 // the time cannot be rendered.

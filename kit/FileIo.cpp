@@ -30,14 +30,37 @@ bool WriteAll(int fd, const uint8_t* p, size_t n) {
   }
   return true;
 }
+
+// Size, kind and creation time of an open file.
+bool StatusOf(int fd, FileStatus& status) {
+#ifdef STATX_BTIME
+  struct statx sx {};
+  if (::statx(fd, "", AT_EMPTY_PATH, STATX_TYPE | STATX_SIZE | STATX_BTIME | STATX_CTIME, &sx) == 0) {
+    status.size = sx.stx_size;
+    status.created = (sx.stx_mask & STATX_BTIME) ? int64_t(sx.stx_btime.tv_sec) : int64_t(sx.stx_ctime.tv_sec);
+    status.regular = S_ISREG(sx.stx_mode);
+    return true;
+  }
+  // Kernels or file systems without statx fall back to fstat; any other error stands.
+  if (errno != ENOSYS && errno != EINVAL) return false;
+#endif
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return false;
+  status.size = uint64_t(st.st_size);
+  status.created = int64_t(st.st_ctime);
+  status.regular = S_ISREG(st.st_mode);
+  return true;
+}
+
 }  // namespace
 
 uint64_t MaxFileBytes(uint64_t maxPixelBytes) {
   return 4 * (maxPixelBytes ? maxPixelBytes : MemoryLimit());
 }
 
-Status ReadWholeFile(const std::string& path, std::vector<uint8_t>& out, uint64_t maxBytes) {
+Status ReadWholeFile(const std::string& path, std::vector<uint8_t>& out, uint64_t maxBytes, FileStatus* status) {
   out.clear();
+  if (status) *status = {};
   // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
@@ -46,17 +69,24 @@ Status ReadWholeFile(const std::string& path, std::vector<uint8_t>& out, uint64_
     if (errno == EACCES || errno == EPERM) return Status::Fail(StatusCode::IoError, "No permission to read the file");
     return Status::Fail(StatusCode::IoError, ErrnoText("Can't open file"));
   }
-  struct stat st{};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  FileStatus st;
+  if (!StatusOf(fd, st)) {
+    const Status failed = Status::Fail(StatusCode::IoError, ErrnoText("Can't read the file's status"));
+    ::close(fd);
+    return failed;
+  }
+  st.known = true;
+  if (status) *status = st;
+  if (!st.regular) {
     ::close(fd);
     return Status::Fail(StatusCode::IoError, "Not a regular file");
   }
-  if (uint64_t(st.st_size) > maxBytes) {
+  if (st.size > maxBytes) {
     ::close(fd);
     return Status::Fail(StatusCode::TooLarge, "File too large (over " + std::to_string(maxBytes >> 20) + " MiB)");
   }
   try {
-    out.resize(size_t(st.st_size));
+    out.resize(size_t(st.size));
   } catch (...) {
     ::close(fd);
     return Status::Fail(StatusCode::TooLarge, "File too large");

@@ -15,10 +15,21 @@ namespace kit {
 // its pixels by more, and a multi-page file gets room for several pages.
 uint64_t MaxFileBytes(uint64_t maxPixelBytes);
 
+// The status of a file as its facts need it.
+struct FileStatus {
+  bool known = false;   // the file could be opened and its status read
+  uint64_t size = 0;
+  int64_t created = 0;  // seconds since 1970: the birth time where the file system keeps one, else the change time
+  bool regular = false;
+};
+
 // Reads a whole regular file of at most maxBytes bytes. A file that is not regular (a FIFO,
-// a device, a folder) is refused before it is opened for reading, so it cannot block;
+// a device, a folder) is refused before anything is read from it, so it cannot block;
 // a larger file is refused with TooLarge. Other failures are IoError, with a short text.
-Status ReadWholeFile(const std::string& path, std::vector<uint8_t>& out, uint64_t maxBytes);
+// status (when given) receives the file's status, also when the file is then refused;
+// its `known` is false when the file could not be opened or its status not read.
+Status ReadWholeFile(const std::string& path, std::vector<uint8_t>& out, uint64_t maxBytes,
+                     FileStatus* status = nullptr);
 
 // Writes data to an anonymous file in the destination's folder (O_TMPFILE) and gives it
 // its name only when complete; where the file system has no anonymous files, to a

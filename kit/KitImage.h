@@ -258,6 +258,13 @@ class CKitImage {
   //   w * height >= h * width:  fit = width x round(h * width / w)
   //   otherwise:                fit = round(w * height / h) x height
   bool Thumbnail(long width, long height, RGBQuad canvas);
+  // The same for a picture decoded at a reduced scale from one of fullWidth x fullHeight:
+  // the fitted size is the full picture's, so the thumbnail matches one made from a full
+  // decode. Zero sizes mean the image's own.
+  bool Thumbnail(long width, long height, RGBQuad canvas, uint32_t fullWidth, uint32_t fullHeight);
+  // The fitted size above for a w x h picture in a boxW x boxH box; a picture that fits is
+  // left as it is. All sizes at least 1.
+  static void ThumbnailFit(uint64_t w, uint64_t h, uint64_t boxW, uint64_t boxH, uint64_t& fitW, uint64_t& fitH);
 
   // --- transparency flattening ------------------------------------------------------
   // Composites everything transparent onto `background` (its fourth byte is ignored) and

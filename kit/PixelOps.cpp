@@ -501,23 +501,39 @@ bool CKitImage::Expand(long newWidth, long newHeight, RGBQuad canvas) {
   return true;
 }
 
-bool CKitImage::Thumbnail(long width, long height, RGBQuad canvas) {
+void CKitImage::ThumbnailFit(uint64_t w, uint64_t h, uint64_t W, uint64_t H, uint64_t& fw, uint64_t& fh) {
+  fw = w;
+  fh = h;
+  if (w <= W && h <= H) return;
+  fw = W;
+  fh = H;
+  if (w * H >= h * W)
+    fh = std::max<uint64_t>(1, (2 * h * W + w) / (2 * w));
+  else
+    fw = std::max<uint64_t>(1, (2 * w * H + h) / (2 * h));
+}
+
+bool CKitImage::Thumbnail(long width, long height, RGBQuad canvas) { return Thumbnail(width, height, canvas, 0, 0); }
+
+bool CKitImage::Thumbnail(long width, long height, RGBQuad canvas, uint32_t fullWidth, uint32_t fullHeight) {
   if (!IsValid()) return Fail("Empty image");
   if (width < 1 || height < 1) return Fail("Invalid thumbnail size");
   const kit::Status st = kit::CheckImageSize(uint64_t(width), uint64_t(height), 24, maxPixelBytes_);
   if (!st.ok()) return Fail(st.message);
-  // Both box sides are at most 2^20 now, so the products below fit 64 bits.
-  const uint64_t w = width_, h = height_, W = uint64_t(width), H = uint64_t(height);
+  if (fullWidth == 0 || fullHeight == 0) {
+    fullWidth = width_;
+    fullHeight = height_;
+  }
+  // Both box sides are at most 2^20 now, and so are the full sides (the kit's limit), so
+  // the products of ThumbnailFit fit 64 bits.
+  if (fullWidth > kMaxDimension || fullHeight > kMaxDimension) return Fail("Image dimensions too large");
+  uint64_t fw = 0, fh = 0;
+  ThumbnailFit(fullWidth, fullHeight, uint64_t(width), uint64_t(height), fw, fh);
   // The steps work on a picture no larger than the box, so that a failure or a cancel
   // in any of them leaves this image as it was.
   CKitImage work;
-  if (w > W || h > H) {
-    uint64_t fw = W, fh = H;
-    if (w * H >= h * W)
-      fh = std::max<uint64_t>(1, (2 * h * W + w) / (2 * w));
-    else
-      fw = std::max<uint64_t>(1, (2 * w * H + h) / (2 * h));
-    const int filter = (fw < w && fh < h) ? kit::kFilterAreaAverage : kit::kFilterBilinear;
+  if (fw != width_ || fh != height_) {
+    const int filter = (fw < width_ && fh < height_) ? kit::kFilterAreaAverage : kit::kFilterBilinear;
     if (!ResampleWith(uint32_t(fw), uint32_t(fh), filter, work)) return false;
   } else if (!work.Copy(*this) || (bpp_ != 24 && !work.IncreaseBpp(24))) {
     lastStatus_ = work.lastStatus_;

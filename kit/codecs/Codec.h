@@ -93,6 +93,9 @@ class ImageReader {
   // Decodes frame k into image (which is replaced). The request given to open supplies the
   // limits, the size hint and the cancel flag.
   virtual Status ReadFrame(int k, CKitImage& image) = 0;
+  // Replaces the request's size hint for the frames read after, so that a caller can
+  // choose it from Info(). Readers of formats that decode only at full size ignore it.
+  virtual void SetSizeHint(uint32_t /*minWidth*/, uint32_t /*minHeight*/) {}
 };
 
 // What an encoder is given besides the image. CKitImage::Encode takes the defaults from

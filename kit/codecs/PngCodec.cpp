@@ -432,7 +432,7 @@ uint32_t MaxIndex(const CKitImage& img, std::vector<uint8_t>& tmp) {
 
 enum class Layout { Palette, Grey, GreyAlpha, Rgb, Rgba };
 
-bool RunWrite(Context& c, const CKitImage& img) {
+bool RunWrite(Context& c, const CKitImage& img, int effort) {
   const uint32_t w = img.GetWidth(), h = img.GetHeight(), bpp = img.GetBpp();
   png_structp png = c.png;
   png_set_write_fn(png, &c, OnWrite, OnFlush);
@@ -460,9 +460,10 @@ bool RunWrite(Context& c, const CKitImage& img) {
                                        PNG_COLOR_TYPE_RGB, PNG_COLOR_TYPE_RGB_ALPHA};
   png_set_IHDR(png, c.info, w, h, bits, kColorType[int(layout)], PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
                PNG_FILTER_TYPE_DEFAULT);
-  // zlib level 3 with adaptive filtering: on photographs about three times faster than the
-  // default level 6, for files about 5% larger (comparable to other converters' defaults).
-  png_set_compression_level(png, 3);
+  // zlib level 3 with adaptive filtering unless the caller chose: on photographs about three
+  // times faster than the default level 6, for files about 5% larger (comparable to other
+  // converters' defaults). Level 1 halves the time again for 3% more (thumbnails).
+  png_set_compression_level(png, effort >= 0 ? std::min(effort, 9) : 3);
 
   png_color palette[256];
   png_byte trnsAlpha[256];
@@ -557,7 +558,7 @@ bool RunWrite(Context& c, const CKitImage& img) {
   return true;
 }
 
-Status Encode(const CKitImage& img, const EncodeOptions& /*options*/, std::vector<uint8_t>& out) {
+Status Encode(const CKitImage& img, const EncodeOptions& options, std::vector<uint8_t>& out) {
   const uint32_t bpp = img.GetBpp();
   if (bpp != 1 && bpp != 4 && bpp != 8 && bpp != 24) return Status::Fail(StatusCode::Refused, "Unsupported bit depth");
   std::vector<uint8_t> bytes;
@@ -580,7 +581,7 @@ Status Encode(const CKitImage& img, const EncodeOptions& /*options*/, std::vecto
     png_destroy_write_struct(&c->png, &c->info);
     return Status::Fail(StatusCode::IoError, c->outOfMemory ? "Out of memory" : c->text);
   }
-  RunWrite(*c, img);
+  RunWrite(*c, img, options.effort);
   png_destroy_write_struct(&c->png, &c->info);
   try {
     out.insert(out.end(), bytes.begin(), bytes.end());

@@ -78,6 +78,10 @@ class SingleImageReader final : public ImageReader {
     r.frame = k;
     return decode_(data_, r, image);
   }
+  void SetSizeHint(uint32_t minWidth, uint32_t minHeight) override {
+    request_.minWidth = minWidth;
+    request_.minHeight = minHeight;
+  }
 
  private:
   Bytes data_;

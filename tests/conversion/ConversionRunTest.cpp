@@ -1,4 +1,5 @@
 #include "conversion/ConversionRun.h"
+#include "conversion/RunSetup.h"
 
 #include <gtest/gtest.h>
 
@@ -629,6 +630,31 @@ TEST(ConversionRun, AFrameOfASingleImageIsTheImage) {
   EXPECT_EQ(sum.written, 1u);
   EXPECT_EQ(obs.SortedResults().at(0).outcome, FileOutcome::Written);
   EXPECT_EQ(obs.SortedResults().at(1).reason, SkipReason::NotDecodable) << "a GIF of one frame has no frame 3";
+}
+
+// Thumbnail runs write each file's thumbnail on the canvas, two at once; an output that
+// would replace a file of the batch, the file itself included, is not written.
+TEST(ConversionRun, ThumbnailRunsNeverReplaceTheirSources) {
+  TempDir in;
+  std::vector<std::string> paths;
+  for (uint32_t i = 0; i < 6; ++i)
+    paths.push_back(Write(in, "p" + std::to_string(i) + ".jpg", Photo(400, 300, i), kTypeJpeg));
+  paths.push_back(Write(in, "own.png", Photo(50, 40), kTypePng));
+  const std::vector<uint8_t> own = testsupport::ReadFileBytes(paths.back());
+  ConversionEngine engine;
+  RecordingObserver obs;
+  const RunSummary sum =
+      RunAndWait(engine, MakeThumbnailRunSettings(in.path().string(), 100, 80, 0x00302010, 2), paths, obs);
+  EXPECT_EQ(sum.written, 6u);
+  EXPECT_EQ(sum.protectedFiles, 1u);
+  for (uint32_t i = 0; i < 6; ++i) {
+    const CKitImage thumb = LoadBack(in.file("p" + std::to_string(i) + ".png"));
+    EXPECT_EQ(thumb.GetWidth(), 100u);
+    EXPECT_EQ(thumb.GetHeight(), 80u);
+    EXPECT_EQ(thumb.GetPixelColor(50, 1, false), MakeRGB(0x10, 0x20, 0x30));  // above the 100 x 75 picture
+  }
+  EXPECT_EQ(obs.SortedResults().back().outcome, FileOutcome::Protected);
+  EXPECT_EQ(testsupport::ReadFileBytes(paths.back()), own);
 }
 
 // --- frame selection and extraction --------------------------------------------------

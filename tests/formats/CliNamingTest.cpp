@@ -195,6 +195,53 @@ TEST(CliRun, SummaryResizeWatermarkAndExitStatus) {
   EXPECT_NE(r.output.find("plain.bmp: not written: Can't save this image as WBMP"), std::string::npos) << r.output;
 }
 
+// Thumbnails: TITLE.png in the box on the canvas, a failure reported with its reason, the
+// later of two files with one title winning, and never a thumbnail over a given file.
+TEST(CliRun, ThumbnailWritesPngPicturesOnTheCanvas) {
+  TempDir dir;
+  MakeInputs(dir.path());
+  CKitImage wide;
+  ASSERT_TRUE(wide.Create(300, 100, 24));
+  for (uint32_t y = 0; y < 100; ++y)
+    for (uint32_t x = 0; x < 300; ++x) wide.SetPixelColor(x, y, MakeRGB(255, 0, 0));
+  ASSERT_TRUE(wide.Save(dir.file("wide.jpg"), kTypeJpeg));
+  ASSERT_TRUE(wide.Save(dir.file("a.gif"), kTypeGif));  // same title as a.bmp, later in the list
+  ASSERT_TRUE(wide.Save(dir.file("own.png"), kTypePng));
+  const std::vector<uint8_t> ownBytes = testsupport::ReadFileBytes(dir.file("own.png"));
+
+  CliResult r = RunCli(dir.path(), dir.path(), "thumbnail -j2 -o thumbs wide.jpg bad.bmp missing.jpg");
+  EXPECT_EQ(r.status, 1) << r.output;
+  EXPECT_NE(r.output.find("wide.jpg -> thumbs/wide.png"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("bad.bmp: skipped (unknown format)"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("missing.jpg: skipped (not read): File not found"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("1 written, 2 skipped"), std::string::npos) << r.output;
+  CKitImage out;
+  ASSERT_TRUE(out.Load(dir.file("thumbs/wide.png")));
+  EXPECT_EQ(out.GetWidth(), 100u);
+  EXPECT_EQ(out.GetHeight(), 80u);
+  EXPECT_EQ(out.GetPixelColor(50, 5, false), MakeRGB(200, 200, 200));  // above the 100 x 33 picture
+  const RGBQuad middle = out.GetPixelColor(50, 40, false);
+  EXPECT_GE(middle.r, 250);
+  EXPECT_LE(std::max(middle.g, middle.b), 5);
+
+  r = RunCli(dir.path(), dir.path(), "thumbnail -q --size 30x30 --canvas '#102030' -o small wide.jpg");
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_TRUE(r.output.empty()) << r.output;
+  ASSERT_TRUE(out.Load(dir.file("small/wide.png")));
+  EXPECT_EQ(out.GetWidth(), 30u);
+  EXPECT_EQ(out.GetPixelColor(0, 0, false), MakeRGB(0x10, 0x20, 0x30));
+
+  r = RunCli(dir.path(), dir.path(), "thumbnail -o . a.bmp a.gif own.png");
+  EXPECT_EQ(r.status, 1) << r.output;
+  EXPECT_NE(r.output.find("a.bmp -> ./a.png: replaced by the output of a.gif (same name)"), std::string::npos)
+      << r.output;
+  EXPECT_NE(r.output.find("own.png: not written: ./own.png is the file itself and is kept"), std::string::npos)
+      << r.output;
+  ASSERT_TRUE(out.Load(dir.file("a.png")));
+  EXPECT_EQ(out.GetPixelColor(50, 40, false), MakeRGB(255, 0, 0));  // the GIF's red, not the BMP's black
+  EXPECT_EQ(testsupport::ReadFileBytes(dir.file("own.png")), ownBytes);
+}
+
 // Extraction refuses what it cannot do with an error that names the file (exit 1), takes
 // one frame number as that frame, and needs a selection (exit 2 without one).
 TEST(CliRun, ExtractChecksItsSourceAndSelection) {
@@ -243,6 +290,12 @@ TEST(CliOptions, UsageErrorsAreOneLineAndHelpIsThere) {
       {"--version", 0, "tarnwell-cli 0."},
       {"help extract", 0, "--frames SEL"},
       {"info --help", 0, "without decoding the picture"},
+      {"help thumbnail", 0, "--canvas #RRGGBB"},
+      {"thumbnail a.bmp", 2, "thumbnail needs -o DIR"},
+      {"thumbnail -o out --size 0x5 a.bmp", 2, "--size needs WxH, each 1 to 30000"},
+      {"thumbnail -o out --canvas red a.bmp", 2, "--canvas needs a colour #RRGGBB"},
+      {"thumbnail -o out --resize 10x10 a.bmp", 2, "--resize does not apply to thumbnail"},
+      {"convert -f png -o out --canvas '#000000' a.bmp", 2, "--canvas does not apply to convert"},
   };
   for (const Case& c : cases) {
     const CliResult r = RunCli(dir.path(), dir.path(), c.args);

@@ -249,6 +249,7 @@ TEST(PixelOps, ExpandOnPaletteImagesAndAlpha) {
 TEST(PixelOps, ThumbnailFitsKeepingAspectAndNeverEnlarges) {
   struct Case {
     uint32_t w, h, boxW, boxH, fitW, fitH;
+    uint32_t fullW = 0, fullH = 0;  // the picture a reduced decode stands for
   } cases[] = {
       {640, 480, 100, 80, 100, 75},   // landscape
       {480, 640, 100, 80, 60, 80},    // portrait
@@ -259,11 +260,15 @@ TEST(PixelOps, ThumbnailFitsKeepingAspectAndNeverEnlarges) {
       {1000, 1, 100, 80, 100, 1},     // height stays 1: bilinear along one side
       {1, 1000, 100, 80, 1, 80},      // width would round to 0
       {101, 80, 100, 80, 100, 79},
+      // An eighth-scale decode of 1001 x 665 (66.4 high) is 126 x 84 (66.7 high): the
+      // full picture's size decides.
+      {126, 84, 100, 80, 100, 66, 1001, 665},
+      {126, 84, 100, 80, 100, 67},
   };
   const RGBQuad red = MakeRGB(255, 0, 0), canvas = MakeRGB(200, 200, 200);
   for (const Case& c : cases) {
     CKitImage img = Uniform(c.w, c.h, red);
-    ASSERT_TRUE(img.Thumbnail(c.boxW, c.boxH, canvas));
+    ASSERT_TRUE(img.Thumbnail(c.boxW, c.boxH, canvas, c.fullW, c.fullH));
     ASSERT_EQ(img.GetWidth(), c.boxW);
     ASSERT_EQ(img.GetHeight(), c.boxH);
     uint32_t minX = c.boxW, maxX = 0, minY = c.boxH, maxY = 0, count = 0;

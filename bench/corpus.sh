@@ -1,0 +1,37 @@
+# The generated corpora of the benchmarks, shared by the scripts in bench/ (sourced, not run).
+# Needs MAKE_PHOTOS: the built tarnwell-make-photos.
+
+# make_batch_corpus DIR: the corpus of bench/batch.sh, 6 photo-like JPEG files of
+# 3000 x 2000 and 24 of 1032 x 774 (small_*.jpg), made once; the same files every time.
+make_batch_corpus() {
+  local dir=$1
+  [[ -f "$dir/.done" ]] && return
+  rm -rf "$dir" && mkdir -p "$dir/small"
+  "$MAKE_PHOTOS" "$dir" 6 3000 2000 11 >/dev/null
+  "$MAKE_PHOTOS" "$dir/small" 24 1032 774 12 >/dev/null
+  for f in "$dir"/small/*.jpg; do mv "$f" "$dir/small_$(basename "$f")"; done
+  rmdir "$dir/small"
+  touch "$dir/.done"
+}
+
+# make_photo_folder DIR COUNT: COUNT photo-like JPEG files of 3000 x 2000, made once, on
+# every core (one generator per core, each with its own seed and its own part of the
+# names).
+make_photo_folder() {
+  local dir=$1 count=$2 cores
+  [[ -f "$dir/.done" ]] && return
+  cores=$(nproc)
+  rm -rf "$dir" && mkdir -p "$dir"
+  local per=$(((count + cores - 1) / cores)) c n
+  for ((c = 0; c < cores; c++)); do
+    n=$((c == cores - 1 ? count - per * (cores - 1) : per))
+    (
+      mkdir -p "$dir/part$c"
+      "$MAKE_PHOTOS" "$dir/part$c" "$n" 3000 2000 $((21 + c)) >/dev/null
+      for f in "$dir/part$c"/*.jpg; do mv "$f" "$dir/p${c}_$(basename "$f")"; done
+      rmdir "$dir/part$c"
+    ) &
+  done
+  wait
+  touch "$dir/.done"
+}
