@@ -152,6 +152,7 @@ class ColorPickerTest : public QObject {
     QTest::mouseRelease(button_, Qt::LeftButton, {}, QPoint(5, 5));
     QVERIFY(button_->isPaletteOpen());
     QTest::mouseMove(palette, CellCentre(1));
+    QTRY_COMPARE(palette->hotCell(), 1);  // a move without buttons may warp the real pointer
     QTest::mouseClick(palette, Qt::LeftButton, {}, CellCentre(1));
     QVERIFY(!button_->isPaletteOpen());
     QCOMPARE(button_->GetColor(), kCell1);
