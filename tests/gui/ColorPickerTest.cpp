@@ -298,7 +298,7 @@ class ColorPickerTest : public QObject {
   CColorPalette* Open() {
     QTest::mousePress(button_, Qt::LeftButton, {}, QPoint(5, 5));
     CColorPalette* palette = CColorPalette::Current();
-    if (palette) QTest::qWaitForWindowExposed(palette);
+    if (palette) (void)QTest::qWaitForWindowExposed(palette);  // offscreen may not report it
     return palette;
   }
 
