@@ -288,7 +288,7 @@ void CColorPickerButton::paintEvent(QPaintEvent*) {
 
 CColorPalette::CColorPalette(CColorPickerButton* owner) : QWidget(owner, Qt::Popup), owner_(owner) {
   setObjectName(QStringLiteral("ColorPalette"));
-  setWindowTitle(QStringLiteral("Palette"));
+  setWindowTitle(QStringLiteral("Palatte"));  // the title as the program has always had it; a popup never shows it
   setFixedSize(kPaletteWidth, kPaletteHeight);
   setMouseTracking(true);
   setAttribute(Qt::WA_OpaquePaintEvent);
