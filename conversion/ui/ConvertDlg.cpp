@@ -228,6 +228,7 @@ QWidget* CConvertDlg::Control(int id) const {
 
 void CConvertDlg::CreateControls() {
   const DialogUnits du(font());
+  QLabel* pendingBuddy = nullptr;
   for (const ControlTemplate& t : kControls) {
     QWidget* w = nullptr;
     const QString text = tr(t.text);
@@ -284,6 +285,12 @@ void CConvertDlg::CreateControls() {
       }
     }
     if (t.id) w->setObjectName(QString::number(t.id));
+    // A label's mnemonic moves the focus to the control that follows it in the template.
+    if (auto* label = qobject_cast<QLabel*>(w); label && text.contains(QLatin1Char('&'))) pendingBuddy = label;
+    else if (pendingBuddy) {
+      pendingBuddy->setBuddy(w);
+      pendingBuddy = nullptr;
+    }
     QRect place = du.Rect(t.x, t.y, t.w, t.h);
     // A drop-down list's template height is that of its open list.
     if (t.kind == Kind::FormatList) place.setHeight(du.Y(14));
@@ -311,9 +318,6 @@ void CConvertDlg::CreateControls() {
   details_ = qobject_cast<QPushButton*>(Control(kDetails));
   // Enter in any field is Convert!.
   run_->setDefault(true);
-  // The labels' mnemonics move to the fields beside them.
-  for (auto [label, field] : {std::pair{kWidthLabel, kWidth}, std::pair{kHeightLabel, kHeight}})
-    qobject_cast<QLabel*>(Control(label))->setBuddy(Control(field));
   status_->hide();
   progress_->hide();
   details_->hide();
