@@ -25,6 +25,7 @@
 #include "browser/ShellTree.h"
 #include "browser/ThumbnailView.h"
 #include "controls/DialogUnits.h"
+#include "conversion/ui/ConvertDlg.h"
 #include "formats/FolderListing.h"
 
 namespace {
@@ -151,6 +152,15 @@ void CMainDlg::CreateConversionList() {
   conversionListController_ = std::make_unique<CConversionListController>(controls);
   connect(conversionListController_.get(), &CConversionListController::buttonsChanged, this,
           &CMainDlg::ResetSkinButtons);
+  // Convert: the dialog over the list's paths (the controller sends nothing while an add
+  // runs). Application-modal without a nested event loop; it deletes itself when closed.
+  connect(conversionListController_.get(), &CConversionListController::convertRequested, this,
+          [this](const std::vector<std::string>& paths) {
+            auto* dlg = new CConvertDlg(profile_, paths, this);
+            dlg->setAttribute(Qt::WA_DeleteOnClose);
+            dlg->setWindowModality(Qt::ApplicationModal);
+            dlg->show();
+          });
   connect(button(MainIds::kAdd), &QAbstractButton::clicked, this, [this] {
     if (selectedPaths_) conversionListController_->Add(selectedPaths_());
   });

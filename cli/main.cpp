@@ -576,10 +576,7 @@ class ConsoleObserver : public conversion::RunObserver {
       case conversion::FileOutcome::Skipped: {
         // A file that did not load says why in a word: not read (missing, no permission, not
         // a regular file), unknown format, damaged, truncated, too large, unsupported.
-        const char* why = r.reason != conversion::SkipReason::NotDecodable || r.code == kit::StatusCode::Ok
-                              ? conversion::SkipReasonText(r.reason)
-                          : r.code == kit::StatusCode::IoError ? "not read"
-                                                               : kit::StatusCodeName(r.code);
+        const char* why = conversion::SkipWhy(r);
         std::fprintf(stderr, "%s: skipped (%s)%s%s\n", what.c_str(), why, r.message.empty() ? "" : ": ",
                      r.message.c_str());
         break;

@@ -44,6 +44,11 @@ int64_t LeadingNumber(const std::string& s) {
 
 }  // namespace
 
+const char* SkipWhy(const FileResult& r) {
+  if (r.reason != SkipReason::NotDecodable || r.code == kit::StatusCode::Ok) return SkipReasonText(r.reason);
+  return r.code == kit::StatusCode::IoError ? "not read" : kit::StatusCodeName(r.code);
+}
+
 bool ParseFrameSelection(FrameChoice choice, const std::string& rangeText, const std::string& listText,
                          int32_t frameCount, FrameSelection& selection) {
   selection.clear();

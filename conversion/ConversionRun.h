@@ -81,6 +81,11 @@ struct FileResult {
   std::string warning;
 };
 
+// Why a file was skipped, in a word or two for a report: the skip reason, or for a file
+// that did not load the kit's kind of failure ("not read" for one that could not be read
+// at all: missing, no permission, not a regular file).
+const char* SkipWhy(const FileResult& result);
+
 struct RunSummary {
   // written: files that exist at the end (with or without warnings); withWarnings: those
   // of them whose source was damaged.

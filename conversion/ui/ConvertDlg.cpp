@@ -1,0 +1,623 @@
+#include "conversion/ui/ConvertDlg.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QClipboard>
+#include <QComboBox>
+#include <QDialogButtonBox>
+#include <QEvent>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QTimer>
+#include <QToolButton>
+#include <QVBoxLayout>
+#include <algorithm>
+
+#include "browser/ConversionListView.h"
+#include "controls/ColorPickerButton.h"
+#include "controls/DialogUnits.h"
+#include "conversion/RunSetup.h"
+#include "conversion/ui/FolderPicker.h"
+#include "formats/OutputFolders.h"
+#include "profile/Profile.h"
+
+using namespace ConvertIds;
+
+namespace {
+
+enum class Kind { Label, Heading, FormatList, Check, ColorButton, Edit, ReadOnly, Button, Radio, UpDown, Progress };
+
+struct ControlTemplate {
+  int id;  // 0: a label nothing refers to
+  Kind kind;
+  const char* text;
+  int x, y, w, h;  // dialog units
+};
+
+constexpr int kTemplateWidth = 335;
+constexpr int kTemplateHeight = 371;
+constexpr ControlTemplate kControls[] = {
+    {0, Kind::Heading, QT_TRANSLATE_NOOP("CConvertDlg", "Image Format"), 13, 17, 49, 8},
+    {0, Kind::Label, QT_TRANSLATE_NOOP("CConvertDlg", "Destination &Format:"), 26, 39, 79, 8},
+    {kFormat, Kind::FormatList, "", 105, 37, 165, 119},
+    {0, Kind::Heading, QT_TRANSLATE_NOOP("CConvertDlg", "Image Size"), 13, 73, 41, 8},
+    {kResize, Kind::Check, QT_TRANSLATE_NOOP("CConvertDlg", "&Resize Image(s) ?"), 26, 90, 88, 10},
+    {kUseBackColor, Kind::Check, QT_TRANSLATE_NOOP("CConvertDlg", "Use Background Color"), 153, 90, 108, 10},
+    {kBackColor, Kind::ColorButton, "", 276, 84, 20, 20},
+    {kWidthLabel, Kind::Label, QT_TRANSLATE_NOOP("CConvertDlg", "&Width:"), 58, 112, 25, 8},
+    {kWidth, Kind::Edit, "", 92, 110, 40, 14},
+    {kKeepByWidth, Kind::Check, QT_TRANSLATE_NOOP("CConvertDlg", "Keep Aspect by W&idth"), 170, 111, 96, 10},
+    {kHeightLabel, Kind::Label, QT_TRANSLATE_NOOP("CConvertDlg", "&Height:"), 58, 131, 29, 8},
+    {kHeight, Kind::Edit, "", 92, 130, 40, 14},
+    {kKeepByHeight, Kind::Check, QT_TRANSLATE_NOOP("CConvertDlg", "Keep Aspect by Hei&ght"), 170, 132, 100, 10},
+    {0, Kind::Heading, QT_TRANSLATE_NOOP("CConvertDlg", "Output Options"), 13, 171, 57, 8},
+    {0, Kind::Label, QT_TRANSLATE_NOOP("CConvertDlg", "&Directory:"), 26, 194, 41, 8},
+    {kDirectory, Kind::Edit, "", 79, 192, 195, 14},
+    {kBrowse, Kind::Button, QT_TRANSLATE_NOOP("CConvertDlg", "&Browse..."), 277, 193, 50, 14},
+    {0, Kind::Heading, QT_TRANSLATE_NOOP("CConvertDlg", "Filename(s)"), 26, 213, 45, 8},
+    {kOriginalTitle, Kind::Radio,
+     QT_TRANSLATE_NOOP("CConvertDlg", "Use original file title as new file title.  Ex: example.jpg"), 58, 232, 270, 10},
+    {kOriginalName, Kind::Radio,
+     QT_TRANSLATE_NOOP("CConvertDlg", "Use original file name as new file name. Ex: example.bmp.jpg"), 58, 248, 270, 10},
+    {kSequence, Kind::Radio, QT_TRANSLATE_NOOP("CConvertDlg", "Sequence file name"), 58, 267, 90, 10},
+    {kSequenceNote, Kind::ReadOnly, "", 160, 267, 158, 12},
+    {0, Kind::Label, QT_TRANSLATE_NOOP("CConvertDlg", "Name:"), 71, 288, 21, 8},
+    {kPrefix, Kind::Edit, "", 95, 285, 125, 14},
+    {0, Kind::Label, QT_TRANSLATE_NOOP("CConvertDlg", "Number:"), 233, 289, 29, 8},
+    {kDigits, Kind::Edit, "", 265, 285, 44, 14},
+    {kDigitsSpin, Kind::UpDown, "", 305, 288, 11, 14},
+    {0, Kind::Label, QT_TRANSLATE_NOOP("CConvertDlg", "Example"), 71, 302, 29, 8},
+    {kExample, Kind::ReadOnly, "", 72, 315, 241, 12},
+    {kStatus, Kind::ReadOnly, "", 7, 337, 321, 13},
+    {kProgress, Kind::Progress, "", 7, 350, 205, 14},
+    {kDetails, Kind::Button, QT_TRANSLATE_NOOP("CConvertDlg", "Details"), 7, 350, 50, 14},
+    {kRun, Kind::Button, QT_TRANSLATE_NOOP("CConvertDlg", "Convert!"), 223, 350, 50, 14},
+    {kClose, Kind::Button, QT_TRANSLATE_NOOP("CConvertDlg", "Close"), 278, 350, 50, 14},
+};
+
+constexpr int kMinSize = 1, kMaxSize = 30000;
+
+// Two arrow buttons stacked: the up-down control beside the number edit.
+QWidget* MakeUpDown(QWidget* parent, const std::function<void(int)>& step) {
+  auto* box = new QWidget(parent);
+  auto* layout = new QVBoxLayout(box);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(0);
+  for (int s : {+1, -1}) {
+    auto* arrow = new QToolButton(box);
+    arrow->setArrowType(s > 0 ? Qt::UpArrow : Qt::DownArrow);
+    arrow->setAutoRepeat(true);
+    arrow->setFocusPolicy(Qt::NoFocus);
+    arrow->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Ignored);
+    arrow->setObjectName(s > 0 ? QStringLiteral("up") : QStringLiteral("down"));
+    QObject::connect(arrow, &QToolButton::clicked, box, [step, s] { step(s); });
+    layout->addWidget(arrow);
+  }
+  return box;
+}
+
+QString Minutes(qint64 seconds) {
+  return QStringLiteral("%1:%2").arg(seconds / 60).arg(seconds % 60, 2, 10, QLatin1Char('0'));
+}
+
+QString FileName(const conversion::FileResult& r) {
+  QString name = FromFsPath(r.source);
+  if (r.frame >= 0) name += CConvertDlg::tr(" frame %1").arg(r.frame + 1);
+  return name;
+}
+
+// One line of the report for a file that was not written cleanly; empty for the others.
+QString ReportLine(const conversion::FileResult& r) {
+  using conversion::FileOutcome;
+  const QString name = FileName(r);
+  const QString output = FromFsPath(r.output);
+  const QString message = QString::fromStdString(r.message);
+  switch (r.outcome) {
+    case FileOutcome::Written:
+      if (r.warning.empty()) return {};
+      return CConvertDlg::tr("%1 -> %2: written with warnings: %3").arg(name, output, QString::fromStdString(r.warning));
+    case FileOutcome::Skipped:
+      // A file the user's Stop! left out is no fault of the file.
+      if (r.reason == conversion::SkipReason::Stopped) return {};
+      return CConvertDlg::tr("%1: skipped (%2)%3")
+          .arg(name, QString::fromLatin1(conversion::SkipWhy(r)), message.isEmpty() ? QString() : ": " + message);
+    case FileOutcome::Refused:
+      return CConvertDlg::tr("%1: not written: %2").arg(name, message);
+    case FileOutcome::Protected:
+      if (r.message == r.source)
+        return CConvertDlg::tr("%1: not written: %2 is the file itself and is kept").arg(name, output);
+      return CConvertDlg::tr("%1: not written: %2 is another file of this batch and is kept").arg(name, output);
+    case FileOutcome::Replaced:
+      return CConvertDlg::tr("%1 -> %2: replaced by the output of %3 (same name)").arg(name, output, FromFsPath(r.message));
+  }
+  return {};
+}
+
+// The status line after a run that has something to report.
+QString SummaryLine(const conversion::RunSummary& s, int total) {
+  QStringList parts;
+  parts << CConvertDlg::tr("%1 of %2 written").arg(s.written).arg(total);
+  if (s.withWarnings) parts.last() += CConvertDlg::tr(" (%1 with warnings)").arg(s.withWarnings);
+  if (s.skipped) parts << CConvertDlg::tr("%1 skipped").arg(s.skipped);
+  if (s.refused) parts << CConvertDlg::tr("%1 refused").arg(s.refused);
+  if (s.protectedFiles) parts << CConvertDlg::tr("%1 kept from being overwritten").arg(s.protectedFiles);
+  if (s.replaced) parts << CConvertDlg::tr("%1 replaced by a later file").arg(s.replaced);
+  QString line = parts.join(QStringLiteral(", "));
+  if (s.stopped) line = CConvertDlg::tr("Stopped: %1").arg(line);
+  return line + CConvertDlg::tr(". See Details.");
+}
+
+void ShowDetailsWindow(QWidget* parent, const QString& text) {
+  QDialog window(parent);
+  window.setWindowTitle(CConvertDlg::tr("Details"));
+  auto* layout = new QVBoxLayout(&window);
+  auto* list = new QPlainTextEdit(text, &window);
+  list->setReadOnly(true);
+  list->setLineWrapMode(QPlainTextEdit::NoWrap);
+  list->setObjectName(QStringLiteral("report"));
+  layout->addWidget(list);
+  auto* buttons = new QDialogButtonBox(QDialogButtonBox::Close, &window);
+  QPushButton* copy = buttons->addButton(CConvertDlg::tr("&Copy"), QDialogButtonBox::ActionRole);
+  QObject::connect(copy, &QPushButton::clicked, &window, [text] { QApplication::clipboard()->setText(text); });
+  QObject::connect(buttons, &QDialogButtonBox::rejected, &window, &QDialog::reject);
+  layout->addWidget(buttons);
+  window.resize(DialogUnits(window.font()).Size(330, 160));
+  window.exec();
+}
+
+}  // namespace
+
+ConvertDlgPrompts DefaultConvertDlgPrompts() {
+  ConvertDlgPrompts p;
+  p.askStop = [](QWidget* parent) {
+    return QMessageBox::question(parent, CConvertDlg::tr("Convert"), CConvertDlg::tr(CConvertDlg::kStopQuestion),
+                                 QMessageBox::Yes | QMessageBox::No, QMessageBox::No) == QMessageBox::Yes;
+  };
+  p.message = [](QWidget* parent, const QString& text) {
+    QMessageBox::warning(parent, CConvertDlg::tr("Convert"), text, QMessageBox::Ok);
+  };
+  p.pickFolder = [](QWidget*, const std::string& current) -> std::optional<std::string> {
+    CFolderPicker picker(current, nullptr);
+    if (picker.Run() != 1) return std::nullopt;
+    return picker.Result();
+  };
+  p.showDetails = ShowDetailsWindow;
+  return p;
+}
+
+// The relay is declared first so that it outlives the engine's threads.
+struct CConvertDlg::Engine {
+  CRunRelay relay;
+  conversion::ConversionEngine engine;
+};
+
+CConvertDlg::CConvertDlg(Profile& profile, std::vector<std::string> paths, QWidget* parent, ConvertDlgPrompts prompts)
+    : QDialog(parent), profile_(profile), paths_(std::move(paths)), prompts_(std::move(prompts)) {
+  setWindowTitle(tr("Convert"));
+  setFont(DialogFont());
+  CreateControls();
+  Initialise();
+}
+
+CConvertDlg::~CConvertDlg() {
+  if (!engine_ || !engine_->engine.IsActive()) return;
+  // The run finishes the file in hand on its own; its engine is deleted once its threads
+  // have ended, so closing never waits for a worker.
+  engine_->engine.StopRun();
+  engine_->relay.disconnect(this);
+  Engine* orphan = engine_.release();
+  auto* reaper = new QTimer;
+  reaper->setInterval(50);
+  QObject::connect(reaper, &QTimer::timeout, reaper, [orphan, reaper] {
+    if (orphan->engine.IsActive()) return;
+    delete orphan;
+    reaper->deleteLater();
+  });
+  reaper->start();
+}
+
+QWidget* CConvertDlg::Control(int id) const {
+  return findChild<QWidget*>(QString::number(id), Qt::FindDirectChildrenOnly);
+}
+
+void CConvertDlg::CreateControls() {
+  const DialogUnits du(font());
+  QLabel* pendingBuddy = nullptr;
+  for (const ControlTemplate& t : kControls) {
+    QWidget* w = nullptr;
+    const QString text = tr(t.text);
+    switch (t.kind) {
+      case Kind::Label:
+      case Kind::Heading: {
+        auto* label = new QLabel(text, this);
+        if (t.kind == Kind::Heading) {
+          QFont bold = label->font();
+          bold.setBold(true);
+          label->setFont(bold);
+        }
+        w = label;
+        break;
+      }
+      case Kind::FormatList: {
+        format_ = new QComboBox(this);
+        w = format_;
+        break;
+      }
+      case Kind::Check:
+        w = new QCheckBox(text, this);
+        break;
+      case Kind::ColorButton:
+        w = backColor_ = new CColorPickerButton(this);
+        break;
+      case Kind::Edit:
+        w = new QLineEdit(this);
+        break;
+      case Kind::ReadOnly: {
+        auto* edit = new QLineEdit(this);
+        edit->setReadOnly(true);
+        edit->setFocusPolicy(Qt::ClickFocus);
+        w = edit;
+        break;
+      }
+      case Kind::Button: {
+        auto* button = new QPushButton(text, this);
+        button->setAutoDefault(false);
+        w = button;
+        break;
+      }
+      case Kind::Radio:
+        w = new QRadioButton(text, this);
+        break;
+      case Kind::UpDown:
+        w = digitsSpin_ = MakeUpDown(this, [this](int step) { StepDigits(step); });
+        break;
+      case Kind::Progress: {
+        progress_ = new QProgressBar(this);
+        progress_->setRange(0, 0);
+        w = progress_;
+        break;
+      }
+    }
+    if (t.id) w->setObjectName(QString::number(t.id));
+    // A label's mnemonic moves the focus to the control that follows it in the template.
+    if (auto* label = qobject_cast<QLabel*>(w); label && text.contains(QLatin1Char('&'))) pendingBuddy = label;
+    else if (pendingBuddy) {
+      pendingBuddy->setBuddy(w);
+      pendingBuddy = nullptr;
+    }
+    QRect place = du.Rect(t.x, t.y, t.w, t.h);
+    // A drop-down list's template height is that of its open list.
+    if (t.kind == Kind::FormatList) place.setHeight(du.Y(14));
+    w->setGeometry(place);
+  }
+  setFixedSize(du.X(kTemplateWidth), du.Y(kTemplateHeight));
+
+  auto edit = [this](int id) { return qobject_cast<QLineEdit*>(Control(id)); };
+  auto check = [this](int id) { return qobject_cast<QCheckBox*>(Control(id)); };
+  resize_ = check(kResize);
+  useBackColor_ = check(kUseBackColor);
+  keepByWidth_ = check(kKeepByWidth);
+  keepByHeight_ = check(kKeepByHeight);
+  width_ = edit(kWidth);
+  height_ = edit(kHeight);
+  directory_ = edit(kDirectory);
+  prefix_ = edit(kPrefix);
+  digits_ = edit(kDigits);
+  example_ = edit(kExample);
+  status_ = edit(kStatus);
+  naming_[0] = qobject_cast<QRadioButton*>(Control(kOriginalTitle));
+  naming_[1] = qobject_cast<QRadioButton*>(Control(kOriginalName));
+  naming_[2] = qobject_cast<QRadioButton*>(Control(kSequence));
+  run_ = qobject_cast<QPushButton*>(Control(kRun));
+  details_ = qobject_cast<QPushButton*>(Control(kDetails));
+  // Enter in any field is Convert!.
+  run_->setDefault(true);
+  status_->hide();
+  progress_->hide();
+  details_->hide();
+  digits_->installEventFilter(this);
+
+  connect(resize_, &QCheckBox::clicked, this, [this] {
+    ReadFields(false);
+    SizeGroupRule(settings_.resize);
+  });
+  connect(useBackColor_, &QCheckBox::clicked, this, &CConvertDlg::BackgroundRule);
+  connect(keepByWidth_, &QCheckBox::clicked, this, [this] { KeepAspectBy(true); });
+  connect(keepByHeight_, &QCheckBox::clicked, this, [this] { KeepAspectBy(false); });
+  for (int m = 0; m < 3; ++m)
+    connect(naming_[m], &QRadioButton::clicked, this, [this, m] { NamingRule(static_cast<NamingMode>(m)); });
+  for (QLineEdit* e : {prefix_, digits_})
+    connect(e, &QLineEdit::textChanged, this, [this] {
+      if (!initialised_) return;
+      ReadFields(false);
+      UpdateExample();
+    });
+  connect(qobject_cast<QPushButton*>(Control(kBrowse)), &QPushButton::clicked, this, &CConvertDlg::Browse);
+  connect(run_, &QPushButton::clicked, this, &CConvertDlg::OnRun);
+  connect(qobject_cast<QPushButton*>(Control(kClose)), &QPushButton::clicked, this, &CConvertDlg::reject);
+  connect(details_, &QPushButton::clicked, this, [this] { prompts_.showDetails(this, report_); });
+}
+
+void CConvertDlg::Initialise() {
+  ShowFields();
+  for (const TargetFormat& row : kTargetFormats)
+    format_->addItem(QString::fromUtf8(row.label.data(), static_cast<qsizetype>(row.label.size())));
+  format_->setCurrentIndex(0);
+  SizeGroupRule(false);
+
+  LoadSettings(settings_, profile_);
+  format_->setCurrentIndex(settings_.formatIndex);
+  backColor_->SetColor(settings_.backColor);
+  NamingRule(settings_.namingMode);
+  if (settings_.keepByWidth) keepByWidth_->setChecked(true);
+  if (settings_.keepByHeight) keepByHeight_->setChecked(true);
+
+  ShowFields();
+  UpdateExample();
+  initialised_ = true;
+  resize_->setChecked(settings_.resize);
+  SizeGroupRule(settings_.resize);
+  ShowFields();
+}
+
+void CConvertDlg::SetExtract(const std::string& source, conversion::FrameSelection frames) {
+  frames_ = std::move(frames);
+  PrepareFrameExtraction(settings_, source);
+  NamingRule(NamingMode::Sequence);
+  naming_[0]->setEnabled(false);
+  naming_[1]->setEnabled(false);
+  ShowFields();
+  UpdateExample();
+}
+
+void CConvertDlg::SetWatermark(const WatermarkSettings& watermark) {
+  settings_.mode = ConvertDlgMode::ConvertWithWatermark;
+  watermark_ = watermark;
+}
+
+// --- field exchange and rules ----------------------------------------------------------
+
+void CConvertDlg::ShowFields() {
+  height_->setText(QString::number(settings_.height));
+  width_->setText(QString::number(settings_.width));
+  resize_->setChecked(settings_.resize);
+  if (prefix_->text() != QString::fromStdString(settings_.prefix)) prefix_->setText(QString::fromStdString(settings_.prefix));
+  if (digits_->text() != QString::number(settings_.digits)) digits_->setText(QString::number(settings_.digits));
+  directory_->setText(FromFsPath(settings_.directory));
+  useBackColor_->setChecked(settings_.useBackColor);
+  keepByHeight_->setChecked(settings_.keepByHeight);
+  keepByWidth_->setChecked(settings_.keepByWidth);
+}
+
+bool CConvertDlg::ReadFields(bool validate) {
+  // The order of the exchange: the first field out of range is the one reported.
+  auto number = [&](QLineEdit* edit, int lo, int hi, int& field) {
+    bool ok = false;
+    const int value = edit->text().trimmed().toInt(&ok);
+    if (ok && value >= lo && value <= hi) {
+      field = value;
+      return true;
+    }
+    if (!validate) return true;
+    prompts_.message(this, tr("Please enter an integer between %1 and %2.").arg(lo).arg(hi));
+    edit->setFocus();
+    edit->selectAll();
+    return false;
+  };
+  if (!number(height_, kMinSize, kMaxSize, settings_.height)) return false;
+  if (!number(width_, kMinSize, kMaxSize, settings_.width)) return false;
+  settings_.resize = resize_->isChecked();
+  settings_.prefix = prefix_->text().toStdString();
+  if (!number(digits_, kMinDigits, kMaxDigits, settings_.digits)) return false;
+  settings_.directory = ToFsPath(directory_->text());
+  settings_.useBackColor = useBackColor_->isChecked();
+  settings_.keepByHeight = keepByHeight_->isChecked();
+  settings_.keepByWidth = keepByWidth_->isChecked();
+  return true;
+}
+
+void CConvertDlg::KeepAspectBy(bool width) {
+  // The other fields are read first, so that showing the record keeps what was typed.
+  ReadFields(false);
+  settings_.keepByWidth = width;
+  settings_.keepByHeight = !width;
+  ShowFields();
+}
+
+void CConvertDlg::SizeGroupRule(bool on) {
+  for (int id : {kWidthLabel, kHeightLabel, kWidth, kHeight, kUseBackColor}) Control(id)->setEnabled(on);
+  BackgroundRule();
+}
+
+void CConvertDlg::BackgroundRule() {
+  ReadFields(false);
+  const bool aspect = settings_.resize && !settings_.useBackColor;
+  keepByWidth_->setEnabled(aspect);
+  keepByHeight_->setEnabled(aspect);
+  backColor_->setEnabled(settings_.resize && settings_.useBackColor);
+}
+
+void CConvertDlg::NamingRule(NamingMode mode) {
+  const int m = std::clamp(static_cast<int>(mode), 0, 2);
+  for (int i = 0; i < 3; ++i) naming_[i]->setChecked(i == m);
+  for (QWidget* w : {static_cast<QWidget*>(prefix_), static_cast<QWidget*>(digits_), digitsSpin_})
+    w->setEnabled(m == 2);
+  settings_.namingMode = static_cast<NamingMode>(m);
+}
+
+void CConvertDlg::UpdateExample() {
+  example_->setText(QString::fromStdString(ExampleOutputName(settings_.prefix, settings_.digits)));
+}
+
+void CConvertDlg::StepDigits(int step) {
+  bool ok = false;
+  const int now = digits_->text().trimmed().toInt(&ok);
+  digits_->setText(QString::number(std::clamp((ok ? now : settings_.digits) + step, kMinDigits, kMaxDigits)));
+}
+
+bool CConvertDlg::eventFilter(QObject* watched, QEvent* event) {
+  // The arrow keys in the number field work its up-down control.
+  if (watched == digits_ && event->type() == QEvent::KeyPress && digits_->isEnabled()) {
+    const int key = static_cast<QKeyEvent*>(event)->key();
+    if (key == Qt::Key_Up || key == Qt::Key_Down) {
+      StepDigits(key == Qt::Key_Up ? 1 : -1);
+      return true;
+    }
+  }
+  return QDialog::eventFilter(watched, event);
+}
+
+void CConvertDlg::Browse() {
+  ReadFields(false);
+  if (auto chosen = prompts_.pickFolder(this, settings_.directory)) {
+    settings_.directory = *chosen;
+    ShowFields();
+  }
+}
+
+// --- the run ---------------------------------------------------------------------------
+
+bool CConvertDlg::running() const { return engine_ && engine_->engine.IsRunning(); }
+bool CConvertDlg::active() const { return engine_ && engine_->engine.IsActive(); }
+
+QString CConvertDlg::IdleCaption() const {
+  return settings_.mode == ConvertDlgMode::ExtractFrames && extractedOnce_ ? tr("Extract!") : tr("Convert!");
+}
+
+void CConvertDlg::SetRunCaption(const QString& caption) { run_->setText(caption); }
+
+void CConvertDlg::OnRun() {
+  if (running()) {
+    engine_->engine.StopRun();
+    SetRunCaption(tr("Convert!"));
+    return;
+  }
+  settings_.backColor = backColor_->GetColor();
+  settings_.formatIndex = std::max(0, format_->currentIndex());
+  if (!ReadFields(true)) return;
+  SaveSettings(settings_, profile_);
+  if (!EnsureDirectory(settings_.directory)) {
+    prompts_.message(this, tr(kInvalidDirectory));
+    return;
+  }
+  StartRun();
+}
+
+bool CConvertDlg::StartRun() {
+  if (!engine_) {
+    engine_ = std::make_unique<Engine>();
+    CRunRelay* relay = &engine_->relay;
+    connect(relay, &CRunRelay::stateChanged, this, &CConvertDlg::OnState);
+    connect(relay, &CRunRelay::progressRange, this, &CConvertDlg::OnProgressRange);
+    connect(relay, &CRunRelay::progressPos, this, &CConvertDlg::OnProgressPos);
+    connect(relay, &CRunRelay::itemStarted, this, &CConvertDlg::OnItemStarted);
+    connect(relay, &CRunRelay::fileDone, this, &CConvertDlg::OnFileDone);
+    connect(relay, &CRunRelay::runEnded, this, &CConvertDlg::OnRunEnded);
+  }
+  std::string markError;
+  const conversion::RunSettings run =
+      conversion::MakeRunSettings(settings_, watermark_ ? &*watermark_ : nullptr, conversion::RunOptions{}, &markError);
+  const bool extract = settings_.mode == ConvertDlgMode::ExtractFrames;
+  const conversion::RunId id = extract ? engine_->engine.StartExtract(run, settings_.sourcePath, frames_, &engine_->relay)
+                                       : engine_->engine.StartRun(run, paths_, &engine_->relay);
+  if (id == 0) return false;
+  currentRun_ = id;
+  upper_ = static_cast<int>(extract ? frames_.size() : paths_.size());
+  pos_ = 0;
+  currentFile_.clear();
+  report_.clear();
+  if (!markError.empty())
+    report_ = tr("Watermark picture: %1; the rest of the watermark was stamped.\n").arg(QString::fromStdString(markError));
+  runClock_.start();
+  // Shown at once; the engine's first reports follow through the event loop.
+  details_->hide();
+  status_->clear();
+  status_->show();
+  progress_->setRange(0, std::max(upper_, 1));
+  progress_->setValue(0);
+  ShowProgressText();
+  progress_->show();
+  SetRunCaption(tr("Stop!"));
+  return true;
+}
+
+void CConvertDlg::OnState(quint64 run, conversion::EngineState state) {
+  if (run != currentRun_) return;
+  if (state == conversion::EngineState::Running || state == conversion::EngineState::Extracting) {
+    status_->show();
+    progress_->show();
+    // A Stop! pressed before this report arrived keeps its caption.
+    if (running()) SetRunCaption(tr("Stop!"));
+  }
+}
+
+void CConvertDlg::OnProgressRange(quint64 run, int upper) {
+  if (run != currentRun_) return;
+  upper_ = upper;
+  progress_->setRange(0, std::max(upper, 1));
+  ShowProgressText();
+}
+
+void CConvertDlg::OnProgressPos(quint64 run, int pos) {
+  if (run != currentRun_) return;
+  pos_ = pos;
+  ShowProgressText();
+  progress_->setValue(std::min(pos, progress_->maximum()));
+}
+
+void CConvertDlg::ShowProgressText() {
+  QString text = tr("%1 of %2").arg(pos_).arg(upper_);
+  // The time left, from the pace so far; nothing to go on before the first file.
+  if (pos_ > 0 && pos_ < upper_) {
+    const qint64 left = (runClock_.elapsed() * (upper_ - pos_) / pos_ + 999) / 1000;
+    text += tr(", about %1 left").arg(Minutes(left));
+  }
+  progress_->setFormat(text);
+}
+
+void CConvertDlg::OnItemStarted(quint64 run, const conversion::RunItem& item) {
+  if (run != currentRun_) return;
+  currentFile_ = FromFsPath(item.source);
+  if (item.frame >= 0) currentFile_ += tr(" frame %1").arg(item.frame + 1);
+  status_->setText(currentFile_);
+}
+
+void CConvertDlg::OnFileDone(quint64 run, const conversion::FileResult& result) {
+  if (run != currentRun_) return;
+  const QString line = ReportLine(result);
+  if (!line.isEmpty()) report_ += line + QLatin1Char('\n');
+}
+
+void CConvertDlg::OnRunEnded(quint64 run, const conversion::RunSummary& summary) {
+  if (run != currentRun_) return;
+  if (settings_.mode == ConvertDlgMode::ExtractFrames) extractedOnce_ = true;
+  SetRunCaption(IdleCaption());
+  progress_->hide();
+  if (report_.isEmpty()) {
+    status_->hide();
+  } else {
+    status_->setText(SummaryLine(summary, upper_));
+    status_->setCursorPosition(0);
+    status_->show();
+    details_->show();
+  }
+  emit runFinished(summary);
+}
+
+void CConvertDlg::reject() {
+  // A close while the question is open is no answer.
+  if (asking_) return;
+  if (running()) {
+    asking_ = true;
+    const bool stop = engine_->engine.ConfirmStopOnClose([this] { return prompts_.askStop(this); });
+    asking_ = false;
+    if (!stop) return;
+  }
+  QDialog::reject();
+}

@@ -1,0 +1,203 @@
+// The Convert dialog: target format, resizing, output folder and naming, and the run.
+//
+// Opened by the main window's Convert over the paths of the conversion list (mode
+// Convert); SetExtract turns it into the frame extraction of one file and SetWatermark
+// into a conversion that stamps every image. The dialog shows "Conversion Options" from
+// the profile when it opens and writes them back at each Convert! whose fields are valid.
+//
+// The run: Convert! checks the fields and the folder and starts the engine; while the run
+// works the button reads "Stop!" and stops it, the status line shows the file in hand and
+// the progress bar files done of total with an estimate of the time left. The engine's
+// reports arrive as queued signals (CRunRelay): the window never waits for a worker. A
+// run that stopped or ended never blocks the next Convert!. When files were skipped,
+// refused, protected or written with warnings, the status line stays to say how many and
+// Details lists each of them with its reason.
+//
+// Closing (Close, Escape, the close box) during a run asks whether to stop; on Yes the
+// dialog closes at once and the engine, handed off, finishes the file in hand on its own
+// and is deleted when its threads have ended.
+//
+// Threads: the user-interface thread. The profile must outlive the dialog.
+#pragma once
+
+#include <QDialog>
+#include <QElapsedTimer>
+#include <QString>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "conversion/ConversionRun.h"
+#include "conversion/ConversionSettings.h"
+#include "conversion/ui/RunRelay.h"
+#include "watermark/WatermarkSettings.h"
+
+class CColorPickerButton;
+class Profile;
+class QAbstractButton;
+class QCheckBox;
+class QComboBox;
+class QLabel;
+class QLineEdit;
+class QProgressBar;
+class QPushButton;
+class QRadioButton;
+
+// Control ids of the Convert dialog; each control's objectName is its id.
+namespace ConvertIds {
+inline constexpr int kRun = 1;  // Convert! / Stop! / Extract!
+inline constexpr int kClose = 2;
+inline constexpr int kFormat = 1003;
+inline constexpr int kWidth = 1005;
+inline constexpr int kHeight = 1006;
+inline constexpr int kProgress = 1010;
+inline constexpr int kStatus = 1011;
+inline constexpr int kResize = 1012;
+inline constexpr int kWidthLabel = 1013;
+inline constexpr int kHeightLabel = 1014;
+inline constexpr int kDirectory = 1016;
+inline constexpr int kBrowse = 1017;
+inline constexpr int kOriginalTitle = 1018;
+inline constexpr int kOriginalName = 1019;
+inline constexpr int kSequence = 1020;
+inline constexpr int kPrefix = 1021;
+inline constexpr int kDigits = 1027;
+inline constexpr int kDigitsSpin = 1028;
+inline constexpr int kSequenceNote = 1029;
+inline constexpr int kExample = 1044;
+inline constexpr int kBackColor = 1054;
+inline constexpr int kUseBackColor = 1114;
+inline constexpr int kKeepByWidth = 1115;
+inline constexpr int kKeepByHeight = 1116;
+// Beyond the template: the report of the last run.
+inline constexpr int kDetails = 1200;
+}  // namespace ConvertIds
+
+// What the dialog asks of the user, replaceable so that tests answer without modal boxes.
+struct ConvertDlgPrompts {
+  // The stop question while closing over a run; true = Yes (stop and close).
+  std::function<bool(QWidget* parent)> askStop;
+  // An OK message box: range messages and "Invalid Directory!".
+  std::function<void(QWidget* parent, const QString& text)> message;
+  // Browse...: the folder chosen from the current folder text, or nothing when cancelled.
+  std::function<std::optional<std::string>(QWidget* parent, const std::string& current)> pickFolder;
+  // The Details window over the report's text.
+  std::function<void(QWidget* parent, const QString& text)> showDetails;
+};
+// The real ones: message boxes, CFolderPicker and a text window.
+ConvertDlgPrompts DefaultConvertDlgPrompts();
+
+class CConvertDlg : public QDialog {
+  Q_OBJECT
+
+ public:
+  inline static const char* const kStopQuestion = "Processing.....\nWould you like to stop processing and exit?";
+  inline static const char* const kInvalidDirectory = "Invalid Directory!";
+
+  // Mode Convert over paths (the conversion list's, in row order).
+  CConvertDlg(Profile& profile, std::vector<std::string> paths, QWidget* parent = nullptr,
+              ConvertDlgPrompts prompts = DefaultConvertDlgPrompts());
+  // A running job is stopped and handed off (see the top of this file); never waits.
+  ~CConvertDlg() override;
+
+  // Before the dialog is shown: extract frames of source (mode ExtractFrames). Naming is
+  // forced to a sequence with the prefix "<title>_frame_" and the two other naming radios
+  // are disabled; every run (the button reads "Extract!" after the first) writes the
+  // same selection.
+  void SetExtract(const std::string& source, conversion::FrameSelection frames);
+  // Before the dialog is shown: stamp every image with this watermark (mode
+  // ConvertWithWatermark).
+  void SetWatermark(const WatermarkSettings& watermark);
+
+  // The control with this id, or nullptr.
+  QWidget* Control(int id) const;
+  const ConversionSettings& settings() const { return settings_; }
+  // True while a run takes new files.
+  bool running() const;
+  // True while a run's threads have not ended (a stopped run finishing its file).
+  bool active() const;
+  // The report of the last run: one line a file that was not written cleanly.
+  const QString& report() const { return report_; }
+
+ signals:
+  // The last run has ended (after the dialog has shown its end).
+  void runFinished(const conversion::RunSummary& summary);
+
+ public slots:
+  // The run button: Stop! during a run, else validate, save, check the folder and start.
+  void OnRun();
+  // Close, Escape and the close box (QDialog routes it here): during a run, ask first.
+  void reject() override;
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  struct Engine;  // the engine with its relay, handed off when the dialog closes over a run
+
+  void CreateControls();
+  void Initialise();
+  // Field exchange. Reading with validation stops at the first value out of range,
+  // reports it and puts the focus there; a quiet read takes every valid value and leaves
+  // the others as they were (handlers that run while the user types).
+  void ShowFields();
+  bool ReadFields(bool validate);
+  void SizeGroupRule(bool on);
+  // The two keep-aspect boxes: one on, the other off.
+  void KeepAspectBy(bool width);
+  void BackgroundRule();
+  void NamingRule(NamingMode mode);
+  void UpdateExample();
+  void Browse();
+  bool StartRun();
+  void SetRunCaption(const QString& caption);
+  QString IdleCaption() const;
+
+  void OnState(quint64 run, conversion::EngineState state);
+  void OnProgressRange(quint64 run, int upper);
+  void OnProgressPos(quint64 run, int pos);
+  void OnItemStarted(quint64 run, const conversion::RunItem& item);
+  void OnFileDone(quint64 run, const conversion::FileResult& result);
+  void OnRunEnded(quint64 run, const conversion::RunSummary& summary);
+  void ShowProgressText();
+  void StepDigits(int step);
+
+  Profile& profile_;
+  std::vector<std::string> paths_;
+  ConvertDlgPrompts prompts_;
+  ConversionSettings settings_;
+  conversion::FrameSelection frames_;
+  std::optional<WatermarkSettings> watermark_;
+  bool initialised_ = false;
+  bool asking_ = false;
+  bool extractedOnce_ = false;
+
+  std::unique_ptr<Engine> engine_;
+  quint64 currentRun_ = 0;  // the run the dialog shows; reports of others are dropped
+  int upper_ = 0;
+  int pos_ = 0;
+  QString currentFile_;
+  QElapsedTimer runClock_;
+  QString report_;
+
+  QComboBox* format_ = nullptr;
+  QCheckBox* resize_ = nullptr;
+  QCheckBox* useBackColor_ = nullptr;
+  CColorPickerButton* backColor_ = nullptr;
+  QLineEdit* width_ = nullptr;
+  QLineEdit* height_ = nullptr;
+  QCheckBox* keepByWidth_ = nullptr;
+  QCheckBox* keepByHeight_ = nullptr;
+  QLineEdit* directory_ = nullptr;
+  QRadioButton* naming_[3] = {};
+  QLineEdit* prefix_ = nullptr;
+  QLineEdit* digits_ = nullptr;
+  QWidget* digitsSpin_ = nullptr;
+  QLineEdit* example_ = nullptr;
+  QLineEdit* status_ = nullptr;
+  QProgressBar* progress_ = nullptr;
+  QPushButton* run_ = nullptr;
+  QPushButton* details_ = nullptr;
+};
