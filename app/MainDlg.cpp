@@ -25,6 +25,7 @@
 #include "browser/ShellTree.h"
 #include "browser/ThumbnailView.h"
 #include "controls/DialogUnits.h"
+#include "conversion/ui/ExtractFramesDlg.h"
 #include "formats/FolderListing.h"
 
 namespace {
@@ -154,6 +155,20 @@ void CMainDlg::CreateConversionList() {
   connect(button(MainIds::kAdd), &QAbstractButton::clicked, this, [this] {
     if (selectedPaths_) conversionListController_->Add(selectedPaths_());
   });
+  connect(conversionListController_.get(), &CConversionListController::extractRequested, this, &CMainDlg::Extract);
+}
+
+void CMainDlg::Extract(const std::string& path, int frames) {
+  conversion::FrameSelection selection;
+  {
+    // The choice is gone from the screen before the run's dialog opens.
+    CExtractFramesDlg dlg(frames, this);
+    if (dlg.exec() != QDialog::Accepted) return;
+    selection = dlg.Selection();
+  }
+  // The Extract button was lit when the dialog took the pointer away.
+  ResetSkinButtons();
+  if (openExtractRun_) openExtractRun_(path, std::move(selection));
 }
 
 void CMainDlg::CreateControls() {
