@@ -26,6 +26,7 @@
 #include "browser/ThumbnailView.h"
 #include "controls/DialogUnits.h"
 #include "conversion/ui/ConvertDlg.h"
+#include "conversion/ui/ExtractFramesDlg.h"
 #include "formats/FolderListing.h"
 
 namespace {
@@ -154,16 +155,37 @@ void CMainDlg::CreateConversionList() {
           &CMainDlg::ResetSkinButtons);
   // Convert: the dialog over the list's paths (the controller sends nothing while an add
   // runs). Application-modal without a nested event loop; it deletes itself when closed.
+  auto openConvert = [this](const std::vector<std::string>& paths) {
+    auto* dlg = new CConvertDlg(profile_, paths, this);
+    dlg->setAttribute(Qt::WA_DeleteOnClose);
+    dlg->setWindowModality(Qt::ApplicationModal);
+    return dlg;
+  };
   connect(conversionListController_.get(), &CConversionListController::convertRequested, this,
-          [this](const std::vector<std::string>& paths) {
-            auto* dlg = new CConvertDlg(profile_, paths, this);
-            dlg->setAttribute(Qt::WA_DeleteOnClose);
-            dlg->setWindowModality(Qt::ApplicationModal);
-            dlg->show();
-          });
+          [openConvert](const std::vector<std::string>& paths) { openConvert(paths)->show(); });
+  // Extract: the chosen frames of one file through the same dialog in its extraction mode.
+  setExtractRunOpener([openConvert](const std::string& source, conversion::FrameSelection frames) {
+    CConvertDlg* dlg = openConvert({source});
+    dlg->SetExtract(source, std::move(frames));
+    dlg->show();
+  });
   connect(button(MainIds::kAdd), &QAbstractButton::clicked, this, [this] {
     if (selectedPaths_) conversionListController_->Add(selectedPaths_());
   });
+  connect(conversionListController_.get(), &CConversionListController::extractRequested, this, &CMainDlg::Extract);
+}
+
+void CMainDlg::Extract(const std::string& path, int frames) {
+  conversion::FrameSelection selection;
+  {
+    // The choice is gone from the screen before the run's dialog opens.
+    CExtractFramesDlg dlg(frames, this);
+    if (dlg.exec() != QDialog::Accepted) return;
+    selection = dlg.Selection();
+  }
+  // The Extract button was lit when the dialog took the pointer away.
+  ResetSkinButtons();
+  if (openExtractRun_) openExtractRun_(path, std::move(selection));
 }
 
 void CMainDlg::CreateControls() {

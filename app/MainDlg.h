@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "controls/SkinButton.h"
+#include "conversion/ConversionRun.h"
 
 class CConversionListController;
 class CConversionListView;
@@ -81,6 +82,14 @@ class CMainDlg : public QDialog {
   CConversionListController& conversionListController() const { return *conversionListController_; }
   // Where Add finds the files picked in the thumbnail view, in ascending item order.
   void setSelectedPathsSource(std::function<std::vector<std::string>()> source) { selectedPaths_ = std::move(source); }
+  // The Extract command hands its work on here: the source file and the frames chosen in
+  // the Extract Frames dialog, which is closed by then. The Convert dialog in its
+  // extraction mode is opened from here (CConvertDlg::SetExtract with these values); with
+  // no opener set the choice is dropped.
+  using ExtractRunOpener = std::function<void(const std::string& source, conversion::FrameSelection frames)>;
+  void setExtractRunOpener(ExtractRunOpener opener) { openExtractRun_ = std::move(opener); }
+  // Extract: the Extract Frames dialog for a file of that many frames; on OK the opener.
+  void Extract(const std::string& path, int frames);
   // The image browser's panes.
   CShellTree* folderTree() const { return tree_; }
   CThumbnailView* thumbnails() const { return thumbnails_; }
@@ -136,6 +145,7 @@ class CMainDlg : public QDialog {
   CConversionListView* conversionList_ = nullptr;
   std::unique_ptr<CConversionListController> conversionListController_;
   std::function<std::vector<std::string>()> selectedPaths_;
+  ExtractRunOpener openExtractRun_;
   CShellTree* tree_ = nullptr;
   CThumbnailView* thumbnails_ = nullptr;
   QPixmap titleLeft_, titleMiddle_, titleRight_;

@@ -180,6 +180,8 @@ void CConversionListController::Extract() {
   const std::vector<int> selected = controls_.list->SelectedRows();
   if (selected.empty()) return;
   const conversion::ConversionRow& row = table_[size_t(selected.front())];
+  // A single image has no frames to choose from.
+  if (row.frames <= 1) return;
   emit extractRequested(row.info.path, row.frames);
 }
 

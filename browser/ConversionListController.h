@@ -68,7 +68,8 @@ class CConversionListController : public QObject {
   void Remove();
   // Convert, Watermark and Extract hand their work on through the signals below. Convert
   // and Watermark do nothing while an add runs (a run would miss the files still being
-  // read), Extract nothing without a selected row.
+  // read). Extract takes the first selected row, and does nothing without a selected row
+  // or when that row holds a single frame.
   void Convert();
   void Watermark();
   void Extract();

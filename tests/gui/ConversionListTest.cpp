@@ -176,6 +176,10 @@ class ConversionListTest : public QObject {
     // The first selected row decides.
     w.Select({0, 1});
     QVERIFY(w.enabled(kExtract));
+    // The window answers with the modal Extract Frames dialog: close it once it is up.
+    QTimer::singleShot(0, [] {
+      if (QWidget* modal = QApplication::activeModalWidget()) modal->close();
+    });
     w.button(kExtract)->click();
     QCOMPARE(extracts.count(), 1);
     QCOMPARE(extracts[0][0].value<std::string>(), gif);
