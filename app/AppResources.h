@@ -21,6 +21,12 @@ inline constexpr const char* kTipBulbImage = ":/res/tip-bulb.png";              
 inline constexpr const char* kMenuHelpIcon = ":/res/menu-help.png";
 inline constexpr const char* kMenuTipIcon = ":/res/menu-tip.png";
 inline constexpr const char* kMenuAboutIcon = ":/res/menu-about.png";
+// 16 x 16 icons of the watermark's buttons: arrows to an edge, and the font button's A.
+inline constexpr const char* kAlignTopIcon = ":/res/align-top.png";
+inline constexpr const char* kAlignBottomIcon = ":/res/align-bottom.png";
+inline constexpr const char* kAlignLeftIcon = ":/res/align-left.png";
+inline constexpr const char* kAlignRightIcon = ":/res/align-right.png";
+inline constexpr const char* kFontIcon = ":/res/font.png";
 
 // The folder of the running executable, where the tips file and the help pages are.
 QString ResourceDir();

@@ -1,6 +1,6 @@
 // Draws the program's artwork into a resource folder: the skin pieces of the main window,
-// the program icon in every size, the about picture, the tip bulb, the menu icons and the
-// thumbnails' "Loading.." art.
+// the program icon in every size, the about picture, the tip bulb, the menu icons, the
+// thumbnails' "Loading.." art and the small icons of the watermark buttons.
 //
 //   tarnwell-make-artwork RES_DIR
 //
@@ -585,6 +585,39 @@ QImage LoadingArt() {
   return image.convertToFormat(QImage::Format_RGB32);
 }
 
+// --- watermark alignment and font icons --------------------------------------------------
+
+// 16 x 16: two arrows pointing at a bar along the top edge; the other edges are this
+// picture turned by a quarter turn at a time.
+QImage AlignIcon(int quarterTurns) {
+  QImage image = NewImage(16, 16);
+  QPainter p(&image);
+  p.translate(8, 8);
+  p.rotate(90.0 * quarterTurns);
+  p.translate(-8, -8);
+  p.fillRect(QRect(1, 1, 14, 2), kIndigo);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setPen(Qt::NoPen);
+  p.setBrush(kInk);
+  for (double cx : {4.5, 11.5}) {
+    p.drawPolygon(QPolygonF{QPointF(cx, 4), QPointF(cx + 3.5, 8.5), QPointF(cx - 3.5, 8.5)});
+    p.drawRect(QRectF(cx - 1, 8.5, 2, 6));
+  }
+  return image;
+}
+
+// 16 x 16: a letter A for the font button.
+QImage FontIcon() {
+  QImage image = NewImage(16, 16);
+  QPainter p(&image);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setRenderHint(QPainter::TextAntialiasing);
+  p.setFont(Font("DejaVu Serif", 15, QFont::Bold));
+  p.setPen(kInk);
+  p.drawText(QRectF(0, 0, 16, 16), Qt::AlignCenter, QStringLiteral("A"));
+  return image;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -629,5 +662,10 @@ int main(int argc, char** argv) {
          p.drawText(QRectF(2, 2, 28, 28), Qt::AlignCenter, QStringLiteral("i"));
        }),
        QStringLiteral("menu-about.png"));
+  Save(AlignIcon(0), QStringLiteral("align-top.png"));
+  Save(AlignIcon(1), QStringLiteral("align-right.png"));
+  Save(AlignIcon(2), QStringLiteral("align-bottom.png"));
+  Save(AlignIcon(3), QStringLiteral("align-left.png"));
+  Save(FontIcon(), QStringLiteral("font.png"));
   return g_failed ? 1 : 0;
 }
