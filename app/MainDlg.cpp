@@ -49,17 +49,12 @@ constexpr int kCmdAbout = 32775;
 
 enum class Kind { Pane, Progress, Button };
 
-struct ControlTemplate {
-  int id;
-  Kind kind;
-  const char* text;
-  int x, y, w, h;  // dialog units
-};
+using Template = ControlTemplate<Kind>;
 
 // The window's template: size 554 x 390 dialog units.
 constexpr int kTemplateWidth = 554;
 constexpr int kTemplateHeight = 390;
-constexpr ControlTemplate kControls[] = {
+constexpr Template kControls[] = {
     {MainIds::kFolderTree, Kind::Pane, "", 4, 55, 162, 319},
     {MainIds::kThumbnails, Kind::Pane, "", 173, 55, 378, 160},
     {MainIds::kAdd, Kind::Button, QT_TRANSLATE_NOOP("CMainDlg", "Add"), 171, 220, 64, 19},
@@ -190,7 +185,7 @@ void CMainDlg::Extract(const std::string& path, int frames) {
 
 void CMainDlg::CreateControls() {
   const DialogUnits du(font());
-  for (const ControlTemplate& t : kControls) {
+  for (const Template& t : kControls) {
     QWidget* w = nullptr;
     switch (t.kind) {
       case Kind::Pane: {

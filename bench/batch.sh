@@ -12,14 +12,11 @@
 # Needs a built tree (scripts/build) and the packages of scripts/install-deps.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/corpus.sh
 RUNS=${1:-3}
 CORES=$(nproc)
-BUILD=${BUILD_DIR:-build}
-CLI="$PWD/$BUILD/cli/tarnwell-cli"
 WORK=${BENCH_DIR:-/tmp/tarnwell-bench}
 CORPUS="$WORK/corpus"
-MAKE_PHOTOS="$PWD/$BUILD/tools/tarnwell-make-photos"
-source bench/corpus.sh
 make_batch_corpus "$CORPUS"
 FILES=("$CORPUS"/*.jpg)
 COUNT=${#FILES[@]}

@@ -1,5 +1,9 @@
 # The generated corpora of the benchmarks, shared by the scripts in bench/ (sourced, not run).
-# Needs MAKE_PHOTOS: the built tarnwell-make-photos.
+# Sets the build's paths every script uses: BUILD (BUILD_DIR, default build), CLI and
+# MAKE_PHOTOS; run from the project's root.
+BUILD=${BUILD_DIR:-build}
+CLI="$PWD/$BUILD/cli/tarnwell-cli"
+MAKE_PHOTOS="$PWD/$BUILD/tools/tarnwell-make-photos"
 
 # make_batch_corpus DIR: the corpus of bench/batch.sh, 6 photo-like JPEG files of
 # 3000 x 2000 and 24 of 1032 x 774 (small_*.jpg), made once; the same files every time.

@@ -11,12 +11,9 @@
 set -euo pipefail
 TRIALS=${1:-40}
 cd "$(dirname "$0")/.."
-BUILD=${BUILD_DIR:-build}
-CLI="$PWD/$BUILD/cli/tarnwell-cli"
+source bench/corpus.sh
 WORK=${BENCH_DIR:-/tmp/tarnwell-bench}
 CORPUS="$WORK/corpus"
-MAKE_PHOTOS="$PWD/$BUILD/tools/tarnwell-make-photos"
-source bench/corpus.sh
 make_batch_corpus "$CORPUS"
 OUT="$WORK/kill-out"
 left=0 partial=0 written=0
@@ -30,7 +27,7 @@ for ((t = 1; t <= TRIALS; t++)); do
   sleep "$(awk -v r=$RANDOM 'BEGIN { printf "%.3f", 0.05 + r / 32767 * 2.45 }')"
   kill -s "$signal" "$pid" 2>/dev/null || true
   wait "$pid" 2>/dev/null || true
-  n=$(find "$OUT" "$CORPUS" -maxdepth 1 -name '.*' -type f | wc -l)
+  n=$(find "$OUT" "$CORPUS" -maxdepth 1 -name '.*' ! -name .done -type f | wc -l)  # .done marks a finished corpus
   left=$((left + n))
   written=$((written + $(find "$OUT" -maxdepth 1 -type f ! -name '.*' | wc -l)))
   # A finished output must decode: a partial file under a final name would be a fault.

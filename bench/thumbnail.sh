@@ -23,18 +23,15 @@
 # Needs a built tree (scripts/build: tarnwell-cli, tarnwell-make-photos) and libvips-tools.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/corpus.sh
 RUNS=${1:-3}
 CORES=$(nproc)
-BUILD=${BUILD_DIR:-build}
-CLI="$PWD/$BUILD/cli/tarnwell-cli"
-MAKE_PHOTOS="$PWD/$BUILD/tools/tarnwell-make-photos"
 WORK=${BENCH_DIR:-/tmp/tarnwell-bench-thumb}
 OUT="$WORK/out"
 mkdir -p "$WORK"
 
 command -v vipsthumbnail >/dev/null || { echo "vipsthumbnail is missing (scripts/install-deps)" >&2; exit 1; }
 
-source bench/corpus.sh
 BATCH="$WORK/batch"
 make_batch_corpus "$BATCH"
 THOUSAND="$WORK/thousand"

@@ -14,6 +14,16 @@
 // (11 pixels). Where that face is missing the desktop's sans-serif face stands in.
 QFont DialogFont();
 
+// One control of a window's template table: its id, its kind (the window's own enum), its
+// text and its place in dialog units. Each window converts its table through DialogUnits.
+template <class Kind>
+struct ControlTemplate {
+  int id;  // 0: a control nothing refers to
+  Kind kind;
+  const char* text;
+  int x, y, w, h;  // dialog units
+};
+
 class DialogUnits {
  public:
   explicit DialogUnits(const QFont& font);

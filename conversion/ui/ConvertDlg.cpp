@@ -33,16 +33,11 @@ namespace {
 
 enum class Kind { Label, Heading, FormatList, Check, ColorButton, Edit, ReadOnly, Button, Radio, UpDown, Progress };
 
-struct ControlTemplate {
-  int id;  // 0: a label nothing refers to
-  Kind kind;
-  const char* text;
-  int x, y, w, h;  // dialog units
-};
+using Template = ControlTemplate<Kind>;
 
 constexpr int kTemplateWidth = 335;
 constexpr int kTemplateHeight = 371;
-constexpr ControlTemplate kControls[] = {
+constexpr Template kControls[] = {
     {0, Kind::Heading, QT_TRANSLATE_NOOP("CConvertDlg", "Image Format"), 13, 17, 49, 8},
     {0, Kind::Label, QT_TRANSLATE_NOOP("CConvertDlg", "Destination &Format:"), 26, 39, 79, 8},
     {kFormat, Kind::FormatList, "", 105, 37, 165, 119},
@@ -229,7 +224,7 @@ QWidget* CConvertDlg::Control(int id) const {
 void CConvertDlg::CreateControls() {
   const DialogUnits du(font());
   QLabel* pendingBuddy = nullptr;
-  for (const ControlTemplate& t : kControls) {
+  for (const Template& t : kControls) {
     QWidget* w = nullptr;
     const QString text = tr(t.text);
     switch (t.kind) {

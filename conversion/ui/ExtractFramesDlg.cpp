@@ -14,17 +14,12 @@ namespace {
 
 enum class Kind { Radio, Label, Edit, Line, DefaultButton, Button };
 
-struct ControlTemplate {
-  int id;  // 0: a control nobody addresses
-  Kind kind;
-  const char* text;
-  int x, y, w, h;  // dialog units
-};
+using Template = ControlTemplate<Kind>;
 
 // The dialog's template: 228 x 119 dialog units, in creation (and tab) order.
 constexpr int kTemplateWidth = 228;
 constexpr int kTemplateHeight = 119;
-constexpr ControlTemplate kControls[] = {
+constexpr Template kControls[] = {
     {ExtractIds::kAllFrames, Kind::Radio, QT_TRANSLATE_NOOP("CExtractFramesDlg", "All Frames"), 19, 20, 56, 10},
     {ExtractIds::kFrameCount, Kind::Label, "", 87, 20, 102, 8},
     {ExtractIds::kRange, Kind::Radio, QT_TRANSLATE_NOOP("CExtractFramesDlg", "Range "), 19, 43, 40, 10},
@@ -57,7 +52,7 @@ CExtractFramesDlg::CExtractFramesDlg(int frameCount, QWidget* parent)
 
 void CExtractFramesDlg::CreateControls() {
   const DialogUnits du(font());
-  for (const ControlTemplate& t : kControls) {
+  for (const Template& t : kControls) {
     QWidget* w = nullptr;
     switch (t.kind) {
       case Kind::Radio: {
