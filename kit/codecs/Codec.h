@@ -105,6 +105,10 @@ struct EncodeOptions {
   uint32_t compression = 0;  // TIFF compression tag; 0: by depth
   bool lossless = false;     // for formats that have a lossless mode
   int effort = -1;           // speed against size, 0..9; -1: the codec's default
+  // EXIF, ICC and XMP to store with the picture where the format can hold them; null or
+  // empty blocks store nothing. The caller has already made them fit the written pixels
+  // (orientation 1, no stale EXIF thumbnail).
+  const ImageMetadata* metadata = nullptr;
 };
 
 // Pixel layouts an encoder takes, as flags. A run fits every image to one of them before
