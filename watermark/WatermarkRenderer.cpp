@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 
 #include "formats/ImageFormats.h"
@@ -200,28 +201,57 @@ struct PreparedWatermark::Anchors {
   long textRight, textBottom;  // the text's anchor: x = textRight - posX
 };
 
-PreparedWatermark::PreparedWatermark(const WatermarkSettings& settings) : settings_(settings) {
-  const WatermarkSettings& s = settings_;
-  if (s.hasImage && !s.imageMark.empty()) {
-    auto mark = std::make_unique<CKitImage>();
-    if (mark->Load(s.imageMark, ImageTypeFromPath(s.imageMark)))
-      mark_ = std::move(mark);
-    else
-      markError_ = s.imageMark + ": " + (mark->GetLastError().empty() ? "cannot be read" : mark->GetLastError());
+LoadedMark LoadMark(const std::string& path, const std::atomic<bool>* cancel) {
+  auto mark = std::make_shared<CKitImage>();
+  mark->SetCancelFlag(cancel);
+  if (mark->Load(path, ImageTypeFromPath(path))) {
+    mark->SetCancelFlag(nullptr);
+    return {std::move(mark), {}};
   }
-  if (s.text.empty() || !s.hasText) return;
-  font_ = MakeFont(s.font);
-  if (!font_) return;
+  return {nullptr, path + ": " + (mark->GetLastError().empty() ? "cannot be read" : mark->GetLastError())};
+}
+
+namespace {
+std::shared_ptr<PreparedWatermark::SharedFont> MatchFont(const LOGFONT& record) {
+  auto font = std::make_shared<PreparedWatermark::SharedFont>();
+  font->font = MakeFont(record);
+  return font;
+}
+bool MarkWanted(const WatermarkSettings& s) { return s.hasImage && !s.imageMark.empty(); }
+bool TextWanted(const WatermarkSettings& s) { return s.hasText && !s.text.empty(); }
+}  // namespace
+
+PreparedWatermark::PreparedWatermark(const WatermarkSettings& settings)
+    : PreparedWatermark(settings, MarkWanted(settings) ? LoadMark(settings.imageMark) : LoadedMark{},
+                        TextWanted(settings) ? MatchFont(settings.font) : nullptr) {}
+
+PreparedWatermark::PreparedWatermark(const WatermarkSettings& settings, LoadedMark mark,
+                                     std::shared_ptr<SharedFont> font)
+    : settings_(settings), mark_(std::move(mark.picture)), markError_(std::move(mark.error)) {
+  if (!MarkWanted(settings_)) {
+    mark_.reset();
+    markError_.clear();
+  }
+  if (TextWanted(settings_) && font && font->font) {
+    font_ = std::move(font);
+    LayOutText();
+  }
+}
+
+void PreparedWatermark::LayOutText() {
+  const WatermarkSettings& s = settings_;
+  const TextFont& font = *font_->font;
+  std::lock_guard guard(font_->mutex);
   CxTextInfo info;
   info.text = s.text;
   info.font = s.font;
   info.align = IsRight(s.horzAlign) ? 2 : 0;
-  block_ = LayOut(*font_, info);
+  block_ = LayOut(font, info);
   // Measured as a label shows it: "&" marks the next character and takes no room.
-  const TextExtent m = font_->MeasureText(StripPrefixMarkers(block_.text));
+  const TextExtent m = font.MeasureText(StripPrefixMarkers(block_.text));
   measuredWidth_ = m.width;
   measuredHeight_ = m.height;
-  leading_ = font_->ExternalLeading();
+  leading_ = font.ExternalLeading();
 }
 
 PreparedWatermark::~PreparedWatermark() = default;
@@ -249,8 +279,8 @@ bool PreparedWatermark::StampLayers(CKitImage& image, const Anchors& a) const {
                BlendWeight(ClampPercent(s.backOpacity)));
   }
   if (s.hasShadow)
-    DrawBlock(image, *font_, block_, tx + s.shadowOffsetX, ty + s.shadowOffsetY, s.shadowColor, &fontMutex_);
-  DrawBlock(image, *font_, block_, tx, ty, s.textColor, &fontMutex_);
+    DrawBlock(image, *font_->font, block_, tx + s.shadowOffsetX, ty + s.shadowOffsetY, s.shadowColor, &font_->mutex);
+  DrawBlock(image, *font_->font, block_, tx, ty, s.textColor, &font_->mutex);
   return true;
 }
 
@@ -272,6 +302,27 @@ int StampWatermark(CKitImage* image, const WatermarkSettings& settings) {
 int StampWatermarkPreview(CKitImage* canvas, const WatermarkSettings& settings, int areaWidth, int areaHeight) {
   if (!canvas || !canvas->IsValid()) return 1;
   return PreparedWatermark(settings).StampPreview(*canvas, areaWidth, areaHeight) ? 0 : 1;
+}
+
+void WatermarkCache::SetMark(const std::string& path, LoadedMark mark) {
+  hasMark_ = true;
+  markPath_ = path;
+  mark_ = std::move(mark);
+}
+
+std::unique_ptr<PreparedWatermark> WatermarkCache::Prepare(const WatermarkSettings& settings) {
+  std::shared_ptr<PreparedWatermark::SharedFont> font;
+  if (TextWanted(settings)) {
+    if (!hasFont_ || std::memcmp(&fontRecord_, &settings.font, sizeof(LOGFONT)) != 0) {
+      font_ = MatchFont(settings.font);
+      fontRecord_ = settings.font;
+      hasFont_ = true;
+    }
+    font = font_;
+  }
+  LoadedMark mark;
+  if (MarkWanted(settings) && HasMark(settings.imageMark)) mark = mark_;
+  return std::unique_ptr<PreparedWatermark>(new PreparedWatermark(settings, std::move(mark), std::move(font)));
 }
 
 }  // namespace watermark

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -57,6 +58,15 @@ struct CxTextInfo {
 int DrawStringEx(CKitImage& image, long x, long y, const CxTextInfo& info, bool setAlpha = false);
 
 class TextFont;
+class WatermarkCache;
+
+// A decoded mark picture and why it is missing: what reading a mark file gives.
+struct LoadedMark {
+  std::shared_ptr<const CKitImage> picture;  // null when the file could not be used
+  std::string error;                         // "<path>: <reason>" when picture is null
+};
+// Reads and decodes a mark file; cancel, when raised by another thread, abandons it.
+LoadedMark LoadMark(const std::string& path, const std::atomic<bool>* cancel = nullptr);
 
 // Threads: construct on one thread; afterwards Stamp and StampPreview may run on several
 // threads at once, each on its own image. The decoded mark is only read. The font (its
@@ -76,6 +86,8 @@ class PreparedWatermark {
   // Why the enabled mark picture is left out ("<path>: <reason>"); empty when it loaded
   // or no mark is wanted. A front end reports it once per run.
   const std::string& MarkError() const { return markError_; }
+  // The mark picture that is stamped; null when there is none.
+  const CKitImage* Mark() const { return mark_.get(); }
 
   // Stamps image in place; false, doing nothing, when the image is empty.
   bool Stamp(CKitImage& image) const;
@@ -92,17 +104,52 @@ class PreparedWatermark {
     int align = 0;  // 0 left, 1 centred, 2 right
   };
 
+  // A matched font and the lock that its users take; several watermarks may share it.
+  struct SharedFont {
+    std::unique_ptr<TextFont> font;
+    std::mutex mutex;
+  };
+
  private:
+  friend class WatermarkCache;
   struct Anchors;
+  PreparedWatermark(const WatermarkSettings& settings, LoadedMark mark, std::shared_ptr<SharedFont> font);
+  void LayOutText();
   bool StampLayers(CKitImage& image, const Anchors& anchors) const;
 
   WatermarkSettings settings_;
-  std::unique_ptr<CKitImage> mark_;  // null when there is no mark to draw
+  std::shared_ptr<const CKitImage> mark_;  // null when there is no mark to draw
   std::string markError_;
-  std::unique_ptr<TextFont> font_;   // null when there is no text to draw
-  mutable std::mutex fontMutex_;
+  std::shared_ptr<SharedFont> font_;       // null when there is no text to draw
   long measuredWidth_ = 0, measuredHeight_ = 0, leading_ = 0;  // as a label measures
   TextBlock block_;
+};
+
+// Keeps the decoded mark and the matched font between preparations, for a front end that
+// prepares again after every edit (the Watermark dialog's preview): a mark is read only
+// when a new path is given to it, the font matched again only when the font record
+// changes. One thread uses a cache; the watermarks it makes follow PreparedWatermark's
+// thread rules.
+class WatermarkCache {
+ public:
+  // The mark kept for path, replacing the one kept before (a loader reads it with LoadMark,
+  // possibly on another thread, and hands it over here).
+  void SetMark(const std::string& path, LoadedMark mark);
+  // Whether the mark kept (loaded or failed) is the one of path.
+  bool HasMark(const std::string& path) const { return hasMark_ && markPath_ == path; }
+  const LoadedMark& Mark() const { return mark_; }
+  // A watermark for the settings. The mark is the one kept when it is settings.imageMark's
+  // (a mark not handed over yet is left out, without an error); the font is matched only
+  // when the record differs from the last one.
+  std::unique_ptr<PreparedWatermark> Prepare(const WatermarkSettings& settings);
+
+ private:
+  bool hasMark_ = false;
+  std::string markPath_;
+  LoadedMark mark_;
+  bool hasFont_ = false;
+  LOGFONT fontRecord_{};
+  std::shared_ptr<PreparedWatermark::SharedFont> font_;
 };
 
 // Stamps the watermark into image; 1 when image is null (nothing done), else 0.

@@ -373,6 +373,37 @@ TEST(PreparedWatermark, ReadsTheMarkOnceAndReportsOneThatIsMissingOrBroken) {
   EXPECT_EQ(PreparedWatermark(off).MarkError(), "");
 }
 
+// The dialog prepares again on every edit: the cache keeps the decoded mark for its path
+// and leaves out a mark whose picture has not been handed over yet.
+TEST(WatermarkCache, KeepsTheMarkForItsPathAndStampsAsAFreshPreparation) {
+  MarkFile mark;
+  const std::string copy = mark.dir.file("copy.bmp");
+  std::filesystem::copy_file(mark.path, copy);
+  WatermarkSettings s = AllLayers(mark.path);
+  WatermarkCache cache;
+  auto pending = cache.Prepare(s);
+  EXPECT_EQ(pending->Mark(), nullptr);
+  EXPECT_EQ(pending->MarkError(), "");
+
+  cache.SetMark(mark.path, LoadMark(mark.path));
+  std::filesystem::remove(mark.path);  // only the kept picture can be drawn now
+  for (int pos : {0, 5, -3}) {
+    s.imagePosX = s.textPosX = pos;
+    s.imageMark = mark.path;
+    auto prepared = cache.Prepare(s);
+    ASSERT_NE(prepared->Mark(), nullptr);
+    EXPECT_EQ(prepared->Mark(), cache.Mark().picture.get()) << "decoded again";
+    CKitImage cached = Gradient(100, 50), fresh = Gradient(100, 50);
+    prepared->StampPreview(cached, 90, 45);
+    s.imageMark = copy;
+    PreparedWatermark(s).StampPreview(fresh, 90, 45);
+    EXPECT_TRUE(SamePixels(cached, fresh)) << pos;
+  }
+  // Another path is not this mark: left out until its own picture is handed over.
+  s.imageMark = copy;
+  EXPECT_EQ(cache.Prepare(s)->Mark(), nullptr);
+}
+
 TEST(PreparedWatermark, StampsFromSeveralThreadsAtOnce) {
   MarkFile mark;
   const PreparedWatermark prepared(AllLayers(mark.path));
