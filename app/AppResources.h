@@ -27,6 +27,9 @@ inline constexpr const char* kAlignBottomIcon = ":/res/align-bottom.png";
 inline constexpr const char* kAlignLeftIcon = ":/res/align-left.png";
 inline constexpr const char* kAlignRightIcon = ":/res/align-right.png";
 inline constexpr const char* kFontIcon = ":/res/font.png";
+// The Watermark dialog's sample photo: 317 x 396, 8-bit palette, a scene drawn by
+// tools/make_artwork.cpp (no outside picture).
+inline constexpr const char* kSamplePhotoImage = ":/res/sample-photo.png";
 
 // The folder of the running executable, where the tips file and the help pages are.
 QString ResourceDir();

@@ -1,6 +1,7 @@
 // Draws the program's artwork into a resource folder: the skin pieces of the main window,
 // the program icon in every size, the about picture, the tip bulb, the menu icons, the
-// thumbnails' "Loading.." art and the small icons of the watermark buttons.
+// thumbnails' "Loading.." art, the small icons of the watermark buttons and the
+// Watermark dialog's sample photo (a generated scene, no outside picture).
 //
 //   tarnwell-make-artwork RES_DIR
 //
@@ -16,9 +17,15 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QRadialGradient>
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <functional>
+#include <tuple>
+
+#include "conversion/OctreeQuantizer.h"
+#include "kit/KitImage.h"
 
 namespace {
 
@@ -618,6 +625,108 @@ QImage FontIcon() {
   return image;
 }
 
+// 317 x 396, 8-bit palette: the Watermark dialog's sample photo. A lake under mountains
+// at dusk, drawn with soft gradients and a little grain so that it reads as a photograph,
+// then reduced to 256 colours by the converter's own quantizer.
+QImage SamplePhoto() {
+  constexpr int w = 317, h = 396;
+  QImage image = NewImage(w, h, Qt::white);
+  QPainter p(&image);
+  p.setRenderHint(QPainter::Antialiasing);
+  const int horizon = 232;
+  QLinearGradient sky(0, 0, 0, horizon);
+  sky.setColorAt(0.0, QColor(0x2b, 0x4c, 0x8c));
+  sky.setColorAt(0.55, QColor(0xc7, 0x8f, 0xa8));
+  sky.setColorAt(1.0, QColor(0xf6, 0xc2, 0x7a));
+  p.fillRect(QRect(0, 0, w, horizon), sky);
+  QRadialGradient sun(QPointF(212, 176), 70);
+  sun.setColorAt(0.0, QColor(255, 246, 214, 255));
+  sun.setColorAt(0.18, QColor(255, 230, 170, 230));
+  sun.setColorAt(1.0, QColor(255, 200, 120, 0));
+  p.fillRect(QRect(0, 0, w, horizon), sun);
+  // Three ranges of mountains, farther ones paler.
+  const QColor ranges[] = {QColor(0x8a, 0x74, 0x9a), QColor(0x5b, 0x4d, 0x78), QColor(0x2f, 0x3a, 0x4f)};
+  for (int r = 0; r < 3; ++r) {
+    QPainterPath ridge;
+    ridge.moveTo(0, horizon);
+    for (int x = 0; x <= w; x += 4) {
+      const double y = horizon - 40 - 25 * r + 30 * std::sin(x * (0.021 + 0.009 * r) + r * 1.7) +
+                       12 * std::sin(x * (0.083 + 0.02 * r) + r) + 5 * std::sin(x * 0.31 + r * 2.3);
+      ridge.lineTo(x, r == 2 ? y + 45 : y + 10 * r);
+    }
+    ridge.lineTo(w, horizon);
+    ridge.closeSubpath();
+    p.fillPath(ridge, ranges[r]);
+  }
+  // The lake: the sky mirrored and darkened, with ripples.
+  QImage upper = image.copy(0, horizon - (h - horizon), w, h - horizon).mirrored(false, true);
+  p.drawImage(0, horizon, upper);
+  p.fillRect(QRect(0, horizon, w, h - horizon), QColor(10, 30, 60, 110));
+  p.setPen(QPen(QColor(255, 236, 200, 90), 1));
+  for (int y = horizon + 4; y < h; y += 5)
+    for (int x = (y * 37) % 23; x < w; x += 31 + (y % 17)) p.drawLine(x, y, x + 6 + (x + y) % 14, y);
+  // A dark shore with pines in the foreground.
+  QPainterPath shore;
+  shore.moveTo(0, h);
+  shore.lineTo(0, 330);
+  shore.cubicTo(70, 318, 120, 352, 170, 372);
+  shore.cubicTo(210, 388, 260, 392, w, 396);
+  shore.lineTo(w, h);
+  shore.closeSubpath();
+  p.fillPath(shore, QColor(0x1c, 0x24, 0x1c));
+  p.setPen(Qt::NoPen);
+  p.setBrush(QColor(0x14, 0x1d, 0x17));
+  for (auto [x, base, height] : {std::tuple{18.0, 334.0, 120.0}, {46.0, 328.0, 92.0}, {74.0, 336.0, 70.0}, {103.0, 346.0, 58.0}}) {
+    for (int tier = 0; tier < 5; ++tier) {
+      const double top = base - height + tier * height / 6, bottom = top + height / 3, half = 6 + tier * 4.5;
+      p.drawPolygon(QPolygonF{QPointF(x, top), QPointF(x + half, bottom), QPointF(x - half, bottom)});
+    }
+    p.drawRect(QRectF(x - 1.5, base - 8, 3, 12));
+  }
+  p.end();
+  // Grain, as a sensor leaves it.
+  uint32_t seed = 12345;
+  for (int y = 0; y < h; ++y) {
+    auto* row = reinterpret_cast<QRgb*>(image.scanLine(y));
+    for (int x = 0; x < w; ++x) {
+      seed = seed * 1664525u + 1013904223u;
+      const int n = int(seed >> 28) - 8;
+      auto grain = [n](int c) { return std::clamp(c + n / 2, 0, 255); };
+      row[x] = qRgb(grain(qRed(row[x])), grain(qGreen(row[x])), grain(qBlue(row[x])));
+    }
+  }
+  return image;
+}
+
+// Saves a picture as an 8-bit palette PNG through the converter's quantizer and encoder.
+void SavePalettePng(const QImage& picture, const QString& name) {
+  const QImage rgb = picture.convertToFormat(QImage::Format_RGB32);
+  CKitImage image;
+  if (!image.Create(uint32_t(rgb.width()), uint32_t(rgb.height()), 24)) {
+    g_failed = true;
+    return;
+  }
+  for (int y = 0; y < rgb.height(); ++y) {
+    const auto* src = reinterpret_cast<const QRgb*>(rgb.constScanLine(y));
+    uint8_t* dst = image.GetRow(uint32_t(y));
+    for (int x = 0; x < rgb.width(); ++x) {
+      dst[x * 3] = uint8_t(qBlue(src[x]));
+      dst[x * 3 + 1] = uint8_t(qGreen(src[x]));
+      dst[x * 3 + 2] = uint8_t(qRed(src[x]));
+    }
+  }
+  COctreeQuantizer quantizer(256, 8);
+  std::array<RGBQuad, 256> table{};
+  const QString path = g_outDir + QLatin1Char('/') + name;
+  if (!quantizer.InsertImage(image) || (quantizer.WritePalette(table.data()), !image.DecreaseBpp(8, true, table.data(), 256)) ||
+      !image.Save(path.toStdString(), kTypePng)) {
+    std::fprintf(stderr, "make_artwork: cannot write %s\n", qPrintable(path));
+    g_failed = true;
+    return;
+  }
+  std::printf("%s (%d x %d, 8-bit palette)\n", qPrintable(name), rgb.width(), rgb.height());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -667,5 +776,6 @@ int main(int argc, char** argv) {
   Save(AlignIcon(2), QStringLiteral("align-bottom.png"));
   Save(AlignIcon(3), QStringLiteral("align-left.png"));
   Save(FontIcon(), QStringLiteral("font.png"));
+  SavePalettePng(SamplePhoto(), QStringLiteral("sample-photo.png"));
   return g_failed ? 1 : 0;
 }
