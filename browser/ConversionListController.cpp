@@ -5,18 +5,8 @@
 #include <QProgressBar>
 #include <mutex>
 
+#include "controls/ImageFileDialog.h"
 #include "formats/ImageFormats.h"
-
-QStringList OpenFilterNames() {
-  QStringList names;
-  for (const FileFilter& filter : OpenFilter) {
-    QString patterns = QString::fromLatin1(filter.patterns.data(), qsizetype(filter.patterns.size()));
-    patterns.replace(QLatin1Char(';'), QLatin1Char(' '));
-    names << QString::fromLatin1(filter.description.data(), qsizetype(filter.description.size())) +
-                 QStringLiteral(" (") + patterns + QLatin1Char(')');
-  }
-  return names;
-}
 
 // Hands the loader's reports to the controller as queued calls. The loader may outlive
 // the controller (a worker still in its file when the window closes): Detach, under the
@@ -104,12 +94,7 @@ void CConversionListController::Add(const std::vector<std::string>& paths) {
 void CConversionListController::AddImages() {
   QFileDialog dialog(controls_.list->window());
   dialog.setFileMode(QFileDialog::ExistingFiles);
-  dialog.setAcceptMode(QFileDialog::AcceptOpen);
-  const QStringList filters = OpenFilterNames();
-  dialog.setNameFilters(filters);
-  dialog.selectNameFilter(filters.front());
-  // The entries' own texts already name their patterns.
-  dialog.setOption(QFileDialog::HideNameFilterDetails);
+  PrepareOpenImageDialog(dialog);
   if (dialog.exec() != QDialog::Accepted) return;
   std::vector<std::string> paths;
   for (const QString& file : dialog.selectedFiles()) paths.push_back(ToFsPath(file));

@@ -42,10 +42,6 @@ struct ConversionListControls {
   QAbstractButton* extract = nullptr;
 };
 
-// The open dialog's filters: the OpenFilter entries as Qt name filters, the first being
-// the default ("All Support Image Files (*.bmp *.jpg ...)").
-QStringList OpenFilterNames();
-
 class CConversionListController : public QObject {
   Q_OBJECT
 

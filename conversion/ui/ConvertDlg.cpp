@@ -22,6 +22,7 @@
 #include "browser/ConversionListView.h"
 #include "controls/ColorPickerButton.h"
 #include "controls/DialogUnits.h"
+#include "controls/UpDown.h"
 #include "conversion/RunSetup.h"
 #include "conversion/ui/FolderPicker.h"
 #include "formats/OutputFolders.h"
@@ -77,25 +78,6 @@ constexpr Template kControls[] = {
 };
 
 constexpr int kMinSize = 1, kMaxSize = 30000;
-
-// Two arrow buttons stacked: the up-down control beside the number edit.
-QWidget* MakeUpDown(QWidget* parent, const std::function<void(int)>& step) {
-  auto* box = new QWidget(parent);
-  auto* layout = new QVBoxLayout(box);
-  layout->setContentsMargins(0, 0, 0, 0);
-  layout->setSpacing(0);
-  for (int s : {+1, -1}) {
-    auto* arrow = new QToolButton(box);
-    arrow->setArrowType(s > 0 ? Qt::UpArrow : Qt::DownArrow);
-    arrow->setAutoRepeat(true);
-    arrow->setFocusPolicy(Qt::NoFocus);
-    arrow->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Ignored);
-    arrow->setObjectName(s > 0 ? QStringLiteral("up") : QStringLiteral("down"));
-    QObject::connect(arrow, &QToolButton::clicked, box, [step, s] { step(s); });
-    layout->addWidget(arrow);
-  }
-  return box;
-}
 
 QString Minutes(qint64 seconds) {
   return QStringLiteral("%1:%2").arg(seconds / 60).arg(seconds % 60, 2, 10, QLatin1Char('0'));
@@ -316,7 +298,7 @@ void CConvertDlg::CreateControls() {
   status_->hide();
   progress_->hide();
   details_->hide();
-  digits_->installEventFilter(this);
+  StepWithArrowKeys(digits_, [this](int step) { StepDigits(step); });
 
   connect(resize_, &QCheckBox::clicked, this, [this] {
     ReadFields(false);
@@ -454,18 +436,6 @@ void CConvertDlg::StepDigits(int step) {
   bool ok = false;
   const int now = digits_->text().trimmed().toInt(&ok);
   digits_->setText(QString::number(std::clamp((ok ? now : settings_.digits) + step, kMinDigits, kMaxDigits)));
-}
-
-bool CConvertDlg::eventFilter(QObject* watched, QEvent* event) {
-  // The arrow keys in the number field work its up-down control.
-  if (watched == digits_ && event->type() == QEvent::KeyPress && digits_->isEnabled()) {
-    const int key = static_cast<QKeyEvent*>(event)->key();
-    if (key == Qt::Key_Up || key == Qt::Key_Down) {
-      StepDigits(key == Qt::Key_Up ? 1 : -1);
-      return true;
-    }
-  }
-  return QDialog::eventFilter(watched, event);
 }
 
 void CConvertDlg::Browse() {

@@ -131,9 +131,6 @@ class CConvertDlg : public QDialog {
   // Close, Escape and the close box (QDialog routes it here): during a run, ask first.
   void reject() override;
 
- protected:
-  bool eventFilter(QObject* watched, QEvent* event) override;
-
  private:
   struct Engine;  // the engine with its relay, handed off when the dialog closes over a run
 

@@ -17,6 +17,7 @@
 
 #include "app/MainDlg.h"
 #include "browser/ConversionListController.h"
+#include "controls/ImageFileDialog.h"
 #include "browser/ConversionListView.h"
 #include "kit/KitImage.h"
 #include "profile/Profile.h"
