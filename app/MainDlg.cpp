@@ -27,6 +27,7 @@
 #include "controls/DialogUnits.h"
 #include "conversion/ui/ConvertDlg.h"
 #include "conversion/ui/ExtractFramesDlg.h"
+#include "watermark/ui/WatermarkDlg.h"
 #include "formats/FolderListing.h"
 
 namespace {
@@ -156,8 +157,11 @@ void CMainDlg::CreateConversionList() {
     dlg->setWindowModality(Qt::ApplicationModal);
     return dlg;
   };
+  openConvert_ = openConvert;
   connect(conversionListController_.get(), &CConversionListController::convertRequested, this,
           [openConvert](const std::vector<std::string>& paths) { openConvert(paths)->show(); });
+  connect(conversionListController_.get(), &CConversionListController::watermarkRequested, this,
+          &CMainDlg::Watermark);
   // Extract: the chosen frames of one file through the same dialog in its extraction mode.
   setExtractRunOpener([openConvert](const std::string& source, conversion::FrameSelection frames) {
     CConvertDlg* dlg = openConvert({source});
@@ -181,6 +185,19 @@ void CMainDlg::Extract(const std::string& path, int frames) {
   // The Extract button was lit when the dialog took the pointer away.
   ResetSkinButtons();
   if (openExtractRun_) openExtractRun_(path, std::move(selection));
+}
+
+void CMainDlg::Watermark() {
+  {
+    CWatermarkDlg dlg(watermark_, profile_, this);
+    const bool ok = dlg.exec() == QDialog::Accepted;
+    ResetSkinButtons();
+    if (!ok) return;
+  }
+  // The run stamps every file of the list with the watermark as it is now.
+  CConvertDlg* dlg = openConvert_(conversionListController_->Paths());
+  dlg->SetWatermark(watermark_);
+  dlg->show();
 }
 
 void CMainDlg::CreateControls() {

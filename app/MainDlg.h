@@ -26,8 +26,10 @@
 
 #include "controls/SkinButton.h"
 #include "conversion/ConversionRun.h"
+#include "watermark/WatermarkSettings.h"
 
 class CConversionListController;
+class CConvertDlg;
 class CConversionListView;
 class CShellTree;
 class CThumbnailView;
@@ -90,6 +92,12 @@ class CMainDlg : public QDialog {
   void setExtractRunOpener(ExtractRunOpener opener) { openExtractRun_ = std::move(opener); }
   // Extract: the Extract Frames dialog for a file of that many frames; on OK the opener.
   void Extract(const std::string& path, int frames);
+  // Watermark: the Watermark dialog over the program's watermark; on OK the Convert
+  // dialog stamps it on every file of the conversion list.
+  void Watermark();
+  // The program's one watermark record: loaded from the profile when the Watermark dialog
+  // first opens, edited by it, kept in memory after Cancel.
+  WatermarkSettings& watermarkSettings() { return watermark_; }
   // The image browser's panes.
   CShellTree* folderTree() const { return tree_; }
   CThumbnailView* thumbnails() const { return thumbnails_; }
@@ -146,6 +154,8 @@ class CMainDlg : public QDialog {
   std::unique_ptr<CConversionListController> conversionListController_;
   std::function<std::vector<std::string>()> selectedPaths_;
   ExtractRunOpener openExtractRun_;
+  std::function<CConvertDlg*(const std::vector<std::string>&)> openConvert_;
+  WatermarkSettings watermark_;
   CShellTree* tree_ = nullptr;
   CThumbnailView* thumbnails_ = nullptr;
   QPixmap titleLeft_, titleMiddle_, titleRight_;

@@ -88,6 +88,10 @@ class PreparedWatermark {
   const std::string& MarkError() const { return markError_; }
   // The mark picture that is stamped; null when there is none.
   const CKitImage* Mark() const { return mark_.get(); }
+  // The text as the anchors and the box measure it ("&" marks the next character and
+  // takes no room); 0 x 0 when there is no text layer.
+  long MeasuredWidth() const { return measuredWidth_; }
+  long MeasuredHeight() const { return measuredHeight_; }
 
   // Stamps image in place; false, doing nothing, when the image is empty.
   bool Stamp(CKitImage& image) const;

@@ -1,0 +1,375 @@
+// The Watermark dialog: the enabling rules, the slider labels, the offsets reset by a new
+// picture, dragging the preview, Cancel and OK against the profile, the font exchange,
+// and the preview against the renderer's preview variant.
+#include <QAbstractButton>
+#include <QApplication>
+#include <QCheckBox>
+#include <QFile>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMouseEvent>
+#include <QPlainTextEdit>
+#include <QSlider>
+#include <QTemporaryDir>
+#include <QTest>
+#include <memory>
+
+#include "app/AppResources.h"
+#include "controls/IconButton.h"
+#include "controls/KitQImage.h"
+#include "kit/KitImage.h"
+#include "profile/Profile.h"
+#include "watermark/WatermarkRenderer.h"
+#include "watermark/ui/WatermarkDlg.h"
+
+using namespace WatermarkIds;
+
+namespace {
+
+struct Fixture {
+  MemoryProfile profile;
+  WatermarkSettings settings;
+  QStringList messages;
+  QString chosenFile;
+  std::optional<QFont> chosenFont;
+  std::unique_ptr<CWatermarkDlg> dlg;
+
+  CWatermarkDlg& Open() {
+    dlg = std::make_unique<CWatermarkDlg>(settings, profile);
+    dlg->SetMessageShower([this](QWidget*, const QString& text) { messages << text; });
+    dlg->SetFileChooser([this](QWidget*) { return chosenFile; });
+    dlg->SetFontChooser([this](QWidget*, const QFont&) { return chosenFont; });
+    dlg->show();
+    return *dlg;
+  }
+  QWidget* at(int id) { return dlg->Control(id); }
+  QLineEdit* edit(int id) { return qobject_cast<QLineEdit*>(at(id)); }
+  QCheckBox* check(int id) { return qobject_cast<QCheckBox*>(at(id)); }
+  void click(int id) { qobject_cast<QAbstractButton*>(at(id))->click(); }
+};
+
+// Sends a mouse event to the dialog at a point of its client area.
+void Mouse(QWidget& w, QEvent::Type type, QPoint pos) {
+  const Qt::MouseButtons held = type == QEvent::MouseButtonRelease ? Qt::NoButton : Qt::LeftButton;
+  QMouseEvent event(type, QPointF(pos), w.mapToGlobal(QPointF(pos)), Qt::LeftButton, held, Qt::NoModifier);
+  QApplication::sendEvent(&w, &event);
+}
+
+bool SameImages(const QImage& a, const QImage& b) {
+  if (a.size() != b.size()) return false;
+  for (int y = 0; y < a.height(); ++y)
+    for (int x = 0; x < a.width(); ++x)
+      if ((a.pixel(x, y) & 0xFFFFFF) != (b.pixel(x, y) & 0xFFFFFF)) return false;
+  return true;
+}
+
+CKitImage SamplePhoto() {
+  QFile file(QString::fromLatin1(kSamplePhotoImage));
+  file.open(QIODevice::ReadOnly);
+  const QByteArray bytes = file.readAll();
+  CKitImage image;
+  image.Decode(std::span(reinterpret_cast<const uint8_t*>(bytes.constData()), size_t(bytes.size())), kTypePng);
+  return image;
+}
+
+std::string WriteMark(const QTemporaryDir& dir, uint32_t w, uint32_t h) {
+  CKitImage mark;
+  mark.Create(w, h, 24);
+  for (uint32_t y = 0; y < h; ++y)
+    for (uint32_t x = 0; x < w; ++x) mark.SetPixelColor(long(x), long(y), RGBQuad{uint8_t(x * 7), 40, uint8_t(y * 5), 0});
+  const std::string path = dir.filePath(QStringLiteral("mark.bmp")).toStdString();
+  mark.Save(path, kTypeBmp);
+  return path;
+}
+
+}  // namespace
+
+class WatermarkDlgTest : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void enablingRules() {
+    Fixture f;
+    f.settings.hasText = false;
+    f.settings.hasShadow = true;
+    f.settings.hasBackground = false;
+    f.Open();
+    // At opening the shadow group follows its own box although the text layer is off.
+    QVERIFY(!f.at(kText)->isEnabled());
+    QVERIFY(!f.at(kHasShadow)->isEnabled());
+    QVERIFY(f.at(kShadowX)->isEnabled());
+    QVERIFY(!f.at(kBackOpacity)->isEnabled());
+    QVERIFY(!f.at(kFileName)->isEnabled());
+
+    f.click(kHasText);  // on: the groups follow their boxes
+    QVERIFY(f.settings.hasText);
+    for (int id : {kText, kFont, kTextColor, kTop, kRight, kHasShadow, kHasBackground, kShadowX, kShadowColor})
+      QVERIFY2(f.at(id)->isEnabled(), qPrintable(QString::number(id)));
+    QVERIFY(!f.at(kBackColor)->isEnabled());
+    f.click(kHasBackground);
+    QVERIFY(f.settings.hasBackground);
+    QVERIFY(f.at(kBackColor)->isEnabled() && f.at(kBackOpacityText)->isEnabled());
+
+    f.click(kHasText);  // off: the whole text group
+    for (int id : {kText, kHasShadow, kHasBackground, kShadowX, kShadowY, kShadowColor, kBackColor, kBackOpacity})
+      QVERIFY2(!f.at(id)->isEnabled(), qPrintable(QString::number(id)));
+    // The offsets and the up-down controls stay enabled.
+    for (int id : {kTextPosX, kTextPosXSpin, kShadowXSpin, kImagePosX, kImageTop}) QVERIFY(f.at(id)->isEnabled());
+
+    f.click(kHasImage);
+    QVERIFY(f.settings.hasImage);
+    for (int id : {kFileName, kBrowse, kImageOpacity, kImageOpacityText, kFileNameLabel}) QVERIFY(f.at(id)->isEnabled());
+  }
+
+  void slidersAndTheirLabels() {
+    Fixture f;
+    f.settings.imageOpacity = 150;  // shown as stored
+    f.Open();
+    QCOMPARE(qobject_cast<QLabel*>(f.at(kImageOpacityText))->text(), QStringLiteral("150%"));
+    QCOMPARE(qobject_cast<QLabel*>(f.at(kBackOpacityText))->text(), QStringLiteral("40%"));
+    qobject_cast<QSlider*>(f.at(kBackOpacity))->setValue(25);
+    QCOMPARE(qobject_cast<QLabel*>(f.at(kBackOpacityText))->text(), QStringLiteral("25%"));
+    QCOMPARE(int(f.settings.backOpacity), 25);
+    qobject_cast<QSlider*>(f.at(kImageOpacity))->setValue(70);
+    QCOMPARE(qobject_cast<QLabel*>(f.at(kImageOpacityText))->text(), QStringLiteral("70%"));
+    QCOMPARE(int(f.settings.imageOpacity), 70);
+  }
+
+  void alignmentButtonsAndOffsetEdits() {
+    Fixture f;
+    f.settings.horzAlign = HorzAlign::Right;
+    f.Open();
+    auto pressed = [&](int id) { return qobject_cast<CIconButton*>(f.at(id))->Pressed(); };
+    // One button per axis at opening.
+    QVERIFY(pressed(kRight) && pressed(kTop) && !pressed(kLeft) && !pressed(kBottom));
+    QVERIFY(pressed(kImageLeft) && pressed(kImageBottom));
+    f.click(kBottom);
+    QCOMPARE(f.settings.vertAlign, VertAlign::Bottom);
+    QCOMPARE(f.settings.horzAlign, HorzAlign::Right);  // the other axis keeps its value
+    QVERIFY(pressed(kBottom) && !pressed(kRight) && !pressed(kTop) && !pressed(kLeft));
+
+    f.edit(kShadowX)->setText(QStringLiteral("-7"));
+    QCOMPARE(f.settings.shadowOffsetX, -7);
+    f.edit(kTextPosY)->setText(QStringLiteral("40000"));  // typed values are not range-checked
+    QCOMPARE(f.settings.textPosY, 40000);
+    // The up-down steps within its range.
+    QTest::keyClick(f.edit(kShadowY), Qt::Key_Up);
+    QCOMPARE(f.settings.shadowOffsetY, 2);
+    f.edit(kShadowY)->setText(QStringLiteral("200"));
+    QTest::keyClick(f.edit(kShadowY), Qt::Key_Up);
+    QCOMPARE(f.edit(kShadowY)->text(), QStringLiteral("200"));
+  }
+
+  void choosingAPictureResetsItsOffsets() {
+    QTemporaryDir dir;
+    Fixture f;
+    f.settings.hasImage = true;
+    f.settings.imagePosX = 7;
+    f.settings.imagePosY = -3;
+    f.chosenFile = QString::fromStdString(WriteMark(dir, 30, 20));
+    f.Open();
+    QCOMPARE(f.edit(kImagePosX)->text(), QStringLiteral("7"));
+    f.click(kBrowse);
+    QCOMPARE(QString::fromStdString(f.settings.imageMark), f.chosenFile);
+    QCOMPARE(f.edit(kFileName)->text(), f.chosenFile);
+    QCOMPARE(f.settings.imagePosX, 0);
+    QCOMPARE(f.settings.imagePosY, 0);
+    QCOMPARE(f.edit(kImagePosX)->text(), QStringLiteral("0"));
+    QCOMPARE(f.edit(kImagePosY)->text(), QStringLiteral("0"));
+    // A cancelled choice changes nothing.
+    f.chosenFile.clear();
+    f.edit(kImagePosX)->setText(QStringLiteral("4"));
+    f.click(kBrowse);
+    QCOMPARE(f.settings.imagePosX, 4);
+    QVERIFY(!f.settings.imageMark.empty());
+  }
+
+  // Right and bottom anchors count inward: dragging towards them lowers the offset.
+  void draggingMovesTheLayerByItsAnchors() {
+    struct Case {
+      HorzAlign horz;
+      VertAlign vert;
+      int dx, dy;
+      int wantX, wantY;
+    };
+    const Case cases[] = {
+        {HorzAlign::Right, VertAlign::Top, 12, 5, 30 - 12, 20 + 5},
+        {HorzAlign::Left, VertAlign::Bottom, 12, 5, 30 + 12, 20 - 5},
+    };
+    for (const Case& c : cases) {
+      Fixture f;
+      f.settings.text = "Drag me";
+      f.settings.horzAlign = c.horz;
+      f.settings.vertAlign = c.vert;
+      f.settings.textPosX = 30;
+      f.settings.textPosY = 20;
+      CWatermarkDlg& dlg = f.Open();
+      const watermark::PreparedWatermark measured(f.settings);
+      const QRect a = dlg.PreviewArea();
+      const long w = measured.MeasuredWidth(), h = measured.MeasuredHeight();
+      const long x = c.horz == HorzAlign::Right ? a.x() + a.width() - 30 - w : a.x() + 30;
+      const long y = c.vert == VertAlign::Bottom ? a.y() + a.height() - 20 - h : a.y() + 20;
+      const QPoint start(int(x + w / 2), int(y + h / 2));
+      Mouse(dlg, QEvent::MouseButtonPress, start);
+      Mouse(dlg, QEvent::MouseMove, start + QPoint(c.dx, c.dy));
+      // A move outside the preview is ignored.
+      Mouse(dlg, QEvent::MouseMove, QPoint(a.x() - 50, a.y() + 10));
+      Mouse(dlg, QEvent::MouseButtonRelease, start + QPoint(c.dx, c.dy));
+      QCOMPARE(f.settings.textPosX, c.wantX);
+      QCOMPARE(f.settings.textPosY, c.wantY);
+      QCOMPARE(f.edit(kTextPosX)->text(), QString::number(c.wantX));
+      // After the release a move drags nothing.
+      Mouse(dlg, QEvent::MouseMove, start);
+      QCOMPARE(f.settings.textPosX, c.wantX);
+    }
+  }
+
+  void draggingTheMark() {
+    QTemporaryDir dir;
+    Fixture f;
+    f.settings.hasText = false;
+    f.settings.hasImage = true;
+    f.settings.imageMark = WriteMark(dir, 30, 20);
+    f.settings.imageHorzAlign = HorzAlign::Left;
+    f.settings.imageVertAlign = VertAlign::Top;
+    CWatermarkDlg& dlg = f.Open();
+    const QPoint inside = dlg.PreviewArea().topLeft() + QPoint(10, 10);
+    Mouse(dlg, QEvent::MouseButtonPress, inside);
+    Mouse(dlg, QEvent::MouseMove, inside + QPoint(3, 4));
+    Mouse(dlg, QEvent::MouseButtonRelease, inside + QPoint(3, 4));
+    QCOMPARE(f.settings.imagePosX, 3);
+    QCOMPARE(f.settings.imagePosY, 4);
+    // Outside the mark nothing moves.
+    const QPoint outside = dlg.PreviewArea().topLeft() + QPoint(100, 100);
+    Mouse(dlg, QEvent::MouseButtonPress, outside);
+    Mouse(dlg, QEvent::MouseMove, outside + QPoint(3, 4));
+    QCOMPARE(f.settings.imagePosX, 3);
+  }
+
+  void cancelKeepsTheEditsWithoutSaving() {
+    Fixture f;
+    f.Open();
+    qobject_cast<QPlainTextEdit*>(f.at(kText))->setPlainText(QStringLiteral("Mine\nTwo"));
+    f.edit(kTextPosX)->setText(QStringLiteral("12"));
+    QCOMPARE(f.settings.text, std::string("Mine\r\nTwo"));
+    f.click(kCancel);
+    QCOMPARE(f.dlg->result(), int(QDialog::Rejected));
+    QVERIFY(f.profile.Keys(kWatermarkSection).empty());
+
+    // The next opening shows the edits, not what is stored.
+    f.profile.WriteString(kWatermarkSection, "text", "Stored");
+    f.Open();
+    QCOMPARE(qobject_cast<QPlainTextEdit*>(f.at(kText))->toPlainText(), QStringLiteral("Mine\nTwo"));
+    QCOMPARE(f.edit(kTextPosX)->text(), QStringLiteral("12"));
+  }
+
+  void okWritesTheKeysOfTheSection() {
+    Fixture f;
+    CWatermarkDlg& dlg = f.Open();
+    // The default-font rule: the dialog's own face at a 22-pixel cell height.
+    QVERIFY(!FaceName(f.settings.font).empty());
+    QCOMPARE(f.settings.font.lfHeight, 22);
+    f.click(kOk);
+    QCOMPARE(dlg.result(), int(QDialog::Accepted));
+    const std::vector<std::string> want = {
+        "hasText", "horz align", "vert align", "font name", "font height", "font bold", "font italic",
+        "font underline", "font strikeout", "text color", "text", "hasBackground", "opacity", "back color",
+        "has shadow", "shadow offset x", "shadow offset y", "shadow color", "text pos x", "text pos y", "has image",
+        "image horz align", "image vert align", "image opacity", "image pos x", "image pos y", "image mark"};
+    QCOMPARE(f.profile.Keys(kWatermarkSection), want);
+    auto stored = [&](const char* key) { return f.profile.ReadInt(kWatermarkSection, key, -999); };
+    QCOMPARE(stored("font height"), 22);
+    QCOMPARE(stored("text color"), int(0x00A032FF));
+    QCOMPARE(f.profile.ReadString(kWatermarkSection, "text", ""), std::string("Copyright"));
+  }
+
+  void okRefusesAnOffsetThatIsNoNumber() {
+    Fixture f;
+    CWatermarkDlg& dlg = f.Open();
+    f.edit(kTextPosX)->setText(QStringLiteral("5"));
+    f.edit(kTextPosX)->setText(QStringLiteral("-"));  // while typing: the last number stays
+    QCOMPARE(f.settings.textPosX, 5);
+    QVERIFY(f.messages.isEmpty());
+    f.click(kOk);
+    QCOMPARE(f.messages, QStringList{CWatermarkDlg::IntegerMessage()});
+    QVERIFY(dlg.isVisible());
+    f.edit(kTextPosX)->setText(QStringLiteral("-4"));
+    f.click(kOk);
+    QVERIFY(!dlg.isVisible());
+    QCOMPARE(f.profile.ReadInt(kWatermarkSection, "text pos x", 0), -4);
+  }
+
+  void fontsTravelBothWays() {
+    LOGFONT font{};
+    SetFaceName(font, "DejaVu Sans");
+    font.lfHeight = -22;
+    font.lfWeight = 700;
+    font.lfItalic = font.lfUnderline = font.lfStrikeOut = 1;
+    LOGFONT back{};
+    LogFontFromQFont(QFontFromLogFont(font), back);
+    QCOMPARE(FaceName(back), std::string("DejaVu Sans"));
+    QCOMPARE(back.lfHeight, -22);
+    QCOMPARE(back.lfWeight, 700);
+    QVERIFY(back.lfItalic && back.lfUnderline && back.lfStrikeOut);
+    // A cell height becomes a smaller character height.
+    font.lfHeight = 22;
+    LogFontFromQFont(QFontFromLogFont(font), back);
+    QVERIFY2(back.lfHeight < 0 && back.lfHeight > -22, qPrintable(QString::number(back.lfHeight)));
+
+    Fixture f;
+    QFont chosen(QStringLiteral("DejaVu Serif"));
+    chosen.setPointSize(18);
+    chosen.setWeight(QFont::Bold);
+    f.chosenFont = chosen;
+    f.Open();
+    f.click(kFont);
+    QCOMPARE(FaceName(f.settings.font), std::string("DejaVu Serif"));
+    QCOMPARE(f.settings.font.lfHeight, -24);  // 18 points at 96 dots per inch
+    QCOMPARE(f.settings.font.lfWeight, 700);
+    f.chosenFont.reset();  // a cancelled choice changes nothing
+    f.click(kFont);
+    QCOMPARE(f.settings.font.lfHeight, -24);
+  }
+
+  // With the sample off the canvas has the area's size and is shown unscaled: the screen
+  // equals the renderer's preview variant pixel for pixel.
+  void previewIsTheRenderersPreview() {
+    QTemporaryDir dir;
+    Fixture f;
+    f.settings.text = "Preview\r\nsecond line";
+    f.settings.hasBackground = true;
+    f.settings.horzAlign = HorzAlign::Right;
+    f.settings.vertAlign = VertAlign::Bottom;
+    f.settings.textPosX = 15;
+    f.settings.textPosY = 9;
+    f.settings.hasImage = true;
+    f.settings.imageMark = WriteMark(dir, 40, 25);
+    f.settings.imageHorzAlign = HorzAlign::Right;
+    CWatermarkDlg& dlg = f.Open();
+    QTRY_VERIFY(!dlg.MarkPending());
+    const QRect a = dlg.PreviewArea();
+
+    // The sample photo.
+    CKitImage expected = SamplePhoto();
+    QCOMPARE(expected.GetWidth(), 317u);
+    QCOMPARE(expected.GetHeight(), 396u);
+    QCOMPARE(expected.GetBpp(), 8u);
+    watermark::StampWatermarkPreview(&expected, f.settings, a.width(), a.height());
+    QVERIFY(SameImages(ToQImage(dlg.PreviewCanvas()), ToQImage(expected)));
+
+    // A white canvas of the area's size, compared on the screen.
+    f.click(kShowSample);
+    CKitImage white;
+    white.Create(uint32_t(a.width()), uint32_t(a.height()), 24);
+    for (uint32_t y = 0; y < white.GetHeight(); ++y) std::fill_n(white.GetRow(y), size_t(a.width()) * 3, uint8_t(255));
+    CKitImage blank;
+    blank.Copy(white);
+    watermark::StampWatermarkPreview(&white, f.settings, a.width(), a.height());
+    const QImage screen = dlg.grab(a).toImage();
+    QVERIFY(SameImages(screen, ToQImage(white)));
+    QVERIFY(!SameImages(screen, ToQImage(blank)));  // something was drawn
+  }
+};
+
+QTEST_MAIN(WatermarkDlgTest)
+#include "WatermarkDlgTest.moc"

@@ -1,0 +1,700 @@
+#include "watermark/ui/WatermarkDlg.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QFile>
+#include <QFileDialog>
+#include <QFontDialog>
+#include <QFontInfo>
+#include <QFontMetricsF>
+#include <QFrame>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QSlider>
+#include <algorithm>
+#include <cmath>
+
+#include "app/AppResources.h"
+#include "browser/ConversionListView.h"
+#include "controls/ColorPickerButton.h"
+#include "controls/DialogUnits.h"
+#include "controls/IconButton.h"
+#include "controls/ImageFileDialog.h"
+#include "controls/KitQImage.h"
+#include "controls/UpDown.h"
+#include "kit/Probe.h"
+#include "profile/Profile.h"
+
+using namespace WatermarkIds;
+
+namespace {
+
+enum class Kind {
+  Group, Label, CentredLabel, Check, MultiEdit, Edit, FileEdit, IconPush, IconCheck, ColorButton, Slider,
+  Frame, DefaultButton, Button, Line
+};
+
+using Template = ControlTemplate<Kind>;
+
+constexpr int kTemplateWidth = 527;
+constexpr int kTemplateHeight = 323;
+// The group boxes come first so that the controls over them (their title check boxes
+// too) lie on top.
+constexpr Template kControls[] = {
+    {0, Kind::Group, "", 14, 7, 284, 183},
+    {0, Kind::Group, "", 20, 65, 169, 53},
+    {0, Kind::Group, "", 21, 124, 167, 62},
+    {0, Kind::Group, "", 15, 200, 281, 90},
+    {kOk, Kind::DefaultButton, QT_TRANSLATE_NOOP("CWatermarkDlg", "OK"), 412, 302, 50, 14},
+    {kCancel, Kind::Button, QT_TRANSLATE_NOOP("CWatermarkDlg", "Cancel"), 470, 302, 50, 14},
+    {kHasText, Kind::Check, QT_TRANSLATE_NOOP("CWatermarkDlg", "Text"), 17, 5, 32, 10},
+    {kText, Kind::MultiEdit, "", 22, 35, 168, 24},
+    {kFont, Kind::IconPush, "", 114, 16, 17, 17},
+    {kTextColor, Kind::ColorButton, "", 140, 16, 17, 17},
+    {kTop, Kind::IconCheck, "", 217, 15, 17, 17},
+    {kBottom, Kind::IconCheck, "", 236, 15, 17, 17},
+    {kLeft, Kind::IconCheck, "", 255, 15, 17, 17},
+    {kRight, Kind::IconCheck, "", 274, 15, 17, 17},
+    {0, Kind::Label, QT_TRANSLATE_NOOP("CWatermarkDlg", "XOffset:"), 209, 48, 33, 8},
+    {kTextPosX, Kind::Edit, "", 246, 47, 40, 14},
+    {0, Kind::Label, QT_TRANSLATE_NOOP("CWatermarkDlg", "YOffset:"), 208, 73, 33, 8},
+    {kTextPosY, Kind::Edit, "", 246, 71, 40, 14},
+    {kHasBackground, Kind::Check, QT_TRANSLATE_NOOP("CWatermarkDlg", "Background color"), 24, 64, 80, 10},
+    {kBackOpacityLabel, Kind::Label, QT_TRANSLATE_NOOP("CWatermarkDlg", "Opacity:"), 30, 81, 33, 8},
+    {kBackOpacity, Kind::Slider, "", 25, 92, 92, 19},
+    {kBackOpacityText, Kind::Label, "60%", 126, 92, 21, 11},
+    {kBackColor, Kind::ColorButton, "", 155, 85, 26, 26},
+    {kHasShadow, Kind::Check, QT_TRANSLATE_NOOP("CWatermarkDlg", "Shadow"), 25, 123, 40, 10},
+    {kShadowXLabel, Kind::Label, QT_TRANSLATE_NOOP("CWatermarkDlg", "X-Offset:"), 29, 142, 37, 8},
+    {kShadowX, Kind::Edit, "", 71, 140, 40, 14},
+    {kShadowYLabel, Kind::Label, QT_TRANSLATE_NOOP("CWatermarkDlg", "Y-Offset:"), 29, 163, 37, 8},
+    {kShadowY, Kind::Edit, "", 71, 162, 40, 14},
+    {kShadowColorLabel, Kind::Label, QT_TRANSLATE_NOOP("CWatermarkDlg", "Color:"), 139, 138, 25, 8},
+    {kShadowColor, Kind::ColorButton, "", 140, 149, 31, 29},
+    {kHasImage, Kind::Check, QT_TRANSLATE_NOOP("CWatermarkDlg", "Using Image (Smaller than 200 X 200)"), 18, 198, 160, 10},
+    {kFileNameLabel, Kind::Label, QT_TRANSLATE_NOOP("CWatermarkDlg", "File Name:"), 23, 217, 41, 8},
+    {kFileName, Kind::FileEdit, "", 23, 228, 144, 14},
+    {kBrowse, Kind::IconPush, "...", 169, 229, 17, 14},
+    {kImageOpacityLabel, Kind::Label, QT_TRANSLATE_NOOP("CWatermarkDlg", "Opacity:"), 23, 251, 33, 8},
+    {kImageOpacity, Kind::Slider, "", 21, 261, 143, 20},
+    {kImageOpacityText, Kind::CentredLabel, "50%", 169, 262, 23, 18},
+    {kImageTop, Kind::IconCheck, "", 217, 209, 17, 17},
+    {kImageBottom, Kind::IconCheck, "", 236, 209, 17, 17},
+    {kImageLeft, Kind::IconCheck, "", 255, 209, 17, 17},
+    {kImageRight, Kind::IconCheck, "", 274, 209, 17, 17},
+    {kImageXLabel, Kind::Label, QT_TRANSLATE_NOOP("CWatermarkDlg", "XOffset:"), 206, 244, 33, 8},
+    {kImagePosX, Kind::Edit, "", 243, 243, 40, 14},
+    {kImageYLabel, Kind::Label, QT_TRANSLATE_NOOP("CWatermarkDlg", "YOffset:"), 205, 269, 33, 8},
+    {kImagePosY, Kind::Edit, "", 243, 267, 40, 14},
+    {kPreviewArea, Kind::Frame, "", 306, 7, 211, 264},
+    {kShowSample, Kind::Check, QT_TRANSLATE_NOOP("CWatermarkDlg", "Show sample image?"), 307, 279, 93, 10},
+    {0, Kind::Line, "", 7, 295, 513, 1},
+};
+
+// The width of an up-down control, which sits inside the right end of its edit.
+constexpr int kUpDownUnits = 10;
+constexpr int kOffsetRange = 31073;
+constexpr int kShadowRange = 200;
+
+// An offset edit, its up-down control and the field it edits.
+struct Offset {
+  int edit;
+  int spin;
+  int range;  // the up-down steps within -range .. range
+  int WatermarkSettings::*field;
+};
+constexpr Offset kOffsets[] = {
+    {kTextPosX, kTextPosXSpin, kOffsetRange, &WatermarkSettings::textPosX},
+    {kTextPosY, kTextPosYSpin, kOffsetRange, &WatermarkSettings::textPosY},
+    {kShadowX, kShadowXSpin, kShadowRange, &WatermarkSettings::shadowOffsetX},
+    {kShadowY, kShadowYSpin, kShadowRange, &WatermarkSettings::shadowOffsetY},
+    {kImagePosX, kImagePosXSpin, kOffsetRange, &WatermarkSettings::imagePosX},
+    {kImagePosY, kImagePosYSpin, kOffsetRange, &WatermarkSettings::imagePosY},
+};
+const Offset* FindOffset(int editId) {
+  for (const Offset& o : kOffsets)
+    if (o.edit == editId) return &o;
+  return nullptr;
+}
+
+}  // namespace
+
+// --- fonts -------------------------------------------------------------------------------
+
+namespace {
+// Desktop font dialogs measure in points at 96 dots per inch.
+constexpr double kPixelsPerPoint = 96.0 / 72.0;
+}  // namespace
+
+QFont QFontFromLogFont(const LOGFONT& font) {
+  QFont q(QString::fromStdString(FaceName(font)));
+  q.setWeight(QFont::Weight(std::clamp(font.lfWeight == 0 ? 400 : int(font.lfWeight), 1, 1000)));
+  q.setItalic(font.lfItalic != 0);
+  q.setUnderline(font.lfUnderline != 0);
+  q.setStrikeOut(font.lfStrikeOut != 0);
+  double em = 16;  // the renderer's default size
+  if (font.lfHeight < 0) {
+    em = -double(font.lfHeight);
+  } else if (font.lfHeight > 0) {
+    // A cell height: the em that gives that ascent + descent in this face.
+    QFont probe = q;
+    probe.setPixelSize(100);
+    const double cell = QFontMetricsF(probe).height();
+    em = cell > 0 ? font.lfHeight * 100.0 / cell : font.lfHeight;
+  }
+  q.setPointSizeF(std::max(1.0, em / kPixelsPerPoint));
+  return q;
+}
+
+void LogFontFromQFont(const QFont& qfont, LOGFONT& font) {
+  SetFaceName(font, qfont.family().toStdString());
+  const double pixels = qfont.pixelSize() > 0 ? qfont.pixelSize() : qfont.pointSizeF() * kPixelsPerPoint;
+  font.lfHeight = -std::max(1, int(std::lround(pixels)));
+  font.lfWidth = 0;
+  font.lfEscapement = font.lfOrientation = 0;
+  font.lfWeight = int32_t(qfont.weight());
+  font.lfItalic = qfont.italic() ? 1 : 0;
+  font.lfUnderline = qfont.underline() ? 1 : 0;
+  font.lfStrikeOut = qfont.strikeOut() ? 1 : 0;
+}
+
+LOGFONT LogFontOf(const QFont& qfont) {
+  LOGFONT font{};
+  QFont resolved = qfont;
+  resolved.setFamily(QFontInfo(qfont).family());
+  LogFontFromQFont(resolved, font);
+  return font;
+}
+
+// --- the dialog --------------------------------------------------------------------------
+
+CWatermarkDlg::CWatermarkDlg(WatermarkSettings& settings, Profile& profile, QWidget* parent)
+    : QDialog(parent), settings_(settings), profile_(profile) {
+  setWindowTitle(tr("Watermark"));
+  setFont(DialogFont());
+  chooseFont_ = [](QWidget* owner, const QFont& initial) -> std::optional<QFont> {
+    bool ok = false;
+    const QFont chosen = QFontDialog::getFont(&ok, initial, owner, tr("Font"));
+    if (!ok) return std::nullopt;
+    return chosen;
+  };
+  chooseFile_ = [](QWidget* owner) {
+    QFileDialog dialog(owner);
+    dialog.setFileMode(QFileDialog::ExistingFile);
+    dialog.setOption(QFileDialog::ReadOnly);
+    PrepareOpenImageDialog(dialog);
+    return dialog.exec() == QDialog::Accepted && !dialog.selectedFiles().isEmpty() ? dialog.selectedFiles().front()
+                                                                                   : QString();
+  };
+  showMessage_ = [](QWidget* owner, const QString& text) { QMessageBox::warning(owner, owner->windowTitle(), text); };
+  CreateControls();
+  Initialise();
+}
+
+CWatermarkDlg::~CWatermarkDlg() { StopMarkReader(); }
+
+QWidget* CWatermarkDlg::Control(int id) const { return findChild<QWidget*>(QString::number(id)); }
+
+void CWatermarkDlg::CreateControls() {
+  const DialogUnits du(font());
+  for (const Template& t : kControls) {
+    const QString text = tr(t.text);
+    QRect place = du.Rect(t.x, t.y, t.w, t.h);
+    QWidget* w = nullptr;
+    switch (t.kind) {
+      case Kind::Group:
+        w = new QGroupBox(this);
+        break;
+      case Kind::Label:
+      case Kind::CentredLabel: {
+        auto* label = new QLabel(text, this);
+        if (t.kind == Kind::CentredLabel) label->setAlignment(Qt::AlignCenter);
+        w = label;
+        break;
+      }
+      case Kind::Check: {
+        auto* check = new QCheckBox(text, this);
+        // A group's title check box covers the group's top line.
+        check->setAutoFillBackground(true);
+        place.setWidth(std::max(place.width(), check->sizeHint().width()));
+        w = check;
+        break;
+      }
+      case Kind::MultiEdit:
+        w = text_ = new QPlainTextEdit(this);
+        text_->setTabChangesFocus(true);
+        break;
+      case Kind::Edit:
+      case Kind::FileEdit: {
+        auto* edit = new QLineEdit(this);
+        w = edit;
+        if (t.kind == Kind::FileEdit) {
+          fileName_ = edit;
+          break;
+        }
+        // The up-down control takes the right end of its edit.
+        const QRect spin = du.Rect(t.x + t.w - kUpDownUnits, t.y, kUpDownUnits, t.h);
+        place.setRight(spin.left() - 1);
+        const int editId = t.id;
+        QWidget* updown = MakeUpDown(this, [this, editId](int step) {
+          const Offset* o = FindOffset(editId);
+          auto* e = qobject_cast<QLineEdit*>(Control(editId));
+          bool ok = false;
+          const int now = e->text().trimmed().toInt(&ok);
+          e->setText(QString::number(std::clamp((ok ? now : settings_.*(o->field)) + step, -o->range, o->range)));
+        });
+        updown->setObjectName(QString::number(FindOffset(editId)->spin));
+        updown->setGeometry(spin);
+        StepWithArrowKeys(edit, [updown](int step) {
+          for (auto* arrow : updown->findChildren<QAbstractButton*>())
+            if (arrow->objectName() == (step > 0 ? QLatin1String("up") : QLatin1String("down"))) arrow->click();
+        });
+        break;
+      }
+      case Kind::IconPush:
+      case Kind::IconCheck:
+        w = new CIconButton(t.kind == Kind::IconCheck ? CIconButton::Kind::CheckBox : CIconButton::Kind::Push, text,
+                            this);
+        break;
+      case Kind::ColorButton:
+        w = new CColorPickerButton(this);
+        break;
+      case Kind::Slider: {
+        auto* slider = new QSlider(Qt::Horizontal, this);
+        slider->setRange(0, 100);
+        slider->setTickPosition(QSlider::TicksAbove);
+        slider->setTickInterval(5);
+        slider->setPageStep(5);
+        w = slider;
+        break;
+      }
+      case Kind::Frame:
+        // Only its place matters: the preview is painted there.
+        w = new QFrame(this);
+        w->hide();
+        previewArea_ = place;
+        break;
+      case Kind::DefaultButton:
+      case Kind::Button: {
+        auto* button = new QPushButton(text, this);
+        button->setDefault(t.kind == Kind::DefaultButton);
+        button->setAutoDefault(false);
+        w = button;
+        break;
+      }
+      case Kind::Line: {
+        auto* line = new QFrame(this);
+        line->setFrameStyle(QFrame::HLine | QFrame::Sunken);
+        place.setHeight(2);
+        w = line;
+        break;
+      }
+    }
+    if (t.id) w->setObjectName(QString::number(t.id));
+    w->setGeometry(place);
+  }
+  setFixedSize(du.Size(kTemplateWidth, kTemplateHeight));
+
+  text_ = qobject_cast<QPlainTextEdit*>(Control(kText));
+  hasText_ = qobject_cast<QCheckBox*>(Control(kHasText));
+  hasShadow_ = qobject_cast<QCheckBox*>(Control(kHasShadow));
+  hasBackground_ = qobject_cast<QCheckBox*>(Control(kHasBackground));
+  hasImage_ = qobject_cast<QCheckBox*>(Control(kHasImage));
+  showSample_ = qobject_cast<QCheckBox*>(Control(kShowSample));
+  backOpacity_ = qobject_cast<QSlider*>(Control(kBackOpacity));
+  imageOpacity_ = qobject_cast<QSlider*>(Control(kImageOpacity));
+  backOpacityText_ = qobject_cast<QLabel*>(Control(kBackOpacityText));
+  imageOpacityText_ = qobject_cast<QLabel*>(Control(kImageOpacityText));
+  textColor_ = qobject_cast<CColorPickerButton*>(Control(kTextColor));
+  shadowColor_ = qobject_cast<CColorPickerButton*>(Control(kShadowColor));
+  backColor_ = qobject_cast<CColorPickerButton*>(Control(kBackColor));
+  fileName_->setReadOnly(false);
+
+  // --- handlers ---
+  connect(qobject_cast<QPushButton*>(Control(kOk)), &QPushButton::clicked, this, &CWatermarkDlg::accept);
+  connect(qobject_cast<QPushButton*>(Control(kCancel)), &QPushButton::clicked, this, &CWatermarkDlg::reject);
+  connect(text_, &QPlainTextEdit::textChanged, this, [this] {
+    settings_.text = TextFromEdit().toStdString();
+    Changed();
+  });
+  for (const Offset& o : kOffsets) {
+    auto* edit = qobject_cast<QLineEdit*>(Control(o.edit));
+    connect(edit, &QLineEdit::textChanged, this, [this, o](const QString& text) {
+      if (!initialised_) return;
+      // A text that is not a number (empty, a lone minus sign while typing) is not taken;
+      // OK reports it.
+      bool ok = false;
+      const int value = text.trimmed().toInt(&ok);
+      if (!ok) return;
+      settings_.*(o.field) = value;
+      Changed();
+    });
+  }
+  connect(imageOpacity_, &QSlider::valueChanged, this, [this](int value) {
+    settings_.imageOpacity = uint8_t(value);
+    imageOpacityText_->setText(QStringLiteral("%1%").arg(value));
+    Changed();
+  });
+  connect(backOpacity_, &QSlider::valueChanged, this, [this](int value) {
+    settings_.backOpacity = uint8_t(value);
+    backOpacityText_->setText(QStringLiteral("%1%").arg(value));
+    Changed();
+  });
+  connect(hasText_, &QCheckBox::clicked, this, [this](bool on) {
+    settings_.hasText = on;
+    TextRule(on);
+    if (on) settings_.text = TextFromEdit().toStdString();
+    Changed();
+  });
+  connect(hasShadow_, &QCheckBox::clicked, this, [this](bool on) {
+    settings_.hasShadow = on;
+    ShadowGroup(on);
+    Changed();
+  });
+  connect(hasBackground_, &QCheckBox::clicked, this, [this](bool on) {
+    BoxGroup(on);
+    settings_.hasBackground = on;
+    Changed();
+  });
+  connect(hasImage_, &QCheckBox::clicked, this, [this](bool on) {
+    settings_.hasImage = on;
+    ImageRule(on);
+    Changed();
+  });
+  connect(showSample_, &QCheckBox::clicked, this, [this] { Changed(); });
+  for (auto [button, field] : {std::pair{textColor_, &WatermarkSettings::textColor},
+                               {shadowColor_, &WatermarkSettings::shadowColor},
+                               {backColor_, &WatermarkSettings::backColor}}) {
+    connect(button, &CColorPickerButton::clicked, this, [this, button = button, field = field] {
+      settings_.*field = button->GetColor();
+      Changed();
+    });
+  }
+  connect(qobject_cast<QAbstractButton*>(Control(kFont)), &QAbstractButton::clicked, this, &CWatermarkDlg::ChooseFont);
+  connect(qobject_cast<QAbstractButton*>(Control(kBrowse)), &QAbstractButton::clicked, this,
+          &CWatermarkDlg::ChooseFile);
+
+  // The alignment buttons: each sets one axis and shows only itself pressed in its group.
+  struct Align {
+    int id;
+    std::function<void(WatermarkSettings&)> set;
+  };
+  const std::initializer_list<int> textGroup = {kTop, kBottom, kLeft, kRight};
+  const std::initializer_list<int> imageGroup = {kImageTop, kImageBottom, kImageLeft, kImageRight};
+  const Align aligns[] = {
+      {kTop, [](WatermarkSettings& s) { s.vertAlign = VertAlign::Top; }},
+      {kBottom, [](WatermarkSettings& s) { s.vertAlign = VertAlign::Bottom; }},
+      {kLeft, [](WatermarkSettings& s) { s.horzAlign = HorzAlign::Left; }},
+      {kRight, [](WatermarkSettings& s) { s.horzAlign = HorzAlign::Right; }},
+      {kImageTop, [](WatermarkSettings& s) { s.imageVertAlign = VertAlign::Top; }},
+      {kImageBottom, [](WatermarkSettings& s) { s.imageVertAlign = VertAlign::Bottom; }},
+      {kImageLeft, [](WatermarkSettings& s) { s.imageHorzAlign = HorzAlign::Left; }},
+      {kImageRight, [](WatermarkSettings& s) { s.imageHorzAlign = HorzAlign::Right; }},
+  };
+  for (const Align& a : aligns) {
+    const std::vector<int> group(a.id <= kRight ? textGroup : imageGroup);
+    connect(qobject_cast<QAbstractButton*>(Control(a.id)), &QAbstractButton::clicked, this, [this, a, group] {
+      a.set(settings_);
+      PressOnly(group, a.id);
+      Changed();
+    });
+  }
+}
+
+void CWatermarkDlg::Initialise() {
+  // The first opening in a process reads the stored record; later ones use it as it is.
+  LoadWatermarkSettings(settings_, profile_);
+  ApplyDefaultFont(settings_, LogFontOf(font()));
+
+  QFile sample(QString::fromLatin1(kSamplePhotoImage));
+  if (sample.open(QIODevice::ReadOnly)) {
+    const QByteArray bytes = sample.readAll();
+    sampleImage_.Decode(std::span(reinterpret_cast<const uint8_t*>(bytes.constData()), size_t(bytes.size())), kTypePng);
+  }
+
+  // At opening the shadow and box groups follow their own check boxes, also when the text
+  // layer is off: the text rule runs while both are still clear.
+  hasText_->setChecked(settings_.hasText);
+  TextRule(settings_.hasText);
+  hasImage_->setChecked(settings_.hasImage);
+  ImageRule(settings_.hasImage);
+  hasShadow_->setChecked(settings_.hasShadow);
+  ShadowGroup(settings_.hasShadow);
+  hasBackground_->setChecked(settings_.hasBackground);
+  BoxGroup(settings_.hasBackground);
+
+  showSample_->setChecked(true);
+  initialised_ = true;
+
+  textColor_->SetColor(settings_.textColor);
+  shadowColor_->SetColor(settings_.shadowColor);
+  backColor_->SetColor(settings_.backColor);
+
+  // The labels show the stored percentages, also one above the sliders' 100.
+  for (auto [slider, label, value] : {std::tuple{imageOpacity_, imageOpacityText_, settings_.imageOpacity},
+                                      {backOpacity_, backOpacityText_, settings_.backOpacity}}) {
+    const QSignalBlocker block(slider);
+    slider->setValue(value);
+    label->setText(QStringLiteral("%1%").arg(value));
+  }
+
+  for (auto [id, icon] : {std::pair{kLeft, kAlignLeftIcon}, {kImageLeft, kAlignLeftIcon}, {kRight, kAlignRightIcon},
+                          {kImageRight, kAlignRightIcon}, {kTop, kAlignTopIcon}, {kImageTop, kAlignTopIcon},
+                          {kBottom, kAlignBottomIcon}, {kImageBottom, kAlignBottomIcon}, {kFont, kFontIcon}})
+    qobject_cast<CIconButton*>(Control(id))->SetIconResource(QString::fromLatin1(icon));
+
+  fileName_->setText(FromFsPath(settings_.imageMark));
+  // Two buttons of a group are pressed at opening, one per axis. Stored values other than
+  // 0 show as Right and Bottom.
+  auto press = [this](int id, bool on) { qobject_cast<CIconButton*>(Control(id))->SetPressed(on); };
+  const bool right = int(settings_.horzAlign) != 0, bottom = int(settings_.vertAlign) != 0;
+  const bool imageRight = int(settings_.imageHorzAlign) != 0, imageBottom = int(settings_.imageVertAlign) != 0;
+  press(kRight, right);
+  press(kLeft, !right);
+  press(kBottom, bottom);
+  press(kTop, !bottom);
+  press(kImageRight, imageRight);
+  press(kImageLeft, !imageRight);
+  press(kImageBottom, imageBottom);
+  press(kImageTop, !imageBottom);
+
+  {
+    // Filling the text edit must not rewrite the stored line breaks.
+    const QSignalBlocker block(text_);
+    text_->setPlainText(QString::fromStdString(settings_.text).replace(QStringLiteral("\r\n"), QStringLiteral("\n")));
+  }
+  for (const Offset& o : kOffsets) ShowOffset(o.edit, settings_.*(o.field));
+  Changed();
+}
+
+void CWatermarkDlg::TextRule(bool on) {
+  for (int id : {kTop, kBottom, kLeft, kRight, kFont, kTextColor, kText, kHasShadow, kHasBackground})
+    Control(id)->setEnabled(on);
+  ShadowGroup(on && hasShadow_->isChecked());
+  BoxGroup(on && hasBackground_->isChecked());
+}
+
+void CWatermarkDlg::ShadowGroup(bool on) {
+  // The up-down controls stay enabled.
+  for (int id : {kShadowXLabel, kShadowYLabel, kShadowX, kShadowY, kShadowColorLabel, kShadowColor})
+    Control(id)->setEnabled(on);
+}
+
+void CWatermarkDlg::BoxGroup(bool on) {
+  for (int id : {kBackColor, kBackOpacityText, kBackOpacity, kBackOpacityLabel}) Control(id)->setEnabled(on);
+}
+
+void CWatermarkDlg::ImageRule(bool on) {
+  for (int id : {kImageOpacityLabel, kImageOpacityText, kFileName, kBrowse, kImageOpacity, kFileNameLabel})
+    Control(id)->setEnabled(on);
+}
+
+void CWatermarkDlg::PressOnly(const std::vector<int>& group, int pressed) {
+  for (int id : group) qobject_cast<CIconButton*>(Control(id))->SetPressed(id == pressed);
+}
+
+void CWatermarkDlg::ChooseFont() {
+  if (const std::optional<QFont> chosen = chooseFont_(this, QFontFromLogFont(settings_.font))) {
+    LogFontFromQFont(*chosen, settings_.font);
+    Changed();
+  }
+}
+
+void CWatermarkDlg::ChooseFile() {
+  const QString path = chooseFile_(this);
+  if (path.isEmpty()) return;
+  settings_.imageMark = ToFsPath(path);
+  fileName_->setText(path);
+  settings_.imagePosX = settings_.imagePosY = 0;
+  ShowOffset(kImagePosX, 0);
+  ShowOffset(kImagePosY, 0);
+  Changed();
+}
+
+void CWatermarkDlg::ReadMark(const std::string& path) {
+  if (markReading_ == path && markThread_.joinable()) return;
+  StopMarkReader();
+  markReading_ = path;
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  markCancel_ = cancel;
+  // The result comes back as a queued call; a reader cancelled meanwhile (another file, or
+  // the dialog closing, which joins the thread first) hands nothing over.
+  markThread_ = std::thread([this, path, cancel] {
+    watermark::LoadedMark mark = watermark::LoadMark(path, cancel.get());
+    QMetaObject::invokeMethod(
+        qApp,
+        [this, path, cancel, mark = std::move(mark)]() mutable {
+          if (cancel->load()) return;
+          if (markThread_.joinable()) markThread_.join();
+          markReading_.clear();
+          cache_.SetMark(path, std::move(mark));
+          Changed();
+        },
+        Qt::QueuedConnection);
+  });
+}
+
+void CWatermarkDlg::StopMarkReader() {
+  if (markCancel_) markCancel_->store(true);
+  if (markThread_.joinable()) markThread_.join();
+  markCancel_.reset();
+  markReading_.clear();
+}
+
+void CWatermarkDlg::Changed() {
+  canvasValid_ = false;
+  if (MarkPending()) ReadMark(settings_.imageMark);
+  update(previewArea_.adjusted(-1, -1, 1, 1));
+}
+
+bool CWatermarkDlg::MarkPending() const {
+  return settings_.hasImage && !settings_.imageMark.empty() && !cache_.HasMark(settings_.imageMark);
+}
+
+std::unique_ptr<watermark::PreparedWatermark> CWatermarkDlg::Prepare() {
+  if (MarkPending()) ReadMark(settings_.imageMark);
+  return cache_.Prepare(settings_);
+}
+
+const CKitImage& CWatermarkDlg::PreviewCanvas() {
+  if (canvasValid_) return canvas_;
+  const int aW = previewArea_.width(), aH = previewArea_.height();
+  if (showSample_->isChecked() && sampleImage_.IsValid()) {
+    canvas_.Copy(sampleImage_);
+  } else if (canvas_.Create(uint32_t(aW), uint32_t(aH), 24)) {
+    for (uint32_t y = 0; y < canvas_.GetHeight(); ++y) std::fill_n(canvas_.GetRow(y), size_t(aW) * 3, uint8_t(255));
+  }
+  Prepare()->StampPreview(canvas_, aW, aH);
+  canvasValid_ = true;
+  return canvas_;
+}
+
+QString CWatermarkDlg::TextFromEdit() const {
+  return text_->toPlainText().replace(QLatin1Char('\n'), QStringLiteral("\r\n"));
+}
+
+void CWatermarkDlg::ShowOffset(int id, int value) {
+  qobject_cast<QLineEdit*>(Control(id))->setText(QString::number(value));
+}
+
+QString CWatermarkDlg::IntegerMessage() { return tr("Please enter an integer."); }
+
+void CWatermarkDlg::accept() {
+  if (!SaveWatermarkSettings(settings_, profile_))
+    showMessage_(this, tr("The watermark could not be stored; it is used for this conversion."));
+  for (const Offset& o : kOffsets) {
+    auto* edit = qobject_cast<QLineEdit*>(Control(o.edit));
+    bool ok = false;
+    edit->text().trimmed().toInt(&ok);
+    if (!ok) {
+      showMessage_(this, IntegerMessage());
+      edit->setFocus();
+      edit->selectAll();
+      return;
+    }
+  }
+  QDialog::accept();
+}
+
+// --- the preview -------------------------------------------------------------------------
+
+void CWatermarkDlg::paintEvent(QPaintEvent* event) {
+  QDialog::paintEvent(event);
+  QPainter p(this);
+  const QRect a = previewArea_;
+  // A sunken frame just outside the area.
+  p.setPen(palette().color(QPalette::Dark));
+  p.drawLine(a.left() - 1, a.top() - 1, a.right() + 1, a.top() - 1);
+  p.drawLine(a.left() - 1, a.top() - 1, a.left() - 1, a.bottom() + 1);
+  p.setPen(palette().color(QPalette::Light));
+  p.drawLine(a.left() - 1, a.bottom() + 1, a.right() + 1, a.bottom() + 1);
+  p.drawLine(a.right() + 1, a.top(), a.right() + 1, a.bottom() + 1);
+  p.drawImage(a, ToQImage(PreviewCanvas()));
+}
+
+QRect CWatermarkDlg::LayerRect(long w, long h, int posX, int posY, bool right, bool bottom) const {
+  const QRect a = previewArea_;
+  const long x = right ? a.x() + a.width() - posX - w : a.x() + posX;
+  const long y = bottom ? a.y() + a.height() - posY - h : a.y() + posY;
+  return QRect(int(x), int(y), int(w), int(h));
+}
+
+QRect CWatermarkDlg::MarkRect() {
+  const QString typed = fileName_->text();
+  if (typed.isEmpty() || !settings_.hasImage) return {};
+  const std::string path = ToFsPath(typed);
+  long w = 0, h = 0;
+  if (cache_.HasMark(path)) {
+    if (const auto& picture = cache_.Mark().picture) {
+      w = long(picture->GetWidth());
+      h = long(picture->GetHeight());
+    }
+  } else {
+    // A typed name that was never chosen: its header gives the size.
+    kit::ImageInfo info;
+    if (kit::ProbeFile(path, ImageTypeFromPath(path), info).ok()) {
+      w = long(info.width);
+      h = long(info.height);
+    }
+  }
+  if (w <= 0 || h <= 0) return {};
+  return LayerRect(w, h, settings_.imagePosX, settings_.imagePosY, settings_.imageHorzAlign == HorzAlign::Right,
+                   settings_.imageVertAlign == VertAlign::Bottom);
+}
+
+void CWatermarkDlg::mousePressEvent(QMouseEvent* event) {
+  const QPoint pos = event->position().toPoint();
+  if (event->button() == Qt::LeftButton && previewArea_.contains(pos)) {
+    if (!TextFromEdit().isEmpty() && settings_.hasText) {
+      const auto prepared = cache_.Prepare(settings_);
+      const QRect text = LayerRect(prepared->MeasuredWidth(), prepared->MeasuredHeight(), settings_.textPosX,
+                                   settings_.textPosY, settings_.horzAlign == HorzAlign::Right,
+                                   settings_.vertAlign == VertAlign::Bottom);
+      if (text.contains(pos)) {
+        drag_ = Drag::Text;
+        last_ = pos;
+        return;
+      }
+    }
+    if (MarkRect().contains(pos)) {
+      drag_ = Drag::Image;
+      last_ = pos;
+    }
+  }
+  QDialog::mousePressEvent(event);
+}
+
+void CWatermarkDlg::mouseMoveEvent(QMouseEvent* event) {
+  const QPoint pos = event->position().toPoint();
+  if (!previewArea_.contains(pos)) return;
+  if (drag_ != Drag::None) {
+    setCursor(Qt::SizeAllCursor);
+    const int dx = pos.x() - last_.x(), dy = pos.y() - last_.y();
+    const bool text = drag_ == Drag::Text;
+    const bool right = text ? settings_.horzAlign == HorzAlign::Right : settings_.imageHorzAlign == HorzAlign::Right;
+    const bool bottom = text ? settings_.vertAlign == VertAlign::Bottom : settings_.imageVertAlign == VertAlign::Bottom;
+    int& x = text ? settings_.textPosX : settings_.imagePosX;
+    int& y = text ? settings_.textPosY : settings_.imagePosY;
+    x += right ? -dx : dx;
+    y += bottom ? -dy : dy;
+    ShowOffset(text ? kTextPosX : kImagePosX, x);
+    ShowOffset(text ? kTextPosY : kImagePosY, y);
+    last_ = pos;
+    Changed();
+  }
+  QDialog::mouseMoveEvent(event);
+}
+
+void CWatermarkDlg::mouseReleaseEvent(QMouseEvent* event) {
+  if (drag_ != Drag::None) {
+    drag_ = Drag::None;
+    unsetCursor();
+  }
+  QDialog::mouseReleaseEvent(event);
+}

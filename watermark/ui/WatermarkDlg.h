@@ -1,0 +1,205 @@
+// CWatermarkDlg: the modal dialog in which the user designs the watermark.
+//
+// It edits the program's one WatermarkSettings record in place, control by control: the
+// text layer (text, font, colour, shadow, box), the image layer (picture file, see-through
+// percentage) and where both sit, with a live preview that can be dragged. At the first
+// opening in a process it loads the record from the profile ("watermark") and applies the
+// default-font rule with the dialog's own font; OK saves the record; Cancel saves nothing
+// and undoes nothing, so the next opening shows the edits again.
+//
+// The preview is the sample photo (or a white canvas of the preview area's size) stamped
+// by the renderer's preview variant and scaled into the preview area. It is made again
+// only after an edit, from a WatermarkCache: the mark picture is read once per file name,
+// on a worker thread, and the preview shows it when it arrives.
+//
+// Threads: the user-interface thread only, apart from the mark reader, which touches
+// nothing but its own result.
+#pragma once
+
+#include <QDialog>
+#include <QFont>
+#include <QRect>
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "kit/KitImage.h"
+#include "watermark/WatermarkRenderer.h"
+#include "watermark/WatermarkSettings.h"
+
+class CColorPickerButton;
+class CIconButton;
+class Profile;
+class QCheckBox;
+class QLabel;
+class QLineEdit;
+class QPlainTextEdit;
+class QSlider;
+
+namespace WatermarkIds {
+inline constexpr int kOk = 1;
+inline constexpr int kCancel = 2;
+inline constexpr int kText = 1059;
+inline constexpr int kTextColor = 1062;
+inline constexpr int kFont = 1063;
+inline constexpr int kFileName = 1064;
+inline constexpr int kImageOpacity = 1065;
+inline constexpr int kImageOpacityText = 1066;
+inline constexpr int kBrowse = 1067;
+inline constexpr int kHasShadow = 1068;
+inline constexpr int kShadowX = 1069;
+inline constexpr int kShadowXSpin = 1070;
+inline constexpr int kShadowY = 1071;
+inline constexpr int kShadowYSpin = 1072;
+inline constexpr int kShadowColor = 1073;
+inline constexpr int kShadowColorLabel = 1074;
+inline constexpr int kPreviewArea = 1075;
+inline constexpr int kHasBackground = 1076;
+inline constexpr int kBackOpacity = 1077;
+inline constexpr int kBackColor = 1078;
+inline constexpr int kBackOpacityText = 1079;
+inline constexpr int kBackOpacityLabel = 1082;
+inline constexpr int kShadowXLabel = 1083;
+inline constexpr int kShadowYLabel = 1084;
+inline constexpr int kHasImage = 1085;
+inline constexpr int kHasText = 1086;
+inline constexpr int kFileNameLabel = 1087;
+inline constexpr int kImageOpacityLabel = 1088;
+inline constexpr int kTextPosX = 1089;
+inline constexpr int kTextPosXSpin = 1090;
+inline constexpr int kTextPosY = 1093;
+inline constexpr int kTextPosYSpin = 1094;
+inline constexpr int kImagePosX = 1095;
+inline constexpr int kImagePosXSpin = 1096;
+inline constexpr int kImagePosY = 1097;
+inline constexpr int kImagePosYSpin = 1098;
+inline constexpr int kImageXLabel = 1099;
+inline constexpr int kImageYLabel = 1100;
+inline constexpr int kShowSample = 1101;
+inline constexpr int kTop = 1104;
+inline constexpr int kBottom = 1105;
+inline constexpr int kLeft = 1106;
+inline constexpr int kRight = 1107;
+inline constexpr int kImageTop = 1108;
+inline constexpr int kImageBottom = 1109;
+inline constexpr int kImageLeft = 1110;
+inline constexpr int kImageRight = 1111;
+}  // namespace WatermarkIds
+
+// A font record and a Qt font, as the font dialog exchanges them. Heights: a negative
+// lfHeight is the character (em) height in pixels, a positive one the cell height; fonts
+// chosen in the dialog come back as character heights at 96 dots per inch, as a desktop
+// font dialog gives them. Face, weight, italic, underline and strike-out map one to one.
+QFont QFontFromLogFont(const LOGFONT& font);
+void LogFontFromQFont(const QFont& qfont, LOGFONT& font);
+// The record of a dialog font (its resolved face, its pixel height as a character height).
+LOGFONT LogFontOf(const QFont& qfont);
+
+class CWatermarkDlg : public QDialog {
+  Q_OBJECT
+
+ public:
+  // settings: the program's one watermark record, edited in place; profile: where it is
+  // loaded from (first opening) and saved to (OK).
+  CWatermarkDlg(WatermarkSettings& settings, Profile& profile, QWidget* parent = nullptr);
+  ~CWatermarkDlg() override;
+
+  // The platform dialogs, replaceable for tests. The font chooser returns the chosen font
+  // or nothing (cancelled); the file chooser the chosen path or an empty string.
+  using FontChooser = std::function<std::optional<QFont>(QWidget* parent, const QFont& initial)>;
+  using FileChooser = std::function<QString(QWidget* parent)>;
+  void SetFontChooser(FontChooser chooser) { chooseFont_ = std::move(chooser); }
+  void SetFileChooser(FileChooser chooser) { chooseFile_ = std::move(chooser); }
+  // The message box of OK's checks.
+  using MessageShower = std::function<void(QWidget* parent, const QString& text)>;
+  void SetMessageShower(MessageShower shower) { showMessage_ = std::move(shower); }
+
+  // The control with this id, or nullptr.
+  QWidget* Control(int id) const;
+  // The preview area in the dialog's coordinates.
+  QRect PreviewArea() const { return previewArea_; }
+  // The canvas as last stamped, before it is scaled into the preview area.
+  const CKitImage& PreviewCanvas();
+  // Whether the wanted mark picture has not arrived yet.
+  bool MarkPending() const;
+
+  // The standard integer message of an offset edit whose text is not a number.
+  static QString IntegerMessage();
+
+ public slots:
+  void accept() override;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+  void mousePressEvent(QMouseEvent* event) override;
+  void mouseMoveEvent(QMouseEvent* event) override;
+  void mouseReleaseEvent(QMouseEvent* event) override;
+
+ private:
+  enum class Drag { None, Text, Image };
+
+  void CreateControls();
+  void Initialise();
+  // Enabling rules.
+  void TextRule(bool on);
+  void ShadowGroup(bool on);
+  void BoxGroup(bool on);
+  void ImageRule(bool on);
+  // One button of a group of four pressed, the other three not.
+  void PressOnly(const std::vector<int>& group, int pressed);
+  void ChooseFont();
+  void ChooseFile();
+  // Starts reading the mark picture for path unless the cache has it or it is being read.
+  void ReadMark(const std::string& path);
+  void StopMarkReader();
+  // The preview is made again at the next paint.
+  void Changed();
+  // The watermark as the settings say now; starts reading a wanted mark not read yet.
+  std::unique_ptr<watermark::PreparedWatermark> Prepare();
+  // The rectangle a layer of size w x h covers in the preview area, by the anchor rules.
+  QRect LayerRect(long w, long h, int posX, int posY, bool right, bool bottom) const;
+  QRect MarkRect();
+  void ShowOffset(int id, int value);
+  QString TextFromEdit() const;
+
+  WatermarkSettings& settings_;
+  Profile& profile_;
+  FontChooser chooseFont_;
+  FileChooser chooseFile_;
+  MessageShower showMessage_;
+  CKitImage sampleImage_;
+  bool initialised_ = false;
+  QRect previewArea_;
+
+  QPlainTextEdit* text_ = nullptr;
+  QLineEdit* fileName_ = nullptr;
+  QCheckBox* hasText_ = nullptr;
+  QCheckBox* hasShadow_ = nullptr;
+  QCheckBox* hasBackground_ = nullptr;
+  QCheckBox* hasImage_ = nullptr;
+  QCheckBox* showSample_ = nullptr;
+  QSlider* backOpacity_ = nullptr;
+  QSlider* imageOpacity_ = nullptr;
+  QLabel* backOpacityText_ = nullptr;
+  QLabel* imageOpacityText_ = nullptr;
+  CColorPickerButton* textColor_ = nullptr;
+  CColorPickerButton* shadowColor_ = nullptr;
+  CColorPickerButton* backColor_ = nullptr;
+
+  // The preview, made again after each edit.
+  watermark::WatermarkCache cache_;
+  CKitImage canvas_;
+  bool canvasValid_ = false;
+
+  // The mark reader: one worker at a time, cancelled when another file is chosen or the
+  // dialog closes.
+  std::thread markThread_;
+  std::shared_ptr<std::atomic<bool>> markCancel_;
+  std::string markReading_;
+
+  Drag drag_ = Drag::None;
+  QPoint last_;
+};
