@@ -12,6 +12,7 @@
 #include <QSlider>
 #include <QTemporaryDir>
 #include <QTest>
+#include <cmath>
 #include <memory>
 
 #include "app/AppResources.h"
@@ -184,17 +185,20 @@ class WatermarkDlgTest : public QObject {
     QVERIFY(!f.settings.imageMark.empty());
   }
 
-  // Right and bottom anchors count inward: dragging towards them lowers the offset.
+  // Right and bottom anchors count inward: dragging towards them lowers the offset. On
+  // the white canvas one pointer pixel is one pixel of offset; the sample photo is scaled
+  // into the area and the layer follows the pointer in the photo's pixels.
   void draggingMovesTheLayerByItsAnchors() {
     struct Case {
       HorzAlign horz;
       VertAlign vert;
+      bool sample;
       int dx, dy;
-      int wantX, wantY;
     };
     const Case cases[] = {
-        {HorzAlign::Right, VertAlign::Top, 12, 5, 30 - 12, 20 + 5},
-        {HorzAlign::Left, VertAlign::Bottom, 12, 5, 30 + 12, 20 - 5},
+        {HorzAlign::Right, VertAlign::Top, false, 12, 5},
+        {HorzAlign::Left, VertAlign::Bottom, false, 12, 5},
+        {HorzAlign::Right, VertAlign::Bottom, true, -40, -30},
     };
     for (const Case& c : cases) {
       Fixture f;
@@ -204,23 +208,31 @@ class WatermarkDlgTest : public QObject {
       f.settings.textPosX = 30;
       f.settings.textPosY = 20;
       CWatermarkDlg& dlg = f.Open();
-      const watermark::PreparedWatermark measured(f.settings);
+      if (!c.sample) f.click(kShowSample);
       const QRect a = dlg.PreviewArea();
+      const double sx = a.width() / double(dlg.PreviewCanvas().GetWidth());
+      const double sy = a.height() / double(dlg.PreviewCanvas().GetHeight());
+      QCOMPARE(sx == 1.0 && sy == 1.0, !c.sample);
+      const watermark::PreparedWatermark measured(f.settings);
       const long w = measured.MeasuredWidth(), h = measured.MeasuredHeight();
-      const long x = c.horz == HorzAlign::Right ? a.x() + a.width() - 30 - w : a.x() + 30;
-      const long y = c.vert == VertAlign::Bottom ? a.y() + a.height() - 20 - h : a.y() + 20;
-      const QPoint start(int(x + w / 2), int(y + h / 2));
+      const long cW = long(dlg.PreviewCanvas().GetWidth()), cH = long(dlg.PreviewCanvas().GetHeight());
+      const long x = c.horz == HorzAlign::Right ? cW - 30 - w : 30;
+      const long y = c.vert == VertAlign::Bottom ? cH - 20 - h : 20;
+      const QPoint start(a.x() + int((x + w / 2) * sx), a.y() + int((y + h / 2) * sy));
       Mouse(dlg, QEvent::MouseButtonPress, start);
       Mouse(dlg, QEvent::MouseMove, start + QPoint(c.dx, c.dy));
       // A move outside the preview is ignored.
       Mouse(dlg, QEvent::MouseMove, QPoint(a.x() - 50, a.y() + 10));
       Mouse(dlg, QEvent::MouseButtonRelease, start + QPoint(c.dx, c.dy));
-      QCOMPARE(f.settings.textPosX, c.wantX);
-      QCOMPARE(f.settings.textPosY, c.wantY);
-      QCOMPARE(f.edit(kTextPosX)->text(), QString::number(c.wantX));
+      const int movedX = int(std::lround(c.dx / sx)), movedY = int(std::lround(c.dy / sy));
+      const int wantX = c.horz == HorzAlign::Right ? 30 - movedX : 30 + movedX;
+      const int wantY = c.vert == VertAlign::Bottom ? 20 - movedY : 20 + movedY;
+      QCOMPARE(f.settings.textPosX, wantX);
+      QCOMPARE(f.settings.textPosY, wantY);
+      QCOMPARE(f.edit(kTextPosX)->text(), QString::number(wantX));
       // After the release a move drags nothing.
       Mouse(dlg, QEvent::MouseMove, start);
-      QCOMPARE(f.settings.textPosX, c.wantX);
+      QCOMPARE(f.settings.textPosX, wantX);
     }
   }
 
@@ -233,6 +245,7 @@ class WatermarkDlgTest : public QObject {
     f.settings.imageHorzAlign = HorzAlign::Left;
     f.settings.imageVertAlign = VertAlign::Top;
     CWatermarkDlg& dlg = f.Open();
+    f.click(kShowSample);  // one pointer pixel, one pixel of offset
     const QPoint inside = dlg.PreviewArea().topLeft() + QPoint(10, 10);
     Mouse(dlg, QEvent::MouseButtonPress, inside);
     Mouse(dlg, QEvent::MouseMove, inside + QPoint(3, 4));
@@ -354,7 +367,7 @@ class WatermarkDlgTest : public QObject {
     QCOMPARE(expected.GetWidth(), 317u);
     QCOMPARE(expected.GetHeight(), 396u);
     QCOMPARE(expected.GetBpp(), 8u);
-    watermark::StampWatermarkPreview(&expected, f.settings, a.width(), a.height());
+    watermark::StampWatermarkPreview(&expected, f.settings, 317, 396);
     QVERIFY(SameImages(ToQImage(dlg.PreviewCanvas()), ToQImage(expected)));
 
     // A white canvas of the area's size, compared on the screen.

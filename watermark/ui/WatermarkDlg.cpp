@@ -570,7 +570,10 @@ const CKitImage& CWatermarkDlg::PreviewCanvas() {
   } else if (canvas_.Create(uint32_t(aW), uint32_t(aH), 24)) {
     for (uint32_t y = 0; y < canvas_.GetHeight(); ++y) std::fill_n(canvas_.GetRow(y), size_t(aW) * 3, uint8_t(255));
   }
-  Prepare()->StampPreview(canvas_, aW, aH);
+  // The layers are anchored to the canvas's own edges, as a conversion anchors them to the
+  // picture's: the canvas is then scaled into the area, so the sample photo shows
+  // right and bottom anchored layers at its corners whatever the area's size in pixels.
+  Prepare()->StampPreview(canvas_, int(canvas_.GetWidth()), int(canvas_.GetHeight()));
   canvasValid_ = true;
   return canvas_;
 }
@@ -618,11 +621,19 @@ void CWatermarkDlg::paintEvent(QPaintEvent* event) {
   p.drawImage(a, ToQImage(PreviewCanvas()));
 }
 
-QRect CWatermarkDlg::LayerRect(long w, long h, int posX, int posY, bool right, bool bottom) const {
-  const QRect a = previewArea_;
-  const long x = right ? a.x() + a.width() - posX - w : a.x() + posX;
-  const long y = bottom ? a.y() + a.height() - posY - h : a.y() + posY;
+QRect CWatermarkDlg::LayerRect(long w, long h, int posX, int posY, bool right, bool bottom) {
+  const CKitImage& canvas = PreviewCanvas();
+  const long cW = long(canvas.GetWidth()), cH = long(canvas.GetHeight());
+  const long x = right ? cW - posX - w : posX;
+  const long y = bottom ? cH - posY - h : posY;
   return QRect(int(x), int(y), int(w), int(h));
+}
+
+QPoint CWatermarkDlg::ToCanvas(QPoint pos) {
+  const CKitImage& canvas = PreviewCanvas();
+  const QRect a = previewArea_;
+  return QPoint(int(std::floor((pos.x() - a.x()) * double(canvas.GetWidth()) / a.width())),
+                int(std::floor((pos.y() - a.y()) * double(canvas.GetHeight()) / a.height())));
 }
 
 QRect CWatermarkDlg::MarkRect() {
@@ -651,20 +662,21 @@ QRect CWatermarkDlg::MarkRect() {
 void CWatermarkDlg::mousePressEvent(QMouseEvent* event) {
   const QPoint pos = event->position().toPoint();
   if (event->button() == Qt::LeftButton && previewArea_.contains(pos)) {
+    const QPoint at = ToCanvas(pos);
+    drag_ = Drag::None;
     if (!TextFromEdit().isEmpty() && settings_.hasText) {
       const auto prepared = cache_.Prepare(settings_);
       const QRect text = LayerRect(prepared->MeasuredWidth(), prepared->MeasuredHeight(), settings_.textPosX,
                                    settings_.textPosY, settings_.horzAlign == HorzAlign::Right,
                                    settings_.vertAlign == VertAlign::Bottom);
-      if (text.contains(pos)) {
-        drag_ = Drag::Text;
-        last_ = pos;
-        return;
-      }
+      if (text.contains(at)) drag_ = Drag::Text;
     }
-    if (MarkRect().contains(pos)) {
-      drag_ = Drag::Image;
-      last_ = pos;
+    if (drag_ == Drag::None && MarkRect().contains(at)) drag_ = Drag::Image;
+    if (drag_ != Drag::None) {
+      dragStart_ = pos;
+      const bool text = drag_ == Drag::Text;
+      startOffset_ = text ? QPoint(settings_.textPosX, settings_.textPosY) : QPoint(settings_.imagePosX, settings_.imagePosY);
+      if (text) return;
     }
   }
   QDialog::mousePressEvent(event);
@@ -675,17 +687,21 @@ void CWatermarkDlg::mouseMoveEvent(QMouseEvent* event) {
   if (!previewArea_.contains(pos)) return;
   if (drag_ != Drag::None) {
     setCursor(Qt::SizeAllCursor);
-    const int dx = pos.x() - last_.x(), dy = pos.y() - last_.y();
+    // The pointer's way since the press, in canvas pixels: with the sample photo scaled
+    // into the area a layer follows the pointer exactly.
+    const CKitImage& canvas = PreviewCanvas();
+    const QRect a = previewArea_;
+    const int dx = int(std::lround((pos.x() - dragStart_.x()) * double(canvas.GetWidth()) / a.width()));
+    const int dy = int(std::lround((pos.y() - dragStart_.y()) * double(canvas.GetHeight()) / a.height()));
     const bool text = drag_ == Drag::Text;
     const bool right = text ? settings_.horzAlign == HorzAlign::Right : settings_.imageHorzAlign == HorzAlign::Right;
     const bool bottom = text ? settings_.vertAlign == VertAlign::Bottom : settings_.imageVertAlign == VertAlign::Bottom;
     int& x = text ? settings_.textPosX : settings_.imagePosX;
     int& y = text ? settings_.textPosY : settings_.imagePosY;
-    x += right ? -dx : dx;
-    y += bottom ? -dy : dy;
+    x = startOffset_.x() + (right ? -dx : dx);
+    y = startOffset_.y() + (bottom ? -dy : dy);
     ShowOffset(text ? kTextPosX : kImagePosX, x);
     ShowOffset(text ? kTextPosY : kImagePosY, y);
-    last_ = pos;
     Changed();
   }
   QDialog::mouseMoveEvent(event);

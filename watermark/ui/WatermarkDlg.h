@@ -8,7 +8,9 @@
 // and undoes nothing, so the next opening shows the edits again.
 //
 // The preview is the sample photo (or a white canvas of the preview area's size) stamped
-// by the renderer's preview variant and scaled into the preview area. It is made again
+// by the renderer's preview variant, its layers anchored to the canvas's edges as a
+// conversion anchors them to the picture's, then scaled into the preview area; pointer
+// positions and drags are taken back to canvas pixels. It is made again
 // only after an edit, from a WatermarkCache: the mark picture is read once per file name,
 // on a worker thread, and the preview shows it when it arrives.
 //
@@ -159,8 +161,10 @@ class CWatermarkDlg : public QDialog {
   void Changed();
   // The watermark as the settings say now; starts reading a wanted mark not read yet.
   std::unique_ptr<watermark::PreparedWatermark> Prepare();
-  // The rectangle a layer of size w x h covers in the preview area, by the anchor rules.
-  QRect LayerRect(long w, long h, int posX, int posY, bool right, bool bottom) const;
+  // The rectangle a layer of size w x h covers on the canvas, by the anchor rules.
+  QRect LayerRect(long w, long h, int posX, int posY, bool right, bool bottom);
+  // A point of the dialog as the canvas pixel shown there.
+  QPoint ToCanvas(QPoint pos);
   QRect MarkRect();
   void ShowOffset(int id, int value);
   QString TextFromEdit() const;
@@ -201,5 +205,6 @@ class CWatermarkDlg : public QDialog {
   std::string markReading_;
 
   Drag drag_ = Drag::None;
-  QPoint last_;
+  QPoint dragStart_;    // where the pointer went down
+  QPoint startOffset_;  // the layer's offsets then
 };
