@@ -4,6 +4,7 @@
 #include <QCheckBox>
 #include <QFile>
 #include <QFileDialog>
+#include <QFontDatabase>
 #include <QFontDialog>
 #include <QFontInfo>
 #include <QFontMetricsF>
@@ -149,6 +150,16 @@ QFont QFontFromLogFont(const LOGFONT& font) {
     em = cell > 0 ? font.lfHeight * 100.0 / cell : font.lfHeight;
   }
   q.setPointSizeF(std::max(1.0, em / kPixelsPerPoint));
+  // The face's own name for that weight and slant ("Book", "Bold Oblique" ...), so that a
+  // font dialog opens on it; the plainest such style where several match.
+  const QString family = q.family();
+  QString best;
+  for (const QString& style : QFontDatabase::styles(family)) {
+    if (QFontDatabase::weight(family, style) != q.weight() || QFontDatabase::italic(family, style) != q.italic())
+      continue;
+    if (best.isEmpty() || style.size() < best.size()) best = style;
+  }
+  if (!best.isEmpty()) q.setStyleName(best);
   return q;
 }
 
