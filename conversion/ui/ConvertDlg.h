@@ -114,6 +114,8 @@ class CConvertDlg : public QDialog {
   // The control with this id, or nullptr.
   QWidget* Control(int id) const;
   const ConversionSettings& settings() const { return settings_; }
+  // The files a conversion runs over.
+  const std::vector<std::string>& paths() const { return paths_; }
   // True while a run takes new files.
   bool running() const;
   // True while a run's threads have not ended (a stopped run finishing its file).

@@ -18,6 +18,9 @@
 #include "app/MainDlg.h"
 #include "browser/ConversionListController.h"
 #include "controls/ImageFileDialog.h"
+#include "conversion/ui/ConvertDlg.h"
+#include "watermark/ui/WatermarkDlg.h"
+#include <QPlainTextEdit>
 #include "browser/ConversionListView.h"
 #include "kit/KitImage.h"
 #include "profile/Profile.h"
@@ -194,8 +197,33 @@ class ConversionListTest : public QObject {
     w.button(kConvert)->click();
     QCOMPARE(converts.count(), 1);
     QCOMPARE(converts[0][0].value<std::vector<std::string>>(), (std::vector<std::string>{gif, jpeg}));
+    // The window answers with the modal Watermark dialog; cancelled, nothing follows.
+    bool watermarkDialog = false;
+    QTimer::singleShot(0, [&watermarkDialog] {
+      QWidget* modal = QApplication::activeModalWidget();
+      watermarkDialog = qobject_cast<CWatermarkDlg*>(modal) != nullptr;
+      if (modal) modal->close();
+    });
     w.button(kWatermark)->click();
     QCOMPARE(watermarks.count(), 1);
+    QVERIFY(watermarkDialog);
+    // With OK the Convert dialog stamps that watermark on every row.
+    QTimer::singleShot(0, [] {
+      if (auto* dlg = qobject_cast<CWatermarkDlg*>(QApplication::activeModalWidget())) {
+        qobject_cast<QPlainTextEdit*>(dlg->Control(WatermarkIds::kText))->setPlainText(QStringLiteral("Mine"));
+        dlg->accept();
+      }
+    });
+    w.button(kWatermark)->click();
+    CConvertDlg* convert = nullptr;
+    for (QWidget* top : QApplication::topLevelWidgets())
+      if (auto* c = qobject_cast<CConvertDlg*>(top);
+          c && c->isVisible() && c->settings().mode == ConvertDlgMode::ConvertWithWatermark)
+        convert = c;
+    QVERIFY(convert);
+    QCOMPARE(convert->paths(), (std::vector<std::string>{gif, jpeg}));
+    QCOMPARE(w.dlg->watermarkSettings().text, std::string("Mine"));
+    convert->close();
 
     w.Select({0, 1});
     w.button(kRemove)->click();
