@@ -832,12 +832,13 @@ conversion::RunSettings EngineSettings(const Options& o, const ConversionSetting
 // Files a batch plan settled before the run: kept because their name was taken
 // (--on-exists skip), and kept from landing on a file of the batch.
 struct PlanCounts {
-  size_t kept = 0, protectedFiles = 0;
+  size_t kept = 0, protectedFiles = 0, replaced = 0;
 };
 
 // The summary line: what exists at the end, then each kind of file that was not.
 int Finish(const Options& o, conversion::RunSummary sum, size_t total, const PlanCounts& planned = {}) {
   sum.protectedFiles += planned.protectedFiles;
+  sum.replaced += planned.replaced;
   if (!o.quiet) {
     std::string line = std::to_string(sum.written) + " written";
     if (sum.withWarnings) line += " (" + std::to_string(sum.withWarnings) + " with warnings)";
@@ -1097,6 +1098,12 @@ int RunBatch(Options o) {
     o.keepDates = o.keepDates || p.keepDates;
     preset = p;
   }
+  // Shards that settle taken names each against the folder would see each other's files.
+  if (o.shardN && o.retry.empty() && o.onExists && *o.onExists != conversion::OnExists::Overwrite)
+    return Usage("--shard with --on-exists " + std::string(conversion::OnExistsWord(*o.onExists)) +
+                     " needs one plan for all shards: make it with --dry-run --report PLAN.json, then run each "
+                     "shard with --retry PLAN.json (see docs/scaling.md)",
+                 o.command);
   ConversionSettings settings;
   if (const std::string problem = ConvertSettings(o, settings, preset ? &*preset : nullptr); !problem.empty())
     return Usage(problem, o.command);
@@ -1175,12 +1182,25 @@ int RunBatch(Options o) {
   }
   PlanCounts counts;
   std::vector<size_t> toRun;  // plan positions handed to the engine
-  for (size_t p : mine) {
+  const std::vector<size_t> replacedBy = conversion::ReplacedByOtherShards(plan, mine);
+  for (size_t i = 0; i < mine.size(); ++i) {
+    const size_t p = mine[i];
     if (o.retry.empty()) {
       slot[p] = report.files.size();
       report.files.emplace_back();
     }
     report.files[slot[p]] = ReportOf(plan[p], o.dryRun);
+    if (replacedBy[i] != SIZE_MAX) {
+      // A later file of another shard writes this name: a single run would leave its output.
+      conversion::ReportEntry& e = report.files[slot[p]];
+      e.status = "replaced";
+      e.reason = "replaced by the output of " + plan[replacedBy[i]].source + " (same name, another shard)";
+      std::fprintf(o.dryRun ? stdout : stderr, "%s -> %s: %s by the output of %s (same name, another shard)\n",
+                   ListedName(plan[p].source).c_str(), ListedName(plan[p].output).c_str(),
+                   o.dryRun ? "would be replaced" : "replaced", ListedName(plan[replacedBy[i]].source).c_str());
+      ++counts.replaced;
+      continue;
+    }
     PrintPlanned(plan[p], o.dryRun, o.quiet);
     switch (plan[p].status) {
       case conversion::PlanStatus::Convert: toRun.push_back(p); break;
@@ -1228,7 +1248,12 @@ int RunBatch(Options o) {
       },
       &observer, counts);
   for (size_t i = 0; i < toRun.size(); ++i)
-    if (const auto& r = observer.Result(i)) report.files[slot[toRun[i]]] = ReportOf(*r);
+    if (const auto& r = observer.Result(i)) {
+      conversion::ReportEntry& e = report.files[slot[toRun[i]]];
+      e = ReportOf(*r);
+      // A file not read keeps its planned name, so a retry gives it the same one.
+      if (e.output.empty() && fixedNames) e.output = plan[toRun[i]].output;
+    }
   if (!o.report.empty() && !WriteReport(o.report, report)) return 1;
   return status == 0 && listProblems ? 1 : status;
 }

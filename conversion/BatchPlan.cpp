@@ -240,7 +240,7 @@ std::vector<PlannedFile> PlanOutputs(const BatchFileSystem& fs, const std::vecto
         break;
       case OnExists::Rename: {
         const std::string first = p.output;
-        for (int n = 1;; ++n) {
+        for (int n = 1; src.output.empty(); ++n) {
           const bool taken = used.count(Lexical(p.output)) || sourceAt(p.output) != std::string::npos ||
                              fs.KindOf(p.output) != BatchFileSystem::Kind::Missing;
           if (!taken) break;
@@ -274,6 +274,20 @@ std::vector<size_t> ShardPositions(size_t count, int k, int n) {
   if (k < 1 || n < 1 || k > n) return positions;
   for (size_t p = size_t(k - 1); p < count; p += size_t(n)) positions.push_back(p);
   return positions;
+}
+
+std::vector<size_t> ReplacedByOtherShards(const std::vector<PlannedFile>& plan, const std::vector<size_t>& mine) {
+  std::map<std::string, size_t> last;
+  for (size_t p = 0; p < plan.size(); ++p)
+    if (plan[p].status == PlanStatus::Convert) last[Lexical(plan[p].output)] = p;
+  std::vector<size_t> out(mine.size(), std::string::npos);
+  for (size_t i = 0; i < mine.size(); ++i) {
+    const PlannedFile& p = plan[mine[i]];
+    if (p.status != PlanStatus::Convert) continue;
+    const size_t writer = last[Lexical(p.output)];
+    if (writer != mine[i] && !std::binary_search(mine.begin(), mine.end(), writer)) out[i] = writer;
+  }
+  return out;
 }
 
 }  // namespace conversion

@@ -117,7 +117,8 @@ struct PlanOptions {
 // The plan of a list: one entry per source, in list order. Sequence numbers are list
 // positions (1 for the first), so a part of the list is named as in the whole. Rename
 // adds "-1", "-2" ... before the extension until the name is free on disk, unused by an
-// earlier entry and not a file of the list. With Overwrite and Skip an output that is
+// earlier entry and not a file of the list; a recorded output (a retry's) is final, since
+// other parts of the batch may have written theirs meanwhile. With Overwrite and Skip an output that is
 // another file of the list is Protected; a file converted onto itself is allowed.
 std::vector<PlannedFile> PlanOutputs(const BatchFileSystem& fs, const std::vector<BatchSource>& sources,
                                      const PlanOptions& options);
@@ -133,5 +134,11 @@ bool ParseShard(std::string_view text, int& k, int& n);
 // that files of one folder (often alike in size) spread over the shards. The n shards
 // cover 0 .. count-1 exactly once.
 std::vector<size_t> ShardPositions(size_t count, int k, int n);
+
+// For each position of a shard (`mine`, increasing): the position of the last file of
+// the whole list planned to the same output when that file belongs to another shard, else
+// npos. That file's output is the one a single run leaves, so the shard need not write
+// this one (it would be replaced, or would replace it if the shards finish out of order).
+std::vector<size_t> ReplacedByOtherShards(const std::vector<PlannedFile>& plan, const std::vector<size_t>& mine);
 
 }  // namespace conversion
