@@ -1143,9 +1143,12 @@ int RunBatch(Options o) {
     conversion::ExpandOptions expand;
     expand.recursive = o.recursive;
     expand.exclude.push_back(OutputFolderPath(ProgramPathStyle(), settings.directory));
-    std::vector<std::string> problems;
-    conversion::ExpandInputs(conversion::PosixBatchFileSystem(), o.files, expand, sources, problems);
-    for (const std::string& problem : problems) std::fprintf(stderr, "%s: folder not read\n", problem.c_str());
+    std::vector<std::string> problems, empty;
+    conversion::ExpandInputs(conversion::PosixBatchFileSystem(), o.files, expand, sources, problems, &empty);
+    for (const std::string& problem : problems) std::fprintf(stderr, "%s: folder not read\n", ListedName(problem).c_str());
+    for (const std::string& folder : empty)
+      std::fprintf(stderr, "%s: a folder without image files%s\n", ListedName(folder).c_str(),
+                   o.recursive ? "" : " (-r takes its sub-folders too)");
     listProblems = !problems.empty();
   }
 

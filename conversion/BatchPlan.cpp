@@ -104,7 +104,7 @@ struct Walker {
 }  // namespace
 
 void ExpandInputs(const BatchFileSystem& fs, const std::vector<std::string>& args, const ExpandOptions& options,
-                  std::vector<BatchSource>& out, std::vector<std::string>& problems) {
+                  std::vector<BatchSource>& out, std::vector<std::string>& problems, std::vector<std::string>* empty) {
   Walker walker{fs, options, out, problems, {}};
   for (const std::string& excluded : options.exclude)
     if (std::string id = fs.Identity(excluded); !id.empty()) walker.entered.insert(std::move(id));
@@ -116,7 +116,9 @@ void ExpandInputs(const BatchFileSystem& fs, const std::vector<std::string>& arg
     // A folder given twice, or inside the output folder, adds nothing the second time.
     std::string folder = arg;
     while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+    const size_t before = out.size();
     walker.Folder(folder, {});
+    if (empty && out.size() == before) empty->push_back(arg);
   }
 }
 

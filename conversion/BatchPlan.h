@@ -74,9 +74,11 @@ struct ExpandOptions {
 // passed over), in the browser's name order; with recursive its sub-folders follow the
 // same rule in place, each folder entered once (a link back up is not followed again).
 // Hidden names (starting with ".") are left out. A folder that cannot be read is named in
-// problems ("FOLDER: why") and the rest goes on.
+// problems ("FOLDER: why") and the rest goes on. Folder arguments that add no file are
+// named in empty (when given), so a front end can say so.
 void ExpandInputs(const BatchFileSystem& fs, const std::vector<std::string>& args, const ExpandOptions& options,
-                  std::vector<BatchSource>& out, std::vector<std::string>& problems);
+                  std::vector<BatchSource>& out, std::vector<std::string>& problems,
+                  std::vector<std::string>* empty = nullptr);
 
 // The paths of a list text: one a line (LF or CR LF), or separated by NULs with nulSeparated
 // (find -print0). Empty entries are dropped; nothing else is trimmed, since blanks can be

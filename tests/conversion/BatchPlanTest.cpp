@@ -120,9 +120,11 @@ TEST(BatchInputs, LoopsExcludedFoldersAndUnreadableFolders) {
   ExpandOptions options;
   options.recursive = true;
   options.exclude = {"in/out"};
-  ExpandInputs(fs, {"in", "in"}, options, out, problems);
+  std::vector<std::string> empty;
+  ExpandInputs(fs, {"in", "in/out", "in"}, options, out, problems, &empty);
   EXPECT_EQ(Paths(out), (std::vector<std::string>{"in/a2.jpg", "in/a10.jpg", "in/b.png", "in/scan", "in/sub/c.gif @sub"}));
   EXPECT_EQ(problems, std::vector<std::string>{"in/sub/deep: Permission denied"});
+  EXPECT_EQ(empty, (std::vector<std::string>{"in/out", "in"})) << "folders that added nothing are named";
 }
 
 TEST(BatchInputs, ListsSplitByLinesOrNuls) {

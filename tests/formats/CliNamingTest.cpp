@@ -357,7 +357,8 @@ TEST(CliRun, MessagesSayWhatHappenedAndNamesAreQuoted) {
   EXPECT_EQ(r.status, 1) << r.output;
   for (const char* said : {"pipe.bmp: skipped (not read): Not a regular file",
                            "/dev/zero: skipped (not read): Not a regular file",
-                           "folder.bmp: skipped (not read): Not a regular file",
+                           // A folder adds its images: this one has none.
+                           "folder.bmp: a folder without image files",
                            "missing.bmp: skipped (not read): File not found", "bad.bmp: skipped (unknown format)",
                            "$'new\\nline.bmp' -> $'out/new\\nline.png'"})
     EXPECT_NE(r.output.find(said), std::string::npos) << said << "\n" << r.output;
