@@ -50,14 +50,15 @@
 
 namespace {
 
+// In the GNU form ("Usage:", then "  or:"), which help2man makes the manual's synopsis.
 const char* kSynopsis =
-    "usage:\n"
-    "  tarnwell-cli convert -f FORMAT -o DIR [options] FILE|FOLDER|@LIST...\n"
-    "  tarnwell-cli extract --frames all|N|A-B|a,b,c -f FORMAT -o DIR [--digits N] [--prefix TEXT] FILE\n"
-    "  tarnwell-cli info [--frame K] FILE...\n"
-    "  tarnwell-cli thumbnail -o DIR [--size WxH] [--canvas #RRGGBB] FILE...\n"
-    "  tarnwell-cli presets\n"
-    "  tarnwell-cli help [COMMAND]     tarnwell-cli --version\n";
+    "Usage: tarnwell-cli convert -f FORMAT -o DIR [options] FILE|FOLDER|@LIST...\n"
+    "  or:  tarnwell-cli extract --frames all|N|A-B|a,b,c -f FORMAT -o DIR [--digits N] [--prefix TEXT] FILE\n"
+    "  or:  tarnwell-cli info [--frame K] FILE...\n"
+    "  or:  tarnwell-cli thumbnail -o DIR [--size WxH] [--canvas #RRGGBB] FILE...\n"
+    "  or:  tarnwell-cli presets\n"
+    "  or:  tarnwell-cli help [COMMAND]\n"
+    "  or:  tarnwell-cli --version\n";
 
 const char* kConvertHelp =
     "tarnwell-cli convert -f FORMAT -o DIR [options] FILE|FOLDER|@LIST...\n"

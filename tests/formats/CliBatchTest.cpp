@@ -341,3 +341,31 @@ TEST(CliBatch, TwoShardsThroughGnuParallel) {
   EXPECT_TRUE(testsupport::RunCapture(command, out)) << std::string(out.begin(), out.end());
   EXPECT_EQ(Tree(dir.path() / "parts"), Tree(dir.path() / "whole"));
 }
+
+// The bash completion asks the program for its formats and presets.
+TEST(CliBatch, BashCompletionOffersCommandsOptionsFormatsAndPresets) {
+  if (!testsupport::HaveProgram("bash")) GTEST_SKIP() << "bash is not installed";
+  TempDir dir;
+  ASSERT_EQ(RunCli(dir.path(), dir.path(), "convert --save-preset 'my web' -f jpg -o out").status, 0);
+  struct Case {
+    const char* words;  // the line so far; the last word is the one completed
+    const char* offers;
+  } cases[] = {
+      {"tarnwell-cli pre", "presets"},
+      {"tarnwell-cli convert --on", "--on-exists"},
+      {"tarnwell-cli convert -f p", "png pcx pnm pgx"},
+      {"tarnwell-cli convert --on-exists r", "rename"},
+      {"tarnwell-cli convert --preset my", "my web"},
+  };
+  for (const Case& c : cases) {
+    const std::string script = "source " + Quote(TARNWELL_COMPLETION) + "; COMP_WORDS=(" + c.words +
+                               "); COMP_WORDS[0]=" + Quote(TARNWELL_CLI) +
+                               "; COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); _tarnwell_cli; "
+                               "IFS=' '; echo \"${COMPREPLY[*]}\"";
+    std::vector<uint8_t> out;
+    EXPECT_TRUE(testsupport::RunCapture("cd " + Quote(dir.path().string()) + " && XDG_CONFIG_HOME=. bash -c " +
+                                            Quote(script),
+                                        out));
+    EXPECT_EQ(std::string(out.begin(), out.end()), std::string(c.offers) + "\n") << c.words;
+  }
+}
