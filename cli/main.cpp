@@ -833,13 +833,14 @@ conversion::RunSettings EngineSettings(const Options& o, const ConversionSetting
 // Files a batch plan settled before the run: kept because their name was taken
 // (--on-exists skip), and kept from landing on a file of the batch.
 struct PlanCounts {
-  size_t kept = 0, protectedFiles = 0, replaced = 0;
+  size_t kept = 0, protectedFiles = 0, replaced = 0, refused = 0;
 };
 
 // The summary line: what exists at the end, then each kind of file that was not.
 int Finish(const Options& o, conversion::RunSummary sum, size_t total, const PlanCounts& planned = {}) {
   sum.protectedFiles += planned.protectedFiles;
   sum.replaced += planned.replaced;
+  sum.refused += planned.refused;
   if (!o.quiet) {
     std::string line = std::to_string(sum.written) + " written";
     if (sum.withWarnings) line += " (" + std::to_string(sum.withWarnings) + " with warnings)";
@@ -850,7 +851,7 @@ int Finish(const Options& o, conversion::RunSummary sum, size_t total, const Pla
     if (sum.stopped) line += " (stopped)";
     std::printf("%s\n", line.c_str());
   }
-  return sum.written == total && !sum.stopped && !planned.protectedFiles ? 0 : 1;
+  return sum.written == total && !sum.stopped && !planned.protectedFiles && !planned.refused ? 0 : 1;
 }
 
 // Checks and creates the output folder before any file is read or written; false after
@@ -1230,13 +1231,38 @@ int RunBatch(Options o) {
 
   const std::string folder = o.outDir.empty() ? settings.directory : CommandLineFolder(settings.directory);
   if (!UsableOutputFolder(folder, settings.directory)) return 2;
-  // The mirrored sub-folders; one that cannot be made fails its files' writes, which say why.
-  std::set<std::string> made;
+  // The mirrored sub-folders, made and tried before any file is read: the files of one
+  // that cannot be made or takes no files are not converted, and say why.
+  std::map<std::string, std::string> folderProblem;
+  std::vector<size_t> writable;
   for (size_t p : toRun) {
     const size_t slash = plan[p].output.rfind('/');
-    if (slash != std::string::npos && made.insert(plan[p].output.substr(0, slash)).second)
-      EnsureDirectory(CommandLineFolder(plan[p].output.substr(0, slash)));
+    const std::string sub = slash == std::string::npos ? "." : plan[p].output.substr(0, slash);
+    auto [it, fresh] = folderProblem.emplace(sub, std::string());
+    if (fresh && sub != ".") {
+      const std::string there = CommandLineFolder(sub);
+      if (!EnsureDirectory(there)) {
+        // The reason is the nearest existing folder's: it refused the new one.
+        std::string parent = there;
+        for (size_t cut; !IsExistingFolder(parent) && (cut = parent.find_last_of('/')) != std::string::npos && cut > 0;)
+          parent.erase(cut);
+        const std::string why = IsExistingFolder(parent) ? FolderRefusesFiles(parent) : std::string();
+        it->second = "cannot create the folder " + sub + (why.empty() ? "" : ": " + why);
+      } else if (const std::string why = FolderRefusesFiles(there); !why.empty()) {
+        it->second = "cannot write into the folder " + sub + ": " + why;
+      }
+    }
+    if (it->second.empty()) {
+      writable.push_back(p);
+      continue;
+    }
+    conversion::ReportEntry& e = report.files[slot[p]];
+    e.status = "refused";
+    e.reason = it->second;
+    std::fprintf(stderr, "%s: not written: %s\n", ListedName(plan[p].source).c_str(), ListedName(it->second).c_str());
+    ++counts.refused;
   }
+  toRun = std::move(writable);
 
   conversion::RunSettings rs = EngineSettings(o, settings);
   std::vector<std::string> paths;

@@ -77,6 +77,16 @@ TEST(CliBatch, FoldersRecursionAndKeptTrees) {
     EXPECT_EQ(r.status, 0) << c.args << ": " << r.output;
     EXPECT_EQ(Tree(dir.path() / out), c.outputs) << c.args << ": " << r.output;
   }
+  // A sub-folder that cannot be made (a file in the way) fails its files before they are
+  // read; the others are written.
+  fs::create_directories(dir.path() / "blocked");
+  std::ofstream(dir.path() / "blocked" / "sub") << "a file";
+  CliResult blocked = RunCli(dir.path(), dir.path(), "convert -f png -o blocked -r --keep-tree in");
+  EXPECT_EQ(blocked.status, 1) << blocked.output;
+  EXPECT_NE(blocked.output.find("in/sub/c.png: not written: cannot create the folder blocked/sub"), std::string::npos)
+      << blocked.output;
+  EXPECT_NE(blocked.output.find("2 written, 0 skipped, 2 not written"), std::string::npos) << blocked.output;
+
   // An output folder inside the input is not read back as input on the next run.
   CliResult r = RunCli(dir.path(), dir.path(), "convert -f png -o in/conv -r in");
   r = RunCli(dir.path(), dir.path(), "convert -f png -o in/conv -r in");
