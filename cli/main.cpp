@@ -125,9 +125,9 @@ const char* kConvertHelp =
     "  --save-preset NAME      save the options in effect (format, size, folder, naming,\n"
     "                          quality, watermark, batch options) as preset NAME; without\n"
     "                          files nothing is converted\n"
-    "With --shard, --retry, --keep-tree or --on-exists skip|rename, sequence names are\n"
-    "numbered by list position (as a resizing run numbers them), so that every part of a\n"
-    "batch is named as the whole.\n"
+    "With --shard, --retry, --report, --keep-tree or --on-exists skip|rename, sequence\n"
+    "names are numbered by list position (as a resizing run numbers them), so that every\n"
+    "part of a batch is named as the whole.\n"
     "Each written file is listed as SOURCE -> OUTPUT; a file not written is reported with\n"
     "the reason. Ctrl-C stops after the files in hand; no partial file is left.\n"
     "Exit status: 0 all written (or kept by --on-exists skip), 1 any not written, 2 usage\n"
@@ -1138,7 +1138,7 @@ int RunBatch(Options o) {
     }
     for (size_t i = 0; i < earlier.files.size(); ++i)
       if (conversion::NeedsRetry(earlier.files[i])) {
-        sources.push_back({earlier.files[i].source, {}, earlier.files[i].output});
+        sources.push_back({earlier.files[i].source, {}, earlier.files[i].output, (long long)(i) + 1});
         retried.push_back(i);
       }
   } else {
@@ -1174,9 +1174,11 @@ int RunBatch(Options o) {
   }
 
   // A plain run names in sequence only the images that load; every planned feature needs
-  // names fixed before the run, so those number by list position.
+  // names fixed before the run, so those number by list position. A report is one: a
+  // retry must know each file's name, or it would number afresh over the first run's.
   const bool fixedNames = !(settings.namingMode == NamingMode::Sequence && !settings.resize) || o.shardN ||
-                          !o.retry.empty() || o.keepTree || planOptions.onExists != conversion::OnExists::Overwrite;
+                          !o.retry.empty() || !o.report.empty() || o.keepTree ||
+                          planOptions.onExists != conversion::OnExists::Overwrite;
 
   // What the report will hold: this shard's files, or the whole earlier report for a retry.
   conversion::BatchReport report;

@@ -91,7 +91,7 @@ struct Walker {
           if (options.recursive) Folder(path, tree.empty() ? name : tree + "/" + name);
           break;
         case BatchFileSystem::Kind::File:
-          if (ImageTypeFromPath(name) >= 0 || fs.LooksLikeImage(path)) out.push_back({path, tree, {}});
+          if (ImageTypeFromPath(name) >= 0 || fs.LooksLikeImage(path)) out.push_back({path, tree, {}, 0});
           break;
         default:
           // Pipes, devices and dangling links are never images of a folder.
@@ -110,7 +110,7 @@ void ExpandInputs(const BatchFileSystem& fs, const std::vector<std::string>& arg
     if (std::string id = fs.Identity(excluded); !id.empty()) walker.entered.insert(std::move(id));
   for (const std::string& arg : args) {
     if (fs.KindOf(arg) != BatchFileSystem::Kind::Folder) {
-      out.push_back({arg, {}, {}});
+      out.push_back({arg, {}, {}, 0});
       continue;
     }
     // A folder given twice, or inside the output folder, adds nothing the second time.
@@ -209,7 +209,7 @@ std::vector<PlannedFile> PlanOutputs(const BatchFileSystem& fs, const std::vecto
         while (!dir.empty() && (dir.back() == ' ' || dir.back() == '\t')) dir.pop_back();
         naming.directory = (dir.empty() || dir.back() == '/' ? dir : dir + "/") + src.tree;
       }
-      p.output = MakeOutputPath(naming, src.path, (long long)(i) + 1);
+      p.output = MakeOutputPath(naming, src.path, src.number > 0 ? src.number : (long long)(i) + 1);
     }
     const size_t self = i;
     auto otherSource = [&](const std::string& path) {

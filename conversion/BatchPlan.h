@@ -58,6 +58,9 @@ struct BatchSource {
   // A retry's recorded output: the name this file was given before, kept so a retry
   // names it as the first run did. Empty: named by the naming rules.
   std::string output;
+  // The sequence number of its name; 0: its position in the list plus one. A retry keeps
+  // the numbers of the first run's list.
+  long long number = 0;
 };
 
 struct ExpandOptions {

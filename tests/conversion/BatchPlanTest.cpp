@@ -208,11 +208,13 @@ TEST(BatchPlan, SequenceNumbersAreListPositionsAndRecordedNamesStay) {
   PlanOptions options;
   options.naming = {"o/", NamingMode::Sequence, "img", 3, ".png"};
   options.keepTree = true;
-  const std::vector<BatchSource> list = {{"x/a.bmp", {}, {}}, {"x/s/b.bmp", "s", {}}, {"c.bmp", {}, "o/kept-1.png"}};
+  const std::vector<BatchSource> list = {
+      {"x/a.bmp", {}, {}, 0}, {"x/s/b.bmp", "s", {}, 0}, {"c.bmp", {}, "o/kept-1.png", 0}, {"d.bmp", {}, {}, 9}};
   const std::vector<PlannedFile> plan = PlanOutputs(fs, list, options);
   EXPECT_EQ(plan[0].output, "o/img001.png");
   EXPECT_EQ(plan[1].output, "o/s/img002.png");
   EXPECT_EQ(plan[2].output, "o/kept-1.png");
+  EXPECT_EQ(plan[3].output, "o/img009.png") << "a retry keeps the first list's number";
 }
 
 TEST(BatchPlan, NumberedNames) {

@@ -209,6 +209,18 @@ TEST(CliBatch, ReportThenRetryConvertsOnlyWhatWasNotWritten) {
   r = RunCli(dir.path(), dir.path(), "convert -f png -o out --retry r.json");
   EXPECT_EQ(r.status, 0) << r.output;
   EXPECT_NE(r.output.find("nothing to retry"), std::string::npos) << r.output;
+
+  // Sequence names in a reported run are list positions, so the retry of the second file
+  // takes its own number and never one a written file has.
+  std::ofstream(dir.path() / "in" / "b.png", std::ios::trunc) << "damaged";
+  r = RunCli(dir.path(), dir.path(), "convert -f png -o seq --naming sequence --report s.json in");
+  EXPECT_EQ(FileNames(dir.path() / "seq"),
+            (std::vector<std::string>{"NewImage0001.png", "NewImage0003.png", "NewImage0004.png"}))
+      << r.output;
+  MakeImage(dir.path() / "in" / "b.png", 8, 6, kTypePng, 7);
+  r = RunCli(dir.path(), dir.path(), "convert -f png -o seq --naming sequence --retry s.json");
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_NE(r.output.find("in/b.png -> seq/NewImage0002.png"), std::string::npos) << r.output;
   for (const char* args : {"--retry r.json in/a.png", "--retry nothere.json"}) {
     r = RunCli(dir.path(), dir.path(), std::string("convert -f png -o out ") + args);
     EXPECT_EQ(r.status, 2) << args << ": " << r.output;
