@@ -949,66 +949,6 @@ int RunEngine(const Options& o, bool extract) {
   });
 }
 
-// The report's status and reason of one engine result.
-conversion::ReportEntry ReportOf(const conversion::FileResult& r) {
-  conversion::ReportEntry e;
-  e.source = r.source;
-  e.output = r.output;
-  e.bytes = r.bytes;
-  e.milliseconds = r.milliseconds;
-  switch (r.outcome) {
-    case conversion::FileOutcome::Written:
-      e.status = "written";
-      e.reason = r.warning.empty() ? "" : "written with warnings: " + r.warning;
-      break;
-    case conversion::FileOutcome::Replaced:
-      e.status = "replaced";
-      e.reason = "replaced by the output of " + r.message + " (same name)";
-      break;
-    case conversion::FileOutcome::Protected:
-      e.status = "protected";
-      e.reason = r.message == r.source ? "the output is the file itself" : "the output is another file of this batch: " + r.message;
-      break;
-    case conversion::FileOutcome::Refused:
-      e.status = "refused";
-      e.reason = r.message;
-      break;
-    case conversion::FileOutcome::Skipped:
-      e.status = "skipped";
-      e.reason = conversion::SkipWhy(r);
-      if (!r.message.empty()) e.reason += ": " + r.message;
-      break;
-  }
-  return e;
-}
-
-// The report's record of a file the plan settled before the run.
-conversion::ReportEntry ReportOf(const conversion::PlannedFile& p, bool dryRun) {
-  conversion::ReportEntry e;
-  e.source = p.source;
-  e.output = p.output;
-  switch (p.status) {
-    case conversion::PlanStatus::Convert:
-      e.status = dryRun ? "planned" : "skipped";
-      e.reason = dryRun ? (p.renamed ? "renamed: the name was taken" : p.collision ? "collision with " + p.other : "")
-                        : "not reached (stopped)";
-      break;
-    case conversion::PlanStatus::Exists:
-      e.status = "exists";
-      e.reason = "the output is there already and is kept";
-      break;
-    case conversion::PlanStatus::Taken:
-      e.status = "taken";
-      e.reason = "the output is that of " + p.other;
-      break;
-    case conversion::PlanStatus::Protected:
-      e.status = "protected";
-      e.reason = "the output is another file of this batch: " + p.other;
-      break;
-  }
-  return e;
-}
-
 // Collects each result for the report as the console shows it.
 class BatchObserver final : public ConsoleObserver {
  public:
@@ -1196,7 +1136,7 @@ int RunBatch(Options o) {
       slot[p] = report.files.size();
       report.files.emplace_back();
     }
-    report.files[slot[p]] = ReportOf(plan[p], o.dryRun);
+    report.files[slot[p]] = conversion::ReportEntryOf(plan[p], o.dryRun);
     if (replacedBy[i] != SIZE_MAX) {
       // A later file of another shard writes this name: a single run would leave its output.
       conversion::ReportEntry& e = report.files[slot[p]];
@@ -1282,7 +1222,7 @@ int RunBatch(Options o) {
   for (size_t i = 0; i < toRun.size(); ++i)
     if (const auto& r = observer.Result(i)) {
       conversion::ReportEntry& e = report.files[slot[toRun[i]]];
-      e = ReportOf(*r);
+      e = conversion::ReportEntryOf(*r);
       // A file not read keeps its planned name, so a retry gives it the same one.
       if (e.output.empty() && fixedNames) e.output = plan[toRun[i]].output;
     }

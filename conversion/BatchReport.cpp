@@ -1,5 +1,8 @@
 #include "conversion/BatchReport.h"
 
+#include "conversion/BatchPlan.h"
+#include "conversion/ConversionRun.h"
+
 #include <cstdio>
 
 namespace conversion {
@@ -283,6 +286,64 @@ bool ParseReportJson(std::string_view text, BatchReport& report, std::string& er
   error = reader.Error();
   report.files.clear();
   return false;
+}
+
+ReportEntry ReportEntryOf(const FileResult& r) {
+  ReportEntry e;
+  e.source = r.source;
+  e.output = r.output;
+  e.bytes = r.bytes;
+  e.milliseconds = r.milliseconds;
+  switch (r.outcome) {
+    case FileOutcome::Written:
+      e.status = "written";
+      e.reason = r.warning.empty() ? "" : "written with warnings: " + r.warning;
+      break;
+    case FileOutcome::Replaced:
+      e.status = "replaced";
+      e.reason = "replaced by the output of " + r.message + " (same name)";
+      break;
+    case FileOutcome::Protected:
+      e.status = "protected";
+      e.reason = r.message == r.source ? "the output is the file itself" : "the output is another file of this batch: " + r.message;
+      break;
+    case FileOutcome::Refused:
+      e.status = "refused";
+      e.reason = r.message;
+      break;
+    case FileOutcome::Skipped:
+      e.status = "skipped";
+      e.reason = SkipWhy(r);
+      if (!r.message.empty()) e.reason += ": " + r.message;
+      break;
+  }
+  return e;
+}
+
+ReportEntry ReportEntryOf(const PlannedFile& p, bool dryRun) {
+  ReportEntry e;
+  e.source = p.source;
+  e.output = p.output;
+  switch (p.status) {
+    case PlanStatus::Convert:
+      e.status = dryRun ? "planned" : "skipped";
+      e.reason = dryRun ? (p.renamed ? "renamed: the name was taken" : p.collision ? "collision with " + p.other : "")
+                        : "not reached (stopped)";
+      break;
+    case PlanStatus::Exists:
+      e.status = "exists";
+      e.reason = "the output is there already and is kept";
+      break;
+    case PlanStatus::Taken:
+      e.status = "taken";
+      e.reason = "the output is that of " + p.other;
+      break;
+    case PlanStatus::Protected:
+      e.status = "protected";
+      e.reason = "the output is another file of this batch: " + p.other;
+      break;
+  }
+  return e;
 }
 
 bool NeedsRetry(const ReportEntry& e) {

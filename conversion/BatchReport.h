@@ -21,6 +21,9 @@
 
 namespace conversion {
 
+struct FileResult;
+struct PlannedFile;
+
 struct ReportEntry {
   std::string source;
   std::string output;  // empty when no name was made (sequence naming of a file not read)
@@ -40,6 +43,13 @@ std::string ReportJson(const BatchReport& report);
 // Parses a report; false with error set ("line L: what") when the text is not one.
 // Members other than the ones above are ignored, so later versions can add some.
 bool ParseReportJson(std::string_view text, BatchReport& report, std::string& error);
+
+// The record of one engine result (its status and reason in the report's words).
+ReportEntry ReportEntryOf(const FileResult& result);
+// The record of a file as planned: Convert is "planned" in a dry run and "skipped: not
+// reached (stopped)" until the run reports it; Exists, Taken and Protected say why the
+// file is not converted.
+ReportEntry ReportEntryOf(const PlannedFile& planned, bool dryRun);
 
 // Whether a retry converts the file again: every status but written, replaced and
 // protected (the last two come from the names, which a retry keeps, so they would come

@@ -8,6 +8,7 @@
 
 #include "conversion/BatchPlan.h"
 #include "conversion/BatchReport.h"
+#include "conversion/ConversionRun.h"
 
 using namespace conversion;
 
@@ -286,4 +287,37 @@ TEST(BatchReport, RetryTakesTheFilesNotWritten) {
   for (const char* status : {"skipped", "refused", "exists", "taken", "planned"})
     EXPECT_TRUE(NeedsRetry({"a", "b", status, "", 0, 0})) << status;
   for (const char* status : {"written", "replaced", "protected"}) EXPECT_FALSE(NeedsRetry({"a", "b", status, "", 0, 0})) << status;
+}
+
+TEST(BatchReport, StatusWordsOfResultsAndPlans) {
+  struct Case {
+    FileOutcome outcome;
+    SkipReason reason;
+    const char* status;
+    bool retried;
+  } cases[] = {
+      {FileOutcome::Written, SkipReason::None, "written", false},
+      {FileOutcome::Replaced, SkipReason::None, "replaced", false},
+      {FileOutcome::Protected, SkipReason::None, "protected", false},
+      {FileOutcome::Refused, SkipReason::None, "refused", true},
+      {FileOutcome::Skipped, SkipReason::NotDecodable, "skipped", true},
+      {FileOutcome::Skipped, SkipReason::Stopped, "skipped", true},
+  };
+  for (const Case& c : cases) {
+    FileResult r;
+    r.source = "a.png";
+    r.output = "out/a.jpg";
+    r.outcome = c.outcome;
+    r.reason = c.reason;
+    r.bytes = 12;
+    const ReportEntry e = ReportEntryOf(r);
+    EXPECT_EQ(e.status, c.status);
+    EXPECT_EQ(NeedsRetry(e), c.retried) << c.status;
+    EXPECT_EQ(e.bytes, 12u);
+  }
+  PlannedFile p{"a.png", "out/a.jpg", PlanStatus::Convert, false, false, {}};
+  EXPECT_EQ(ReportEntryOf(p, true).status, "planned");
+  EXPECT_TRUE(NeedsRetry(ReportEntryOf(p, false))) << "a file the run never reached is retried";
+  p.status = PlanStatus::Exists;
+  EXPECT_EQ(ReportEntryOf(p, false).status, "exists");
 }
