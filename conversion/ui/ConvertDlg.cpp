@@ -517,6 +517,8 @@ void CConvertDlg::KeepAspectBy(bool width) {
   ReadFields(false);
   settings_.keepByWidth = width;
   settings_.keepByHeight = !width;
+  // A size rule a preset brought (a box, a percentage) gives way to the side chosen here.
+  settings_.resizeRule = ResizeRule::KeepSide;
   ShowFields();
 }
 

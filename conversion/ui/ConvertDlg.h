@@ -16,7 +16,8 @@
 // The preset chooser lists the presets of the profile ("Presets/NAME"); choosing one
 // loads it into the controls (an extraction keeps its frame naming), Presets > Save As...
 // stores the controls under a name, Presets > Delete removes the chosen one. A preset's
-// options the dialog has no control for (quality, the size rule ...) travel with it.
+// options the dialog has no control for (quality, the size rule ...) travel with it; its
+// size rule holds for the dialog's runs until a Keep Aspect box is clicked.
 //
 // Closing (Close, Escape, the close box) during a run asks whether to stop; on Yes the
 // dialog closes at once and the engine, handed off, finishes the file in hand on its own

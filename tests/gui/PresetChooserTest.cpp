@@ -85,7 +85,8 @@ class PresetChooserTest : public QObject {
     stored.settings.width = 800;
     stored.settings.height = 600;
     stored.settings.directory = "/srv/web";
-    stored.quality = 70;  // no control for it: it travels with the preset
+    stored.settings.resizeRule = ResizeRule::Fit;  // no control for these: they travel with it
+    stored.quality = 70;
     QVERIFY(SavePreset(f.profile, "web", stored));
     CConvertDlg& dlg = f.Open();
     QCOMPARE(f.combo(kPreset)->count(), 1);
@@ -112,6 +113,7 @@ class PresetChooserTest : public QObject {
     QCOMPARE(saved.settings.formatIndex, 3);
     QCOMPARE(saved.settings.namingMode, NamingMode::Sequence);
     QCOMPARE(saved.quality, 70);
+    QCOMPARE(saved.settings.resizeRule, ResizeRule::Fit);
 
     // A bad name is refused, a cancelled prompt saves nothing.
     f.name = "a/b";
@@ -132,6 +134,10 @@ class PresetChooserTest : public QObject {
     f.Menu("Delete");  // nothing chosen: nothing deleted
     QCOMPARE(PresetNames(f.profile).size(), size_t(1));
     QCOMPARE(dlg.settings().width, 800);  // the controls keep what was loaded
+    // Choosing a side to keep replaces the preset's box.
+    QCOMPARE(dlg.settings().resizeRule, ResizeRule::Fit);
+    f.button(kKeepByHeight)->click();
+    QCOMPARE(dlg.settings().resizeRule, ResizeRule::KeepSide);
   }
 
   void extractionKeepsItsFrameNaming() {
