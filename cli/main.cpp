@@ -4,6 +4,7 @@
 //   tarnwell-cli extract --frames all|A-B|a,b,c -f FORMAT -o DIR [options] FILE
 //   tarnwell-cli info [--frame K] FILE...
 //   tarnwell-cli thumbnail -o DIR [--size WxH] [--canvas #RRGGBB] FILE...
+//   tarnwell-cli presets
 //
 // Exit status 0 when every file was written, 1 when any was not, 2 on a usage error or an
 // unusable output folder.
@@ -20,15 +21,21 @@
 #include <map>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <set>
+#include <span>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "conversion/BatchPlan.h"
+#include "conversion/BatchReport.h"
 #include "conversion/ConversionRun.h"
 #include "conversion/ConversionSettings.h"
 #include "conversion/LargeBuffers.h"
+#include "conversion/Presets.h"
 #include "conversion/RunSetup.h"
 #include "formats/ImageFormats.h"
 #include "formats/OutputFolders.h"
@@ -43,17 +50,21 @@
 
 namespace {
 
+// In the GNU form ("Usage:", then "  or:"), which help2man makes the manual's synopsis.
 const char* kSynopsis =
-    "usage:\n"
-    "  tarnwell-cli convert -f FORMAT -o DIR [options] FILE...\n"
-    "  tarnwell-cli extract --frames all|N|A-B|a,b,c -f FORMAT -o DIR [--digits N] [--prefix TEXT] FILE\n"
-    "  tarnwell-cli info [--frame K] FILE...\n"
-    "  tarnwell-cli thumbnail -o DIR [--size WxH] [--canvas #RRGGBB] FILE...\n"
-    "  tarnwell-cli help [COMMAND]     tarnwell-cli --version\n";
+    "Usage: tarnwell-cli convert -f FORMAT -o DIR [options] FILE|FOLDER|@LIST...\n"
+    "  or:  tarnwell-cli extract --frames all|N|A-B|a,b,c -f FORMAT -o DIR [--digits N] [--prefix TEXT] FILE\n"
+    "  or:  tarnwell-cli info [--frame K] FILE...\n"
+    "  or:  tarnwell-cli thumbnail -o DIR [--size WxH] [--canvas #RRGGBB] FILE...\n"
+    "  or:  tarnwell-cli presets\n"
+    "  or:  tarnwell-cli help [COMMAND]\n"
+    "  or:  tarnwell-cli --version\n";
 
 const char* kConvertHelp =
-    "tarnwell-cli convert -f FORMAT -o DIR [options] FILE...\n"
-    "Converts the files, in their order, into FORMAT in the folder DIR.\n"
+    "tarnwell-cli convert -f FORMAT -o DIR [options] FILE|FOLDER|@LIST...\n"
+    "Converts the files, in their order, into FORMAT in the folder DIR. A folder adds its\n"
+    "image files (found by their content or extension) in name order; @LIST adds the paths\n"
+    "listed in the file LIST, one a line.\n"
     "\n"
     "  -f, --format FORMAT     target: {FORMATS}\n"
     "  -o, --output DIR        output folder, created when missing (relative: from here)\n"
@@ -65,9 +76,13 @@ const char* kConvertHelp =
     "  --digits N              digits of sequence numbers, 1 to 20 (default 4)\n"
     "  --resize WxH            shrink to W wide (or H high with --keep-by height), keeping\n"
     "                          the aspect ratio and never enlarging; W and H 1 to 30000\n"
-    "  --keep-by width|height  which side --resize keeps (default width)\n"
-    "  --pad #RRGGBB           with --resize: every output exactly W x H, the image fitted\n"
-    "                          inside and centred on that colour\n"
+    "  --resize P%             shrink both sides to P percent, 1 to 100\n"
+    "  --fit WxH               shrink into a W x H box, both sides within it, aspect kept\n"
+    "  --long-edge N           shrink so that the longer side is N, 1 to 30000\n"
+    "                          (no size option enlarges a picture already within the size)\n"
+    "  --keep-by width|height  which side --resize WxH keeps (default width)\n"
+    "  --pad #RRGGBB           with --resize WxH or --fit: every output exactly W x H, the\n"
+    "                          image fitted inside and centred on that colour\n"
     "  --full-decode           decode large JPEG files at full size even when they shrink\n"
     "                          at least four times (the faster reduced decode is the default)\n"
     "  --frame K               frame or page K (from 0) of animated GIF and multi-page TIFF;\n"
@@ -87,9 +102,41 @@ const char* kConvertHelp =
     "                          and white: CCITT G4)\n"
     "  --progress              progress bar on the terminal\n"
     "  -q, --quiet             print only the failures\n"
+    "Batches:\n"
+    "  -r, --recursive         folders given add the images of their sub-folders too\n"
+    "  --keep-tree             write each file found in a folder into the sub-folder of DIR\n"
+    "                          that mirrors its place under that folder\n"
+    "  --on-exists MODE        when an output name is taken, by a file already there or an\n"
+    "                          earlier file of the list: overwrite (the default), skip, or\n"
+    "                          rename (photo-1.jpg, photo-2.jpg ...); decided in list order\n"
+    "  --stdin0                read more paths from standard input, separated by NULs (as\n"
+    "                          find -print0 writes them)\n"
+    "  --dry-run               print SOURCE -> OUTPUT for every file, marking collisions\n"
+    "                          and the files that would be skipped or kept; writes nothing\n"
+    "  --report FILE.json      write a report: for every file its source, output, status,\n"
+    "                          reason, bytes written and milliseconds\n"
+    "  --retry FILE.json       convert again the files of a report that were not written,\n"
+    "                          under the names it gives them (no FILE arguments then)\n"
+    "  --shard K/N             convert only the K-th of N parts of the list (every N-th\n"
+    "                          file); N processes with K = 1..N cover it once, with the\n"
+    "                          names one process would give\n"
+    "  --keep-dates            give each output its source's modification time\n"
+    "  --preset NAME           start from a saved preset; the options given override it\n"
+    "  --save-preset NAME      save the options in effect (format, size, folder, naming,\n"
+    "                          quality, watermark, batch options) as preset NAME; without\n"
+    "                          files nothing is converted\n"
+    "With --shard, --retry, --report, --keep-tree or --on-exists skip|rename, sequence\n"
+    "names are numbered by list position (as a resizing run numbers them), so that every\n"
+    "part of a batch is named as the whole.\n"
     "Each written file is listed as SOURCE -> OUTPUT; a file not written is reported with\n"
     "the reason. Ctrl-C stops after the files in hand; no partial file is left.\n"
-    "Exit status: 0 all written, 1 any not written, 2 usage error or unusable folder.\n";
+    "Exit status: 0 all written (or kept by --on-exists skip), 1 any not written, 2 usage\n"
+    "error or unusable folder.\n";
+
+const char* kPresetsHelp =
+    "tarnwell-cli presets\n"
+    "Lists the saved presets, one a line: name, format and size. Save one with\n"
+    "convert --save-preset NAME, use it with convert --preset NAME.\n";
 
 const char* kExtractHelp =
     "tarnwell-cli extract --frames all|N|A-B|a,b,c -f FORMAT -o DIR [options] FILE\n"
@@ -148,8 +195,9 @@ std::string HelpText(const std::string& command) {
                      : command == "extract" ? kExtractHelp
                      : command == "info"      ? kInfoHelp
                      : command == "thumbnail" ? kThumbnailHelp
+                     : command == "presets"   ? kPresetsHelp
                                               : std::string(kSynopsis) + "\n" + kConvertHelp + "\n" + kExtractHelp +
-                                                 "\n" + kInfoHelp + "\n" + kThumbnailHelp;
+                                                 "\n" + kInfoHelp + "\n" + kThumbnailHelp + "\n" + kPresetsHelp;
   const std::string mark = "{FORMATS}";
   for (size_t at; (at = text.find(mark)) != std::string::npos;) text.replace(at, mark.size(), TargetList());
   return text;
@@ -172,6 +220,8 @@ struct Options {
   std::optional<int> digits;
   bool storedSettings = false;
   std::optional<std::pair<int, int>> resize;
+  std::optional<ResizeRule> resizeRule;  // with resize (the box; LongEdge: N x N) or percent
+  int percent = 100;
   std::optional<bool> keepByWidth;
   std::optional<uint32_t> pad;  // colour word 0x00BBGGRR
   unsigned jobs = 0;            // 0: one per core
@@ -190,7 +240,38 @@ struct Options {
   std::vector<std::string> given;           // the options given, as spelt
   std::vector<std::string> files;
   bool help = false;
+  // Batches.
+  bool recursive = false;
+  bool keepTree = false;
+  std::optional<conversion::OnExists> onExists;
+  bool dryRun = false;
+  bool keepDates = false;
+  std::string report;
+  std::string retry;
+  int shardK = 0, shardN = 0;  // 0: the whole list
+  std::string preset;
+  std::string savePreset;
 };
+
+// The paths of a list file (@LIST) or of standard input (--stdin0); false with why.
+bool ReadPathList(const std::string& file, bool nulSeparated, std::vector<std::string>& out, std::string& why) {
+  std::vector<uint8_t> bytes;
+  if (file.empty()) {
+    char buf[65536];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, stdin)) > 0;) bytes.insert(bytes.end(), buf, buf + n);
+    if (std::ferror(stdin)) {
+      why = "cannot read standard input";
+      return false;
+    }
+  } else if (const kit::Status st = kit::ReadWholeFile(file, bytes, uint64_t(1) << 31); !st.ok()) {
+    why = "cannot read the list " + file + ": " + st.message;
+    return false;
+  }
+  for (std::string& path : conversion::SplitPathList(
+           std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), nulSeparated))
+    out.push_back(std::move(path));
+  return true;
+}
 
 // A --compression name to its TIFF compression tag; 0 for an unknown name.
 uint32_t TiffCompressionTag(const std::string& name) {
@@ -275,6 +356,11 @@ std::string ParseArgs(int argc, char** argv, Options& o) {
       o.given.push_back("-j");
       continue;
     }
+    if (!filesOnly && a.size() > 1 && a[0] == '@') {
+      std::string why;
+      if (!ReadPathList(a.substr(1), false, o.files, why)) return why;
+      continue;
+    }
     if (filesOnly || a.empty() || a[0] != '-' || a == "-") {
       o.files.push_back(a);
       continue;
@@ -308,7 +394,54 @@ std::string ParseArgs(int argc, char** argv, Options& o) {
       o.storedSettings = true;
     } else if (a == "--resize") {
       std::string v;
-      if (!value(v) || !(o.resize = ParseSize(v))) return "--resize needs WxH, each 1 to 30000";
+      if (!value(v)) return "--resize needs WxH (each 1 to 30000) or P% (1 to 100)";
+      if (v.ends_with('%')) {
+        if (!ParseInt(v.substr(0, v.size() - 1), o.percent) || o.percent < 1 || o.percent > 100)
+          return "--resize needs WxH (each 1 to 30000) or P% (1 to 100)";
+        o.resizeRule = ResizeRule::Percent;
+      } else {
+        if (!(o.resize = ParseSize(v))) return "--resize needs WxH (each 1 to 30000) or P% (1 to 100)";
+        o.resizeRule = ResizeRule::KeepSide;
+      }
+    } else if (a == "--fit") {
+      std::string v;
+      if (!value(v) || !(o.resize = ParseSize(v))) return "--fit needs WxH, each 1 to 30000";
+      o.resizeRule = ResizeRule::Fit;
+    } else if (a == "--long-edge") {
+      std::string v;
+      int n = 0;
+      if (!value(v) || !ParseInt(v, n) || n < 1 || n > 30000) return "--long-edge needs a number from 1 to 30000";
+      o.resize = std::pair<int, int>(n, n);
+      o.resizeRule = ResizeRule::LongEdge;
+    } else if (a == "-r" || a == "--recursive") {
+      o.recursive = true;
+    } else if (a == "--keep-tree") {
+      o.keepTree = true;
+    } else if (a == "--on-exists") {
+      std::string v;
+      conversion::OnExists rule;
+      if (!value(v) || !conversion::ParseOnExists(v, rule)) return "--on-exists needs overwrite, skip or rename";
+      o.onExists = rule;
+    } else if (a == "--stdin0") {
+      std::string why;
+      if (!ReadPathList({}, true, o.files, why)) return why;
+    } else if (a == "--dry-run") {
+      o.dryRun = true;
+    } else if (a == "--keep-dates") {
+      o.keepDates = true;
+    } else if (a == "--report") {
+      if (!value(o.report) || o.report.empty()) return "--report needs a file name";
+    } else if (a == "--retry") {
+      if (!value(o.retry) || o.retry.empty()) return "--retry needs a report file";
+    } else if (a == "--shard") {
+      std::string v;
+      if (!value(v) || !conversion::ParseShard(v, o.shardK, o.shardN))
+        return "--shard needs K/N with 1 <= K <= N (such as 2/4)";
+    } else if (a == "--preset" || a == "--save-preset") {
+      std::string v;
+      if (!value(v)) return "missing value for " + a;
+      if (const std::string why = PresetNameProblem(v); !why.empty()) return a + ": " + why;
+      (a == "--preset" ? o.preset : o.savePreset) = v;
     } else if (a == "--keep-by") {
       std::string v;
       if (!value(v) || (v != "width" && v != "height")) return "--keep-by needs width or height";
@@ -372,7 +505,14 @@ std::string ParseArgs(int argc, char** argv, Options& o) {
 std::string MisplacedOption(const Options& o) {
   static const char* const kThumbnailOptions[] = {"-o", "--output", "--size", "--canvas", "-j", "--jobs",
                                                   "--progress", "-q", "--quiet", "-h", "--help"};
+  // Options of batches and presets, which only convert takes.
+  static const char* const kConvertOnly[] = {"-r", "--recursive", "--keep-tree", "--on-exists", "--stdin0",
+                                             "--dry-run", "--keep-dates", "--report", "--retry", "--shard",
+                                             "--preset", "--save-preset", "--fit", "--long-edge"};
   for (const std::string& a : o.given) {
+    if (o.command != "convert" &&
+        std::find(std::begin(kConvertOnly), std::end(kConvertOnly), a) != std::end(kConvertOnly))
+      return a;
     const bool thumbnailOption =
         std::find(std::begin(kThumbnailOptions), std::end(kThumbnailOptions), a) != std::end(kThumbnailOptions);
     if (o.command == "thumbnail" ? !thumbnailOption : (a == "--size" || a == "--canvas")) return a;
@@ -425,12 +565,14 @@ std::string CommandLineFolder(const std::string& dir) {
 
 // The settings of a convert or extract command: the start values or the stored ones,
 // then the options given. Returns an empty string on success, else the problem.
-std::string ConvertSettings(const Options& o, ConversionSettings& s) {
+std::string ConvertSettings(const Options& o, ConversionSettings& s, const Preset* preset = nullptr) {
   if (o.storedSettings) {
     QSettingsProfile profile;
     LoadSettings(s, profile);
   }
-  if (!o.format.empty() || !o.storedSettings) {
+  if (preset) s = preset->settings;
+  const bool stored = o.storedSettings || preset;
+  if (!o.format.empty() || !stored) {
     const int index = TargetFormatIndexFromExtension(o.format);
     if (index < 0) return "unknown format '" + o.format + "'";
     s.formatIndex = index;
@@ -438,17 +580,23 @@ std::string ConvertSettings(const Options& o, ConversionSettings& s) {
   if (o.compression && TargetFormatAt(s.formatIndex).type != kTypeTiff) return "--compression is for TIFF output only";
   if (!o.outDir.empty())
     s.directory = o.outDir;
-  else if (!o.storedSettings)
+  else if (!stored)
     return o.command + " needs -o DIR";
   if (o.naming) s.namingMode = *o.naming;
   if (o.prefix) s.prefix = *o.prefix;
   if (o.digits) s.digits = *o.digits;
-  if (o.resize) {
+  if (o.resizeRule) {
     s.resize = true;
-    s.width = o.resize->first;
-    s.height = o.resize->second;
+    s.resizeRule = *o.resizeRule;
+    if (o.resize) {
+      s.width = o.resize->first;
+      s.height = o.resize->second;
+    }
+    if (*o.resizeRule == ResizeRule::Percent) s.percent = o.percent;
   }
-  if (o.keepByWidth || !o.storedSettings) {
+  if (s.resize && o.pad && s.resizeRule != ResizeRule::KeepSide && s.resizeRule != ResizeRule::Fit)
+    return "--pad needs --resize WxH or --fit";
+  if (o.keepByWidth || !stored) {
     // Without stored settings the command line resizes by width unless told otherwise.
     s.keepByWidth = o.keepByWidth.value_or(true);
     s.keepByHeight = !s.keepByWidth;
@@ -672,6 +820,7 @@ conversion::RunSettings EngineSettings(const Options& o, const ConversionSetting
   options.compression = o.compression;
   options.frame = o.frame;
   options.fastJpegShrink = !o.fullDecode;
+  options.keepDates = o.keepDates;
   std::optional<WatermarkSettings> ws;
   if (o.watermark) ws = CommandLineWatermark(o);
   std::string markError;
@@ -681,18 +830,28 @@ conversion::RunSettings EngineSettings(const Options& o, const ConversionSetting
   return rs;
 }
 
+// Files a batch plan settled before the run: kept because their name was taken
+// (--on-exists skip), and kept from landing on a file of the batch.
+struct PlanCounts {
+  size_t kept = 0, protectedFiles = 0, replaced = 0, refused = 0;
+};
+
 // The summary line: what exists at the end, then each kind of file that was not.
-int Finish(const Options& o, const conversion::RunSummary& sum, size_t total) {
+int Finish(const Options& o, conversion::RunSummary sum, size_t total, const PlanCounts& planned = {}) {
+  sum.protectedFiles += planned.protectedFiles;
+  sum.replaced += planned.replaced;
+  sum.refused += planned.refused;
   if (!o.quiet) {
     std::string line = std::to_string(sum.written) + " written";
     if (sum.withWarnings) line += " (" + std::to_string(sum.withWarnings) + " with warnings)";
     line += ", " + std::to_string(sum.skipped) + " skipped, " + std::to_string(sum.refused) + " not written";
+    if (planned.kept) line += ", " + std::to_string(planned.kept) + " kept (name taken)";
     if (sum.protectedFiles) line += ", " + std::to_string(sum.protectedFiles) + " kept from overwriting the batch";
     if (sum.replaced) line += ", " + std::to_string(sum.replaced) + " replaced by a later file";
     if (sum.stopped) line += " (stopped)";
     std::printf("%s\n", line.c_str());
   }
-  return sum.written == total && !sum.stopped ? 0 : 1;
+  return sum.written == total && !sum.stopped && !planned.protectedFiles && !planned.refused ? 0 : 1;
 }
 
 // Checks and creates the output folder before any file is read or written; false after
@@ -718,14 +877,16 @@ bool UsableOutputFolder(const std::string& folder, const std::string& shown) {
 // (Ctrl-C stops it) and returns the exit status. total: the files the run should write,
 // 0 for all the run reports.
 template <class Start>
-int RunAndReport(const Options& o, size_t total, Start start) {
+int RunAndReport(const Options& o, size_t total, Start start, ConsoleObserver* shown = nullptr,
+                 const PlanCounts& planned = {}) {
   std::signal(SIGINT, OnInterrupt);
   std::signal(SIGTERM, OnInterrupt);
   std::signal(SIGHUP, OnInterrupt);
   // A listing piped into a reader that goes away (| head) must not end the batch: the
   // files are still converted and the exit status still tells.
   std::signal(SIGPIPE, SIG_IGN);
-  ConsoleObserver observer(o.progress, o.quiet);
+  ConsoleObserver own(o.progress, o.quiet);
+  ConsoleObserver& observer = shown ? *shown : own;
   conversion::ConversionEngine engine;
   if (!start(engine, observer)) {
     std::fprintf(stderr, "tarnwell-cli: the run could not start\n");
@@ -733,7 +894,7 @@ int RunAndReport(const Options& o, size_t total, Start start) {
   }
   const conversion::RunSummary sum = observer.WaitForEnd(engine);
   engine.Wait();
-  return Finish(o, sum, total ? total : sum.written + sum.skipped + sum.refused);
+  return Finish(o, sum, total ? total : sum.written + sum.skipped + sum.refused, planned);
 }
 
 int RunEngine(const Options& o, bool extract) {
@@ -788,6 +949,310 @@ int RunEngine(const Options& o, bool extract) {
   });
 }
 
+// Collects each result for the report as the console shows it.
+class BatchObserver final : public ConsoleObserver {
+ public:
+  BatchObserver(bool progress, bool quiet, size_t count) : ConsoleObserver(progress, quiet), results_(count) {}
+  void FileDone(conversion::RunId id, const conversion::FileResult& r) override {
+    if (r.position < results_.size()) results_[r.position] = r;
+    ConsoleObserver::FileDone(id, r);
+  }
+  const std::optional<conversion::FileResult>& Result(size_t position) const { return results_[position]; }
+
+ private:
+  std::vector<std::optional<conversion::FileResult>> results_;
+};
+
+// The line of a file the plan settles, or that a dry run shows.
+void PrintPlanned(const conversion::PlannedFile& p, bool dryRun, bool quiet) {
+  const std::string source = ListedName(p.source), output = ListedName(p.output), other = ListedName(p.other);
+  switch (p.status) {
+    case conversion::PlanStatus::Convert:
+      if (!dryRun || quiet) return;
+      if (p.renamed)
+        std::printf("%s -> %s (renamed: the name was taken)\n", source.c_str(), output.c_str());
+      else if (p.collision)
+        std::printf("%s -> %s (collision with %s)\n", source.c_str(), output.c_str(), other.c_str());
+      else
+        std::printf("%s -> %s\n", source.c_str(), output.c_str());
+      return;
+    case conversion::PlanStatus::Exists:
+      std::fprintf(dryRun ? stdout : stderr, "%s -> %s: %s (the file is there and is kept)\n", source.c_str(),
+                   output.c_str(), dryRun ? "would be skipped" : "skipped");
+      return;
+    case conversion::PlanStatus::Taken:
+      std::fprintf(dryRun ? stdout : stderr, "%s -> %s: %s (the output of %s)\n", source.c_str(), output.c_str(),
+                   dryRun ? "would be skipped" : "skipped", other.c_str());
+      return;
+    case conversion::PlanStatus::Protected:
+      std::fprintf(dryRun ? stdout : stderr, "%s: %s: %s is another file of this batch and is kept\n", source.c_str(),
+                   dryRun ? "would not be written" : "not written", output.c_str());
+      return;
+  }
+}
+
+bool WriteReport(const std::string& path, const conversion::BatchReport& report) {
+  const std::string json = conversion::ReportJson(report);
+  const kit::Status st =
+      kit::WriteFileAtomic(path, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(json.data()), json.size()));
+  if (!st.ok()) std::fprintf(stderr, "tarnwell-cli: cannot write the report %s: %s\n", path.c_str(), st.message.c_str());
+  return st.ok();
+}
+
+// The preset the options save: the settings in effect and the batch options; the folder
+// is stored whole, so the preset means the same from any working directory.
+Preset PresetOf(const Options& o, const ConversionSettings& s) {
+  Preset p;
+  p.settings = s;
+  if (!s.directory.empty() && s.directory[0] != '/' && s.directory[0] != '~') {
+    std::error_code ec;
+    const std::filesystem::path whole = std::filesystem::absolute(s.directory, ec);
+    if (!ec) p.settings.directory = whole.lexically_normal().string();
+  }
+  p.quality = o.quality;
+  p.compression = o.compression;
+  p.watermark = o.watermark;
+  p.fullDecode = o.fullDecode;
+  p.onExists = o.onExists.value_or(conversion::OnExists::Overwrite);
+  p.recursive = o.recursive;
+  p.keepTree = o.keepTree;
+  p.keepDates = o.keepDates;
+  return p;
+}
+
+// convert: expand the arguments, plan the names, then a dry run prints the plan and a run
+// converts the files the plan gives it (this shard's), reporting each file.
+int RunBatch(Options o) {
+  std::optional<Preset> preset;
+  if (!o.preset.empty()) {
+    QSettingsProfile profile;
+    Preset p;
+    if (!LoadPreset(profile, o.preset, p))
+      return Usage("no preset named '" + o.preset + "' (tarnwell-cli presets lists them)", o.command);
+    // The options given win; switches add to the preset's.
+    if (!o.quality) o.quality = p.quality;
+    if (!o.compression && o.format.empty()) o.compression = p.compression;
+    o.watermark = o.watermark || p.watermark;
+    o.fullDecode = o.fullDecode || p.fullDecode;
+    if (!o.onExists) o.onExists = p.onExists;
+    o.recursive = o.recursive || p.recursive;
+    o.keepTree = o.keepTree || p.keepTree;
+    o.keepDates = o.keepDates || p.keepDates;
+    preset = p;
+  }
+  // Shards that settle taken names each against the folder would see each other's files.
+  if (o.shardN && o.retry.empty() && o.onExists && *o.onExists != conversion::OnExists::Overwrite)
+    return Usage("--shard with --on-exists " + std::string(conversion::OnExistsWord(*o.onExists)) +
+                     " needs one plan for all shards: make it with --dry-run --report PLAN.json, then run each "
+                     "shard with --retry PLAN.json (see docs/scaling.md)",
+                 o.command);
+  ConversionSettings settings;
+  if (const std::string problem = ConvertSettings(o, settings, preset ? &*preset : nullptr); !problem.empty())
+    return Usage(problem, o.command);
+  if (!o.savePreset.empty()) {
+    QSettingsProfile profile;
+    if (!SavePreset(profile, o.savePreset, PresetOf(o, settings))) {
+      std::fprintf(stderr, "tarnwell-cli: cannot save the preset in %s\n", profile.FileName().c_str());
+      return 1;
+    }
+    if (!o.quiet) std::printf("preset %s saved\n", o.savePreset.c_str());
+    if (o.files.empty() && o.retry.empty()) return 0;
+  }
+
+  // The list, and for a retry the report it comes from.
+  std::vector<conversion::BatchSource> sources;
+  conversion::BatchReport earlier;
+  std::vector<size_t> retried;  // report index of each source of a retry
+  bool listProblems = false;
+  if (!o.retry.empty()) {
+    std::vector<uint8_t> bytes;
+    std::string error;
+    if (const kit::Status st = kit::ReadWholeFile(o.retry, bytes, uint64_t(1) << 31); !st.ok())
+      error = st.message;
+    else if (!conversion::ParseReportJson(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
+                                          earlier, error))
+      error = "not a report: " + error;
+    if (!error.empty()) {
+      std::fprintf(stderr, "tarnwell-cli: --retry %s: %s\n", o.retry.c_str(), error.c_str());
+      return 2;
+    }
+    for (size_t i = 0; i < earlier.files.size(); ++i)
+      if (conversion::NeedsRetry(earlier.files[i])) {
+        sources.push_back({earlier.files[i].source, {}, earlier.files[i].output, (long long)(i) + 1});
+        retried.push_back(i);
+      }
+  } else {
+    conversion::ExpandOptions expand;
+    expand.recursive = o.recursive;
+    expand.exclude.push_back(OutputFolderPath(ProgramPathStyle(), settings.directory));
+    std::vector<std::string> problems, empty;
+    conversion::ExpandInputs(conversion::PosixBatchFileSystem(), o.files, expand, sources, problems, &empty);
+    for (const std::string& problem : problems) std::fprintf(stderr, "%s: folder not read\n", ListedName(problem).c_str());
+    for (const std::string& folder : empty)
+      std::fprintf(stderr, "%s: a folder without image files%s\n", ListedName(folder).c_str(),
+                   o.recursive ? "" : " (-r takes its sub-folders too)");
+    listProblems = !problems.empty();
+  }
+
+  conversion::PlanOptions planOptions;
+  planOptions.naming = NamingOf(settings);
+  planOptions.naming.extension = settings.extension;
+  planOptions.keepTree = o.keepTree;
+  planOptions.onExists = o.onExists.value_or(conversion::OnExists::Overwrite);
+  const std::vector<conversion::PlannedFile> plan =
+      conversion::PlanOutputs(conversion::PosixBatchFileSystem(), sources, planOptions);
+  std::vector<size_t> mine;
+  if (o.shardN)
+    mine = conversion::ShardPositions(plan.size(), o.shardK, o.shardN);
+  else
+    for (size_t p = 0; p < plan.size(); ++p) mine.push_back(p);
+  if (mine.empty()) {
+    if (!o.quiet)
+      std::printf("%s\n", !o.retry.empty() ? "nothing to retry: every file of the report was written"
+                                           : "no image files to convert");
+    return listProblems ? 1 : 0;
+  }
+
+  // A plain run names in sequence only the images that load; every planned feature needs
+  // names fixed before the run, so those number by list position. A report is one: a
+  // retry must know each file's name, or it would number afresh over the first run's.
+  const bool fixedNames = !(settings.namingMode == NamingMode::Sequence && !settings.resize) || o.shardN ||
+                          !o.retry.empty() || !o.report.empty() || o.keepTree ||
+                          planOptions.onExists != conversion::OnExists::Overwrite;
+
+  // What the report will hold: this shard's files, or the whole earlier report for a retry.
+  conversion::BatchReport report;
+  std::vector<size_t> slot(plan.size(), SIZE_MAX);  // report index of each plan position
+  if (!o.retry.empty()) {
+    report = earlier;
+    for (size_t i = 0; i < retried.size(); ++i) slot[i] = retried[i];
+  }
+  PlanCounts counts;
+  std::vector<size_t> toRun;  // plan positions handed to the engine
+  const std::vector<size_t> replacedBy = conversion::ReplacedByOtherShards(plan, mine);
+  for (size_t i = 0; i < mine.size(); ++i) {
+    const size_t p = mine[i];
+    if (o.retry.empty()) {
+      slot[p] = report.files.size();
+      report.files.emplace_back();
+    }
+    report.files[slot[p]] = conversion::ReportEntryOf(plan[p], o.dryRun);
+    if (replacedBy[i] != SIZE_MAX) {
+      // A later file of another shard writes this name: a single run would leave its output.
+      conversion::ReportEntry& e = report.files[slot[p]];
+      e.status = "replaced";
+      e.reason = "replaced by the output of " + plan[replacedBy[i]].source + " (same name, another shard)";
+      std::fprintf(o.dryRun ? stdout : stderr, "%s -> %s: %s by the output of %s (same name, another shard)\n",
+                   ListedName(plan[p].source).c_str(), ListedName(plan[p].output).c_str(),
+                   o.dryRun ? "would be replaced" : "replaced", ListedName(plan[replacedBy[i]].source).c_str());
+      ++counts.replaced;
+      continue;
+    }
+    PrintPlanned(plan[p], o.dryRun, o.quiet);
+    switch (plan[p].status) {
+      case conversion::PlanStatus::Convert: toRun.push_back(p); break;
+      case conversion::PlanStatus::Exists:
+      case conversion::PlanStatus::Taken: ++counts.kept; break;
+      case conversion::PlanStatus::Protected: ++counts.protectedFiles; break;
+    }
+  }
+
+  if (o.dryRun) {
+    size_t collisions = 0, renamed = 0;
+    for (size_t p : toRun) {
+      collisions += plan[p].collision;
+      renamed += plan[p].renamed;
+    }
+    if (!o.quiet)
+      std::printf("dry run: %zu files, %zu to convert (%zu renamed, %zu in collisions), %zu skipped, %zu kept from "
+                  "overwriting the batch; nothing written\n",
+                  mine.size(), toRun.size(), renamed, collisions, counts.kept, counts.protectedFiles);
+    if (!o.report.empty() && !WriteReport(o.report, report)) return 1;
+    return 0;
+  }
+
+  const std::string folder = o.outDir.empty() ? settings.directory : CommandLineFolder(settings.directory);
+  if (!UsableOutputFolder(folder, settings.directory)) return 2;
+  // The mirrored sub-folders, made and tried before any file is read: the files of one
+  // that cannot be made or takes no files are not converted, and say why.
+  std::map<std::string, std::string> folderProblem;
+  std::vector<size_t> writable;
+  for (size_t p : toRun) {
+    const size_t slash = plan[p].output.rfind('/');
+    const std::string sub = slash == std::string::npos ? "." : plan[p].output.substr(0, slash);
+    auto [it, fresh] = folderProblem.emplace(sub, std::string());
+    if (fresh && sub != ".") {
+      const std::string there = CommandLineFolder(sub);
+      if (!EnsureDirectory(there)) {
+        // The reason is the nearest existing folder's: it refused the new one.
+        std::string parent = there;
+        for (size_t cut; !IsExistingFolder(parent) && (cut = parent.find_last_of('/')) != std::string::npos && cut > 0;)
+          parent.erase(cut);
+        const std::string why = IsExistingFolder(parent) ? FolderRefusesFiles(parent) : std::string();
+        it->second = "cannot create the folder " + sub + (why.empty() ? "" : ": " + why);
+      } else if (const std::string why = FolderRefusesFiles(there); !why.empty()) {
+        it->second = "cannot write into the folder " + sub + ": " + why;
+      }
+    }
+    if (it->second.empty()) {
+      writable.push_back(p);
+      continue;
+    }
+    conversion::ReportEntry& e = report.files[slot[p]];
+    e.status = "refused";
+    e.reason = it->second;
+    std::fprintf(stderr, "%s: not written: %s\n", ListedName(plan[p].source).c_str(), ListedName(it->second).c_str());
+    ++counts.refused;
+  }
+  toRun = std::move(writable);
+
+  conversion::RunSettings rs = EngineSettings(o, settings);
+  std::vector<std::string> paths;
+  for (size_t p : toRun) {
+    paths.push_back(plan[p].source);
+    if (fixedNames) rs.plannedOutputs.push_back(plan[p].output);
+  }
+  BatchObserver observer(o.progress, o.quiet, toRun.size());
+  const int status = RunAndReport(
+      o, toRun.size(),
+      [&](conversion::ConversionEngine& engine, ConsoleObserver& shown) {
+        return engine.StartRun(rs, paths, &shown);
+      },
+      &observer, counts);
+  for (size_t i = 0; i < toRun.size(); ++i)
+    if (const auto& r = observer.Result(i)) {
+      conversion::ReportEntry& e = report.files[slot[toRun[i]]];
+      e = conversion::ReportEntryOf(*r);
+      // A file not read keeps its planned name, so a retry gives it the same one.
+      if (e.output.empty() && fixedNames) e.output = plan[toRun[i]].output;
+    }
+  if (!o.report.empty() && !WriteReport(o.report, report)) return 1;
+  return status == 0 && listProblems ? 1 : status;
+}
+
+// The saved presets, one a line: name, format and how it resizes.
+int RunPresets() {
+  QSettingsProfile profile;
+  for (const std::string& name : PresetNames(profile)) {
+    Preset p;
+    if (!LoadPreset(profile, name, p)) continue;
+    const ConversionSettings& s = p.settings;
+    std::string size = "no resize";
+    if (s.resize) {
+      const std::string box = std::to_string(s.width) + "x" + std::to_string(s.height);
+      switch (s.resizeRule) {
+        case ResizeRule::KeepSide: size = "resize " + box + " by " + (s.keepByWidth ? "width" : "height"); break;
+        case ResizeRule::Fit: size = "fit " + box; break;
+        case ResizeRule::Percent: size = "resize " + std::to_string(s.percent) + "%"; break;
+        case ResizeRule::LongEdge: size = "long edge " + std::to_string(s.width); break;
+      }
+    }
+    std::printf("%s\t%s\t%s\n", ListedName(name).c_str(), std::string(TargetFormatAt(s.formatIndex).extension.substr(1)).c_str(),
+                size.c_str());
+  }
+  return 0;
+}
+
 // Each file's thumbnail as PNG, through the same engine as convert: jobs, the order of
 // same-named outputs, the batch's files kept, atomic writes and Ctrl-C are the engine's.
 int RunThumbnail(const Options& o) {
@@ -817,6 +1282,13 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (first.empty()) return Usage("no command given");
+  if (first == "presets") {
+    if (argc > 2 && (std::string(argv[2]) == "--help" || std::string(argv[2]) == "-h")) {
+      std::fputs(HelpText(first).c_str(), stdout);
+      return 0;
+    }
+    return argc > 2 ? Usage("presets takes no arguments", first) : RunPresets();
+  }
   if (first != "convert" && first != "extract" && first != "info" && first != "thumbnail")
     return Usage("unknown command '" + first + "'");
   Options o;
@@ -828,11 +1300,13 @@ int main(int argc, char** argv) {
   if (!problem.empty()) return Usage(problem, o.command);
   if (const std::string misplaced = MisplacedOption(o); !misplaced.empty())
     return Usage(misplaced + " does not apply to " + o.command, o.command);
-  if (o.files.empty()) return Usage("no files given", o.command);
+  if (o.storedSettings && !o.preset.empty()) return Usage("--settings and --preset cannot be used together", o.command);
+  if (!o.retry.empty() && !o.files.empty()) return Usage("--retry takes its files from the report; give no files", o.command);
+  if (o.files.empty() && o.retry.empty() && o.savePreset.empty()) return Usage("no files given", o.command);
   if (o.memoryLimit) kit::SetMemoryLimit(o.memoryLimit);
   if (o.command == "info") return RunInfo(o);
   if (o.command == "thumbnail") return RunThumbnail(o);
-  if (o.command == "convert") return RunEngine(o, false);
+  if (o.command == "convert") return RunBatch(o);
   if (o.frames.empty()) return Usage("extract needs --frames all, N, A-B or a,b,c", o.command);
   return RunEngine(o, true);
 }

@@ -1,6 +1,7 @@
 #include "conversion/ConversionRun.h"
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <filesystem>
@@ -310,7 +311,8 @@ void ConversionEngine::Coordinator(const std::shared_ptr<Run>& runPtr) {
     run.plannedOutput.resize(run.count);
     std::map<std::string, size_t> seen;
     for (size_t p = run.count; p-- > 0;) {
-      run.plannedOutput[p] = run.settings.outputPath(run.paths[p], int(p) + 1);
+      run.plannedOutput[p] = p < run.settings.plannedOutputs.size() ? run.settings.plannedOutputs[p]
+                                                                     : run.settings.outputPath(run.paths[p], int(p) + 1);
       auto [it, fresh] = seen.emplace(run.plannedOutput[p], 0);
       run.later[p] = it->second++;
     }
@@ -469,6 +471,7 @@ void ConversionEngine::ProcessItem(Run& run, size_t position) {
   result.source = extract ? run.source : run.paths[position];
   if (extract) result.frame = run.frames[position];
   const int frame = extract ? result.frame : s.frame;
+  const auto started = std::chrono::steady_clock::now();
   const RunItem item{position, result.source, result.frame};
   Notify(run, [&](RunObserver& o) { o.ItemStarted(run.id, item); });
 
@@ -501,7 +504,8 @@ void ConversionEngine::ProcessItem(Run& run, size_t position) {
   }
 
   if (loaded && result.reason == SkipReason::None) {
-    result.output = s.outputPath(result.source, number);
+    result.output = !extract && position < s.plannedOutputs.size() ? s.plannedOutputs[position]
+                                                                    : s.outputPath(result.source, number);
     // Never over another file of the batch: a file converted onto itself is the user's
     // choice, one converted onto its neighbour would destroy it.
     if (result.outcome != FileOutcome::Refused && !extract) {
@@ -557,6 +561,9 @@ void ConversionEngine::ProcessItem(Run& run, size_t position) {
       result.message = run.paths[size_t(writer)];
     } else if (saved.ok()) {
       result.outcome = FileOutcome::Written;
+      result.bytes = bytes.size();
+      // The date is the source's as it is now; a failure leaves the file as written.
+      if (s.keepDates && !extract) CopyModificationTime(result.source, result.output);
     } else if (saved.code == kit::StatusCode::Cancelled) {
       result.reason = SkipReason::Stopped;
     } else {
@@ -568,6 +575,8 @@ void ConversionEngine::ProcessItem(Run& run, size_t position) {
 
   // Plain runs count only the images that loaded. The count moves under the observer's
   // lock so that positions reach the front end in increasing order.
+  result.milliseconds =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
   const bool counts = s.kind != RunKind::Plain || loaded;
   Notify(run, [&](RunObserver& o) {
     if (counts) o.ProgressPos(run.id, ++run.progress);

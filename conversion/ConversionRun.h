@@ -79,6 +79,8 @@ struct FileResult {
   kit::StatusCode code = kit::StatusCode::Ok;
   // Written files whose source decoded only in part (damaged data): what the decoder said.
   std::string warning;
+  uint64_t bytes = 0;         // the size of the written file; 0 when none was written
+  int64_t milliseconds = 0;   // from the item's start to its result
 };
 
 // Why a file was skipped, in a word or two for a report: the skip reason, or for a file

@@ -10,8 +10,7 @@ const TargetFormat& TargetFormatAt(int formatIndex) {
   return kTargetFormats[size_t(formatIndex)];
 }
 
-void LoadSettings(ConversionSettings& s, const Profile& p) {
-  const char* sec = kConversionSection;
+void LoadSettings(ConversionSettings& s, const Profile& p, const char* sec) {
   const int format = p.ReadInt(sec, "Format", 0);
   s.formatIndex = format >= 0 && size_t(format) < kTargetFormats.size() ? format : 0;
   s.resize = p.ReadInt(sec, "Is Thumb", 0) != 0;
@@ -31,8 +30,7 @@ void LoadSettings(ConversionSettings& s, const Profile& p) {
   s.keepByHeight = p.ReadInt(sec, "By Height", 0) != 0;
 }
 
-bool SaveSettings(const ConversionSettings& s, Profile& p) {
-  const char* sec = kConversionSection;
+bool SaveSettings(const ConversionSettings& s, Profile& p, const char* sec) {
   p.WriteInt(sec, "Format", s.formatIndex);
   p.WriteInt(sec, "Is Thumb", s.resize ? 1 : 0);
   p.WriteInt(sec, "Width", s.width);

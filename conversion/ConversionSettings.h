@@ -23,6 +23,14 @@ enum class ConvertDlgMode : int {
 
 inline constexpr const char* kConversionSection = "Conversion Options";
 
+// How a resizing run sizes each picture. None of the rules enlarges a picture.
+enum class ResizeRule : int {
+  KeepSide = 0,  // the width (or the height, by keepByWidth) becomes W (H), aspect kept
+  Fit = 1,       // inside a W x H box: both sides within it, aspect kept
+  Percent = 2,   // both sides scaled to `percent` percent
+  LongEdge = 3,  // the longer side becomes W, aspect kept
+};
+
 // The output folder a new dialog starts with: the home folder followed by "/ConvImages".
 std::string DefaultOutputDirectory();
 
@@ -39,6 +47,9 @@ struct ConversionSettings {
   NamingMode namingMode = NamingMode::OriginalTitle;
   std::string prefix = "NewImage";
   int digits = 4;
+  // The window offers only KeepSide; the command line and presets the others.
+  ResizeRule resizeRule = ResizeRule::KeepSide;
+  int percent = 100;           // ResizeRule::Percent, 1..100
   std::string extension;       // the target row's extension, set when a run starts
   ConvertDlgMode mode = ConvertDlgMode::Convert;
   std::string sourcePath;      // the file whose frames are extracted (ExtractFrames)
@@ -53,11 +64,12 @@ const TargetFormat& TargetFormatAt(int formatIndex);
 // "Is back color" 0, "By Width" 1, "By Height" 0; "Directory", "Prefix" and "Number" keep
 // the record's current value. A "File Name Option" other than 0 and 1 reads as sequence
 // naming; a "Format" outside the table reads as 0.
-void LoadSettings(ConversionSettings& settings, const Profile& profile);
+// `section` is another section with the same keys (a preset's).
+void LoadSettings(ConversionSettings& settings, const Profile& profile, const char* section = kConversionSection);
 
 // Writes the twelve keys of the section (booleans as 0 or 1); the result of the store's
 // flush.
-bool SaveSettings(const ConversionSettings& settings, Profile& profile);
+bool SaveSettings(const ConversionSettings& settings, Profile& profile, const char* section = kConversionSection);
 
 // The naming part of the record, and output paths named by it.
 NamingRecord NamingOf(const ConversionSettings& settings);

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include "conversion/OctreeQuantizer.h"
 #include "formats/ImageFormats.h"
 #include "kit/FileIo.h"
@@ -157,8 +160,36 @@ ResizePlan PlanResize(const RunSettings& s, uint32_t srcWidth, uint32_t srcHeigh
     plan.expand = true;
     return plan;
   }
-  // Aspect kept, never enlarged.
+  // Aspect kept, never enlarged. Sides are truncated, as the padded fit does; the rules
+  // the window does not offer keep at least one pixel of a very thin picture.
   long nw, nh;
+  if (s.resizeRule == ResizeRule::Fit || s.resizeRule == ResizeRule::LongEdge) {
+    const double bw = W, bh = s.resizeRule == ResizeRule::Fit ? H : W;
+    if (bw < 1 || bh < 1) {
+      plan.skip = SkipReason::SizeBelowOne;
+      return plan;
+    }
+    // The long edge is a square box: whichever side is longer meets it.
+    if (w > bw || h > bh) {
+      const double scale = h * (bw / bh) > w ? bh / h : bw / w;
+      plan.resample = true;
+      plan.width = std::max(1L, long(w * scale));
+      plan.height = std::max(1L, long(h * scale));
+    }
+    return plan;
+  }
+  if (s.resizeRule == ResizeRule::Percent) {
+    if (s.percent < 1) {
+      plan.skip = SkipReason::SizeBelowOne;
+      return plan;
+    }
+    if (s.percent < 100) {
+      plan.resample = true;
+      plan.width = std::max(1L, long(w * s.percent / 100));
+      plan.height = std::max(1L, long(h * s.percent / 100));
+    }
+    return plan;
+  }
   if (s.keepByWidth) {
     nw = W;
     nh = long(double(W) / w * h);
@@ -244,6 +275,14 @@ bool EncodeForRun(const RunSettings& s, CKitImage& image, std::vector<uint8_t>& 
   kit::EncodeOptions options = image.DefaultEncodeOptions();
   options.effort = s.effort;
   return image.Encode(bytes, s.targetType, options);
+}
+
+bool CopyModificationTime(const std::string& from, const std::string& to) {
+  struct stat st {};
+  if (::stat(from.c_str(), &st) != 0) return false;
+  // The access time is left as it is (UTIME_OMIT); only the modification time is carried.
+  const struct timespec times[2] = {{0, UTIME_OMIT}, st.st_mtim};
+  return ::utimensat(AT_FDCWD, to.c_str(), times, 0) == 0;
 }
 
 }  // namespace conversion

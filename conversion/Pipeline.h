@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "conversion/ConversionSettings.h"
 #include "kit/KitImage.h"
 #include "kit/Status.h"
 
@@ -33,9 +34,17 @@ struct RunSettings {
   bool useBackColor = false;
   uint32_t backColor = 0;   // 0x00BBGGRR; also what transparency is flattened onto
   bool keepByWidth = true;
+  // The size rule (width and height are its box; LongEdge uses width) and its percent.
+  ResizeRule resizeRule = ResizeRule::KeepSide;
+  int percent = 100;
   // Output path for a source and its number. Called on the run's worker threads, several
   // at once when jobs > 1.
   std::function<std::string(const std::string& source, int number)> outputPath;
+  // When not empty: the output of each list position, decided before the run (a batch
+  // plan); outputPath is then not called for conversion runs.
+  std::vector<std::string> plannedOutputs;
+  // Each written file gets its source's modification time.
+  bool keepDates = false;
   // Watermark hook, called right after a successful load when set (not for extraction).
   // Called on the run's worker threads, several at once when jobs > 1, each on its image.
   std::function<void(CKitImage&)> stamp;
@@ -58,6 +67,9 @@ struct RunSettings {
 
 // What a resizing run does with an image of a given size: skip it, resample it to
 // width x height, and (with the background colour) expand it to the settings' size.
+// Without a background colour the settings' resizeRule sizes the picture; no rule
+// enlarges one (a picture already within the size is written at its size). With the
+// background colour every output is exactly W x H, the picture fitted inside.
 struct ResizePlan {
   SkipReason skip = SkipReason::None;
   bool resample = false;
@@ -101,5 +113,9 @@ SkipReason ResizeForRun(const RunSettings& settings, const ResizePlan& plan, CKi
 // Encodes the image for the target with the run's quality and effort. False with the image's last
 // status set when the encoder refuses.
 bool EncodeForRun(const RunSettings& settings, CKitImage& image, std::vector<uint8_t>& bytes);
+
+// Gives `to` the modification time of `from` (to the nanosecond where the file system
+// keeps it). False when either file's time cannot be read or set.
+bool CopyModificationTime(const std::string& from, const std::string& to);
 
 }  // namespace conversion

@@ -19,6 +19,8 @@ RunSettings MakeRunSettings(const ConversionSettings& s, const WatermarkSettings
   rs.useBackColor = s.useBackColor;
   rs.backColor = s.backColor;
   rs.keepByWidth = s.keepByWidth;
+  rs.resizeRule = s.resizeRule;
+  rs.percent = s.percent;
   NamingRecord naming = NamingOf(s);
   naming.extension = std::string(target.extension);
   rs.outputPath = [naming](const std::string& source, int number) { return MakeOutputPath(naming, source, number); };
@@ -27,6 +29,7 @@ RunSettings MakeRunSettings(const ConversionSettings& s, const WatermarkSettings
   rs.compression = options.compression;
   rs.frame = options.frame;
   rs.fastJpegShrink = options.fastJpegShrink;
+  rs.keepDates = options.keepDates;
   if (watermark) {
     auto prepared = std::make_shared<const watermark::PreparedWatermark>(*watermark);
     if (markError) *markError = prepared->MarkError();

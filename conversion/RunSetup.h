@@ -18,6 +18,7 @@ struct RunOptions {
   uint32_t compression = 0;     // TIFF compression tag; 0: the kit's default
   int frame = 0;                // frame or page loaded from multi-frame files
   bool fastJpegShrink = true;   // reduced-scale JPEG decoding in resizing runs
+  bool keepDates = false;       // outputs get their sources' modification times
 };
 
 // The run for these settings: kind (ExtractFrames mode extracts, else resizing or not),

@@ -8,7 +8,9 @@
 #include <QEvent>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QInputDialog>
 #include <QLineEdit>
+#include <QMenu>
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QProgressBar>
@@ -32,7 +34,9 @@ using namespace ConvertIds;
 
 namespace {
 
-enum class Kind { Label, Heading, FormatList, Check, ColorButton, Edit, ReadOnly, Button, Radio, UpDown, Progress };
+enum class Kind {
+  Label, Heading, FormatList, PresetList, Check, ColorButton, Edit, ReadOnly, Button, MenuButton, Radio, UpDown, Progress
+};
 
 using Template = ControlTemplate<Kind>;
 
@@ -40,6 +44,9 @@ constexpr int kTemplateWidth = 335;
 constexpr int kTemplateHeight = 371;
 constexpr Template kControls[] = {
     {0, Kind::Heading, QT_TRANSLATE_NOOP("CConvertDlg", "Image Format"), 13, 17, 49, 8},
+    {0, Kind::Label, QT_TRANSLATE_NOOP("CConvertDlg", "Pre&set:"), 150, 17, 30, 8},
+    {kPreset, Kind::PresetList, "", 182, 15, 90, 80},
+    {kPresetMenu, Kind::MenuButton, QT_TRANSLATE_NOOP("CConvertDlg", "Presets"), 277, 15, 50, 14},
     {0, Kind::Label, QT_TRANSLATE_NOOP("CConvertDlg", "Destination &Format:"), 26, 39, 79, 8},
     {kFormat, Kind::FormatList, "", 105, 37, 165, 119},
     {0, Kind::Heading, QT_TRANSLATE_NOOP("CConvertDlg", "Image Size"), 13, 73, 41, 8},
@@ -165,6 +172,13 @@ ConvertDlgPrompts DefaultConvertDlgPrompts() {
     return picker.Result();
   };
   p.showDetails = ShowDetailsWindow;
+  p.askPresetName = [](QWidget* parent) -> std::optional<std::string> {
+    bool ok = false;
+    const QString name = QInputDialog::getText(parent, CConvertDlg::tr("Save Preset"), CConvertDlg::tr("Preset name:"),
+                                               QLineEdit::Normal, QString(), &ok);
+    if (!ok) return std::nullopt;
+    return name.toStdString();
+  };
   return p;
 }
 
@@ -226,6 +240,23 @@ void CConvertDlg::CreateControls() {
         w = format_;
         break;
       }
+      case Kind::PresetList: {
+        preset_ = new QComboBox(this);
+        preset_->setEditable(false);
+        preset_->setPlaceholderText(tr("(none)"));
+        w = preset_;
+        break;
+      }
+      case Kind::MenuButton: {
+        auto* button = new QPushButton(text, this);
+        button->setAutoDefault(false);
+        auto* menu = new QMenu(button);
+        connect(menu->addAction(tr("Save &As...")), &QAction::triggered, this, &CConvertDlg::SavePresetAs);
+        connect(menu->addAction(tr("&Delete")), &QAction::triggered, this, &CConvertDlg::DeleteChosenPreset);
+        button->setMenu(menu);
+        w = button;
+        break;
+      }
       case Kind::Check:
         w = new QCheckBox(text, this);
         break;
@@ -270,7 +301,7 @@ void CConvertDlg::CreateControls() {
     }
     QRect place = du.Rect(t.x, t.y, t.w, t.h);
     // A drop-down list's template height is that of its open list.
-    if (t.kind == Kind::FormatList) place.setHeight(du.Y(14));
+    if (t.kind == Kind::FormatList || t.kind == Kind::PresetList) place.setHeight(du.Y(14));
     w->setGeometry(place);
   }
   setFixedSize(du.X(kTemplateWidth), du.Y(kTemplateHeight));
@@ -319,6 +350,9 @@ void CConvertDlg::CreateControls() {
   connect(run_, &QPushButton::clicked, this, &CConvertDlg::OnRun);
   connect(qobject_cast<QPushButton*>(Control(kClose)), &QPushButton::clicked, this, &CConvertDlg::reject);
   connect(details_, &QPushButton::clicked, this, [this] { prompts_.showDetails(this, report_); });
+  connect(preset_, &QComboBox::activated, this, [this](int index) {
+    if (index >= 0) LoadPresetNamed(preset_->itemText(index).toStdString());
+  });
 }
 
 void CConvertDlg::Initialise() {
@@ -341,6 +375,67 @@ void CConvertDlg::Initialise() {
   resize_->setChecked(settings_.resize);
   SizeGroupRule(settings_.resize);
   ShowFields();
+  ListPresets();
+}
+
+// --- presets ---------------------------------------------------------------------------
+
+void CConvertDlg::ListPresets(const std::string& current) {
+  preset_->clear();
+  for (const std::string& name : PresetNames(profile_)) preset_->addItem(QString::fromStdString(name));
+  // Nothing is chosen until the user chooses: opening the dialog loads no preset.
+  preset_->setCurrentIndex(current.empty() ? -1 : preset_->findText(QString::fromStdString(current)));
+}
+
+void CConvertDlg::LoadPresetNamed(const std::string& name) {
+  Preset p;
+  if (!LoadPreset(profile_, name, p)) {
+    ListPresets();
+    return;
+  }
+  ConversionSettings s = p.settings;
+  s.mode = settings_.mode;
+  s.sourcePath = settings_.sourcePath;
+  s.extension = settings_.extension;
+  // Extracted frames are always named in sequence after their source.
+  if (settings_.mode == ConvertDlgMode::ExtractFrames) {
+    s.namingMode = settings_.namingMode;
+    s.prefix = settings_.prefix;
+  }
+  settings_ = s;
+  preset_record_ = p;
+  format_->setCurrentIndex(settings_.formatIndex);
+  backColor_->SetColor(settings_.backColor);
+  NamingRule(settings_.namingMode);
+  ShowFields();
+  SizeGroupRule(settings_.resize);
+  UpdateExample();
+}
+
+void CConvertDlg::SavePresetAs() {
+  settings_.backColor = backColor_->GetColor();
+  settings_.formatIndex = std::max(0, format_->currentIndex());
+  if (!ReadFields(true)) return;
+  const std::optional<std::string> name = prompts_.askPresetName(this);
+  if (!name) return;
+  if (const std::string why = PresetNameProblem(*name); !why.empty()) {
+    prompts_.message(this, QString::fromStdString(why));
+    return;
+  }
+  Preset p = preset_record_;
+  p.settings = settings_;
+  if (!SavePreset(profile_, *name, p)) {
+    prompts_.message(this, tr("The preset could not be saved."));
+    return;
+  }
+  preset_record_ = p;
+  ListPresets(*name);
+}
+
+void CConvertDlg::DeleteChosenPreset() {
+  if (preset_->currentIndex() < 0) return;
+  DeletePreset(profile_, preset_->currentText().toStdString());
+  ListPresets();
 }
 
 void CConvertDlg::SetExtract(const std::string& source, conversion::FrameSelection frames) {
@@ -404,6 +499,8 @@ void CConvertDlg::KeepAspectBy(bool width) {
   ReadFields(false);
   settings_.keepByWidth = width;
   settings_.keepByHeight = !width;
+  // A size rule a preset brought (a box, a percentage) gives way to the side chosen here.
+  settings_.resizeRule = ResizeRule::KeepSide;
   ShowFields();
 }
 

@@ -13,6 +13,12 @@
 // refused, protected or written with warnings, the status line stays to say how many and
 // Details lists each of them with its reason.
 //
+// The preset chooser lists the presets of the profile ("Presets/NAME"); choosing one
+// loads it into the controls (an extraction keeps its frame naming), Presets > Save As...
+// stores the controls under a name, Presets > Delete removes the chosen one. A preset's
+// options the dialog has no control for (quality, the size rule ...) travel with it; its
+// size rule holds for the dialog's runs until a Keep Aspect box is clicked.
+//
 // Closing (Close, Escape, the close box) during a run asks whether to stop; on Yes the
 // dialog closes at once and the engine, handed off, finishes the file in hand on its own
 // and is deleted when its threads have ended.
@@ -31,6 +37,7 @@
 
 #include "conversion/ConversionRun.h"
 #include "conversion/ConversionSettings.h"
+#include "conversion/Presets.h"
 #include "conversion/ui/RunRelay.h"
 #include "watermark/WatermarkSettings.h"
 
@@ -71,8 +78,10 @@ inline constexpr int kBackColor = 1054;
 inline constexpr int kUseBackColor = 1114;
 inline constexpr int kKeepByWidth = 1115;
 inline constexpr int kKeepByHeight = 1116;
-// Beyond the template: the report of the last run.
+// Beyond the template: the report of the last run, and the preset chooser.
 inline constexpr int kDetails = 1200;
+inline constexpr int kPreset = 1201;
+inline constexpr int kPresetMenu = 1202;
 }  // namespace ConvertIds
 
 // What the dialog asks of the user, replaceable so that tests answer without modal boxes.
@@ -85,6 +94,8 @@ struct ConvertDlgPrompts {
   std::function<std::optional<std::string>(QWidget* parent, const std::string& current)> pickFolder;
   // The Details window over the report's text.
   std::function<void(QWidget* parent, const QString& text)> showDetails;
+  // Presets > Save As...: the name for the preset, or nothing when cancelled.
+  std::function<std::optional<std::string>(QWidget* parent)> askPresetName;
 };
 // The real ones: message boxes, CFolderPicker and a text window.
 ConvertDlgPrompts DefaultConvertDlgPrompts();
@@ -162,6 +173,11 @@ class CConvertDlg : public QDialog {
   void OnRunEnded(quint64 run, const conversion::RunSummary& summary);
   void ShowProgressText();
   void StepDigits(int step);
+  // The preset chooser: fill the list (choosing `current` when given), load, save, delete.
+  void ListPresets(const std::string& current = {});
+  void LoadPresetNamed(const std::string& name);
+  void SavePresetAs();
+  void DeleteChosenPreset();
 
   Profile& profile_;
   std::vector<std::string> paths_;
@@ -199,4 +215,6 @@ class CConvertDlg : public QDialog {
   QProgressBar* progress_ = nullptr;
   QPushButton* run_ = nullptr;
   QPushButton* details_ = nullptr;
+  QComboBox* preset_ = nullptr;
+  Preset preset_record_;  // the options of the preset loaded last that the dialog does not show
 };

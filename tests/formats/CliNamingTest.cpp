@@ -8,48 +8,17 @@
 #include "formats/ImageFormats.h"
 #include "kit/KitImage.h"
 #include "kit/codecs/Codec.h"
+#include "tests/support/CliRunner.h"
 #include "tests/support/TestSupport.h"
 
+using testsupport::CliResult;
+using testsupport::FileNames;
+using testsupport::Quote;
+using testsupport::RunCli;
 using testsupport::TempDir;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string Quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
-struct CliResult {
-  int status = -1;
-  std::string output;  // standard output and error together
-};
-
-// Runs tarnwell-cli with the arguments (already quoted where needed) in a folder, with
-// XDG_CONFIG_HOME set so that no real user settings are read.
-CliResult RunCli(const fs::path& cwd, const fs::path& config, const std::string& args) {
-  const std::string command = "cd " + Quote(cwd.string()) + " && XDG_CONFIG_HOME=" + Quote(config.string()) + " " +
-                              Quote(TARNWELL_CLI) + " " + args + " 2>&1; echo \"status=$?\"";
-  std::vector<uint8_t> out;
-  testsupport::RunCapture(command, out);
-  CliResult r;
-  r.output.assign(out.begin(), out.end());
-  const size_t at = r.output.rfind("status=");
-  if (at != std::string::npos) {
-    r.status = std::atoi(r.output.c_str() + at + 7);
-    r.output.resize(at);
-  }
-  return r;
-}
-
-std::vector<std::string> FileNames(const fs::path& dir) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(dir, ec)) names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 // Stored conversion options as the program's store keeps them.
 void WriteStoredOptions(const fs::path& config, const std::string& lines) {
@@ -388,7 +357,8 @@ TEST(CliRun, MessagesSayWhatHappenedAndNamesAreQuoted) {
   EXPECT_EQ(r.status, 1) << r.output;
   for (const char* said : {"pipe.bmp: skipped (not read): Not a regular file",
                            "/dev/zero: skipped (not read): Not a regular file",
-                           "folder.bmp: skipped (not read): Not a regular file",
+                           // A folder adds its images: this one has none.
+                           "folder.bmp: a folder without image files",
                            "missing.bmp: skipped (not read): File not found", "bad.bmp: skipped (unknown format)",
                            "$'new\\nline.bmp' -> $'out/new\\nline.png'"})
     EXPECT_NE(r.output.find(said), std::string::npos) << said << "\n" << r.output;

@@ -1,0 +1,393 @@
+// Batches on the command line, run through the built tarnwell-cli over small generated
+// trees: folders, collisions, lists, plans, reports and retries, presets, size rules,
+// dates and shards.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <regex>
+#include <set>
+
+#include "conversion/BatchReport.h"
+#include "kit/KitImage.h"
+#include "tests/support/CliRunner.h"
+#include "tests/support/TestSupport.h"
+
+using testsupport::CliResult;
+using testsupport::FileNames;
+using testsupport::Quote;
+using testsupport::RunCli;
+using testsupport::TempDir;
+namespace fs = std::filesystem;
+
+namespace {
+
+void MakeImage(const fs::path& path, uint32_t w = 8, uint32_t h = 6, ImageType type = kTypePng, uint8_t shade = 90) {
+  fs::create_directories(path.parent_path());
+  CKitImage img;
+  ASSERT_TRUE(img.Create(w, h, 24));
+  img.SetPixelColor(0, 0, MakeRGB(shade, 20, 200));
+  ASSERT_TRUE(img.Save(path.string(), type)) << img.GetLastError();
+}
+
+// in/{a.png, b.bmp, notes.txt, sub/c.png, sub/deep/d.bmp}
+void MakeTree(const fs::path& dir) {
+  MakeImage(dir / "in" / "a.png");
+  MakeImage(dir / "in" / "b.bmp", 8, 6, kTypeBmp);
+  MakeImage(dir / "in" / "sub" / "c.png");
+  MakeImage(dir / "in" / "sub" / "deep" / "d.bmp", 8, 6, kTypeBmp);
+  std::ofstream(dir / "in" / "notes.txt") << "not a picture";
+}
+
+// Every file under dir, as paths relative to it.
+std::set<std::string> Tree(const fs::path& dir) {
+  std::set<std::string> files;
+  std::error_code ec;
+  for (const auto& e : fs::recursive_directory_iterator(dir, ec))
+    if (e.is_regular_file()) files.insert(fs::relative(e.path(), dir).string());
+  return files;
+}
+
+conversion::BatchReport ReadReport(const fs::path& path) {
+  const std::vector<uint8_t> bytes = testsupport::ReadFileBytes(path);
+  conversion::BatchReport report;
+  std::string error;
+  EXPECT_TRUE(conversion::ParseReportJson(std::string(bytes.begin(), bytes.end()), report, error)) << error;
+  return report;
+}
+
+}  // namespace
+
+TEST(CliBatch, FoldersRecursionAndKeptTrees) {
+  TempDir dir;
+  MakeTree(dir.path());
+  struct Case {
+    const char* args;
+    std::set<std::string> outputs;
+  } cases[] = {
+      {"in", {"a.png", "b.png"}},
+      {"-r in", {"a.png", "b.png", "c.png", "d.png"}},
+      {"-r --keep-tree in", {"a.png", "b.png", "sub/c.png", "sub/deep/d.png"}},
+      {"--keep-tree in/sub in/a.png", {"c.png", "a.png"}},
+  };
+  int run = 0;
+  for (const Case& c : cases) {
+    const std::string out = "out" + std::to_string(run++);
+    const CliResult r = RunCli(dir.path(), dir.path(), "convert -f png -o " + out + " " + c.args);
+    EXPECT_EQ(r.status, 0) << c.args << ": " << r.output;
+    EXPECT_EQ(Tree(dir.path() / out), c.outputs) << c.args << ": " << r.output;
+  }
+  // A sub-folder that cannot be made (a file in the way) fails its files before they are
+  // read; the others are written.
+  fs::create_directories(dir.path() / "blocked");
+  std::ofstream(dir.path() / "blocked" / "sub") << "a file";
+  CliResult blocked = RunCli(dir.path(), dir.path(), "convert -f png -o blocked -r --keep-tree in");
+  EXPECT_EQ(blocked.status, 1) << blocked.output;
+  EXPECT_NE(blocked.output.find("in/sub/c.png: not written: cannot create the folder blocked/sub"), std::string::npos)
+      << blocked.output;
+  EXPECT_NE(blocked.output.find("2 written, 0 skipped, 2 not written"), std::string::npos) << blocked.output;
+
+  // An output folder inside the input is not read back as input on the next run.
+  CliResult r = RunCli(dir.path(), dir.path(), "convert -f png -o in/conv -r in");
+  r = RunCli(dir.path(), dir.path(), "convert -f png -o in/conv -r in");
+  EXPECT_NE(r.output.find("4 written"), std::string::npos) << r.output;
+}
+
+TEST(CliBatch, OnExistsGivesTheSameNamesForOneJobAndMany) {
+  TempDir dir;
+  // Three files with one title, and an output already there.
+  MakeImage(dir.path() / "in" / "x.png");
+  MakeImage(dir.path() / "in" / "x.bmp", 8, 6, kTypeBmp);
+  MakeImage(dir.path() / "in" / "x.pcx", 8, 6, kTypePcx);
+  struct Case {
+    const char* mode;
+    int status;
+    std::vector<std::string> names;
+    bool oldKept;
+  } cases[] = {
+      {"overwrite", 1, {"x.tga"}, false},  // the later files replace the earlier outputs
+      {"skip", 0, {"x.tga"}, true},
+      {"rename", 0, {"x-1.tga", "x-2.tga", "x-3.tga", "x.tga"}, true},
+  };
+  for (const Case& c : cases)
+    for (const char* jobs : {"-j1", "-j4"}) {
+      const std::string out = std::string("out-") + c.mode + jobs;
+      fs::create_directories(dir.path() / out);
+      std::ofstream(dir.path() / out / "x.tga") << "old";
+      const CliResult r = RunCli(dir.path(), dir.path(),
+                                 std::string("convert -f tga -o ") + out + " " + jobs + " --on-exists " + c.mode + " in");
+      EXPECT_EQ(r.status, c.status) << c.mode << jobs << ": " << r.output;
+      EXPECT_EQ(FileNames(dir.path() / out), c.names) << c.mode << jobs << ": " << r.output;
+      EXPECT_EQ(testsupport::ReadFileBytes(dir.path() / out / "x.tga").size() == 3, c.oldKept) << c.mode << jobs;
+    }
+  // Which file got which name is the same too: list order.
+  for (const char* name : {"x-1.tga", "x-2.tga", "x-3.tga"})
+    EXPECT_EQ(testsupport::ReadFileBytes(dir.path() / "out-rename-j1" / name),
+              testsupport::ReadFileBytes(dir.path() / "out-rename-j4" / name))
+        << name;
+}
+
+TEST(CliBatch, ListsFromAFileAndFromStandardInput) {
+  TempDir dir;
+  MakeTree(dir.path());
+  MakeImage(dir.path() / "in" / "odd\nname.png");
+  std::ofstream(dir.path() / "list.txt") << "in/a.png\r\n\nin/sub\n";
+  std::ofstream(dir.path() / "list0", std::ios::binary) << std::string("in/odd\nname.png\0in/b.bmp\0", 25);
+  CliResult r = RunCli(dir.path(), dir.path(), "convert -f png -o o1 @list.txt");
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(FileNames(dir.path() / "o1"), (std::vector<std::string>{"a.png", "c.png"})) << r.output;
+  r = RunCli(dir.path(), dir.path(), "convert -f png -o o2 in/sub/c.png --stdin0 < list0");
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(FileNames(dir.path() / "o2"), (std::vector<std::string>{"b.png", "c.png", "odd\nname.png"})) << r.output;
+  r = RunCli(dir.path(), dir.path(), "convert -f png -o o3 @missing.txt");
+  EXPECT_EQ(r.status, 2) << r.output;
+  EXPECT_NE(r.output.find("cannot read the list missing.txt"), std::string::npos) << r.output;
+}
+
+TEST(CliBatch, DryRunPrintsThePlanAndWritesNothing) {
+  TempDir dir;
+  MakeImage(dir.path() / "in" / "a.png");
+  MakeImage(dir.path() / "in" / "a.bmp", 8, 6, kTypeBmp);
+  MakeImage(dir.path() / "in" / "b.png");
+  fs::create_directories(dir.path() / "out");
+  std::ofstream(dir.path() / "out" / "b.png") << "old";
+  struct Case {
+    const char* args;
+    std::vector<const char*> lines;
+  } cases[] = {
+      {"--on-exists overwrite",
+       {"in/a.bmp -> out/a.png (collision with in/a.png)", "in/a.png -> out/a.png (collision with in/a.bmp)",
+        "in/b.png -> out/b.png\n"}},
+      {"--on-exists skip", {"in/a.png -> out/a.png: would be skipped (the output of in/a.bmp)",
+                            "in/b.png -> out/b.png: would be skipped (the file is there and is kept)"}},
+      {"--on-exists rename", {"in/a.png -> out/a-1.png (renamed", "in/b.png -> out/b-1.png (renamed"}},
+      {"-o out/new/deeper", {"in/a.bmp -> out/new/deeper/a.png"}},
+  };
+  for (const Case& c : cases) {
+    const CliResult r = RunCli(dir.path(), dir.path(), std::string("convert -f png -o out --dry-run ") + c.args + " in");
+    EXPECT_EQ(r.status, 0) << c.args << ": " << r.output;
+    for (const char* line : c.lines) EXPECT_NE(r.output.find(line), std::string::npos) << c.args << ": " << r.output;
+    EXPECT_NE(r.output.find("nothing written"), std::string::npos) << r.output;
+    EXPECT_EQ(FileNames(dir.path() / "out"), std::vector<std::string>{"b.png"}) << "no file, no folder: " << c.args;
+  }
+}
+
+TEST(CliBatch, ReportThenRetryConvertsOnlyWhatWasNotWritten) {
+  TempDir dir;
+  MakeImage(dir.path() / "in" / "a.png");
+  MakeImage(dir.path() / "in" / "b.png");
+  MakeImage(dir.path() / "in" / "c.png");
+  MakeImage(dir.path() / "in" / "c.bmp", 8, 6, kTypeBmp);  // renamed to c-1.png
+  std::ofstream(dir.path() / "in" / "b.png", std::ios::trunc) << "damaged";
+  CliResult r = RunCli(dir.path(), dir.path(), "convert -f png -o out --on-exists rename --report r.json in");
+  EXPECT_EQ(r.status, 1) << r.output;
+  conversion::BatchReport report = ReadReport(dir.path() / "r.json");
+  ASSERT_EQ(report.files.size(), 4u);
+  const conversion::ReportEntry& a = report.files[0];
+  EXPECT_EQ(a.source, "in/a.png");
+  EXPECT_EQ(a.output, "out/a.png");
+  EXPECT_EQ(a.status, "written");
+  EXPECT_EQ(a.bytes, fs::file_size(dir.path() / "out" / "a.png"));
+  EXPECT_EQ(report.files[1].status, "skipped");
+  EXPECT_NE(report.files[1].reason.find("unknown format"), std::string::npos) << report.files[1].reason;
+  EXPECT_EQ(report.files[2].output, "out/c.png");  // c.bmp comes first in name order
+  EXPECT_EQ(report.files[3].output, "out/c-1.png");
+
+  // Mend the file and lose an output: the retry converts the one file the report says was
+  // not written, under its planned name, and the report is whole again.
+  MakeImage(dir.path() / "in" / "b.png");
+  fs::remove(dir.path() / "out" / "c-1.png");
+  r = RunCli(dir.path(), dir.path(), "convert -f png -o out --on-exists rename --retry r.json --report r.json");
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_NE(r.output.find("in/b.png -> out/b.png"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("1 written"), std::string::npos) << r.output;
+  EXPECT_FALSE(fs::exists(dir.path() / "out" / "c-1.png")) << "a written file is not retried";
+  report = ReadReport(dir.path() / "r.json");
+  ASSERT_EQ(report.files.size(), 4u);
+  for (size_t i : {0, 1, 2, 3}) EXPECT_EQ(report.files[i].status, "written") << i;
+
+  r = RunCli(dir.path(), dir.path(), "convert -f png -o out --retry r.json");
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_NE(r.output.find("nothing to retry"), std::string::npos) << r.output;
+
+  // Sequence names in a reported run are list positions, so the retry of the second file
+  // takes its own number and never one a written file has.
+  std::ofstream(dir.path() / "in" / "b.png", std::ios::trunc) << "damaged";
+  r = RunCli(dir.path(), dir.path(), "convert -f png -o seq --naming sequence --report s.json in");
+  EXPECT_EQ(FileNames(dir.path() / "seq"),
+            (std::vector<std::string>{"NewImage0001.png", "NewImage0003.png", "NewImage0004.png"}))
+      << r.output;
+  MakeImage(dir.path() / "in" / "b.png", 8, 6, kTypePng, 7);
+  r = RunCli(dir.path(), dir.path(), "convert -f png -o seq --naming sequence --retry s.json");
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_NE(r.output.find("in/b.png -> seq/NewImage0002.png"), std::string::npos) << r.output;
+  for (const char* args : {"--retry r.json in/a.png", "--retry nothere.json"}) {
+    r = RunCli(dir.path(), dir.path(), std::string("convert -f png -o out ") + args);
+    EXPECT_EQ(r.status, 2) << args << ": " << r.output;
+  }
+}
+
+TEST(CliBatch, PresetsSaveListLoadAndGiveWayToOptions) {
+  TempDir dir;
+  MakeImage(dir.path() / "in" / "a.png", 40, 20);
+  CliResult r = RunCli(dir.path(), dir.path(), "convert --save-preset 'small web' -f jpg --fit 10x10 --quality 80 -o out");
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_NE(r.output.find("preset small web saved"), std::string::npos) << r.output;
+  EXPECT_FALSE(fs::exists(dir.path() / "out")) << "saving converts nothing";
+  r = RunCli(dir.path(), dir.path(), "presets");
+  EXPECT_EQ(r.output, "small web\tjpg\tfit 10x10\n");
+
+  // From another folder: the preset's folder is whole.
+  fs::create_directories(dir.path() / "elsewhere");
+  r = RunCli(dir.path() / "elsewhere", dir.path(), "convert --preset 'small web' ../in/a.png");
+  EXPECT_EQ(r.status, 0) << r.output;
+  CKitImage img;
+  ASSERT_TRUE(img.Load((dir.path() / "out" / "a.jpg").string())) << r.output;
+  EXPECT_EQ(img.GetWidth(), 10u);
+  EXPECT_EQ(img.GetHeight(), 5u);
+  r = RunCli(dir.path(), dir.path(), "convert --preset 'small web' -f png --long-edge 8 -o out2 in/a.png");
+  EXPECT_EQ(r.status, 0) << r.output;
+  ASSERT_TRUE(img.Load((dir.path() / "out2" / "a.png").string())) << r.output;
+  EXPECT_EQ(img.GetWidth(), 8u);
+
+  for (const char* args : {"--preset nosuch in/a.png", "--preset 'small web' --settings in/a.png", "--save-preset a/b"}) {
+    r = RunCli(dir.path(), dir.path(), std::string("convert ") + args);
+    EXPECT_EQ(r.status, 2) << args << ": " << r.output;
+  }
+}
+
+TEST(CliBatch, SizeRules) {
+  TempDir dir;
+  MakeImage(dir.path() / "wide.png", 40, 20);
+  struct Case {
+    const char* args;
+    uint32_t w, h;
+  } cases[] = {
+      {"--fit 10x10", 10, 5},   {"--fit 100x100", 40, 20}, {"--resize 50%", 20, 10}, {"--long-edge 8", 8, 4},
+      {"--resize 10x10", 10, 5}, {"--resize 10x10 --keep-by height", 20, 10}, {"--fit 10x10 --pad '#000000'", 10, 10},
+  };
+  int run = 0;
+  for (const Case& c : cases) {
+    const std::string out = "o" + std::to_string(run++);
+    const CliResult r = RunCli(dir.path(), dir.path(), "convert -f png -o " + out + " " + c.args + " wide.png");
+    ASSERT_EQ(r.status, 0) << c.args << ": " << r.output;
+    CKitImage img;
+    ASSERT_TRUE(img.Load((dir.path() / out / "wide.png").string())) << c.args;
+    EXPECT_EQ(img.GetWidth(), c.w) << c.args;
+    EXPECT_EQ(img.GetHeight(), c.h) << c.args;
+  }
+  for (const char* bad : {"--resize 0%", "--resize 150%", "--long-edge 0", "--fit 10", "--long-edge 9 --pad '#000000'"}) {
+    const CliResult r = RunCli(dir.path(), dir.path(), std::string("convert -f png -o bad ") + bad + " wide.png");
+    EXPECT_EQ(r.status, 2) << bad << ": " << r.output;
+  }
+}
+
+TEST(CliBatch, KeepDatesCarriesTheModificationTime) {
+  TempDir dir;
+  MakeImage(dir.path() / "a.png");
+  const auto old = fs::file_time_type::clock::now() - std::chrono::hours(24 * 365 * 3);
+  fs::last_write_time(dir.path() / "a.png", old);
+  CliResult r = RunCli(dir.path(), dir.path(), "convert -f bmp -o kept --keep-dates a.png");
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(fs::last_write_time(dir.path() / "kept" / "a.bmp"), old);
+  r = RunCli(dir.path(), dir.path(), "convert -f bmp -o fresh a.png");
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_GT(fs::last_write_time(dir.path() / "fresh" / "a.bmp"), old + std::chrono::hours(24 * 365));
+}
+
+// The count of the summary line ("4 written, ...").
+size_t Written(const std::string& output) {
+  std::smatch m;
+  return std::regex_search(output, m, std::regex("(\\d+) written, ")) ? size_t(std::stoul(m[1])) : 0;
+}
+
+// Shards run one after another into one folder give exactly the files of one run, with
+// the names and contents of one run, each file written by one shard only: sequence
+// names, a name two files share (the later one's output stays), and renamed collisions
+// through one plan that every shard follows.
+TEST(CliBatch, ShardsCoverTheListOnceWithTheNamesOfOneRun) {
+  TempDir dir;
+  MakeTree(dir.path());
+  MakeImage(dir.path() / "in" / "sub" / "a.bmp", 8, 6, kTypeBmp, 250);  // the same title as in/a.png
+  struct Case {
+    const char* options;
+    const char* plan;  // made once before the shards, when given
+    size_t written;
+  } cases[] = {
+      {"--naming sequence", nullptr, 5},
+      {"--naming title", nullptr, 4},
+      {"--naming title --on-exists rename", "--naming title --on-exists rename", 5},
+  };
+  for (const Case& c : cases) {
+    const std::string common = std::string("convert -f png -r in ") + c.options + " -o ";
+    const CliResult whole = RunCli(dir.path(), dir.path(), common + "whole");
+    EXPECT_EQ(Written(whole.output), c.written) << whole.output;
+    fs::remove_all(dir.path() / "parts");
+    std::string shardArgs = "-r in";
+    if (c.plan) {
+      const CliResult r = RunCli(dir.path(), dir.path(),
+                                 std::string("convert -f png -r in -o parts --dry-run --report plan.json ") + c.plan);
+      ASSERT_EQ(r.status, 0) << r.output;
+      shardArgs = "--retry plan.json";
+    }
+    size_t written = 0;
+    for (int k = 1; k <= 3; ++k) {
+      const CliResult r = RunCli(dir.path(), dir.path(),
+                                 std::string("convert -f png ") + c.options + " -o parts --shard " + std::to_string(k) +
+                                     "/3 " + shardArgs);
+      written += Written(r.output);
+    }
+    EXPECT_EQ(written, c.written) << c.options;
+    const std::set<std::string> files = Tree(dir.path() / "whole");
+    EXPECT_EQ(Tree(dir.path() / "parts"), files) << c.options;
+    for (const std::string& f : files)
+      EXPECT_EQ(testsupport::ReadFileBytes(dir.path() / "parts" / f), testsupport::ReadFileBytes(dir.path() / "whole" / f))
+          << c.options << ": " << f;
+    fs::remove_all(dir.path() / "whole");
+  }
+  // Without one plan the shards would each settle names against the others' files.
+  const CliResult r = RunCli(dir.path(), dir.path(), "convert -f png -r in -o x --on-exists rename --shard 1/2");
+  EXPECT_EQ(r.status, 2) << r.output;
+  EXPECT_NE(r.output.find("--retry PLAN.json"), std::string::npos) << r.output;
+}
+
+TEST(CliBatch, TwoShardsThroughGnuParallel) {
+  if (!testsupport::HaveProgram("parallel")) GTEST_SKIP() << "GNU parallel is not installed";
+  TempDir dir;
+  MakeTree(dir.path());
+  const CliResult whole = RunCli(dir.path(), dir.path(), "convert -q -f png -r --keep-tree in -o whole");
+  ASSERT_EQ(whole.status, 0) << whole.output;
+  std::vector<uint8_t> out;
+  const std::string command = "cd " + Quote(dir.path().string()) + " && XDG_CONFIG_HOME=. parallel --will-cite -j2 " +
+                              Quote(TARNWELL_CLI) + " convert -q -f png -r --keep-tree in -o parts --shard {}/2 ::: 1 2 2>&1";
+  EXPECT_TRUE(testsupport::RunCapture(command, out)) << std::string(out.begin(), out.end());
+  EXPECT_EQ(Tree(dir.path() / "parts"), Tree(dir.path() / "whole"));
+}
+
+// The bash completion asks the program for its formats and presets.
+TEST(CliBatch, BashCompletionOffersCommandsOptionsFormatsAndPresets) {
+  if (!testsupport::HaveProgram("bash")) GTEST_SKIP() << "bash is not installed";
+  TempDir dir;
+  ASSERT_EQ(RunCli(dir.path(), dir.path(), "convert --save-preset 'my web' -f jpg -o out").status, 0);
+  struct Case {
+    const char* words;  // the line so far; the last word is the one completed
+    const char* offers;
+  } cases[] = {
+      {"tarnwell-cli pre", "presets"},
+      {"tarnwell-cli convert --on", "--on-exists"},
+      {"tarnwell-cli convert -f p", "png pcx pnm pgx"},
+      {"tarnwell-cli convert --on-exists r", "rename"},
+      {"tarnwell-cli convert --preset my", "my web"},
+  };
+  for (const Case& c : cases) {
+    const std::string script = "source " + Quote(TARNWELL_COMPLETION) + "; COMP_WORDS=(" + c.words +
+                               "); COMP_WORDS[0]=" + Quote(TARNWELL_CLI) +
+                               "; COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); _tarnwell_cli; "
+                               "IFS=' '; echo \"${COMPREPLY[*]}\"";
+    std::vector<uint8_t> out;
+    EXPECT_TRUE(testsupport::RunCapture("cd " + Quote(dir.path().string()) + " && XDG_CONFIG_HOME=. bash -c " +
+                                            Quote(script),
+                                        out));
+    EXPECT_EQ(std::string(out.begin(), out.end()), std::string(c.offers) + "\n") << c.words;
+  }
+}
