@@ -27,6 +27,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "kit/Bytes.h"
@@ -64,6 +65,7 @@ struct Context {
   // writing
   std::vector<uint8_t>* out = nullptr;
   std::vector<uint8_t> row;
+  std::string xmp;  // the packet NUL-terminated: libpng measures iTXt text with strlen
 };
 
 Context& ContextOf(png_structp png) { return *static_cast<Context*>(png_get_error_ptr(png)); }
@@ -447,12 +449,12 @@ void SetMetadata(Context& c, const ImageMetadata& meta, bool grey) {
     png_set_eXIf_1(png, c.info, png_uint_32(meta.exif.size()), const_cast<png_bytep>(meta.exif.data()));
   if (!meta.icc.empty() && meta.icc.size() <= UINT32_MAX && ProfileSpaceIs(meta.icc, grey ? "GRAY" : "RGB "))
     png_set_iCCP(png, c.info, "ICC Profile", PNG_COMPRESSION_TYPE_BASE, meta.icc.data(), png_uint_32(meta.icc.size()));
-  if (!meta.xmp.empty()) {
+  if (!c.xmp.empty()) {
     png_text text{};
     text.compression = PNG_ITXT_COMPRESSION_NONE;
     text.key = const_cast<char*>("XML:com.adobe.xmp");
-    text.text = reinterpret_cast<char*>(const_cast<uint8_t*>(meta.xmp.data()));
-    text.itxt_length = meta.xmp.size();
+    text.text = c.xmp.data();
+    text.itxt_length = c.xmp.size();
     text.lang = const_cast<char*>("");
     text.lang_key = const_cast<char*>("");
     png_set_text(png, c.info, &text, 1);
@@ -595,6 +597,7 @@ Status Encode(const CKitImage& img, const EncodeOptions& options, std::vector<ui
   try {
     c->row.assign(size_t(img.GetWidth()) * 4 + 8, 0);
     c->tmp.assign(size_t(img.GetWidth()) + 8, 0);
+    if (options.metadata) c->xmp.assign(options.metadata->xmp.begin(), options.metadata->xmp.end());
   } catch (...) {
     return AllocationFailureStatus();
   }

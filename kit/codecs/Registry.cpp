@@ -137,8 +137,11 @@ Status OpenCodec(const Codec& codec, Bytes data, const ReadRequest& request, std
     return st;
   }
   const int orientation = reader->Info().orientation;
-  if (!request.keepOrientation && orientation >= 2 && orientation <= 8)
+  if (!request.keepOrientation && orientation >= 2 && orientation <= 8) {
     reader = std::make_unique<UprightReader>(std::move(reader));
+    // The request's hint is in upright terms too: handed over again, turned.
+    if (request.minWidth || request.minHeight) reader->SetSizeHint(request.minWidth, request.minHeight);
+  }
   return Status::Ok();
 }
 
