@@ -133,7 +133,8 @@ bool Light(int col, int row) {
 }
 
 CKitImage UprightPicture() {
-  static const RGBQuad kLightColours[] = {MakeRGB(255, 230, 140), MakeRGB(170, 255, 210), MakeRGB(250, 190, 250)};
+  static const RGBQuad kLightColours[] = {MakeRGB(255, 230, 140), MakeRGB(170, 255, 210), MakeRGB(250, 190, 250),
+                                          MakeRGB(200, 220, 255)};
   static const RGBQuad kDarkColours[] = {MakeRGB(20, 40, 130), MakeRGB(110, 10, 30), MakeRGB(10, 80, 20),
                                          MakeRGB(60, 20, 90)};
   CKitImage img;
