@@ -71,8 +71,9 @@ inline constexpr int kBackColor = 1054;
 inline constexpr int kUseBackColor = 1114;
 inline constexpr int kKeepByWidth = 1115;
 inline constexpr int kKeepByHeight = 1116;
-// Beyond the template: the report of the last run.
+// Beyond the template: the report of the last run, and the encoder and metadata options.
 inline constexpr int kDetails = 1200;
+inline constexpr int kOptions = 1201;
 }  // namespace ConvertIds
 
 // What the dialog asks of the user, replaceable so that tests answer without modal boxes.
@@ -85,8 +86,10 @@ struct ConvertDlgPrompts {
   std::function<std::optional<std::string>(QWidget* parent, const std::string& current)> pickFolder;
   // The Details window over the report's text.
   std::function<void(QWidget* parent, const QString& text)> showDetails;
+  // Options...: the settings with the choices made, or nothing when cancelled.
+  std::function<std::optional<ConversionSettings>(QWidget* parent, const ConversionSettings& settings)> editOptions;
 };
-// The real ones: message boxes, CFolderPicker and a text window.
+// The real ones: message boxes, CFolderPicker, a text window and COptionsDlg.
 ConvertDlgPrompts DefaultConvertDlgPrompts();
 
 class CConvertDlg : public QDialog {

@@ -107,7 +107,7 @@ class ImageReader {
 struct EncodeOptions {
   int quality = 90;          // 0..100: JPEG, JPEG inside TIFF, JPEG 2000 rate (quality / 100)
   uint32_t compression = 0;  // TIFF compression tag; 0: by depth
-  bool lossless = false;     // for formats that have a lossless mode
+  bool lossless = false;     // for formats that have a lossless mode (JPEG 2000: as quality 100)
   int effort = -1;           // speed against size, 0..9; -1: the codec's default
   // EXIF, ICC and XMP to store with the picture where the format can hold them; null or
   // empty blocks store nothing. The caller has already made them fit the written pixels
@@ -142,6 +142,9 @@ enum CodecFlag : uint32_t {
   kStoresExif = 1u << 2,
   kStoresIcc = 1u << 3,
   kStoresXmp = 1u << 4,
+  // The encoder honours EncodeOptions::quality / EncodeOptions::lossless.
+  kQualityOption = 1u << 5,
+  kLosslessOption = 1u << 6,
 };
 
 using OpenFn = Status (*)(Bytes data, const ReadRequest& request, std::unique_ptr<ImageReader>& reader);

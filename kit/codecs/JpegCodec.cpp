@@ -335,8 +335,7 @@ void WriteMetadata(j_compress_ptr cinfo, const ImageMetadata& meta, bool grey) {
   WriteMarker(cinfo, JPEG_APP0 + 1, "Exif\0\0", 6, meta.exif);
   WriteMarker(cinfo, JPEG_APP0 + 1, "http://ns.adobe.com/xap/1.0/\0", 29, meta.xmp);
   const size_t chunks = (meta.icc.size() + kIccChunk - 1) / kIccChunk;
-  const bool spaceFits = meta.icc.size() >= 128 && std::memcmp(meta.icc.data() + 16, grey ? "GRAY" : "RGB ", 4) == 0;
-  if (chunks == 0 || chunks > 255 || !spaceFits) return;
+  if (chunks == 0 || chunks > 255 || !ProfileFits(meta.icc, grey)) return;
   for (size_t k = 0; k < chunks; ++k) {
     const size_t from = k * kIccChunk, n = std::min(kIccChunk, meta.icc.size() - from);
     jpeg_write_m_header(cinfo, JPEG_APP0 + 2, unsigned(14 + n));
@@ -461,7 +460,7 @@ Status DecodeJpeg(Bytes data, const ReadRequest& request, CKitImage& image) {
 
 }  // namespace
 
-extern const Codec kJpegCodec{kTypeJpeg, "JPEG", "jpg jpeg jpe jfif", kStoresExif | kStoresIcc | kStoresXmp, Sniff, OpenWith<Probe, DecodeJpeg, ReadJpegMetadata>,
+extern const Codec kJpegCodec{kTypeJpeg, "JPEG", "jpg jpeg jpe jfif", kStoresExif | kStoresIcc | kStoresXmp | kQualityOption, Sniff, OpenWith<Probe, DecodeJpeg, ReadJpegMetadata>,
                               Encode, {kLayoutRgb24, 65500, 65500, kRefuseText}};
 
 }  // namespace kit

@@ -364,6 +364,10 @@ bool EditExif(std::vector<uint8_t>& exif, const ExifEdits& edits) {
   return true;
 }
 
+bool ProfileFits(const std::vector<uint8_t>& icc, bool grey) {
+  return icc.size() >= 128 && std::memcmp(icc.data() + 16, grey ? "GRAY" : "RGB ", 4) == 0;
+}
+
 void ResetXmpOrientation(std::vector<uint8_t>& xmp) {
   std::string s(xmp.begin(), xmp.end());
   bool changed = false;

@@ -26,6 +26,11 @@ struct ExifEdits {
 // within its bounds.
 bool EditExif(std::vector<uint8_t>& exif, const ExifEdits& edits);
 
+// True when an ICC profile describes the colour space the file stores: GRAY for grey
+// pictures, RGB for colour and palette ones. Encoders leave any other profile out (a CMYK
+// profile on RGB pixels would describe colours the file has not).
+bool ProfileFits(const std::vector<uint8_t>& icc, bool grey);
+
 // Sets tiff:Orientation in an XMP packet to 1 (attribute or element form) where present.
 void ResetXmpOrientation(std::vector<uint8_t>& xmp);
 

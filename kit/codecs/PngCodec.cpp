@@ -434,11 +434,6 @@ uint32_t MaxIndex(const CKitImage& img, std::vector<uint8_t>& tmp) {
 
 enum class Layout { Palette, Grey, GreyAlpha, Rgb, Rgba };
 
-// The colour space an ICC profile's header names ("RGB ", "GRAY", ...).
-bool ProfileSpaceIs(const std::vector<uint8_t>& icc, const char* space) {
-  return icc.size() >= 128 && std::memcmp(icc.data() + 16, space, 4) == 0;
-}
-
 // eXIf, iCCP and the XMP iTXt chunk. libpng checks a profile against the image's colour
 // type; a mismatch (an RGB profile on a grey file) is left out rather than written wrong.
 // Blocks libpng finds faulty are skipped as benign errors, never fail the picture.
@@ -447,7 +442,7 @@ void SetMetadata(Context& c, const ImageMetadata& meta, bool grey) {
   png_set_benign_errors(png, 1);
   if (!meta.exif.empty() && meta.exif.size() <= UINT32_MAX)
     png_set_eXIf_1(png, c.info, png_uint_32(meta.exif.size()), const_cast<png_bytep>(meta.exif.data()));
-  if (!meta.icc.empty() && meta.icc.size() <= UINT32_MAX && ProfileSpaceIs(meta.icc, grey ? "GRAY" : "RGB "))
+  if (!meta.icc.empty() && meta.icc.size() <= UINT32_MAX && ProfileFits(meta.icc, grey))
     png_set_iCCP(png, c.info, "ICC Profile", PNG_COMPRESSION_TYPE_BASE, meta.icc.data(), png_uint_32(meta.icc.size()));
   if (!c.xmp.empty()) {
     png_text text{};

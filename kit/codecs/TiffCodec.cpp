@@ -28,6 +28,7 @@
 #include "kit/KitImage.h"
 #include "kit/codecs/Codec.h"
 #include "kit/codecs/Codecs.h"
+#include "kit/codecs/Metadata.h"
 #include "kit/codecs/GreyOrRgb.h"
 
 namespace kit {
@@ -749,7 +750,8 @@ Status TiffEncode(const CKitImage& image, const EncodeOptions& options, std::vec
     TIFFSetField(t, TIFFTAG_YRESOLUTION, 72.0f);
     TIFFSetField(t, TIFFTAG_COMPRESSION, uint16_t(compression));
     if (const ImageMetadata* meta = options.metadata) {
-      if (!meta->icc.empty() && meta->icc.size() <= UINT32_MAX)
+      const bool grey = photometric == PHOTOMETRIC_MINISBLACK || photometric == PHOTOMETRIC_MINISWHITE;
+      if (ProfileFits(meta->icc, grey) && meta->icc.size() <= UINT32_MAX)
         TIFFSetField(t, TIFFTAG_ICCPROFILE, uint32_t(meta->icc.size()), meta->icc.data());
       if (!meta->xmp.empty() && meta->xmp.size() <= UINT32_MAX)
         TIFFSetField(t, TIFFTAG_XMLPACKET, uint32_t(meta->xmp.size()), meta->xmp.data());
@@ -829,7 +831,7 @@ Status TiffEncode(const CKitImage& image, const EncodeOptions& options, std::vec
 
 }  // namespace
 
-extern const Codec kTiffCodec{kTypeTiff, "TIFF", "tif tiff", kMultiFrame | kStoresIcc | kStoresXmp, TiffSniff, OpenReader<TiffReader>, TiffEncode,
+extern const Codec kTiffCodec{kTypeTiff, "TIFF", "tif tiff", kMultiFrame | kStoresIcc | kStoresXmp | kQualityOption, TiffSniff, OpenReader<TiffReader>, TiffEncode,
                               {kLayoutPal1 | kLayoutPal4 | kLayoutPal8 | kLayoutRgb24 | kLayoutAlpha, 0, 0,
                                "Unsupported bit depth"}};
 

@@ -211,7 +211,7 @@ TEST(EncoderMetadata, AProfileOfTheWrongColourSpaceIsLeftOut) {
   const kit::ImageMetadata meta{{}, DisplayP3Profile(), {}};
   kit::EncodeOptions options;
   options.metadata = &meta;
-  for (int type : {kTypeJpeg, kTypePng}) {
+  for (int type : {kTypeJpeg, kTypePng, kTypeTiff}) {
     std::vector<uint8_t> bytes;
     ASSERT_TRUE(grey.Encode(bytes, type, options));
     kit::ImageMetadata back;
