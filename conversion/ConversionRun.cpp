@@ -1,7 +1,5 @@
 #include "conversion/ConversionRun.h"
 
-#include "kit/codecs/Metadata.h"
-
 #include <algorithm>
 #include <climits>
 #include <cstdio>

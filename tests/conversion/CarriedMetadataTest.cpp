@@ -1,6 +1,7 @@
 // Orientation, metadata and colour profiles through whole conversion runs: what a source's
 // EXIF, XMP and ICC profile become in each target.
 #include "conversion/ConversionRun.h"
+#include "conversion/Thumbnail.h"
 
 #include <gtest/gtest.h>
 
@@ -247,4 +248,23 @@ TEST(CarriedMetadata, DisplayP3BecomesSrgbWhereTheProfileIsNotWritten) {
     }
     EXPECT_EQ(MetadataOf(written).icc, c.converted ? std::vector<uint8_t>{} : p3);
   }
+}
+
+TEST(CarriedMetadata, ThumbnailsShowTheUprightPicture) {
+  TempDir in;
+  CKitImage upright = UprightPicture();
+  ASSERT_TRUE(upright.Resample(640, 320, 0));  // nearest: the blocks stay flat
+  const CKitImage stored = StoredForOrientation(upright, 6);
+  const std::string path = Write(in, "portrait.jpg", stored, kTypeJpeg, {ExifBlock({false, 6}), {}, {}});
+  const RGBQuad canvas = MakeRGB(0, 0, 255);
+  CKitImage thumb;
+  ASSERT_TRUE(MakeThumbnail(path, ThumbnailRequest{64, 64, canvas}, thumb)) << thumb.GetLastError();
+  // 640 x 320 upright fits the box as 64 x 32, centred: canvas above and below.
+  EXPECT_EQ(thumb.GetPixelColor(32, 4, false), canvas);
+  EXPECT_EQ(thumb.GetPixelColor(32, 60, false), canvas);
+  for (int row = 0; row < 2; ++row)
+    for (int col = 0; col < 4; ++col) {
+      const RGBQuad c = thumb.GetPixelColor(col * 16 + 8, 16 + row * 16 + 8, false);
+      EXPECT_EQ((c.r * 299 + c.g * 587 + c.b * 114) / 1000 >= 128, Light(col, row)) << col << "," << row;
+    }
 }
