@@ -100,6 +100,14 @@ const char* kConvertHelp =
     "                          that cannot take it gets its depth's default (colour: JPEG,\n"
     "                          with transparency: LZW, grey and palette: PackBits, black\n"
     "                          and white: CCITT G4)\n"
+    "  --lossless              lossless mode where the format has one\n"
+    "  --metadata keep|no-gps|strip\n"
+    "                          EXIF, XMP and colour profile of the source: kept where the\n"
+    "                          format holds them (default), kept without GPS position,\n"
+    "                          or left out; colours are converted to sRGB where the\n"
+    "                          profile is not written\n"
+    "  --keep-orientation      leave pictures as stored with their EXIF orientation,\n"
+    "                          instead of turning them upright\n"
     "  --progress              progress bar on the terminal\n"
     "  -q, --quiet             print only the failures\n"
     "Batches:\n"
@@ -148,7 +156,7 @@ const char* kExtractHelp =
     "  -f, --format FORMAT     target: {FORMATS}\n"
     "  -o, --output DIR        output folder, created when missing\n"
     "  --digits N, --prefix TEXT, -j N, --quality Q, --compression C, --memory-limit SIZE,\n"
-    "  --progress, -q:\n"
+    "  --lossless, --metadata M, --keep-orientation, --progress, -q:\n"
     "                          as for convert\n"
     "Exit status: 0 all written, 1 a bad file or range or any frame not written, 2 usage.\n";
 
@@ -228,6 +236,9 @@ struct Options {
   uint64_t memoryLimit = 0;     // bytes; 0: the kit's default
   int quality = 0;              // 0: the kit's default
   uint32_t compression = 0;     // TIFF compression tag; 0: the kit's default
+  bool lossless = false;
+  std::optional<conversion::MetadataPolicy> metadata;
+  bool keepOrientation = false;
   bool progress = false;
   bool quiet = false;
   bool fullDecode = false;
@@ -469,6 +480,15 @@ std::string ParseArgs(int argc, char** argv, Options& o) {
         return "--compression needs none, lzw, deflate, jpeg or packbits";
     } else if (a == "--full-decode") {
       o.fullDecode = true;
+    } else if (a == "--lossless") {
+      o.lossless = true;
+    } else if (a == "--metadata") {
+      std::string v;
+      conversion::MetadataPolicy policy;
+      if (!value(v) || !conversion::ParseMetadataPolicy(v, policy)) return "--metadata needs keep, no-gps or strip";
+      o.metadata = policy;
+    } else if (a == "--keep-orientation") {
+      o.keepOrientation = true;
     } else if (a == "--progress") {
       o.progress = true;
     } else if (a == "--quiet" || a == "-q") {
@@ -605,6 +625,7 @@ std::string ConvertSettings(const Options& o, ConversionSettings& s, const Prese
     s.useBackColor = true;
     s.backColor = *o.pad;
   }
+  if (o.metadata) s.metadata = *o.metadata;
   if (s.digits < kMinDigits || s.digits > kMaxDigits)
     return "the stored digit count " + std::to_string(s.digits) + " is outside 1 to 20; give --digits";
   if (s.resize && (s.width < 1 || s.width > 30000 || s.height < 1 || s.height > 30000))
@@ -821,6 +842,8 @@ conversion::RunSettings EngineSettings(const Options& o, const ConversionSetting
   options.frame = o.frame;
   options.fastJpegShrink = !o.fullDecode;
   options.keepDates = o.keepDates;
+  options.lossless = o.lossless;
+  options.keepOrientation = o.keepOrientation;
   std::optional<WatermarkSettings> ws;
   if (o.watermark) ws = CommandLineWatermark(o);
   std::string markError;

@@ -17,6 +17,7 @@
 #include "kit/KitImage.h"
 #include "kit/Probe.h"
 #include "kit/codecs/Codec.h"
+#include "kit/codecs/Metadata.h"
 
 namespace conversion {
 
@@ -180,6 +181,7 @@ struct ConversionEngine::Run {
   // decoding from the start for every frame; encoding and writing stay parallel.
   std::vector<uint8_t> sourceData;
   std::unique_ptr<kit::ImageReader> reader;
+  kit::ImageMetadata sourceMetadata;  // read once, before the workers start
   const kit::Codec* codec = nullptr;
   std::mutex readMutex;
   std::condition_variable readCv;
@@ -283,8 +285,11 @@ void ConversionEngine::Coordinator(const std::shared_ptr<Run>& runPtr) {
       kit::ReadRequest request;
       request.maxPixelBytes = CKitImage().GetMaxPixelBytes();
       request.cancel = &run.cancel;
+      request.keepOrientation = run.settings.keepOrientation;
       if (!kit::OpenImage(run.sourceData, ImageTypeFromPath(run.source), request, run.reader, &run.codec).ok())
         run.reader.reset();
+      else
+        run.reader->Metadata(run.sourceMetadata);  // the profile matters even when stripped
     }
     const bool all = run.frames.size() == 1 && run.frames[0] == -1;
     if (all) {
@@ -401,7 +406,11 @@ bool ConversionEngine::MakeOutput(Run& run, size_t position, int frame, bool exc
   CKitImage image;
   image.SetCancelFlag(&run.cancel);
   ResizePlan plan;
+  // Thumbnails are pictures of their own and carry nothing of the source.
+  const bool carry = s.kind != RunKind::Thumbnail;
+  kit::ImageMetadata metadata;
   bool loaded = extract && ReadFrameInTurn(run, position, frame, image);
+  if (loaded) metadata = run.sourceMetadata;
   // A frame the run's reader cannot give goes through a load of its own, so that a failure
   // says exactly what loading that frame says.
   if (!loaded && !run.cancel.load()) {
@@ -409,7 +418,7 @@ bool ConversionEngine::MakeOutput(Run& run, size_t position, int frame, bool exc
       loaded = MakeThumbnail(result.source,
                              ThumbnailRequest{s.width, s.height, RGBQuadFromColorRef(s.backColor), &run.cancel}, image);
     else
-      loaded = LoadForRun(s, result.source, frame, image, plan, &run.cancel);
+      loaded = LoadForRun(s, result.source, frame, image, plan, &run.cancel, carry ? &metadata : nullptr);
   }
   if (!loaded) {
     const bool stopped = run.cancel.load();
@@ -424,9 +433,13 @@ bool ConversionEngine::MakeOutput(Run& run, size_t position, int frame, bool exc
   result.warning = image.GetWarning();
 
   const RGBQuad background = FlattenColour(s);
-  // Each step can fail for memory or a stop; the file is then not written.
-  bool fitted = true;
-  if (s.stamp && !extract) {
+  PictureChanges changes;
+  changes.turnedUpright = !s.keepOrientation && kit::ExifOrientation(metadata.exif) != 1;
+  // Each step can fail for memory or a stop; the file is then not written. Colours are
+  // matched first, so the stamp's colours are drawn as they are meant.
+  bool fitted = !carry || MatchColoursToTarget(image, metadata, s.metadata, s.targetType, &changes.pixelsChanged);
+  if (fitted && s.stamp && !extract) {
+    changes.pixelsChanged = true;
     // The stamp draws on a canvas without transparency: what is see-through is put on
     // the background first, not left to show the colour hidden under it.
     fitted = image.FlattenOnto(background);
@@ -444,7 +457,12 @@ bool ConversionEngine::MakeOutput(Run& run, size_t position, int frame, bool exc
   }
   if (fitted && result.reason == SkipReason::None) {
     fitted = FlattenForTarget(image, s.targetType, background) && PrepareForTarget(image, s.targetType);
-    if (fitted && !EncodeForRun(s, image, bytes)) {
+    changes.pixelsChanged = changes.pixelsChanged || plan.resample || plan.expand;
+    changes.width = image.GetWidth();
+    changes.height = image.GetHeight();
+    const kit::ImageMetadata written =
+        carry ? MetadataForTarget(metadata, s.metadata, s.targetType, changes) : kit::ImageMetadata{};
+    if (fitted && !EncodeForRun(s, image, bytes, &written)) {
       result.outcome = FileOutcome::Refused;
       result.message = image.GetLastError();
       result.code = image.GetLastStatus().code;

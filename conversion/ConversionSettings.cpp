@@ -28,6 +28,14 @@ void LoadSettings(ConversionSettings& s, const Profile& p, const char* sec) {
   s.useBackColor = p.ReadInt(sec, "Is back color", 0) != 0;
   s.keepByWidth = p.ReadInt(sec, "By Width", 1) != 0;
   s.keepByHeight = p.ReadInt(sec, "By Height", 0) != 0;
+  const int quality = p.ReadInt(sec, "Quality", 0);
+  s.quality = quality >= 1 && quality <= 100 ? quality : 0;
+  s.lossless = p.ReadInt(sec, "Lossless", 0) != 0;
+  const int compression = p.ReadInt(sec, "TIFF Compression", 0);
+  s.tiffCompression = compression == int(kTiffNone) || compression == int(kTiffLzw) || compression == int(kTiffDeflate)
+                          ? uint32_t(compression)
+                          : 0;
+  s.metadata = conversion::MetadataPolicyFromInt(p.ReadInt(sec, "Metadata", 0));
 }
 
 bool SaveSettings(const ConversionSettings& s, Profile& p, const char* sec) {
@@ -43,6 +51,10 @@ bool SaveSettings(const ConversionSettings& s, Profile& p, const char* sec) {
   p.WriteInt(sec, "Is back color", s.useBackColor ? 1 : 0);
   p.WriteInt(sec, "By Width", s.keepByWidth ? 1 : 0);
   p.WriteInt(sec, "By Height", s.keepByHeight ? 1 : 0);
+  p.WriteInt(sec, "Quality", s.quality);
+  p.WriteInt(sec, "Lossless", s.lossless ? 1 : 0);
+  p.WriteInt(sec, "TIFF Compression", int32_t(s.tiffCompression));
+  p.WriteInt(sec, "Metadata", int(s.metadata));
   return p.Flush();
 }
 

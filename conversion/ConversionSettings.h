@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <string>
 
+#include "conversion/CarriedMetadata.h"
 #include "formats/ImageFormats.h"
 #include "formats/OutputNaming.h"
 
@@ -53,7 +54,17 @@ struct ConversionSettings {
   std::string extension;       // the target row's extension, set when a run starts
   ConvertDlgMode mode = ConvertDlgMode::Convert;
   std::string sourcePath;      // the file whose frames are extracted (ExtractFrames)
+  // The Options... dialog's choices.
+  int quality = 0;             // lossy quality 1..100; 0: the kit's default
+  bool lossless = false;       // lossless mode where the target has one
+  uint32_t tiffCompression = 0;  // kTiffLzw, kTiffDeflate, kTiffNone; 0: by depth
+  conversion::MetadataPolicy metadata = conversion::MetadataPolicy::Keep;
 };
+
+// The TIFF compressions the Options... dialog offers (TIFF compression tags).
+inline constexpr uint32_t kTiffNone = 1;
+inline constexpr uint32_t kTiffLzw = 5;
+inline constexpr uint32_t kTiffDeflate = 8;
 
 // The target row a format index names; an index outside the table names row 0, so a
 // stored value from elsewhere never indexes past the table.
@@ -63,11 +74,14 @@ const TargetFormat& TargetFormatAt(int formatIndex);
 // "Is Thumb" 0, "Width" and "Height" 120, "Back Color" 0, "File Name Option" 0,
 // "Is back color" 0, "By Width" 1, "By Height" 0; "Directory", "Prefix" and "Number" keep
 // the record's current value. A "File Name Option" other than 0 and 1 reads as sequence
-// naming; a "Format" outside the table reads as 0.
+// naming; a "Format" outside the table reads as 0. The Options... dialog's keys: "Quality"
+// (outside 1..100 reads as 0, the default), "Lossless" 0, "TIFF Compression" (0, 1, 5 or
+// 8; any other reads as 0, by depth), "Metadata" (0 keep, 1 no GPS, 2 strip; any other
+// reads as 0).
 // `section` is another section with the same keys (a preset's).
 void LoadSettings(ConversionSettings& settings, const Profile& profile, const char* section = kConversionSection);
 
-// Writes the twelve keys of the section (booleans as 0 or 1); the result of the store's
+// Writes the sixteen keys of the section (booleans as 0 or 1); the result of the store's
 // flush.
 bool SaveSettings(const ConversionSettings& settings, Profile& profile, const char* section = kConversionSection);
 

@@ -206,7 +206,7 @@ ResizePlan PlanResize(const RunSettings& s, uint32_t srcWidth, uint32_t srcHeigh
 }
 
 bool LoadForRun(const RunSettings& s, const std::string& path, int frame, CKitImage& image, ResizePlan& plan,
-                const std::atomic<bool>* cancel) {
+                const std::atomic<bool>* cancel, kit::ImageMetadata* metadata) {
   const int type = ImageTypeFromPath(path);
   std::vector<uint8_t> data;
   kit::Status st = kit::ReadWholeFile(path, data, kit::MaxFileBytes(image.GetMaxPixelBytes()));
@@ -221,11 +221,12 @@ bool LoadForRun(const RunSettings& s, const std::string& path, int frame, CKitIm
   request.frame = frame;
   request.maxPixelBytes = image.GetMaxPixelBytes();
   request.cancel = cancel;
+  request.keepOrientation = s.keepOrientation;
   // The header is read only when it decides something: whether the file has frames at all,
   // and how far a resizing run shrinks it.
   const bool mayHint = s.kind == RunKind::Resize && s.fastJpegShrink && !s.stamp;
   kit::ImageInfo info;
-  if ((frame > 0 || mayHint) && kit::ProbeData(data, type, info).ok()) {
+  if ((frame > 0 || mayHint) && kit::ProbeData(data, type, request, info).ok()) {
     // A frame of a single image is the image itself.
     if (frame > 0 && info.frames == 0) request.frame = 0;
     if (mayHint) {
@@ -239,6 +240,7 @@ bool LoadForRun(const RunSettings& s, const std::string& path, int frame, CKitIm
     }
   }
   if (!image.Decode(data, type, request)) return false;
+  if (metadata) kit::ReadMetadata(data, image.GetType(), *metadata);
   // Without a hint the decoded size is the full size (a frame other than the first may
   // differ from the header's, as ICO entries do), so the plan follows the picture.
   if (s.kind == RunKind::Resize && request.minWidth == 0) plan = PlanResize(s, image.GetWidth(), image.GetHeight());
@@ -269,11 +271,14 @@ SkipReason ResizeForRun(const RunSettings& s, const ResizePlan& plan, CKitImage&
   return image.GetLastStatus().code == kit::StatusCode::Cancelled ? SkipReason::Stopped : SkipReason::ResampleFailed;
 }
 
-bool EncodeForRun(const RunSettings& s, CKitImage& image, std::vector<uint8_t>& bytes) {
+bool EncodeForRun(const RunSettings& s, CKitImage& image, std::vector<uint8_t>& bytes,
+                  const kit::ImageMetadata* metadata) {
   if (s.quality > 0) image.SetJpegQuality(s.quality);
   if (s.compression > 0) image.SetCodecOption(s.compression);
   kit::EncodeOptions options = image.DefaultEncodeOptions();
   options.effort = s.effort;
+  options.lossless = s.lossless;
+  options.metadata = metadata;
   return image.Encode(bytes, s.targetType, options);
 }
 

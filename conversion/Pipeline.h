@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "conversion/ConversionSettings.h"
+#include "conversion/CarriedMetadata.h"
 #include "kit/KitImage.h"
 #include "kit/Status.h"
 
@@ -57,6 +58,12 @@ struct RunSettings {
   // TIFF compression tag handed to the images before saving (their codec option); 0 keeps
   // the one they have, which the kit's default replaces where it does not suit.
   uint32_t compression = 0;
+  // The lossless mode of targets that have one (EncodeOptions::lossless).
+  bool lossless = false;
+  // What of the source's EXIF, XMP and ICC profile the written files carry.
+  MetadataPolicy metadata = MetadataPolicy::Keep;
+  // Pictures are loaded as stored, not turned upright, and their EXIF orientation is kept.
+  bool keepOrientation = false;
   // Frame or page loaded from each multi-frame file of a conversion run (single images
   // convert as they are; extraction chooses its own frames).
   int frame = 0;
@@ -81,10 +88,12 @@ ResizePlan PlanResize(const RunSettings& settings, uint32_t srcWidth, uint32_t s
 // Loads frame `frame` of one file for a run (the type from its name, else detected).
 // Resizing runs that shrink a picture at least four times ask the decoder for no more
 // than twice the target size; `plan` is made from the file's full size either way. A
-// frame above 0 of a single image loads the image itself. The image's cancel flag (and
-// `cancel`) abandons the decode. False with the image's last status set on failure.
+// frame above 0 of a single image loads the image itself. The picture is turned upright
+// unless the settings keep the orientation; the plan is made on the size as loaded. The
+// image's cancel flag (and `cancel`) abandons the decode. With `metadata` the file's EXIF,
+// XMP and ICC blocks are read too. False with the image's last status set on failure.
 bool LoadForRun(const RunSettings& settings, const std::string& path, int frame, CKitImage& image, ResizePlan& plan,
-                const std::atomic<bool>* cancel = nullptr);
+                const std::atomic<bool>* cancel = nullptr, kit::ImageMetadata* metadata = nullptr);
 
 // The colour transparency is flattened onto: the background colour when one is set,
 // else white.
@@ -110,9 +119,11 @@ bool ReduceToPalette(CKitImage& image);
 // when the file is to be skipped (plan.skip, or ResampleFailed).
 SkipReason ResizeForRun(const RunSettings& settings, const ResizePlan& plan, CKitImage& image);
 
-// Encodes the image for the target with the run's quality and effort. False with the image's last
-// status set when the encoder refuses.
-bool EncodeForRun(const RunSettings& settings, CKitImage& image, std::vector<uint8_t>& bytes);
+// Encodes the image for the target with the run's quality, effort and lossless switch, and
+// the metadata blocks given (already fitted: MetadataForTarget). False with the image's
+// last status set when the encoder refuses.
+bool EncodeForRun(const RunSettings& settings, CKitImage& image, std::vector<uint8_t>& bytes,
+                  const kit::ImageMetadata* metadata = nullptr);
 
 // Gives `to` the modification time of `from` (to the nanosecond where the file system
 // keeps it). False when either file's time cannot be read or set.

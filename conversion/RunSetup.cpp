@@ -25,8 +25,11 @@ RunSettings MakeRunSettings(const ConversionSettings& s, const WatermarkSettings
   naming.extension = std::string(target.extension);
   rs.outputPath = [naming](const std::string& source, int number) { return MakeOutputPath(naming, source, number); };
   rs.jobs = options.jobs;
-  rs.quality = options.quality;
-  rs.compression = options.compression;
+  rs.quality = options.quality ? options.quality : s.quality;
+  rs.compression = options.compression ? options.compression : s.tiffCompression;
+  rs.lossless = options.lossless || s.lossless;
+  rs.metadata = s.metadata;
+  rs.keepOrientation = options.keepOrientation;
   rs.frame = options.frame;
   rs.fastJpegShrink = options.fastJpegShrink;
   rs.keepDates = options.keepDates;

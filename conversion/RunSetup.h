@@ -19,6 +19,8 @@ struct RunOptions {
   int frame = 0;                // frame or page loaded from multi-frame files
   bool fastJpegShrink = true;   // reduced-scale JPEG decoding in resizing runs
   bool keepDates = false;       // outputs get their sources' modification times
+  bool lossless = false;        // lossless mode where the target has one (or the stored switch)
+  bool keepOrientation = false; // pictures as stored, their orientation tag kept
 };
 
 // The run for these settings: kind (ExtractFrames mode extracts, else resizing or not),
@@ -26,7 +28,8 @@ struct RunOptions {
 // (their extension taken from the target row). With a watermark record the run stamps
 // every image with it, prepared once for the whole run (picture decoded, font matched);
 // a picture that cannot be used is described in markError (when given) and the other
-// layers are stamped. Validation of the fields is the front end's, before this call.
+// layers are stamped. The stored quality, TIFF compression, lossless switch and metadata
+// policy apply where the options do not set their own. Validation of the fields is the front end's, before this call.
 RunSettings MakeRunSettings(const ConversionSettings& settings, const WatermarkSettings* watermark,
                             const RunOptions& options, std::string* markError = nullptr);
 

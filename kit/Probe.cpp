@@ -14,8 +14,7 @@ Status OpenImage(Bytes data, int type, const ReadRequest& request, std::unique_p
   const Codec* first = CodecForType(type);
   Status firstError;
   auto attempt = [&](const Codec& candidate) {
-    Status st = candidate.open(data, request, reader);
-    if (st.ok() && !reader) st = Status::Fail(StatusCode::Internal, "Codec opened no reader");
+    Status st = OpenCodec(candidate, data, request, reader);
     if (st.ok()) {
       if (codec) *codec = &candidate;
       return true;
@@ -32,11 +31,25 @@ Status OpenImage(Bytes data, int type, const ReadRequest& request, std::unique_p
   return Status::Fail(StatusCode::BadSignature, "Unknown file format");
 }
 
+Status ReadMetadata(Bytes data, int type, ImageMetadata& out) {
+  out = {};
+  std::unique_ptr<ImageReader> reader;
+  ReadRequest request;
+  request.keepOrientation = true;  // the blocks are the same; no need for a wrapper
+  Status st = OpenImage(data, type, request, reader);
+  if (!st.ok()) return st;
+  return reader->Metadata(out);
+}
+
 Status ProbeData(Bytes data, int type, ImageInfo& info, ImageType* found) {
+  return ProbeData(data, type, ReadRequest{}, info, found);
+}
+
+Status ProbeData(Bytes data, int type, const ReadRequest& request, ImageInfo& info, ImageType* found) {
   info = {};
   std::unique_ptr<ImageReader> reader;
   const Codec* codec = nullptr;
-  Status st = OpenImage(data, type, ReadRequest{}, reader, &codec);
+  Status st = OpenImage(data, type, request, reader, &codec);
   if (!st.ok()) return st;
   info = reader->Info();
   if (found) *found = codec->type;

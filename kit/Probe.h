@@ -19,8 +19,14 @@ namespace kit {
 Status OpenImage(Bytes data, int type, const ReadRequest& request, std::unique_ptr<ImageReader>& reader,
                  const Codec** codec = nullptr);
 
-// found (when given) receives the type of the codec that answered.
+// EXIF, ICC and XMP of the file, through the reader a load would use; empty blocks when
+// the format has none. Fails only when no codec opens the data.
+Status ReadMetadata(Bytes data, int type, ImageMetadata& out);
+
+// found (when given) receives the type of the codec that answered. The facts are those of
+// the upright picture unless the request keeps the stored orientation.
 Status ProbeData(Bytes data, int type, ImageInfo& info, ImageType* found = nullptr);
+Status ProbeData(Bytes data, int type, const ReadRequest& request, ImageInfo& info, ImageType* found = nullptr);
 // Reads the file (a regular file within MaxFileBytes of the default budget) and probes it.
 Status ProbeFile(const std::string& path, int type, ImageInfo& info, ImageType* found = nullptr);
 

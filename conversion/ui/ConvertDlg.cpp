@@ -27,6 +27,7 @@
 #include "controls/UpDown.h"
 #include "conversion/RunSetup.h"
 #include "conversion/ui/FolderPicker.h"
+#include "conversion/ui/OptionsDlg.h"
 #include "formats/OutputFolders.h"
 #include "profile/Profile.h"
 
@@ -49,6 +50,7 @@ constexpr Template kControls[] = {
     {kPresetMenu, Kind::MenuButton, QT_TRANSLATE_NOOP("CConvertDlg", "Presets"), 277, 15, 50, 14},
     {0, Kind::Label, QT_TRANSLATE_NOOP("CConvertDlg", "Destination &Format:"), 26, 39, 79, 8},
     {kFormat, Kind::FormatList, "", 105, 37, 165, 119},
+    {kOptions, Kind::Button, QT_TRANSLATE_NOOP("CConvertDlg", "&Options..."), 274, 37, 54, 14},
     {0, Kind::Heading, QT_TRANSLATE_NOOP("CConvertDlg", "Image Size"), 13, 73, 41, 8},
     {kResize, Kind::Check, QT_TRANSLATE_NOOP("CConvertDlg", "&Resize Image(s) ?"), 26, 90, 88, 10},
     {kUseBackColor, Kind::Check, QT_TRANSLATE_NOOP("CConvertDlg", "Use Background Color"), 153, 90, 108, 10},
@@ -178,6 +180,11 @@ ConvertDlgPrompts DefaultConvertDlgPrompts() {
                                                QLineEdit::Normal, QString(), &ok);
     if (!ok) return std::nullopt;
     return name.toStdString();
+  };
+  p.editOptions = [](QWidget* parent, const ConversionSettings& settings) -> std::optional<ConversionSettings> {
+    COptionsDlg options(settings, parent);
+    if (options.exec() != QDialog::Accepted) return std::nullopt;
+    return options.Choices();
   };
   return p;
 }
@@ -352,6 +359,12 @@ void CConvertDlg::CreateControls() {
   connect(details_, &QPushButton::clicked, this, [this] { prompts_.showDetails(this, report_); });
   connect(preset_, &QComboBox::activated, this, [this](int index) {
     if (index >= 0) LoadPresetNamed(preset_->itemText(index).toStdString());
+  });
+  connect(qobject_cast<QPushButton*>(Control(kOptions)), &QPushButton::clicked, this, [this] {
+    // The options depend on the format chosen now; the other fields as typed so far.
+    settings_.formatIndex = std::max(0, format_->currentIndex());
+    ReadFields(false);
+    if (auto chosen = prompts_.editOptions(this, settings_)) settings_ = *chosen;
   });
 }
 

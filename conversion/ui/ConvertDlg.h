@@ -78,10 +78,12 @@ inline constexpr int kBackColor = 1054;
 inline constexpr int kUseBackColor = 1114;
 inline constexpr int kKeepByWidth = 1115;
 inline constexpr int kKeepByHeight = 1116;
-// Beyond the template: the report of the last run, and the preset chooser.
+// Beyond the template: the report of the last run, the preset chooser, and the encoder
+// and metadata options.
 inline constexpr int kDetails = 1200;
 inline constexpr int kPreset = 1201;
 inline constexpr int kPresetMenu = 1202;
+inline constexpr int kOptions = 1203;
 }  // namespace ConvertIds
 
 // What the dialog asks of the user, replaceable so that tests answer without modal boxes.
@@ -96,8 +98,10 @@ struct ConvertDlgPrompts {
   std::function<void(QWidget* parent, const QString& text)> showDetails;
   // Presets > Save As...: the name for the preset, or nothing when cancelled.
   std::function<std::optional<std::string>(QWidget* parent)> askPresetName;
+  // Options...: the settings with the choices made, or nothing when cancelled.
+  std::function<std::optional<ConversionSettings>(QWidget* parent, const ConversionSettings& settings)> editOptions;
 };
-// The real ones: message boxes, CFolderPicker and a text window.
+// The real ones: message boxes, CFolderPicker, a text window and COptionsDlg.
 ConvertDlgPrompts DefaultConvertDlgPrompts();
 
 class CConvertDlg : public QDialog {

@@ -66,6 +66,10 @@ struct ReadRequest {
   // Raised by another thread to abandon the decode; polled between bands of rows. A
   // cancelled decode fails with StatusCode::Cancelled.
   const std::atomic<bool>* cancel = nullptr;
+  // Readers handed out by OpenCodec (and so every load, probe and thumbnail) turn the
+  // picture upright by its stored orientation, and their Info() gives the upright size
+  // with orientation 1. True keeps the pixels as stored and Info() as the codec says.
+  bool keepOrientation = false;
 };
 
 inline bool Cancelled(const std::atomic<bool>* cancel) {
@@ -103,7 +107,7 @@ class ImageReader {
 struct EncodeOptions {
   int quality = 90;          // 0..100: JPEG, JPEG inside TIFF, JPEG 2000 rate (quality / 100)
   uint32_t compression = 0;  // TIFF compression tag; 0: by depth
-  bool lossless = false;     // for formats that have a lossless mode
+  bool lossless = false;     // for formats that have a lossless mode (JPEG 2000: as quality 100)
   int effort = -1;           // speed against size, 0..9; -1: the codec's default
   // EXIF, ICC and XMP to store with the picture where the format can hold them; null or
   // empty blocks store nothing. The caller has already made them fit the written pixels
@@ -134,6 +138,13 @@ struct EncoderLayouts {
 enum CodecFlag : uint32_t {
   kMultiFrame = 1u << 0,     // frames or pages (GIF, TIFF, ICO)
   kWeakSignature = 1u << 1,  // accepted only after the whole header validates
+  // The encoder stores these blocks of EncodeOptions::metadata.
+  kStoresExif = 1u << 2,
+  kStoresIcc = 1u << 3,
+  kStoresXmp = 1u << 4,
+  // The encoder honours EncodeOptions::quality / EncodeOptions::lossless.
+  kQualityOption = 1u << 5,
+  kLosslessOption = 1u << 6,
 };
 
 using OpenFn = Status (*)(Bytes data, const ReadRequest& request, std::unique_ptr<ImageReader>& reader);
@@ -159,6 +170,10 @@ inline constexpr size_t kSniffBytes = 64;
 std::span<const Codec* const> Codecs();
 // The codec for a type id, or nullptr (for 0, -1 and every unknown id).
 const Codec* CodecForType(int type);
+
+// The codec's reader, upright unless request.keepOrientation (see ReadRequest): the one
+// way the kit opens a file, so every consumer sees the same picture.
+Status OpenCodec(const Codec& codec, Bytes data, const ReadRequest& request, std::unique_ptr<ImageReader>& reader);
 
 // Header facts through the codec's reader.
 Status Probe(const Codec& codec, Bytes data, ImageInfo& info);

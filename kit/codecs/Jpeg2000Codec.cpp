@@ -437,7 +437,7 @@ Status Encode(const CKitImage& image, const EncodeOptions& options, bool jp2, st
   cp.tcp_numlayers = 1;
   cp.cp_disto_alloc = 1;
   const int quality = options.quality;
-  if (quality >= 100) {
+  if (quality >= 100 || options.lossless) {
     cp.tcp_rates[0] = 0;  // lossless
   } else {
     const double rate = std::max(quality, 1) / 100.0;
@@ -480,9 +480,9 @@ Status JpcEncode(const CKitImage& image, const EncodeOptions& options, std::vect
 
 }  // namespace
 
-extern const Codec kJp2Codec{kTypeJp2, "JP2", "jp2 jpx", 0, Jp2Sniff, OpenWith<Jp2Probe, Jp2Decode>, Jp2Encode,
+extern const Codec kJp2Codec{kTypeJp2, "JP2", "jp2 jpx", kQualityOption | kLosslessOption, Jp2Sniff, OpenWith<Jp2Probe, Jp2Decode>, Jp2Encode,
                              {kLayoutGreyPalette | kLayoutRgb24 | kLayoutAlpha, 0, 0, kRgbOrGreyOnlyText}};
-extern const Codec kJpcCodec{kTypeJpc, "JPC", "j2k jpc j2c", 0, JpcSniff, OpenWith<JpcProbe, JpcDecode>, JpcEncode,
+extern const Codec kJpcCodec{kTypeJpc, "JPC", "j2k jpc j2c", kQualityOption | kLosslessOption, JpcSniff, OpenWith<JpcProbe, JpcDecode>, JpcEncode,
                              {kLayoutGreyPalette | kLayoutRgb24 | kLayoutAlpha, 0, 0, kRgbOrGreyOnlyText}};
 
 }  // namespace kit

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include <jerror.h>
@@ -316,7 +317,36 @@ void DestTerm(j_compress_ptr cinfo) {
   if (!Flush(w, sizeof w.chunk - w.dest.free_in_buffer)) ERREXIT(cinfo, JERR_OUT_OF_MEMORY);
 }
 
-bool RunEncode(Writer& w, const CKitImage& img, int quality, bool grey) {
+// Marker payloads are at most 65533 bytes. A block too big for its marker (an EXIF block
+// of more than 64 KB, extended XMP) is not stored: cutting it would store a damaged one.
+constexpr size_t kMaxMarkerPayload = 65533;
+constexpr size_t kIccChunk = kMaxMarkerPayload - 14;
+
+void WriteMarker(j_compress_ptr cinfo, int marker, const char* prefix, size_t prefixBytes, const std::vector<uint8_t>& body) {
+  if (body.empty() || prefixBytes + body.size() > kMaxMarkerPayload) return;
+  jpeg_write_m_header(cinfo, marker, unsigned(prefixBytes + body.size()));
+  for (size_t i = 0; i < prefixBytes; ++i) jpeg_write_m_byte(cinfo, uint8_t(prefix[i]));
+  for (uint8_t b : body) jpeg_write_m_byte(cinfo, b);
+}
+
+// APP1 Exif, APP1 XMP and the APP2 ICC_PROFILE chunks, after the JFIF marker. A profile
+// whose colour space the file's does not match (RGB on a grey file) is left out.
+void WriteMetadata(j_compress_ptr cinfo, const ImageMetadata& meta, bool grey) {
+  WriteMarker(cinfo, JPEG_APP0 + 1, "Exif\0\0", 6, meta.exif);
+  WriteMarker(cinfo, JPEG_APP0 + 1, "http://ns.adobe.com/xap/1.0/\0", 29, meta.xmp);
+  const size_t chunks = (meta.icc.size() + kIccChunk - 1) / kIccChunk;
+  if (chunks == 0 || chunks > 255 || !ProfileFits(meta.icc, grey)) return;
+  for (size_t k = 0; k < chunks; ++k) {
+    const size_t from = k * kIccChunk, n = std::min(kIccChunk, meta.icc.size() - from);
+    jpeg_write_m_header(cinfo, JPEG_APP0 + 2, unsigned(14 + n));
+    for (char ch : std::string_view("ICC_PROFILE\0", 12)) jpeg_write_m_byte(cinfo, uint8_t(ch));
+    jpeg_write_m_byte(cinfo, int(k + 1));
+    jpeg_write_m_byte(cinfo, int(chunks));
+    for (size_t i = 0; i < n; ++i) jpeg_write_m_byte(cinfo, meta.icc[from + i]);
+  }
+}
+
+bool RunEncode(Writer& w, const CKitImage& img, int quality, bool grey, const ImageMetadata* meta) {
   jpeg_compress_struct& cinfo = w.cinfo;
   cinfo.client_data = &w;
   w.dest.init_destination = DestInit;
@@ -357,6 +387,7 @@ bool RunEncode(Writer& w, const CKitImage& img, int quality, bool grey) {
   }
 
   jpeg_start_compress(&cinfo, TRUE);
+  if (meta) WriteMetadata(&cinfo, *meta, grey);
   for (uint32_t y = 0; y < cinfo.image_height; ++y) {
     JSAMPROW row;
     if (grey) {
@@ -387,7 +418,7 @@ Status Encode(const CKitImage& img, const EncodeOptions& options, std::vector<ui
     return Status::Fail(StatusCode::IoError, w->err.text);
   }
   jpeg_create_compress(&w->cinfo);
-  RunEncode(*w, img, options.quality, grey);
+  RunEncode(*w, img, options.quality, grey, options.metadata);
   jpeg_destroy_compress(&w->cinfo);
   try {
     out.insert(out.end(), bytes.begin(), bytes.end());
@@ -429,7 +460,7 @@ Status DecodeJpeg(Bytes data, const ReadRequest& request, CKitImage& image) {
 
 }  // namespace
 
-extern const Codec kJpegCodec{kTypeJpeg, "JPEG", "jpg jpeg jpe jfif", 0, Sniff, OpenWith<Probe, DecodeJpeg, ReadJpegMetadata>,
+extern const Codec kJpegCodec{kTypeJpeg, "JPEG", "jpg jpeg jpe jfif", kStoresExif | kStoresIcc | kStoresXmp | kQualityOption, Sniff, OpenWith<Probe, DecodeJpeg, ReadJpegMetadata>,
                               Encode, {kLayoutRgb24, 65500, 65500, kRefuseText}};
 
 }  // namespace kit

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <cctype>
 #include <map>
+#include <string>
 
 #include <zlib.h>
 
@@ -147,6 +149,238 @@ Status ReadPngMetadata(Bytes data, ImageMetadata& out) {
     }
   }
   return Status::Ok();
+}
+
+}  // namespace kit
+
+// --- editing EXIF ------------------------------------------------------------------------
+
+namespace kit {
+
+namespace {
+
+constexpr uint16_t kTagOrientation = 0x0112;
+constexpr uint16_t kTagExifIfd = 0x8769;
+constexpr uint16_t kTagGpsIfd = 0x8825;
+constexpr uint16_t kTagInteropIfd = 0xA005;
+constexpr uint16_t kTagPixelX = 0xA002;
+constexpr uint16_t kTagPixelY = 0xA003;
+constexpr uint16_t kTagThumbOffset = 0x0201;
+constexpr uint16_t kTagThumbLength = 0x0202;
+constexpr uint16_t kTagStripOffsets = 0x0111;
+constexpr uint16_t kTagStripCounts = 0x0117;
+// More entries than any real directory has; a larger count is damage.
+constexpr uint32_t kMaxEntries = 1000;
+
+// A TIFF-structured block addressed by absolute offsets, every access bounds-checked: a
+// read outside gives 0 and clears ok, a write outside is dropped and clears ok.
+class TiffBlock {
+ public:
+  explicit TiffBlock(std::vector<uint8_t>& b) : b_(b) { little_ = b.size() >= 2 && b[0] == 'I'; }
+  bool ok = true;
+
+  bool Fits(uint64_t at, uint64_t n) const { return at <= b_.size() && n <= b_.size() - at; }
+  uint32_t Get(uint64_t at, int n) {
+    if (!Fits(at, uint64_t(n))) return Bad();
+    uint32_t v = 0;
+    for (int i = 0; i < n; ++i) v |= uint32_t(b_[at + i]) << (8 * (little_ ? i : n - 1 - i));
+    return v;
+  }
+  uint16_t U16(uint64_t at) { return uint16_t(Get(at, 2)); }
+  uint32_t U32(uint64_t at) { return Get(at, 4); }
+  void Put(uint64_t at, uint32_t v, int n) {
+    if (!Fits(at, uint64_t(n))) {
+      Bad();
+      return;
+    }
+    for (int i = 0; i < n; ++i) b_[at + i] = uint8_t(v >> (8 * (little_ ? i : n - 1 - i)));
+  }
+  void Zero(uint64_t at, uint64_t n) {
+    if (Fits(at, n)) std::fill_n(b_.begin() + ptrdiff_t(at), n, uint8_t(0));
+  }
+  size_t size() const { return b_.size(); }
+  std::vector<uint8_t>& bytes() { return b_; }
+
+ private:
+  uint32_t Bad() {
+    ok = false;
+    return 0;
+  }
+  std::vector<uint8_t>& b_;
+  bool little_ = true;
+};
+
+uint32_t TypeSize(uint16_t type) {
+  switch (type) {
+    case 1: case 2: case 6: case 7: return 1;
+    case 3: case 8: return 2;
+    case 4: case 9: case 11: case 13: return 4;
+    case 5: case 10: case 12: return 8;
+    default: return 0;
+  }
+}
+
+struct Entry {
+  uint64_t at = 0;  // of the 12-byte entry
+  uint16_t tag = 0, type = 0;
+  uint32_t count = 0;
+  uint64_t valueBytes = 0;  // count * type size
+  uint64_t valueAt = 0;     // where the value is: inside the entry, or at its offset
+};
+
+// The entries of the directory at `ifd`; false when the directory does not fit.
+bool ReadIfd(TiffBlock& t, uint64_t ifd, std::vector<Entry>& entries) {
+  entries.clear();
+  const uint32_t n = t.U16(ifd);
+  if (!t.ok || n > kMaxEntries || !t.Fits(ifd, 2 + 12ull * n + 4)) return false;
+  for (uint32_t i = 0; i < n; ++i) {
+    Entry e;
+    e.at = ifd + 2 + 12ull * i;
+    e.tag = t.U16(e.at);
+    e.type = t.U16(e.at + 2);
+    e.count = t.U32(e.at + 4);
+    e.valueBytes = uint64_t(e.count) * TypeSize(e.type);
+    e.valueAt = e.valueBytes > 4 ? t.U32(e.at + 8) : e.at + 8;
+    entries.push_back(e);
+  }
+  return t.ok;
+}
+
+uint64_t IfdBytes(size_t entries) { return 2 + 12ull * entries + 4; }
+
+const Entry* Find(const std::vector<Entry>& entries, uint16_t tag) {
+  for (const Entry& e : entries)
+    if (e.tag == tag) return &e;
+  return nullptr;
+}
+
+// The directory a pointer entry names, or 0.
+uint64_t Pointee(TiffBlock& t, const Entry* e) {
+  if (!e || e->count != 1 || (e->type != 4 && e->type != 13)) return 0;
+  return t.U32(e->at + 8);
+}
+
+// Zeroes a directory and the values it holds outside itself.
+void ZeroIfd(TiffBlock& t, uint64_t ifd, const std::vector<Entry>& entries) {
+  for (const Entry& e : entries)
+    if (e.valueBytes > 4) t.Zero(e.valueAt, e.valueBytes);
+  t.Zero(ifd, IfdBytes(entries.size()));
+}
+
+// The end of a directory and of every value it holds (for the cut-off of freed space).
+uint64_t IfdEnd(uint64_t ifd, const std::vector<Entry>& entries) {
+  uint64_t end = ifd + IfdBytes(entries.size());
+  for (const Entry& e : entries)
+    if (e.valueBytes > 4) end = std::max(end, e.valueAt + e.valueBytes);
+  return end;
+}
+
+void SetCount(TiffBlock& t, const Entry* e, uint32_t value) {
+  if (!e || e->count != 1 || value == 0) return;
+  if (e->type == 3 && value <= 0xFFFF) {
+    t.Put(e->at + 8, value, 2);
+  } else if (e->type == 3 || e->type == 4) {
+    t.Put(e->at + 2, 4, 2);  // a SHORT too small for the new size becomes a LONG
+    t.Put(e->at + 8, value, 4);
+  }
+}
+
+}  // namespace
+
+bool EditExif(std::vector<uint8_t>& exif, const ExifEdits& edits) {
+  if (exif.size() < 8 || !((exif[0] == 'I' && exif[1] == 'I') || (exif[0] == 'M' && exif[1] == 'M'))) return false;
+  std::vector<uint8_t> work = exif;
+  TiffBlock t(work);
+  if (t.U16(2) != 42) return false;
+  const uint64_t ifd0 = t.U32(4);
+  std::vector<Entry> e0;
+  if (!ReadIfd(t, ifd0, e0)) return false;
+  const uint64_t next0At = ifd0 + IfdBytes(e0.size()) - 4;
+
+  if (edits.orientation >= 1 && edits.orientation <= 8)
+    if (const Entry* o = Find(e0, kTagOrientation); o && o->type == 3 && o->count == 1)
+      t.Put(o->at + 8, uint32_t(edits.orientation), 2);
+
+  std::vector<Entry> exifIfd, interop;
+  const uint64_t exifAt = Pointee(t, Find(e0, kTagExifIfd));
+  const bool hasExif = exifAt && ReadIfd(t, exifAt, exifIfd);
+  const uint64_t interopAt = hasExif ? Pointee(t, Find(exifIfd, kTagInteropIfd)) : 0;
+  const bool hasInterop = interopAt && ReadIfd(t, interopAt, interop);
+  if (hasExif) {
+    SetCount(t, Find(exifIfd, kTagPixelX), edits.pixelWidth);
+    SetCount(t, Find(exifIfd, kTagPixelY), edits.pixelHeight);
+  }
+
+  std::vector<Entry> gps;
+  const uint64_t gpsAt = Pointee(t, Find(e0, kTagGpsIfd));
+  const bool hasGps = gpsAt && ReadIfd(t, gpsAt, gps);
+  t.ok = true;  // damaged sub-directories are left alone; IFD0 was whole
+  bool cut = false;
+  if (edits.removeGps && Find(e0, kTagGpsIfd)) {
+    if (hasGps) ZeroIfd(t, gpsAt, gps);
+    // The pointer entry goes: later entries and the next-directory offset move up one slot,
+    // and the slot freed at the end is zeroed.
+    const Entry* g = Find(e0, kTagGpsIfd);
+    const uint64_t from = g->at + 12, end = ifd0 + IfdBytes(e0.size());
+    std::memmove(work.data() + g->at, work.data() + from, size_t(end - from));
+    t.Zero(end - 12, 12);
+    t.Put(ifd0, uint32_t(e0.size() - 1), 2);
+    cut = true;
+  }
+  const uint64_t next0At2 = edits.removeGps && cut ? next0At - 12 : next0At;
+  if (edits.dropThumbnail) {
+    const uint64_t ifd1 = t.U32(next0At2);
+    std::vector<Entry> e1;
+    if (t.ok && ifd1 && ReadIfd(t, ifd1, e1)) {
+      const Entry* off = Find(e1, kTagThumbOffset);
+      const Entry* len = Find(e1, kTagThumbLength);
+      if (off && len && off->count == 1 && len->count == 1) t.Zero(t.U32(off->at + 8), t.U32(len->at + 8));
+      const Entry* so = Find(e1, kTagStripOffsets);
+      const Entry* sc = Find(e1, kTagStripCounts);
+      if (so && sc && so->count == 1 && sc->count == 1 && so->type == 4 && sc->type == 4)
+        t.Zero(t.U32(so->at + 8), t.U32(sc->at + 8));
+      ZeroIfd(t, ifd1, e1);
+    }
+    t.ok = true;
+    t.Put(next0At2, 0, 4);
+    cut = true;
+  }
+  if (!t.ok) return false;
+
+  if (cut) {
+    // Freed space that ends the block is cut off, as long as nothing kept lies in it: the
+    // end of every kept directory and value bounds what may go, and only zeroes go.
+    std::vector<Entry> kept0;
+    ReadIfd(t, ifd0, kept0);
+    uint64_t end = std::max<uint64_t>(8, IfdEnd(ifd0, kept0));
+    if (hasExif) end = std::max(end, IfdEnd(exifAt, exifIfd));
+    if (hasInterop) end = std::max(end, IfdEnd(interopAt, interop));
+    if (hasGps && !edits.removeGps) end = std::max(end, IfdEnd(gpsAt, gps));
+    uint64_t last = work.size();
+    while (last > end && work[last - 1] == 0) --last;
+    if (last < work.size()) work.resize(size_t(std::max(last, end)));
+  }
+  exif.swap(work);
+  return true;
+}
+
+bool ProfileFits(const std::vector<uint8_t>& icc, bool grey) {
+  return icc.size() >= 128 && std::memcmp(icc.data() + 16, grey ? "GRAY" : "RGB ", 4) == 0;
+}
+
+void ResetXmpOrientation(std::vector<uint8_t>& xmp) {
+  std::string s(xmp.begin(), xmp.end());
+  bool changed = false;
+  for (const char* open : {"tiff:Orientation=\"", "tiff:Orientation='", "<tiff:Orientation>"}) {
+    for (size_t at = s.find(open); at != std::string::npos; at = s.find(open, at + 1)) {
+      const size_t v = at + std::strlen(open);
+      if (v < s.size() && s[v] >= '1' && s[v] <= '8' && v + 1 < s.size() && !std::isdigit(uint8_t(s[v + 1]))) {
+        s[v] = '1';
+        changed = true;
+      }
+    }
+  }
+  if (changed) xmp.assign(s.begin(), s.end());
 }
 
 }  // namespace kit

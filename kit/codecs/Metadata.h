@@ -12,6 +12,28 @@ namespace kit {
 // none or it is out of range.
 int ExifOrientation(Bytes exif);
 
+// Edits of an EXIF block that keep its layout: values are changed where they stand, and
+// removed parts are zeroed (and cut off when they end the block), so every offset the rest
+// of the block holds (maker notes' own among them) stays valid.
+struct ExifEdits {
+  int orientation = 0;             // 1..8 into IFD0's orientation tag where there is one; 0 leaves it
+  bool removeGps = false;          // the GPS IFD, its values and IFD0's pointer to it
+  bool dropThumbnail = false;      // IFD1 and the thumbnail it points to
+  uint32_t pixelWidth = 0;         // the Exif IFD's pixel dimensions where present; 0 leaves them
+  uint32_t pixelHeight = 0;
+};
+// False, with the block as it was, when it is not a TIFF structure that can be walked
+// within its bounds.
+bool EditExif(std::vector<uint8_t>& exif, const ExifEdits& edits);
+
+// True when an ICC profile describes the colour space the file stores: GRAY for grey
+// pictures, RGB for colour and palette ones. Encoders leave any other profile out (a CMYK
+// profile on RGB pixels would describe colours the file has not).
+bool ProfileFits(const std::vector<uint8_t>& icc, bool grey);
+
+// Sets tiff:Orientation in an XMP packet to 1 (attribute or element form) where present.
+void ResetXmpOrientation(std::vector<uint8_t>& xmp);
+
 // JPEG: APP1 "Exif", APP1 XMP and the APP2 ICC_PROFILE chunks (joined in sequence order).
 Status ReadJpegMetadata(Bytes data, ImageMetadata& out);
 // PNG: eXIf, iCCP (inflated) and the iTXt chunk "XML:com.adobe.xmp".

@@ -27,6 +27,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "kit/Bytes.h"
@@ -64,6 +65,7 @@ struct Context {
   // writing
   std::vector<uint8_t>* out = nullptr;
   std::vector<uint8_t> row;
+  std::string xmp;  // the packet NUL-terminated: libpng measures iTXt text with strlen
 };
 
 Context& ContextOf(png_structp png) { return *static_cast<Context*>(png_get_error_ptr(png)); }
@@ -432,7 +434,29 @@ uint32_t MaxIndex(const CKitImage& img, std::vector<uint8_t>& tmp) {
 
 enum class Layout { Palette, Grey, GreyAlpha, Rgb, Rgba };
 
-bool RunWrite(Context& c, const CKitImage& img, int effort) {
+// eXIf, iCCP and the XMP iTXt chunk. libpng checks a profile against the image's colour
+// type; a mismatch (an RGB profile on a grey file) is left out rather than written wrong.
+// Blocks libpng finds faulty are skipped as benign errors, never fail the picture.
+void SetMetadata(Context& c, const ImageMetadata& meta, bool grey) {
+  png_structp png = c.png;
+  png_set_benign_errors(png, 1);
+  if (!meta.exif.empty() && meta.exif.size() <= UINT32_MAX)
+    png_set_eXIf_1(png, c.info, png_uint_32(meta.exif.size()), const_cast<png_bytep>(meta.exif.data()));
+  if (!meta.icc.empty() && meta.icc.size() <= UINT32_MAX && ProfileFits(meta.icc, grey))
+    png_set_iCCP(png, c.info, "ICC Profile", PNG_COMPRESSION_TYPE_BASE, meta.icc.data(), png_uint_32(meta.icc.size()));
+  if (!c.xmp.empty()) {
+    png_text text{};
+    text.compression = PNG_ITXT_COMPRESSION_NONE;
+    text.key = const_cast<char*>("XML:com.adobe.xmp");
+    text.text = c.xmp.data();
+    text.itxt_length = c.xmp.size();
+    text.lang = const_cast<char*>("");
+    text.lang_key = const_cast<char*>("");
+    png_set_text(png, c.info, &text, 1);
+  }
+}
+
+bool RunWrite(Context& c, const CKitImage& img, int effort, const ImageMetadata* meta) {
   const uint32_t w = img.GetWidth(), h = img.GetHeight(), bpp = img.GetBpp();
   png_structp png = c.png;
   png_set_write_fn(png, &c, OnWrite, OnFlush);
@@ -495,6 +519,7 @@ bool RunWrite(Context& c, const CKitImage& img, int effort) {
     key.blue = t.b;
     png_set_tRNS(png, c.info, nullptr, 0, &key);
   }
+  if (meta) SetMetadata(c, *meta, layout == Layout::Grey || layout == Layout::GreyAlpha);
   png_write_info(png, c.info);
 
   uint8_t lut[256][3] = {};
@@ -567,6 +592,7 @@ Status Encode(const CKitImage& img, const EncodeOptions& options, std::vector<ui
   try {
     c->row.assign(size_t(img.GetWidth()) * 4 + 8, 0);
     c->tmp.assign(size_t(img.GetWidth()) + 8, 0);
+    if (options.metadata) c->xmp.assign(options.metadata->xmp.begin(), options.metadata->xmp.end());
   } catch (...) {
     return AllocationFailureStatus();
   }
@@ -581,7 +607,7 @@ Status Encode(const CKitImage& img, const EncodeOptions& options, std::vector<ui
     png_destroy_write_struct(&c->png, &c->info);
     return Status::Fail(StatusCode::IoError, c->outOfMemory ? "Out of memory" : c->text);
   }
-  RunWrite(*c, img, options.effort);
+  RunWrite(*c, img, options.effort, options.metadata);
   png_destroy_write_struct(&c->png, &c->info);
   try {
     out.insert(out.end(), bytes.begin(), bytes.end());
@@ -597,7 +623,12 @@ bool Sniff(Bytes head) { return head.size() >= 8 && std::memcmp(head.data(), kSi
 
 Status Probe(Bytes data, ImageInfo& info) {
   CKitImage unused;
-  return Read(data, ReadRequest{}, true, unused, &info);
+  Status st = Read(data, ReadRequest{}, true, unused, &info);
+  if (!st.ok()) return st;
+  ImageMetadata meta;
+  ReadPngMetadata(data, meta);
+  info.orientation = ExifOrientation(meta.exif);
+  return Status::Ok();
 }
 
 Status DecodeFrame(Bytes data, const ReadRequest& request, CKitImage& image) {
@@ -607,7 +638,7 @@ Status DecodeFrame(Bytes data, const ReadRequest& request, CKitImage& image) {
 
 }  // namespace
 
-extern const Codec kPngCodec{kTypePng, "PNG", "png", 0, Sniff, OpenWith<Probe, DecodeFrame, ReadPngMetadata>, Encode,
+extern const Codec kPngCodec{kTypePng, "PNG", "png", kStoresExif | kStoresIcc | kStoresXmp, Sniff, OpenWith<Probe, DecodeFrame, ReadPngMetadata>, Encode,
                              {kLayoutPal1 | kLayoutPal4 | kLayoutPal8 | kLayoutRgb24 | kLayoutAlpha | kLayoutTransparency, 0, 0,
                               "Unsupported bit depth"}};
 

@@ -4,6 +4,7 @@
 #include "kit/codecs/Codecs.h"
 #include "kit/codecs/SingleImage.h"
 
+#include <utility>
 #include <vector>
 
 namespace kit {
@@ -90,7 +91,59 @@ class SingleImageReader final : public ImageReader {
   MetadataFn metadata_;
 };
 
+// Turns every frame of another reader upright by the orientation the codec reports. The
+// size hint is given in upright terms and turned back for the codec, so a reduced decode
+// still covers the box the caller asked for.
+class UprightReader final : public ImageReader {
+ public:
+  explicit UprightReader(std::unique_ptr<ImageReader> inner) : inner_(std::move(inner)) {
+    info_ = inner_->Info();
+    orientation_ = info_.orientation;
+    if (Transposes()) std::swap(info_.width, info_.height);
+    info_.orientation = 1;
+  }
+  const ImageInfo& Info() const override { return info_; }
+  Status Metadata(ImageMetadata& out) override { return inner_->Metadata(out); }
+  Status ReadFrame(int k, CKitImage& image) override {
+    Status st = inner_->ReadFrame(k, image);
+    if (!st.ok() || !image.IsValid()) return st;
+    if (!image.Orient(orientation_)) {
+      Status failed = image.GetLastStatus();
+      image.Destroy();
+      return failed;
+    }
+    return st;
+  }
+  void SetSizeHint(uint32_t minWidth, uint32_t minHeight) override {
+    if (Transposes()) std::swap(minWidth, minHeight);
+    inner_->SetSizeHint(minWidth, minHeight);
+  }
+
+ private:
+  bool Transposes() const { return orientation_ >= 5; }
+  std::unique_ptr<ImageReader> inner_;
+  ImageInfo info_;
+  int orientation_ = 1;
+};
+
 }  // namespace
+
+Status OpenCodec(const Codec& codec, Bytes data, const ReadRequest& request, std::unique_ptr<ImageReader>& reader) {
+  reader.reset();
+  Status st = codec.open(data, request, reader);
+  if (st.ok() && !reader) st = Status::Fail(StatusCode::Internal, "Codec opened no reader");
+  if (!st.ok()) {
+    reader.reset();
+    return st;
+  }
+  const int orientation = reader->Info().orientation;
+  if (!request.keepOrientation && orientation >= 2 && orientation <= 8) {
+    reader = std::make_unique<UprightReader>(std::move(reader));
+    // The request's hint is in upright terms too: handed over again, turned.
+    if (request.minWidth || request.minHeight) reader->SetSizeHint(request.minWidth, request.minHeight);
+  }
+  return Status::Ok();
+}
 
 Status OpenSingleImage(Bytes data, const ReadRequest& request, ProbeFn probe, DecodeFn decode, MetadataFn metadata,
                        std::unique_ptr<ImageReader>& reader) {
@@ -104,18 +157,16 @@ Status OpenSingleImage(Bytes data, const ReadRequest& request, ProbeFn probe, De
 
 Status Probe(const Codec& codec, Bytes data, ImageInfo& info) {
   std::unique_ptr<ImageReader> reader;
-  Status st = codec.open(data, ReadRequest{}, reader);
+  Status st = OpenCodec(codec, data, ReadRequest{}, reader);
   if (!st.ok()) return st;
-  if (!reader) return Status::Fail(StatusCode::Internal, "Codec opened no reader");
   info = reader->Info();
   return Status::Ok();
 }
 
 Status DecodeFrame(const Codec& codec, Bytes data, const ReadRequest& request, CKitImage& image) {
   std::unique_ptr<ImageReader> reader;
-  Status st = codec.open(data, request, reader);
+  Status st = OpenCodec(codec, data, request, reader);
   if (!st.ok()) return st;
-  if (!reader) return Status::Fail(StatusCode::Internal, "Codec opened no reader");
   return reader->ReadFrame(request.frame, image);
 }
 

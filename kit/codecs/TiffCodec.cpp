@@ -28,6 +28,7 @@
 #include "kit/KitImage.h"
 #include "kit/codecs/Codec.h"
 #include "kit/codecs/Codecs.h"
+#include "kit/codecs/Metadata.h"
 #include "kit/codecs/GreyOrRgb.h"
 
 namespace kit {
@@ -611,6 +612,27 @@ class TiffReader final : public ImageReader {
 
   const ImageInfo& Info() const override { return info_; }
 
+  // The ICC profile and XMP packet of the first page. EXIF lives in a sub-directory that
+  // libtiff hands out only as parsed fields, not as a block; it is not read.
+  Status Metadata(ImageMetadata& out) override {
+    out = {};
+    if (current_ != 0) {
+      if (!TIFFSetDirectory(tif_.get(), 0)) {
+        current_ = -1;
+        return Status::Ok();
+      }
+      current_ = 0;
+    }
+    uint32_t n = 0;
+    void* p = nullptr;
+    if (TIFFGetField(tif_.get(), TIFFTAG_ICCPROFILE, &n, &p) && p && n)
+      out.icc.assign(static_cast<const uint8_t*>(p), static_cast<const uint8_t*>(p) + n);
+    n = 0, p = nullptr;
+    if (TIFFGetField(tif_.get(), TIFFTAG_XMLPACKET, &n, &p) && p && n)
+      out.xmp.assign(static_cast<const uint8_t*>(p), static_cast<const uint8_t*>(p) + n);
+    return Status::Ok();
+  }
+
   Status ReadFrame(int k, CKitImage& image) override {
     if (Cancelled(request_)) return CancelledStatus();
     if (k < 0 || k >= pages_) return Status::Fail(StatusCode::BadFrame, "TIFF page index out of range");
@@ -727,6 +749,13 @@ Status TiffEncode(const CKitImage& image, const EncodeOptions& options, std::vec
     TIFFSetField(t, TIFFTAG_XRESOLUTION, 72.0f);
     TIFFSetField(t, TIFFTAG_YRESOLUTION, 72.0f);
     TIFFSetField(t, TIFFTAG_COMPRESSION, uint16_t(compression));
+    if (const ImageMetadata* meta = options.metadata) {
+      const bool grey = photometric == PHOTOMETRIC_MINISBLACK || photometric == PHOTOMETRIC_MINISWHITE;
+      if (ProfileFits(meta->icc, grey) && meta->icc.size() <= UINT32_MAX)
+        TIFFSetField(t, TIFFTAG_ICCPROFILE, uint32_t(meta->icc.size()), meta->icc.data());
+      if (!meta->xmp.empty() && meta->xmp.size() <= UINT32_MAX)
+        TIFFSetField(t, TIFFTAG_XMLPACKET, uint32_t(meta->xmp.size()), meta->xmp.data());
+    }
     if (alpha) {
       const uint16_t extra = EXTRASAMPLE_UNASSALPHA;
       TIFFSetField(t, TIFFTAG_EXTRASAMPLES, 1, &extra);
@@ -802,7 +831,7 @@ Status TiffEncode(const CKitImage& image, const EncodeOptions& options, std::vec
 
 }  // namespace
 
-extern const Codec kTiffCodec{kTypeTiff, "TIFF", "tif tiff", kMultiFrame, TiffSniff, OpenReader<TiffReader>, TiffEncode,
+extern const Codec kTiffCodec{kTypeTiff, "TIFF", "tif tiff", kMultiFrame | kStoresIcc | kStoresXmp | kQualityOption, TiffSniff, OpenReader<TiffReader>, TiffEncode,
                               {kLayoutPal1 | kLayoutPal4 | kLayoutPal8 | kLayoutRgb24 | kLayoutAlpha, 0, 0,
                                "Unsupported bit depth"}};
 

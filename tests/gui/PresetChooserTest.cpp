@@ -70,10 +70,11 @@ class PresetChooserTest : public QObject {
     QCOMPARE(f.c(kPresetMenu)->geometry(), du.Rect(277, 15, 50, 14));
     QCOMPARE(f.c(kFormat)->geometry().topLeft(), du.Rect(105, 37, 165, 14).topLeft());
     QVERIFY(!f.combo(kPreset)->isEditable());
-    // The spot of the Options... button beside the format stays free.
+    // The Options... button beside the format has its spot to itself.
     const QRect options = du.Rect(274, 37, 54, 14);
+    QCOMPARE(f.c(kOptions)->geometry(), options);
     for (QWidget* w : f.dlg->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly))
-      QVERIFY2(!w->isVisible() || !w->geometry().intersects(options), qPrintable(w->objectName()));
+      QVERIFY2(w == f.c(kOptions) || !w->isVisible() || !w->geometry().intersects(options), qPrintable(w->objectName()));
   }
 
   void saveAsLoadAndDelete() {

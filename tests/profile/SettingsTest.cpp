@@ -20,7 +20,8 @@ const KeyType kConversionKeys[] = {
     {"Format", "int"},        {"Is Thumb", "int"},          {"Width", "int"},  {"Height", "int"},
     {"Directory", "string"},  {"Back Color", "int"},        {"File Name Option", "int"},
     {"Prefix", "string"},     {"Number", "int"},            {"Is back color", "int"},
-    {"By Width", "int"},      {"By Height", "int"},
+    {"By Width", "int"},      {"By Height", "int"},         {"Quality", "int"},
+    {"Lossless", "int"},      {"TIFF Compression", "int"},  {"Metadata", "int"},
 };
 
 const KeyType kWatermarkKeys[] = {
@@ -95,6 +96,12 @@ TEST(ConversionSettings, ReadRules) {
       {"File Name Option", 7, [](const ConversionSettings& s) { EXPECT_EQ(s.namingMode, NamingMode::Sequence); }},
       {"File Name Option", -1, [](const ConversionSettings& s) { EXPECT_EQ(s.namingMode, NamingMode::Sequence); }},
       {"Format", 11, [](const ConversionSettings& s) { EXPECT_EQ(s.formatIndex, 11); }},
+      {"Quality", 75, [](const ConversionSettings& s) { EXPECT_EQ(s.quality, 75); }},
+      {"Quality", 101, [](const ConversionSettings& s) { EXPECT_EQ(s.quality, 0) << "the kit's default"; }},
+      {"TIFF Compression", 8, [](const ConversionSettings& s) { EXPECT_EQ(s.tiffCompression, kTiffDeflate); }},
+      {"TIFF Compression", 7, [](const ConversionSettings& s) { EXPECT_EQ(s.tiffCompression, 0u) << "not offered"; }},
+      {"Metadata", 1, [](const ConversionSettings& s) { EXPECT_EQ(s.metadata, conversion::MetadataPolicy::NoGps); }},
+      {"Metadata", 9, [](const ConversionSettings& s) { EXPECT_EQ(s.metadata, conversion::MetadataPolicy::Keep); }},
       {"Format", 12, [](const ConversionSettings& s) { EXPECT_EQ(s.formatIndex, 0); }},
       {"Format", -3, [](const ConversionSettings& s) { EXPECT_EQ(s.formatIndex, 0); }},
       {"Number", 0, [](const ConversionSettings& s) { EXPECT_EQ(s.digits, 0) << "shown as stored"; }},

@@ -1,0 +1,123 @@
+#include "conversion/ui/OptionsDlg.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLabel>
+#include <QPushButton>
+#include <QSpinBox>
+
+#include "controls/DialogUnits.h"
+#include "kit/codecs/Codec.h"
+
+using namespace OptionsIds;
+
+namespace {
+
+enum class Kind { Label, Spin, Check, List, Button };
+
+using Template = ControlTemplate<Kind>;
+
+constexpr int kTemplateWidth = 220;
+constexpr int kTemplateHeight = 112;
+constexpr Template kControls[] = {
+    {0, Kind::Label, QT_TRANSLATE_NOOP("COptionsDlg", "&Quality:"), 10, 12, 70, 8},
+    {kQuality, Kind::Spin, "", 85, 10, 40, 14},
+    {kLossless, Kind::Check, QT_TRANSLATE_NOOP("COptionsDlg", "&Lossless"), 135, 12, 75, 10},
+    {0, Kind::Label, QT_TRANSLATE_NOOP("COptionsDlg", "TIFF &compression:"), 10, 34, 70, 8},
+    {kCompression, Kind::List, "", 85, 32, 125, 60},
+    {0, Kind::Label, QT_TRANSLATE_NOOP("COptionsDlg", "&Metadata:"), 10, 56, 70, 8},
+    {kMetadata, Kind::List, "", 85, 54, 125, 60},
+    {kOk, Kind::Button, QT_TRANSLATE_NOOP("COptionsDlg", "OK"), 105, 90, 50, 14},
+    {kCancel, Kind::Button, QT_TRANSLATE_NOOP("COptionsDlg", "Cancel"), 160, 90, 50, 14},
+};
+
+constexpr const char* kCompressionNames[] = {
+    QT_TRANSLATE_NOOP("COptionsDlg", "By depth (default)"), QT_TRANSLATE_NOOP("COptionsDlg", "LZW"),
+    QT_TRANSLATE_NOOP("COptionsDlg", "Deflate"), QT_TRANSLATE_NOOP("COptionsDlg", "None")};
+// In MetadataPolicy's order.
+constexpr const char* kMetadataNames[] = {QT_TRANSLATE_NOOP("COptionsDlg", "Keep"),
+                                          QT_TRANSLATE_NOOP("COptionsDlg", "Keep, without GPS position"),
+                                          QT_TRANSLATE_NOOP("COptionsDlg", "Strip")};
+
+// The kit's default quality, shown while the settings leave it to the kit.
+constexpr int kDefaultQuality = 90;
+
+}  // namespace
+
+COptionsDlg::COptionsDlg(const ConversionSettings& settings, QWidget* parent) : QDialog(parent), settings_(settings) {
+  setWindowTitle(tr("Options"));
+  const DialogUnits du(font());
+  QLabel* pendingBuddy = nullptr;
+  for (const Template& t : kControls) {
+    QWidget* w = nullptr;
+    const QString text = tr(t.text);
+    switch (t.kind) {
+      case Kind::Label: w = new QLabel(text, this); break;
+      case Kind::Spin: w = quality_ = new QSpinBox(this); break;
+      case Kind::Check: w = lossless_ = new QCheckBox(text, this); break;
+      case Kind::List: w = new QComboBox(this); break;
+      case Kind::Button: {
+        auto* button = new QPushButton(text, this);
+        button->setAutoDefault(false);
+        w = button;
+        break;
+      }
+    }
+    if (t.id) w->setObjectName(QString::number(t.id));
+    if (auto* label = qobject_cast<QLabel*>(w)) {
+      pendingBuddy = label;
+    } else if (pendingBuddy) {
+      pendingBuddy->setBuddy(w);
+      pendingBuddy = nullptr;
+    }
+    QRect place = du.Rect(t.x, t.y, t.w, t.h);
+    if (t.kind == Kind::List) place.setHeight(du.Y(14));  // the template gives the open list's height
+    w->setGeometry(place);
+  }
+  setFixedSize(du.X(kTemplateWidth), du.Y(kTemplateHeight));
+
+  compression_ = qobject_cast<QComboBox*>(Control(kCompression));
+  metadata_ = qobject_cast<QComboBox*>(Control(kMetadata));
+  for (const char* name : kCompressionNames) compression_->addItem(tr(name));
+  for (const char* name : kMetadataNames) metadata_->addItem(tr(name));
+  auto* ok = qobject_cast<QPushButton*>(Control(kOk));
+  ok->setDefault(true);
+  connect(ok, &QPushButton::clicked, this, &QDialog::accept);
+  connect(qobject_cast<QPushButton*>(Control(kCancel)), &QPushButton::clicked, this, &QDialog::reject);
+
+  quality_->setRange(1, 100);
+  quality_->setValue(settings.quality > 0 ? settings.quality : kDefaultQuality);
+  lossless_->setChecked(settings.lossless);
+  int row = 0;
+  for (int i = 0; i < int(std::size(kCompressionRows)); ++i)
+    if (kCompressionRows[i] == settings.tiffCompression) row = i;
+  compression_->setCurrentIndex(row);
+  metadata_->setCurrentIndex(int(settings.metadata));
+  connect(lossless_, &QCheckBox::toggled, this, &COptionsDlg::UpdateEnabling);
+  UpdateEnabling();
+}
+
+QWidget* COptionsDlg::Control(int id) const {
+  return findChild<QWidget*>(QString::number(id), Qt::FindDirectChildrenOnly);
+}
+
+void COptionsDlg::UpdateEnabling() {
+  const int type = TargetFormatAt(settings_.formatIndex).type;
+  const kit::Codec* codec = kit::CodecForType(type);
+  const uint32_t flags = codec ? codec->flags : 0;
+  lossless_->setEnabled(flags & kit::kLosslessOption);
+  // A lossless file has no quality to choose.
+  quality_->setEnabled((flags & kit::kQualityOption) && !(lossless_->isEnabled() && lossless_->isChecked()));
+  compression_->setEnabled(type == kTypeTiff);
+}
+
+ConversionSettings COptionsDlg::Choices() const {
+  ConversionSettings s = settings_;
+  // An untouched quality stays the kit's default, so a later change of that default
+  // reaches settings that never chose one.
+  if (settings_.quality > 0 || quality_->value() != kDefaultQuality) s.quality = quality_->value();
+  s.lossless = lossless_->isChecked();
+  s.tiffCompression = kCompressionRows[std::max(0, compression_->currentIndex())];
+  s.metadata = conversion::MetadataPolicyFromInt(metadata_->currentIndex());
+  return s;
+}

@@ -1,0 +1,50 @@
+// The Convert dialog's Options...: the encoder's choices for the chosen target format
+// (quality where the format has one, its lossless switch where it has one, the TIFF
+// compression for TIFF) and what of the source's metadata the written files carry.
+//
+// The dialog edits a copy of the conversion settings; Accept() gives the choices back
+// (OK), reject leaves the settings as they were. Controls the chosen format has no use for
+// are disabled, their values kept. Threads: the user-interface thread.
+#pragma once
+
+#include <QDialog>
+
+#include "conversion/ConversionSettings.h"
+
+class QCheckBox;
+class QComboBox;
+class QSpinBox;
+
+// Control ids of the Options dialog; each control's objectName is its id.
+namespace OptionsIds {
+inline constexpr int kOk = 1;
+inline constexpr int kCancel = 2;
+inline constexpr int kQuality = 1301;
+inline constexpr int kLossless = 1302;
+inline constexpr int kCompression = 1303;
+inline constexpr int kMetadata = 1304;
+}  // namespace OptionsIds
+
+class COptionsDlg : public QDialog {
+  Q_OBJECT
+
+ public:
+  // The rows of the compression list, in order, as the settings store them.
+  static constexpr uint32_t kCompressionRows[] = {0, kTiffLzw, kTiffDeflate, kTiffNone};
+
+  COptionsDlg(const ConversionSettings& settings, QWidget* parent = nullptr);
+
+  // The control with this id, or nullptr.
+  QWidget* Control(int id) const;
+  // The settings with the dialog's choices.
+  ConversionSettings Choices() const;
+
+ private:
+  void UpdateEnabling();
+
+  ConversionSettings settings_;
+  QSpinBox* quality_ = nullptr;
+  QCheckBox* lossless_ = nullptr;
+  QComboBox* compression_ = nullptr;
+  QComboBox* metadata_ = nullptr;
+};

@@ -1,0 +1,108 @@
+#include "kit/ColourProfile.h"
+
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
+#include <lcms2.h>
+
+namespace kit {
+
+namespace {
+
+// Relative colorimetric: nearly every embedded profile (cameras, phones, Display P3) is a
+// matrix-shaper without perceptual tables, for which lcms2 would fall back to it anyway;
+// it keeps every colour sRGB can show exactly and clips only those beyond it.
+constexpr cmsUInt32Number kIntent = INTENT_RELATIVE_COLORIMETRIC;
+
+void Silent(cmsContext, cmsUInt32Number, const char*) {}
+
+struct Session {
+  cmsContext ctx = nullptr;
+  cmsHPROFILE source = nullptr, srgb = nullptr;
+  cmsHTRANSFORM transform = nullptr;
+  ~Session() {
+    if (transform) cmsDeleteTransform(transform);
+    if (source) cmsCloseProfile(source);
+    if (srgb) cmsCloseProfile(srgb);
+    if (ctx) cmsDeleteContext(ctx);
+  }
+  // Opens the profile; false when it is unreadable or neither RGB nor grey.
+  bool Open(Bytes icc) {
+    if (icc.size() < 128 || icc.size() > UINT32_MAX) return false;
+    ctx = cmsCreateContext(nullptr, nullptr);
+    if (!ctx) return false;
+    cmsSetLogErrorHandlerTHR(ctx, Silent);
+    source = cmsOpenProfileFromMemTHR(ctx, icc.data(), cmsUInt32Number(icc.size()));
+    srgb = cmsCreate_sRGBProfileTHR(ctx);
+    return source && srgb && (IsRgb() || IsGrey());
+  }
+  bool IsRgb() const { return cmsGetColorSpace(source) == cmsSigRgbData; }
+  bool IsGrey() const { return cmsGetColorSpace(source) == cmsSigGrayData; }
+  bool Make(cmsUInt32Number in, cmsUInt32Number out) {
+    transform = cmsCreateTransformTHR(ctx, source, in, srgb, out, kIntent, cmsFLAGS_NOCACHE);
+    return transform != nullptr;
+  }
+};
+
+}  // namespace
+
+bool DiffersFromSrgb(Bytes icc) {
+  Session s;
+  if (!s.Open(icc)) return false;
+  std::vector<uint8_t> in, out;
+  if (s.IsRgb()) {
+    if (!s.Make(TYPE_RGB_8, TYPE_RGB_8)) return false;
+    for (int r : {0, 64, 128, 192, 255})
+      for (int g : {0, 64, 128, 192, 255})
+        for (int b : {0, 64, 128, 192, 255}) in.insert(in.end(), {uint8_t(r), uint8_t(g), uint8_t(b)});
+  } else {
+    if (!s.Make(TYPE_GRAY_8, TYPE_RGB_8)) return false;
+    for (int v = 0; v < 256; v += 15) {
+      in.push_back(uint8_t(v));
+    }
+  }
+  const size_t n = s.IsRgb() ? in.size() / 3 : in.size();
+  out.resize(n * 3);
+  cmsDoTransform(s.transform, in.data(), out.data(), cmsUInt32Number(n));
+  for (size_t i = 0; i < n; ++i)
+    for (int c = 0; c < 3; ++c) {
+      const int want = s.IsRgb() ? in[3 * i + c] : in[i];
+      if (std::abs(int(out[3 * i + c]) - want) > 1) return true;
+    }
+  return false;
+}
+
+Status ConvertToSrgb(CKitImage& image, Bytes icc) {
+  const Status unusable = Status::Fail(StatusCode::Unsupported, "Unusable colour profile");
+  if (!image.IsValid()) return Status::Fail(StatusCode::Failed, "Empty image");
+  Session s;
+  if (!s.Open(icc)) return unusable;
+  if (image.GetBpp() == 24) {
+    if (!s.IsRgb()) return unusable;
+    if (!s.Make(TYPE_BGR_8, TYPE_BGR_8)) return unusable;
+    // Same layout in and out: lcms2 converts each row where it stands.
+    for (uint32_t y = 0; y < image.GetHeight(); ++y)
+      cmsDoTransform(s.transform, image.GetRow(y), image.GetRow(y), image.GetWidth());
+    return Status::Ok();
+  }
+  std::vector<RGBQuad> palette = image.GetPalette();
+  std::vector<uint8_t> in, out(palette.size() * 3);
+  if (s.IsRgb()) {
+    if (!s.Make(TYPE_BGR_8, TYPE_BGR_8)) return unusable;
+    for (RGBQuad q : palette) in.insert(in.end(), {q.b, q.g, q.r});
+  } else {
+    if (!image.IsGrayScale() || !s.Make(TYPE_GRAY_8, TYPE_BGR_8)) return unusable;
+    for (RGBQuad q : palette) in.push_back(q.r);
+  }
+  cmsDoTransform(s.transform, in.data(), out.data(), cmsUInt32Number(palette.size()));
+  for (size_t i = 0; i < palette.size(); ++i) {
+    palette[i].b = out[3 * i];
+    palette[i].g = out[3 * i + 1];
+    palette[i].r = out[3 * i + 2];
+  }
+  image.SetPalette(palette);
+  return Status::Ok();
+}
+
+}  // namespace kit

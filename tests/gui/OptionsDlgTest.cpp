@@ -1,0 +1,118 @@
+// The Options... dialog: what it offers for each target format, the choices it gives back,
+// and the Convert dialog's button that opens it and the settings that keep its choices.
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSpinBox>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include "controls/DialogUnits.h"
+#include "conversion/ui/ConvertDlg.h"
+#include "conversion/ui/OptionsDlg.h"
+#include "profile/Profile.h"
+
+namespace {
+
+int RowOf(ImageType type) {
+  for (size_t i = 0; i < kTargetFormats.size(); ++i)
+    if (kTargetFormats[i].type == type) return int(i);
+  return -1;
+}
+
+}  // namespace
+
+class OptionsDlgTest : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void offersWhatTheFormatHas() {
+    using namespace OptionsIds;
+    struct Case {
+      ImageType type;
+      bool quality, lossless, compression;
+    };
+    for (const Case& c : {Case{kTypeJpeg, true, false, false}, Case{kTypeTiff, true, false, true},
+                          Case{kTypeBmp, false, false, false}, Case{kTypePng, false, false, false}}) {
+      QVERIFY(RowOf(c.type) >= 0);
+      ConversionSettings s;
+      s.formatIndex = RowOf(c.type);
+      COptionsDlg dlg(s);
+      QCOMPARE(dlg.Control(kQuality)->isEnabled(), c.quality);
+      QCOMPARE(dlg.Control(kLossless)->isEnabled(), c.lossless);
+      QCOMPARE(dlg.Control(kCompression)->isEnabled(), c.compression);
+      QVERIFY(dlg.Control(kMetadata)->isEnabled());
+    }
+  }
+
+  void givesBackItsChoices() {
+    using namespace OptionsIds;
+    ConversionSettings s;
+    s.formatIndex = RowOf(kTypeTiff);
+    s.prefix = "kept";
+    {
+      // Untouched, the quality stays the kit's default and the compression the depth rule.
+      const ConversionSettings same = COptionsDlg(s).Choices();
+      QCOMPARE(same.quality, 0);
+      QCOMPARE(same.tiffCompression, 0u);
+      QCOMPARE(int(same.metadata), int(conversion::MetadataPolicy::Keep));
+    }
+    COptionsDlg dlg(s);
+    qobject_cast<QSpinBox*>(dlg.Control(kQuality))->setValue(55);
+    qobject_cast<QComboBox*>(dlg.Control(kCompression))->setCurrentIndex(2);
+    qobject_cast<QComboBox*>(dlg.Control(kMetadata))->setCurrentIndex(1);
+    const ConversionSettings chosen = dlg.Choices();
+    QCOMPARE(chosen.quality, 55);
+    QCOMPARE(chosen.tiffCompression, kTiffDeflate);
+    QCOMPARE(int(chosen.metadata), int(conversion::MetadataPolicy::NoGps));
+    QCOMPARE(chosen.prefix, std::string("kept"));
+    // Opened again over those choices, it shows them.
+    COptionsDlg again(chosen);
+    QCOMPARE(qobject_cast<QSpinBox*>(again.Control(kQuality))->value(), 55);
+    QCOMPARE(qobject_cast<QComboBox*>(again.Control(kCompression))->currentIndex(), 2);
+    QCOMPARE(qobject_cast<QComboBox*>(again.Control(kMetadata))->currentIndex(), 1);
+  }
+
+  void convertDialogOpensItAndStoresTheChoices() {
+    using namespace ConvertIds;
+    MemoryProfile profile;
+    QTemporaryDir dir;
+    int opened = 0;
+    int formatSeen = -1;
+    ConvertDlgPrompts prompts;
+    prompts.message = [](QWidget*, const QString&) {};
+    prompts.askStop = [](QWidget*) { return true; };
+    prompts.editOptions = [&](QWidget*, const ConversionSettings& s) -> std::optional<ConversionSettings> {
+      ++opened;
+      formatSeen = s.formatIndex;
+      ConversionSettings chosen = s;
+      chosen.quality = 42;
+      chosen.tiffCompression = kTiffLzw;
+      chosen.metadata = conversion::MetadataPolicy::Strip;
+      chosen.lossless = true;
+      return chosen;
+    };
+    CConvertDlg dlg(profile, {}, nullptr, prompts);
+    dlg.show();
+    // Beside the format list, which keeps its place.
+    const DialogUnits du(dlg.font());
+    QCOMPARE(dlg.Control(kOptions)->geometry(), du.Rect(274, 37, 54, 14));
+    QCOMPARE(dlg.Control(kFormat)->geometry().topLeft(), du.Rect(105, 37, 165, 14).topLeft());
+    QVERIFY(dlg.Control(kFormat)->geometry().right() < dlg.Control(kOptions)->geometry().left());
+
+    qobject_cast<QComboBox*>(dlg.Control(kFormat))->setCurrentIndex(RowOf(kTypeTiff));
+    qobject_cast<QPushButton*>(dlg.Control(kOptions))->click();
+    QCOMPARE(opened, 1);
+    QCOMPARE(formatSeen, RowOf(kTypeTiff));
+    qobject_cast<QLineEdit*>(dlg.Control(kDirectory))->setText(dir.path());
+    qobject_cast<QPushButton*>(dlg.Control(kRun))->click();
+    QCOMPARE(profile.ReadInt(kConversionSection, "Quality", -1), 42);
+    QCOMPARE(profile.ReadInt(kConversionSection, "TIFF Compression", -1), int(kTiffLzw));
+    QCOMPARE(profile.ReadInt(kConversionSection, "Metadata", -1), 2);
+    QCOMPARE(profile.ReadInt(kConversionSection, "Lossless", -1), 1);
+  }
+};
+
+QTEST_MAIN(OptionsDlgTest)
+#include "OptionsDlgTest.moc"
