@@ -1032,7 +1032,7 @@ Preset PresetOf(const Options& o, const ConversionSettings& s) {
     const std::filesystem::path whole = std::filesystem::absolute(s.directory, ec);
     if (!ec) p.settings.directory = whole.lexically_normal().string();
   }
-  p.quality = o.quality;
+  if (o.quality) p.settings.quality = o.quality;
   p.compression = o.compression;
   p.watermark = o.watermark;
   p.fullDecode = o.fullDecode;
@@ -1053,7 +1053,7 @@ int RunBatch(Options o) {
     if (!LoadPreset(profile, o.preset, p))
       return Usage("no preset named '" + o.preset + "' (tarnwell-cli presets lists them)", o.command);
     // The options given win; switches add to the preset's.
-    if (!o.quality) o.quality = p.quality;
+    if (!o.quality) o.quality = p.settings.quality;
     if (!o.compression && o.format.empty()) o.compression = p.compression;
     o.watermark = o.watermark || p.watermark;
     o.fullDecode = o.fullDecode || p.fullDecode;

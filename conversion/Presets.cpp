@@ -44,7 +44,6 @@ bool LoadPreset(const Profile& p, const std::string& name, Preset& preset) {
   const int rule = p.ReadInt(sec, "Resize Rule", int(r.settings.resizeRule));
   r.settings.resizeRule = rule >= 0 && rule <= int(ResizeRule::LongEdge) ? ResizeRule(rule) : ResizeRule::KeepSide;
   r.settings.percent = std::clamp(p.ReadInt(sec, "Percent", r.settings.percent), 1, 100);
-  r.quality = std::clamp(p.ReadInt(sec, "Quality", r.quality), 0, 100);
   r.compression = uint32_t(p.ReadInt(sec, "Compression", int32_t(r.compression)));
   r.watermark = p.ReadInt(sec, "Watermark", r.watermark) != 0;
   r.fullDecode = p.ReadInt(sec, "Full Decode", r.fullDecode) != 0;
@@ -63,7 +62,6 @@ bool SavePreset(Profile& p, const std::string& name, const Preset& preset) {
   SaveSettings(preset.settings, p, sec);
   p.WriteInt(sec, "Resize Rule", int(preset.settings.resizeRule));
   p.WriteInt(sec, "Percent", preset.settings.percent);
-  p.WriteInt(sec, "Quality", preset.quality);
   p.WriteInt(sec, "Compression", int32_t(preset.compression));
   p.WriteInt(sec, "Watermark", preset.watermark);
   p.WriteInt(sec, "Full Decode", preset.fullDecode);

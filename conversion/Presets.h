@@ -19,9 +19,12 @@ class Profile;
 inline constexpr const char* kPresetsSection = "Presets";
 
 struct Preset {
-  ConversionSettings settings;  // format, resize and its rule, folder, naming
-  int quality = 0;              // 0: the kit's default
-  uint32_t compression = 0;     // TIFF compression tag; 0: by depth
+  // Format, resize and its rule, folder, naming, and the Options... dialog's choices
+  // (quality, lossless, TIFF compression, metadata).
+  ConversionSettings settings;
+  // The command line's TIFF compression, which may name a scheme the dialog does not
+  // offer (JPEG, PackBits); 0: the settings' own.
+  uint32_t compression = 0;
   bool watermark = false;       // stamp the stored watermark
   bool fullDecode = false;
   conversion::OnExists onExists = conversion::OnExists::Overwrite;

@@ -21,7 +21,7 @@ TEST(Presets, RoundTripEveryField) {
   p.settings.namingMode = NamingMode::Sequence;
   p.settings.prefix = "web_";
   p.settings.digits = 6;
-  p.quality = 77;
+  p.settings.quality = 77;
   p.compression = 5;
   p.watermark = true;
   p.fullDecode = true;
@@ -46,7 +46,7 @@ TEST(Presets, RoundTripEveryField) {
   EXPECT_EQ(b.namingMode, a.namingMode);
   EXPECT_EQ(b.prefix, a.prefix);
   EXPECT_EQ(b.digits, a.digits);
-  EXPECT_EQ(back.quality, 77);
+  EXPECT_EQ(back.settings.quality, 77);
   EXPECT_EQ(back.compression, 5u);
   EXPECT_TRUE(back.watermark && back.fullDecode && back.recursive && back.keepTree && back.keepDates);
   EXPECT_EQ(back.onExists, conversion::OnExists::Rename);
@@ -59,19 +59,19 @@ TEST(Presets, NamesSaveAgainAndDelete) {
   Preset p;
   ASSERT_TRUE(SavePreset(profile, "b", p));
   ASSERT_TRUE(SavePreset(profile, "a", p));
-  p.quality = 50;
+  p.settings.quality = 50;
   ASSERT_TRUE(SavePreset(profile, "b", p));  // replaces, keeps its place
   EXPECT_EQ(PresetNames(profile), (std::vector<std::string>{"b", "a"}));
   Preset loaded;
   ASSERT_TRUE(LoadPreset(profile, "b", loaded));
-  EXPECT_EQ(loaded.quality, 50);
+  EXPECT_EQ(loaded.settings.quality, 50);
 
   EXPECT_TRUE(DeletePreset(profile, "b"));
   EXPECT_FALSE(DeletePreset(profile, "b"));
   EXPECT_EQ(PresetNames(profile), std::vector<std::string>{"a"});
-  loaded.quality = 1;
+  loaded.settings.quality = 1;
   EXPECT_FALSE(LoadPreset(profile, "b", loaded)) << "a deleted preset is gone";
-  EXPECT_EQ(loaded.quality, 1) << "and leaves the record as it was";
+  EXPECT_EQ(loaded.settings.quality, 1) << "and leaves the record as it was";
 }
 
 TEST(Presets, BadNamesAndStoredValuesOutOfRange) {

@@ -87,7 +87,7 @@ class PresetChooserTest : public QObject {
     stored.settings.height = 600;
     stored.settings.directory = "/srv/web";
     stored.settings.resizeRule = ResizeRule::Fit;  // no control for these: they travel with it
-    stored.quality = 70;
+    stored.settings.quality = 70;
     QVERIFY(SavePreset(f.profile, "web", stored));
     CConvertDlg& dlg = f.Open();
     QCOMPARE(f.combo(kPreset)->count(), 1);
@@ -113,7 +113,7 @@ class PresetChooserTest : public QObject {
     QCOMPARE(saved.settings.width, 320);
     QCOMPARE(saved.settings.formatIndex, 3);
     QCOMPARE(saved.settings.namingMode, NamingMode::Sequence);
-    QCOMPARE(saved.quality, 70);
+    QCOMPARE(saved.settings.quality, 70);
     QCOMPARE(saved.settings.resizeRule, ResizeRule::Fit);
 
     // A bad name is refused, a cancelled prompt saves nothing.
