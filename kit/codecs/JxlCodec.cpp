@@ -7,12 +7,13 @@
 // orientation reported is 1 (an EXIF box keeps its tag as stored; the code stream's
 // orientation is the one that counts, and it has been applied once). The header facts
 // give the upright size. Metadata: the "Exif" box (its 4-byte offset removed) and the
-// "xml " box, decompressed where stored as "brob", and the ICC profile where the file
-// stores one rather than a named colour space.
+// "xml " box, decompressed where stored as "brob", and the profile of the rendered pixels
+// (none for sRGB).
 //
 // Writing: 24-bit images with their alpha plane, lossy (the quality mapped onto libjxl's
 // distance as other converters map it) or lossless; effort 0..9 maps onto libjxl's 1..9.
-// EXIF and XMP go into boxes, ICC into the code stream.
+// EXIF and XMP go into boxes, ICC into the code stream; the EXIF orientation is written
+// into the code stream too, as libjxl asks that the two agree.
 //
 // libjxl reports failures through return values and never throws through its C
 // interface. It renders the frame in 32-bit float planes before converting: those are
@@ -67,6 +68,29 @@ Status Start(Bytes data, int events, DecoderPtr& dec) {
 Status Failure(JxlDecoderStatus s) {
   if (s == JXL_DEC_NEED_MORE_INPUT) return Status::Fail(StatusCode::Truncated, "JPEG XL data ends early");
   return Status::Fail(StatusCode::Corrupt, "Corrupt JPEG XL data");
+}
+
+bool IsSrgb(const JxlColorEncoding& e) {
+  return (e.color_space == JXL_COLOR_SPACE_GRAY || (e.color_space == JXL_COLOR_SPACE_RGB && e.primaries == JXL_PRIMARIES_SRGB)) &&
+         e.white_point == JXL_WHITE_POINT_D65 && e.transfer_function == JXL_TRANSFER_FUNCTION_SRGB;
+}
+
+// The profile of the pixels the decoder renders: the stored ICC profile where the file
+// keeps one, the profile of a named colour space other than sRGB (libjxl may store a
+// given profile as a named space), and none for sRGB, which the kit assumes.
+std::vector<uint8_t> PixelProfile(JxlDecoder* dec) {
+  JxlColorEncoding named;
+  if (JxlDecoderGetColorAsEncodedProfile(dec, nullptr, JXL_COLOR_PROFILE_TARGET_DATA, &named) == JXL_DEC_SUCCESS &&
+      IsSrgb(named))
+    return {};
+  size_t size = 0;
+  if (JxlDecoderGetICCProfileSize(dec, nullptr, JXL_COLOR_PROFILE_TARGET_DATA, &size) != JXL_DEC_SUCCESS || size == 0 ||
+      size > kMaxBoxBytes)
+    return {};
+  std::vector<uint8_t> icc(size);
+  if (JxlDecoderGetColorAsICCProfile(dec, nullptr, JXL_COLOR_PROFILE_TARGET_DATA, icc.data(), size) != JXL_DEC_SUCCESS)
+    return {};
+  return icc;
 }
 
 class JxlReader final : public ImageReader {
@@ -189,16 +213,7 @@ class JxlReader final : public ImageReader {
         break;
       }
       if (s == JXL_DEC_COLOR_ENCODING) {
-        // A named colour space is no stored profile: libjxl would only synthesise one.
-        size_t size = 0;
-        if (JxlDecoderGetColorAsEncodedProfile(dec.get(), nullptr, JXL_COLOR_PROFILE_TARGET_ORIGINAL, nullptr) != JXL_DEC_SUCCESS &&
-            JxlDecoderGetICCProfileSize(dec.get(), nullptr, JXL_COLOR_PROFILE_TARGET_ORIGINAL, &size) == JXL_DEC_SUCCESS &&
-            size > 0 && size <= kMaxBoxBytes) {
-          out.icc.resize(size);
-          if (JxlDecoderGetColorAsICCProfile(dec.get(), nullptr, JXL_COLOR_PROFILE_TARGET_ORIGINAL, out.icc.data(), size) !=
-              JXL_DEC_SUCCESS)
-            out.icc.clear();
-        }
+        out.icc = PixelProfile(dec.get());
       } else if (s == JXL_DEC_BOX) {
         finishBox();
         JxlBoxType type;
@@ -265,9 +280,11 @@ Status EncodeOrThrow(const CKitImage& image, const EncodeOptions& options, std::
   basic.num_extra_channels = alpha ? 1 : 0;
   basic.alpha_bits = alpha ? 8 : 0;
   basic.uses_original_profile = options.lossless ? JXL_TRUE : JXL_FALSE;
+  const ImageMetadata* meta = options.metadata;
+  const Bytes exif = meta ? ExifTiffBlock(meta->exif) : Bytes{};
+  basic.orientation = static_cast<JxlOrientation>(ExifOrientation(exif));  // the same numbering
   if (JxlEncoderSetBasicInfo(enc.get(), &basic) != JXL_ENC_SUCCESS) return failed();
 
-  const ImageMetadata* meta = options.metadata;
   if (meta && !meta->icc.empty()) {
     if (JxlEncoderSetICCProfile(enc.get(), meta->icc.data(), meta->icc.size()) != JXL_ENC_SUCCESS)
       return Status::Fail(StatusCode::IoError, "JPEG XL cannot store this colour profile");
@@ -276,7 +293,6 @@ Status EncodeOrThrow(const CKitImage& image, const EncodeOptions& options, std::
     JxlColorEncodingSetToSRGB(&srgb, JXL_FALSE);
     if (JxlEncoderSetColorEncoding(enc.get(), &srgb) != JXL_ENC_SUCCESS) return failed();
   }
-  const Bytes exif = meta ? ExifTiffBlock(meta->exif) : Bytes{};
   const bool xmp = meta && !meta->xmp.empty();
   if (!exif.empty() || xmp) {
     if (JxlEncoderUseContainer(enc.get(), JXL_TRUE) != JXL_ENC_SUCCESS || JxlEncoderUseBoxes(enc.get()) != JXL_ENC_SUCCESS)
