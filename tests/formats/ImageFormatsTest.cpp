@@ -29,6 +29,11 @@ TEST(ImageTypeFromPath, TypeAndBrowsableKindByName) {
       {"a.ico", 5, -1},
       {"a.tga", 7, -1},
       {"a.wbmp", 9, -1},
+      {"phone.HEIC", kTypeHeic, -1},
+      {"a.heif", kTypeHeic, -1},
+      {"a.webp", kTypeWebp, -1},
+      {"a.avif", kTypeAvif, -1},
+      {"a.jxl", kTypeJxl, -1},
       {"picture.jp2", -1, -1},
       {"/my.pictures/scan", -1, -1},  // the only dot is in a folder name
       {"C:\\my.pictures\\scan", -1, -1},
