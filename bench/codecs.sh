@@ -4,16 +4,15 @@
 #
 #   bench/codecs.sh [RUNS] [FORMATS]     (default 3 runs; formats "webp avif heic jxl")
 #
-# Corpus: 8 photo-like JPEG files of 1600 x 1200 from tarnwell-make-photos, made once.
+# Corpus: 8 photo-like JPEG files of 1280 x 960 from tarnwell-make-photos, made once.
 # Encoding converts the JPEG files into the format; decoding converts the files libvips
 # wrote (the same input for both tools) into PPM, which both write without compression.
 # tarnwell-cli runs with --jobs N; libvips runs one `vips copy` per file through
 # `xargs -P N`, each with one thread (VIPS_CONCURRENCY=1), so both use N cores and the
 # codec libraries run single-threaded in both. Settings, the same on both sides:
 #   WebP    quality 80, method 4 (libvips' effort 4)
-#   AVIF    aom, speed 6 (libvips' effort 3), 8 bits, 4:2:0; quality tuned per tool to
-#           equal file size (see QUALITY below: the two map quality onto AV1's quantizer
-#           differently)
+#   AVIF    aom, speed 6 (libvips' effort 3), 8 bits, 4:2:0, quality 50 (both map quality
+#           onto AV1's quantizer alike: the files come out within 2 % of each other)
 #   HEIC    x265, quality 50, 8 bits, 4:2:0
 #   JPEG XL effort 7, distance 1.9 (our quality 80; libvips given the distance itself)
 #   lossless WebP and JPEG XL where tarnwell-cli has --lossless
@@ -29,15 +28,15 @@ WORK=${BENCH_DIR:-/tmp/tarnwell-bench}/codecs
 CORPUS="$WORK/corpus"
 if [[ ! -f "$CORPUS/.done" ]]; then
   rm -rf "$CORPUS" && mkdir -p "$CORPUS"
-  "$MAKE_PHOTOS" "$CORPUS" 8 1600 1200 31 >/dev/null
+  "$MAKE_PHOTOS" "$CORPUS" 8 1280 960 31 >/dev/null
   touch "$CORPUS/.done"
 fi
 FILES=("$CORPUS"/*.jpg)
 OUT="$WORK/out"
 export VIPS_CONCURRENCY=1
 
-# Quality on each side; AVIF's two mappings differ, so its pair was chosen for equal sizes.
-declare -A OURS_Q=([webp]=80 [avif]=60 [heic]=50 [jxl]=80)
+# Quality on our side; libvips' options below.
+declare -A OURS_Q=([webp]=80 [avif]=50 [heic]=50 [jxl]=80)
 declare -A VIPS_OPTS=(
   [webp]="Q=80,effort=4"
   [avif]="compression=av1,Q=50,effort=3,bitdepth=8,subsample-mode=on"

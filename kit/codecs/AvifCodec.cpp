@@ -100,7 +100,6 @@ class AvifReader final : public ImageReader {
     // well all the same.
     decoder_->strictFlags = AVIF_STRICT_DISABLED;
     decoder_->maxThreads = 1;
-    decoder_->imageDimensionLimit = kMaxDimension;
     Status st = FromAvifResult(avifDecoderSetIOMemory(decoder_.get(), data_.data(), data_.size()));
     if (st.ok()) st = FromAvifResult(avifDecoderParse(decoder_.get()));
     if (!st.ok()) return st;

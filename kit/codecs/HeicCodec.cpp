@@ -78,7 +78,6 @@ class HeicReader final : public ImageReader {
     if (!context_) return Status::Fail(StatusCode::TooLarge, "Out of memory");
     // Batch jobs run side by side: the grid tiles of one picture decode on this thread.
     heif_context_set_max_decoding_threads(context_.get(), 0);
-    heif_context_set_maximum_image_size_limit(context_.get(), int(kMaxDimension));
     Status st = FromHeifError(heif_context_read_from_memory_without_copy(context_.get(), data_.data(), data_.size(), nullptr),
                               "Invalid HEIC header");
     if (!st.ok()) return st.code == StatusCode::Corrupt ? Status::Fail(StatusCode::BadHeader, st.message) : st;
