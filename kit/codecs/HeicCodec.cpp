@@ -13,7 +13,8 @@
 //
 // libheif reports failures through the heif_error it returns and never throws through its
 // C interface. The decoded planes, the decoder's frames and the RGB picture are charged
-// to the memory budget before a decode.
+// to the memory budget before a decode. libheif sizes its buffers by what the coded
+// streams and a grid declare, not by the picture's size: both are bounded here first.
 #include <libheif/heif.h>
 
 #include <algorithm>
@@ -21,6 +22,7 @@
 #include <memory>
 #include <vector>
 
+#include "kit/Bytes.h"
 #include "kit/KitImage.h"
 #include "kit/MemoryBudget.h"
 #include "kit/codecs/Codecs.h"
@@ -53,11 +55,12 @@ struct OptionsDeleter {
 };
 
 Status FromHeifError(const heif_error& e, const char* what) {
+  if (e.code != heif_error_Ok && e.subcode == heif_suberror_Security_limit_exceeded)
+    return Status::Fail(StatusCode::TooLarge, "HEIC image exceeds the limits");
   switch (e.code) {
     case heif_error_Ok: return Status::Ok();
     case heif_error_Invalid_input:
       if (e.subcode == heif_suberror_End_of_data) return Status::Fail(StatusCode::Truncated, "HEIC data ends early");
-      if (e.subcode == heif_suberror_Security_limit_exceeded) return Status::Fail(StatusCode::TooLarge, "HEIC image exceeds the limits");
       return Status::Fail(StatusCode::Corrupt, what);
     case heif_error_Unsupported_filetype:
     case heif_error_Unsupported_feature: return Status::Fail(StatusCode::Unsupported, "Unsupported HEIC variant");
@@ -67,6 +70,125 @@ Status FromHeifError(const heif_error& e, const char* what) {
 }
 
 bool Sniff(Bytes head) { return HeifFamilyOf(head) == HeifFamily::Heic; }
+
+// --- the size the HEVC streams declare ------------------------------------------------
+//
+// libde265 decodes a picture at the size its sequence parameter set (SPS) declares, and
+// libheif allocates for that size before it compares it with the container's: a file of a
+// few hundred bytes can make it allocate gigabytes. So the SPS of every HEVC configuration
+// (hvcC) in the container is read here, and its size checked before anything is decoded.
+
+// Calls fn(content) for each box of the type directly inside area.
+template <class F>
+void ForEachBox(Bytes area, const char* type, F fn) {
+  size_t pos = 0;
+  // Every box takes at least 8 bytes, so the loop ends.
+  while (pos + 8 <= area.size()) {
+    ByteReader r(area.subspan(pos));
+    uint64_t len = r.U32BE();
+    r.Skip(4);
+    size_t head = 8;
+    if (len == 1) {
+      len = uint64_t(r.U32BE()) << 32;
+      len |= r.U32BE();
+      head = 16;
+    } else if (len == 0) {
+      len = area.size() - pos;
+    }
+    if (!r.ok() || len < head || len > area.size() - pos) return;
+    if (std::memcmp(area.data() + pos + 4, type, 4) == 0) fn(area.subspan(pos + head, size_t(len) - head));
+    pos += size_t(len);
+  }
+}
+
+class BitReader {
+ public:
+  explicit BitReader(const std::vector<uint8_t>& d) : d_(d) {}
+  bool ok() const { return ok_; }
+  uint32_t U(int n) {
+    uint32_t v = 0;
+    for (int i = 0; i < n; ++i) {
+      if (bit_ >= d_.size() * 8) {
+        ok_ = false;
+        return 0;
+      }
+      v = v << 1 | ((d_[bit_ / 8] >> (7 - bit_ % 8)) & 1);
+      ++bit_;
+    }
+    return v;
+  }
+  void Skip(size_t n) {
+    bit_ += n;
+    if (bit_ > d_.size() * 8) ok_ = false;
+  }
+  // Exp-Golomb code.
+  uint32_t Ue() {
+    int zeros = 0;
+    while (ok_ && U(1) == 0)
+      if (++zeros > 31) ok_ = false;
+    return ok_ ? (uint32_t(1) << zeros) - 1 + U(zeros) : 0;
+  }
+
+ private:
+  const std::vector<uint8_t>& d_;
+  size_t bit_ = 0;
+  bool ok_ = true;
+};
+
+// The picture size of an SPS NAL unit (header included); 0 x 0 when it does not read.
+void SpsSize(Bytes nal, uint64_t& w, uint64_t& h) {
+  w = h = 0;
+  // The payload without its emulation-prevention bytes (0x03 after two zero bytes).
+  std::vector<uint8_t> rbsp;
+  for (size_t i = 2, zeros = 0; i < nal.size() && rbsp.size() < 256; ++i) {
+    if (zeros >= 2 && nal[i] == 3) {
+      zeros = 0;
+      continue;
+    }
+    zeros = nal[i] == 0 ? zeros + 1 : 0;
+    rbsp.push_back(nal[i]);
+  }
+  BitReader b(rbsp);
+  b.Skip(4);  // video parameter set id
+  const uint32_t subLayers = b.U(3);
+  b.Skip(1 + 96);  // nesting flag, general profile, tier and level
+  bool profile[8] = {}, level[8] = {};
+  for (uint32_t i = 0; i < subLayers; ++i) profile[i] = b.U(1), level[i] = b.U(1);
+  if (subLayers > 0) b.Skip(2 * (8 - subLayers));
+  for (uint32_t i = 0; i < subLayers; ++i) b.Skip((profile[i] ? 88 : 0) + (level[i] ? 8 : 0));
+  b.Ue();  // sequence parameter set id
+  if (b.Ue() == 3) b.Skip(1);  // chroma format 4:4:4: separate colour planes
+  const uint32_t width = b.Ue(), height = b.Ue();
+  if (b.ok()) w = width, h = height;
+}
+
+// The largest picture any SPS of the file's HEVC configurations declares.
+void LargestHevcPicture(Bytes file, uint64_t& w, uint64_t& h) {
+  w = h = 0;
+  ForEachBox(file, "meta", [&](Bytes meta) {
+    if (meta.size() < 4) return;
+    ForEachBox(meta.subspan(4), "iprp", [&](Bytes iprp) {
+      ForEachBox(iprp, "ipco", [&](Bytes ipco) {
+        ForEachBox(ipco, "hvcC", [&](Bytes hvcc) {
+          ByteReader r(hvcc);
+          r.Skip(22);
+          const uint32_t arrays = r.U8();
+          for (uint32_t a = 0; a < arrays && r.ok(); ++a) {
+            const uint32_t type = r.U8() & 0x3F;
+            const uint32_t count = r.U16BE();
+            for (uint32_t n = 0; n < count && r.ok(); ++n) {
+              const Bytes nal = r.Take(r.U16BE());
+              if (type != 33 || !r.ok()) continue;  // 33: SPS
+              uint64_t sw = 0, sh = 0;
+              SpsSize(nal, sw, sh);
+              if (sw * sh > w * h) w = sw, h = sh;
+            }
+          }
+        });
+      });
+    });
+  });
+}
 
 class HeicReader final : public ImageReader {
  public:
@@ -91,6 +213,10 @@ class HeicReader final : public ImageReader {
     info_.height = uint32_t(h);
     info_.bpp = 24;
     info_.alpha = heif_image_handle_has_alpha_channel(handle) != 0;
+    LargestHevcPicture(data_, hevcWidth_, hevcHeight_);
+    // A grid declares its own output size, which libheif allocates before comparing it
+    // with the picture's: nothing decoded may be wider or taller than the picture.
+    heif_context_set_maximum_image_size_limit(context_.get(), int(std::max(info_.width, info_.height)));
     return Status::Ok();
   }
 
@@ -123,6 +249,11 @@ class HeicReader final : public ImageReader {
     if (Cancelled(request_)) return CancelledStatus();
     Status st = CheckImageSize(info_.width, info_.height, 24, request_.maxPixelBytes);
     if (!st.ok()) return st;
+    // The coded pictures (a grid's tiles, the alpha picture) are decoded one at a time.
+    if (hevcWidth_ && hevcHeight_) {
+      st = CheckImageSize(hevcWidth_, hevcHeight_, 24, request_.maxPixelBytes);
+      if (!st.ok()) return st;
+    }
     try {
       st = Decode(image);
     } catch (const std::bad_alloc&) {
@@ -151,7 +282,7 @@ class HeicReader final : public ImageReader {
   Status Decode(CKitImage& image) {
     const int luma = heif_image_handle_get_luma_bits_per_pixel(handle_.get());
     const uint64_t sampleBytes = luma > 8 ? 2 : 1;
-    const uint64_t pixels = uint64_t(info_.width) * info_.height;
+    const uint64_t pixels = std::max(uint64_t(info_.width) * info_.height, hevcWidth_ * hevcHeight_);
     // Three planes of samples for the picture and as many for the decoder's frames, the
     // alpha picture, and the RGB picture libheif converts to.
     BudgetCharge working;
@@ -187,6 +318,7 @@ class HeicReader final : public ImageReader {
   ImageInfo info_;
   std::unique_ptr<heif_context, ContextDeleter> context_;
   std::unique_ptr<heif_image_handle, HandleDeleter> handle_;
+  uint64_t hevcWidth_ = 0, hevcHeight_ = 0;  // the largest coded picture
 };
 
 // --- writing ------------------------------------------------------------------------------
