@@ -215,8 +215,10 @@ class HeicReader final : public ImageReader {
     info_.alpha = heif_image_handle_has_alpha_channel(handle) != 0;
     LargestHevcPicture(data_, hevcWidth_, hevcHeight_);
     // A grid declares its own output size, which libheif allocates before comparing it
-    // with the picture's: nothing decoded may be wider or taller than the picture.
-    heif_context_set_maximum_image_size_limit(context_.get(), int(std::max(info_.width, info_.height)));
+    // with the picture's. Coded pictures are a little larger than the picture (padded to
+    // whole coding blocks, cropped after), so anything up to twice its size is let through.
+    const uint64_t side = 2 * uint64_t(std::max(info_.width, info_.height)) + 256;
+    heif_context_set_maximum_image_size_limit(context_.get(), int(std::min<uint64_t>(side, INT32_MAX)));
     return Status::Ok();
   }
 

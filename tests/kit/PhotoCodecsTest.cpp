@@ -465,7 +465,7 @@ TEST(PhotoCodecs, LimitsRefuseBeforeDecoding) {
 
 // A HEIC picture of 48 x 32 whose grid says its output is 26725 x 26979 (found by the fuzz
 // target): libheif would allocate gigabytes for the grid before cropping it to the
-// picture. Nothing larger than the picture is decoded, so the file fails at once.
+// picture. Nothing much larger than the picture is decoded, so the file fails at once.
 TEST(PhotoCodecs, HeicGridLargerThanThePictureIsRefused) {
   static const uint8_t kFile[] = {
   0x00, 0x00, 0x00, 0x1c, 0x66, 0x74, 0x79, 0x70, 0x68, 0x65, 0x69, 0x63,

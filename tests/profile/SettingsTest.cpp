@@ -95,7 +95,8 @@ TEST(ConversionSettings, ReadRules) {
       {"File Name Option", 7, [](const ConversionSettings& s) { EXPECT_EQ(s.namingMode, NamingMode::Sequence); }},
       {"File Name Option", -1, [](const ConversionSettings& s) { EXPECT_EQ(s.namingMode, NamingMode::Sequence); }},
       {"Format", 11, [](const ConversionSettings& s) { EXPECT_EQ(s.formatIndex, 11); }},
-      {"Format", 12, [](const ConversionSettings& s) { EXPECT_EQ(s.formatIndex, 0); }},
+      {"Format", 15, [](const ConversionSettings& s) { EXPECT_EQ(s.formatIndex, 15); }},  // JPEG XL, the last row
+      {"Format", 16, [](const ConversionSettings& s) { EXPECT_EQ(s.formatIndex, 0); }},
       {"Format", -3, [](const ConversionSettings& s) { EXPECT_EQ(s.formatIndex, 0); }},
       {"Number", 0, [](const ConversionSettings& s) { EXPECT_EQ(s.digits, 0) << "shown as stored"; }},
       {"Width", 40000, [](const ConversionSettings& s) { EXPECT_EQ(s.width, 40000) << "not validated on read"; }},
