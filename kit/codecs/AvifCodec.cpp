@@ -234,7 +234,7 @@ Status EncodeOrThrow(const CKitImage& image, const EncodeOptions& options, std::
   avifRGBImageSetDefaults(&rgb, avif.get());
   rgb.depth = 8;
   PixelBuffer rgba;
-  if (image.AlphaIsValid()) {
+  if (WritesAlpha(image)) {
     int channels = 0;
     rgba = InterleaveRgb(image, channels);
     rgb.format = AVIF_RGB_FORMAT_RGBA;

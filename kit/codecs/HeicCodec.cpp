@@ -344,7 +344,7 @@ Status EncodeFailure(const heif_error& e) {
 Status EncodeOrThrow(const CKitImage& image, const EncodeOptions& options, std::vector<uint8_t>& out) {
   if (image.GetBpp() != 24) return Status::Fail(StatusCode::Refused, kRefusal);
   const uint32_t w = image.GetWidth(), h = image.GetHeight();
-  const bool alpha = image.AlphaIsValid();
+  const bool alpha = WritesAlpha(image);
   heif_image* raw = nullptr;
   heif_error e = heif_image_create(int(w), int(h), heif_colorspace_RGB,
                                    alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB, &raw);
@@ -355,6 +355,7 @@ Status EncodeOrThrow(const CKitImage& image, const EncodeOptions& options, std::
   int stride = 0;
   uint8_t* plane = heif_image_get_plane(picture.get(), heif_channel_interleaved, &stride);
   if (!plane) return Status::Fail(StatusCode::TooLarge, "Out of memory");
+  std::vector<uint8_t> a(alpha ? w : 0);
   for (uint32_t y = 0; y < h; ++y) {
     const uint8_t* s = image.GetRow(y);
     uint8_t* d = plane + size_t(y) * size_t(stride);
@@ -362,7 +363,7 @@ Status EncodeOrThrow(const CKitImage& image, const EncodeOptions& options, std::
       SwapRedBlueInto(s, w, d);
       continue;
     }
-    const uint8_t* a = image.AlphaRow(y);
+    AlphaRowInto(image, y, a.data());
     for (uint32_t x = 0; x < w; ++x, s += 3, d += 4) d[0] = s[2], d[1] = s[1], d[2] = s[0], d[3] = a[x];
   }
   const ImageMetadata* meta = options.metadata;

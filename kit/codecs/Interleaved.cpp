@@ -1,6 +1,7 @@
 #include "kit/codecs/Interleaved.h"
 
 #include <cstring>
+#include <vector>
 
 #include "kit/codecs/GreyOrRgb.h"
 
@@ -55,10 +56,23 @@ void SwapRedBlueRows(CKitImage& image) {
   }
 }
 
+void AlphaRowInto(const CKitImage& image, uint32_t y, uint8_t* dst) {
+  const uint32_t w = image.GetWidth();
+  if (const uint8_t* a = image.AlphaRow(y)) {
+    std::memcpy(dst, a, w);
+    return;
+  }
+  const RGBQuad key = image.GetTransColor();
+  const uint8_t* s = image.GetRow(y);
+  for (uint32_t x = 0; x < w; ++x, s += 3)
+    dst[x] = image.HasTransColor() && s[0] == key.b && s[1] == key.g && s[2] == key.r ? 0 : 255;
+}
+
 PixelBuffer InterleaveRgb(const CKitImage& image, int& channels) {
   const uint32_t w = image.GetWidth(), h = image.GetHeight();
-  channels = image.AlphaIsValid() ? 4 : 3;
+  channels = WritesAlpha(image) ? 4 : 3;
   PixelBuffer out(size_t(w) * h * size_t(channels));
+  std::vector<uint8_t> alpha(channels == 4 ? w : 0);
   uint8_t* d = out.data();
   for (uint32_t y = 0; y < h; ++y) {
     const uint8_t* s = image.GetRow(y);
@@ -67,8 +81,8 @@ PixelBuffer InterleaveRgb(const CKitImage& image, int& channels) {
       d += size_t(w) * 3;
       continue;
     }
-    const uint8_t* a = image.AlphaRow(y);
-    for (uint32_t x = 0; x < w; ++x, s += 3, d += 4) d[0] = s[2], d[1] = s[1], d[2] = s[0], d[3] = a[x];
+    AlphaRowInto(image, y, alpha.data());
+    for (uint32_t x = 0; x < w; ++x, s += 3, d += 4) d[0] = s[2], d[1] = s[1], d[2] = s[0], d[3] = alpha[x];
   }
   return out;
 }

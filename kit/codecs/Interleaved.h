@@ -31,8 +31,15 @@ Status StoreInterleaved(const Interleaved& src, bool keepAlpha, int type, const 
 // red-green-blue order.
 void SwapRedBlueRows(CKitImage& image);
 
+// Whether a 24-bit image is written with alpha: it has an alpha plane, or a transparent
+// colour, which the photo formats store as alpha 0 (they have no colour key).
+inline bool WritesAlpha(const CKitImage& image) { return image.AlphaIsValid() || image.HasTransColor(); }
+// Row y of the alpha written for a 24-bit image (width bytes into dst): the alpha plane, or
+// 0 where the pixel is the transparent colour and 255 elsewhere.
+void AlphaRowInto(const CKitImage& image, uint32_t y, uint8_t* dst);
+
 // A 24-bit image as rows of red-green-blue (three channels) or red-green-blue-alpha (four,
-// when it has an alpha plane) samples, tightly packed. Throws std::bad_alloc (the buffer is
+// when WritesAlpha) samples, tightly packed. Throws std::bad_alloc (the buffer is
 // budgeted), so callers catch.
 PixelBuffer InterleaveRgb(const CKitImage& image, int& channels);
 

@@ -266,7 +266,7 @@ float DistanceFor(int quality) {
 Status EncodeOrThrow(const CKitImage& image, const EncodeOptions& options, std::vector<uint8_t>& out) {
   if (image.GetBpp() != 24) return Status::Fail(StatusCode::Refused, kRefusal);
   const uint32_t w = image.GetWidth(), h = image.GetHeight();
-  const bool alpha = image.AlphaIsValid();
+  const bool alpha = WritesAlpha(image);
   auto failed = [] { return Status::Fail(StatusCode::IoError, "JPEG XL encoding failed"); };
   std::unique_ptr<JxlEncoder, EncoderDeleter> enc(JxlEncoderCreate(nullptr));
   if (!enc) return Status::Fail(StatusCode::TooLarge, "Out of memory");

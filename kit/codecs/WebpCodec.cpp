@@ -296,7 +296,7 @@ Status EncodeOrThrow(const CKitImage& image, const EncodeOptions& options, std::
   p.pic.writer = WebPMemoryWrite;
   p.pic.custom_ptr = &p.writer;
   bool imported = false;
-  if (image.AlphaIsValid()) {
+  if (WritesAlpha(image)) {
     int channels = 0;
     const PixelBuffer rgba = InterleaveRgb(image, channels);
     imported = WebPPictureImportRGBA(&p.pic, rgba.data(), int(w * 4));

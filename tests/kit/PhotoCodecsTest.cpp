@@ -525,6 +525,33 @@ TEST(PhotoCodecs, HeicGridLargerThanThePictureIsRefused) {
   EXPECT_EQ(img.GetLastStatus().code, kit::StatusCode::TooLarge) << img.GetLastError();
 }
 
+// The photo formats have no colour key: a 24-bit image's transparent colour (a GIF's
+// transparent index, raised to true colour) is written as alpha 0, and the rest opaque.
+TEST(PhotoCodecs, TransparentColourIsWrittenAsAlpha) {
+  CKitImage src = Photo(40, 30, false);
+  const RGBQuad key = MakeRGB(1, 2, 3);
+  for (uint32_t y = 10; y < 20; ++y)
+    for (uint32_t x = 5; x < 25; ++x) src.SetPixelColor(long(x), long(y), key);
+  src.SetTransColor(key);
+  for (ImageType type : {kTypeWebp, kTypeAvif, kTypeHeic, kTypeJxl}) {
+    SCOPED_TRACE(kit::CodecForType(type)->name);
+    kit::EncodeOptions options;
+    options.quality = 100;
+    options.lossless = true;
+    CKitImage copy = src;
+    std::vector<uint8_t> file;
+    ASSERT_TRUE(copy.Encode(file, type, options)) << copy.GetLastError();
+    CKitImage back;
+    ASSERT_TRUE(back.Decode(file, type));
+    ASSERT_TRUE(back.AlphaIsValid());
+    for (uint32_t y = 0; y < 30; ++y)
+      for (uint32_t x = 0; x < 40; ++x) {
+        const bool hidden = x >= 5 && x < 25 && y >= 10 && y < 20;
+        EXPECT_EQ(back.AlphaGet(long(x), long(y)) < 128, hidden) << x << "," << y;
+      }
+  }
+}
+
 TEST(PhotoCodecs, EncodersRefuseWhatTheyDoNotDeclare) {
   CKitImage palette;
   ASSERT_TRUE(palette.Create(8, 8, 8));
