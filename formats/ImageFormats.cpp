@@ -41,6 +41,10 @@ int ImageTypeFromPath(std::string_view path) {
   if (ext == "pcx") return kTypePcx;
   if (ext == "wbmp") return kTypeWbmp;
   if (ext == "wmf" || ext == "emf") return kTypeWmf;
+  if (ext == "webp") return kTypeWebp;
+  if (ext == "avif") return kTypeAvif;
+  if (ext == "heic" || ext == "heif") return kTypeHeic;
+  if (ext == "jxl") return kTypeJxl;
   return kTypeUnknown;
 }
 

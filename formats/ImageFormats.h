@@ -23,8 +23,9 @@ struct TargetFormat {
 };
 
 // The formats a run can write, in the order the Convert dialog lists them; the index is
-// what the profile stores as "Format".
-inline constexpr std::array<TargetFormat, 12> kTargetFormats{{
+// what the profile stores as "Format". Rows are only ever added at the end, so a stored
+// index keeps its meaning.
+inline constexpr std::array<TargetFormat, 16> kTargetFormats{{
     {kTypeBmp, "Windows Bitmap (*.bmp)", ".bmp"},
     {kTypeJpeg, "JEPG Image (*.jpg,*.jpeg)", ".jpg"},
     {kTypeGif, "Graphics Interchange Format(*.gif)", ".gif"},
@@ -37,6 +38,10 @@ inline constexpr std::array<TargetFormat, 12> kTargetFormats{{
     {kTypeRas, "RAS File(*.ras)", ".ras"},
     {kTypePnm, "PNM File(*.pnm)", ".pnm"},
     {kTypePgx, "PGX File(*.pgx)", ".pgx"},
+    {kTypeWebp, "WebP Image(*.webp)", ".webp"},
+    {kTypeAvif, "AVIF Image(*.avif)", ".avif"},
+    {kTypeHeic, "HEIC Image(*.heic,*.heif)", ".heic"},
+    {kTypeJxl, "JPEG XL Image(*.jxl)", ".jxl"},
 }};
 
 // The type id the extension of a path names (the text after the path's last dot, compared
@@ -55,9 +60,10 @@ struct FileFilter {
 };
 
 // The filter list of the image-file open dialogs; the first entry is the default.
-inline constexpr std::array<FileFilter, 15> OpenFilter{{
+inline constexpr std::array<FileFilter, 19> OpenFilter{{
     {"All Support Image Files",
-     "*.bmp;*.jpg;*.jpeg;*.gif;*.png;*.tif;*.tiff;*.tga;*.pcx;*.wbmp;*.wmf;*.emf;*.j2k;*.jp2;*.jbg"},
+     "*.bmp;*.jpg;*.jpeg;*.gif;*.png;*.tif;*.tiff;*.tga;*.pcx;*.wbmp;*.wmf;*.emf;*.j2k;*.jp2;*.jbg;"
+     "*.webp;*.avif;*.heic;*.heif;*.jxl"},
     {"Windows Bitmap Files(*.bmp)", "*.bmp"},
     {"JPEG Files(*.jpg,*.jpeg)", "*.jpg;*.jpeg"},
     {"Graphics Interchange Format(*.gif)", "*.gif"},
@@ -71,6 +77,10 @@ inline constexpr std::array<FileFilter, 15> OpenFilter{{
     {"PNM File(*.pnm)", "*.pnm"},
     {"PGX File(*.pgx)", "*.pgx"},
     {"Icon File(*.ico)", "*.ico"},
+    {"WebP Files(*.webp)", "*.webp"},
+    {"AVIF Files(*.avif)", "*.avif"},
+    {"HEIC Files(*.heic,*.heif)", "*.heic;*.heif"},
+    {"JPEG XL Files(*.jxl)", "*.jxl"},
     {"All Files(*.*)", "*.*"},
 }};
 

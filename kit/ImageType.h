@@ -21,4 +21,8 @@ enum ImageType : int {
   kTypePgx = 13,
   kTypePnm = 14,
   kTypeRas = 15,
+  kTypeWebp = 16,
+  kTypeAvif = 17,
+  kTypeHeic = 18,
+  kTypeJxl = 19,
 };

@@ -20,5 +20,9 @@ extern const Codec kPgxCodec;
 extern const Codec kPnmCodec;
 extern const Codec kRasCodec;
 extern const Codec kMetafileCodec;
+extern const Codec kWebpCodec;
+extern const Codec kAvifCodec;
+extern const Codec kHeicCodec;
+extern const Codec kJxlCodec;
 
 }  // namespace kit

@@ -384,3 +384,33 @@ void ResetXmpOrientation(std::vector<uint8_t>& xmp) {
 }
 
 }  // namespace kit
+
+namespace kit {
+
+namespace {
+bool IsTiffHeader(Bytes d) {
+  return d.size() >= 8 && ((d[0] == 'I' && d[1] == 'I' && d[2] == 42 && d[3] == 0) ||
+                           (d[0] == 'M' && d[1] == 'M' && d[2] == 0 && d[3] == 42));
+}
+}  // namespace
+
+Bytes ExifTiffBlock(Bytes exif) {
+  static constexpr uint8_t kPrefix[6] = {'E', 'x', 'i', 'f', 0, 0};
+  if (exif.size() >= 6 && std::memcmp(exif.data(), kPrefix, 6) == 0) exif = exif.subspan(6);
+  return IsTiffHeader(exif) ? exif : Bytes{};
+}
+
+Bytes ExifAfterOffset(Bytes payload) {
+  ByteReader r(payload);
+  const uint32_t offset = r.U32BE();
+  if (!r.ok() || offset > payload.size() - 4) return {};
+  return ExifTiffBlock(payload.subspan(4 + offset));
+}
+
+std::vector<uint8_t> ExifWithOffset(Bytes tiff) {
+  std::vector<uint8_t> out(tiff.size() + 4, 0);
+  if (!tiff.empty()) std::memcpy(out.data() + 4, tiff.data(), tiff.size());
+  return out;
+}
+
+}  // namespace kit

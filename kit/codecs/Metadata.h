@@ -40,3 +40,17 @@ Status ReadJpegMetadata(Bytes data, ImageMetadata& out);
 Status ReadPngMetadata(Bytes data, ImageMetadata& out);
 
 }  // namespace kit
+
+namespace kit {
+
+// The TIFF structure of an EXIF block as a container stores it: a leading "Exif\0\0" (some
+// WebP writers add one) is dropped; an empty span when what is left is no TIFF header.
+Bytes ExifTiffBlock(Bytes exif);
+// HEIF and JPEG XL put a 4-byte big-endian offset to the TIFF header before the block;
+// the TIFF structure after it, or an empty span when the offset leads nowhere.
+Bytes ExifAfterOffset(Bytes payload);
+// The payload HEIF and JPEG XL store for a TIFF-structured EXIF block: a zero offset, then
+// the block.
+std::vector<uint8_t> ExifWithOffset(Bytes tiff);
+
+}  // namespace kit

@@ -11,7 +11,7 @@ namespace kit {
 
 std::span<const Codec* const> Codecs() {
   // Detection order: BMP, JPEG, ICO, GIF, PNG, TIFF, TGA, PCX, WBMP, WMF/EMF, JP2, JPC,
-  // PGX, PNM, RAS. One row per codec, in this order.
+  // PGX, PNM, RAS, WebP, AVIF, HEIC, JPEG XL. One row per codec, in this order.
   static const std::vector<const Codec*> table{
       &kBmpCodec,
       &kJpegCodec,
@@ -28,6 +28,10 @@ std::span<const Codec* const> Codecs() {
       &kPgxCodec,
       &kPnmCodec,
       &kRasCodec,
+      &kWebpCodec,
+      &kAvifCodec,
+      &kHeicCodec,
+      &kJxlCodec,
   };
   return table;
 }

@@ -29,6 +29,11 @@ TEST(ImageTypeFromPath, TypeAndBrowsableKindByName) {
       {"a.ico", 5, -1},
       {"a.tga", 7, -1},
       {"a.wbmp", 9, -1},
+      {"phone.HEIC", kTypeHeic, -1},
+      {"a.heif", kTypeHeic, -1},
+      {"a.webp", kTypeWebp, -1},
+      {"a.avif", kTypeAvif, -1},
+      {"a.jxl", kTypeJxl, -1},
       {"picture.jp2", -1, -1},
       {"/my.pictures/scan", -1, -1},  // the only dot is in a folder name
       {"C:\\my.pictures\\scan", -1, -1},
@@ -44,7 +49,7 @@ TEST(ImageTypeFromPath, TypeAndBrowsableKindByName) {
 }
 
 TEST(TargetFormats, TableOrderAndLookup) {
-  ASSERT_EQ(kTargetFormats.size(), 12u);
+  ASSERT_EQ(kTargetFormats.size(), 16u);
   EXPECT_EQ(kTargetFormats[1].label, "JEPG Image (*.jpg,*.jpeg)");
   EXPECT_EQ(kTargetFormats[9].type, 15);
   EXPECT_EQ(kTargetFormats[11].extension, ".pgx");
@@ -52,13 +57,19 @@ TEST(TargetFormats, TableOrderAndLookup) {
   EXPECT_EQ(TargetFormatIndexFromExtension(".TIF"), 4);
   EXPECT_EQ(TargetFormatIndexFromExtension("jpeg"), 1);
   EXPECT_EQ(TargetFormatIndexFromExtension("xyz"), -1);
+  // The photo formats join at the end; the stored indices before them keep their rows.
+  EXPECT_EQ(kTargetFormats[12].type, kTypeWebp);
+  EXPECT_EQ(TargetFormatIndexFromExtension("AVIF"), 13);
+  EXPECT_EQ(TargetFormatIndexFromExtension("heif"), 14);
+  EXPECT_EQ(TargetFormatIndexFromExtension("jxl"), 15);
 }
 
 TEST(OpenFilter, EntriesAndCoverage) {
-  ASSERT_EQ(OpenFilter.size(), 15u);
+  ASSERT_EQ(OpenFilter.size(), 19u);
   EXPECT_EQ(OpenFilter.front().description, "All Support Image Files");
   EXPECT_EQ(OpenFilter.front().patterns,
-            "*.bmp;*.jpg;*.jpeg;*.gif;*.png;*.tif;*.tiff;*.tga;*.pcx;*.wbmp;*.wmf;*.emf;*.j2k;*.jp2;*.jbg");
+            "*.bmp;*.jpg;*.jpeg;*.gif;*.png;*.tif;*.tiff;*.tga;*.pcx;*.wbmp;*.wmf;*.emf;*.j2k;*.jp2;*.jbg;"
+            "*.webp;*.avif;*.heic;*.heif;*.jxl");
   EXPECT_EQ(OpenFilter[13].description, "Icon File(*.ico)");
   EXPECT_EQ(OpenFilter.back().patterns, "*.*");
   // Every target extension has an entry of its own.

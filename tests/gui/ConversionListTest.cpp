@@ -103,10 +103,10 @@ class ConversionListTest : public QObject {
     QCOMPARE(w.view().columnWidth(0), 500);
     QCOMPARE(w.view().columnWidth(1), 58);
     const QStringList filters = OpenFilterNames();
-    QCOMPARE(filters.size(), 15);
+    QCOMPARE(filters.size(), 19);
     QCOMPARE(filters.front(),
              QStringLiteral("All Support Image Files (*.bmp *.jpg *.jpeg *.gif *.png *.tif *.tiff *.tga *.pcx "
-                            "*.wbmp *.wmf *.emf *.j2k *.jp2 *.jbg)"));
+                            "*.wbmp *.wmf *.emf *.j2k *.jp2 *.jbg *.webp *.avif *.heic *.heif *.jxl)"));
     QCOMPARE(filters[2], QStringLiteral("JPEG Files(*.jpg,*.jpeg) (*.jpg *.jpeg)"));
   }
 

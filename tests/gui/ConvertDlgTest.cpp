@@ -134,7 +134,7 @@ class ConvertDlgTest : public QObject {
     f.profile.WriteInt(kConversionSection, "Number", 3);
     CConvertDlg& dlg = f.Open();
     QCOMPARE(qobject_cast<QComboBox*>(f.c(kFormat))->currentIndex(), 3);
-    QCOMPARE(qobject_cast<QComboBox*>(f.c(kFormat))->count(), 12);
+    QCOMPARE(qobject_cast<QComboBox*>(f.c(kFormat))->count(), 16);
     QVERIFY(f.button(kResize)->isChecked());
     QCOMPARE(f.edit(kWidth)->text(), QStringLiteral("640"));
     QCOMPARE(f.edit(kHeight)->text(), QStringLiteral("480"));

@@ -4,6 +4,7 @@
 // unraised flag changes nothing.
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <cstdint>
 #include <string>
 #include <thread>
@@ -47,8 +48,8 @@ class Cancel : public testing::TestWithParam<int> {
   const kit::Codec& Codec() const { return *kit::CodecForType(GetParam()); }
   // The test image in this test's format, encoded once per format.
   const std::vector<uint8_t>& File() {
-    static std::vector<std::vector<uint8_t>> files(16);
-    std::vector<uint8_t>& file = files[size_t(GetParam())];
+    static std::map<int, std::vector<uint8_t>> files;
+    std::vector<uint8_t>& file = files[GetParam()];
     if (file.empty()) {
       CKitImage img = Photo();
       EXPECT_TRUE(img.Encode(file, GetParam())) << img.GetLastError();
@@ -115,9 +116,11 @@ TEST_P(Cancel, FlagRaisedDuringTheDecodeEndsItCleanly) {
 
 INSTANTIATE_TEST_SUITE_P(LongDecoders, Cancel,
                          testing::Values(kTypePng, kTypeBmp, kTypeTga, kTypePnm, kTypePcx, kTypeRas, kTypeJp2,
-                                         kTypeJpc, kTypeJpeg),
+                                         kTypeJpc, kTypeJpeg, kTypeWebp, kTypeAvif, kTypeHeic, kTypeJxl),
                          [](const testing::TestParamInfo<int>& info) {
-                           return std::string(kit::CodecForType(info.param)->name);
+                           std::string name = kit::CodecForType(info.param)->name;
+                           std::erase(name, ' ');  // "JPEG XL"
+                           return name;
                          });
 
 }  // namespace

@@ -75,6 +75,7 @@ std::vector<uint8_t> Encoded(CKitImage img, ImageType type) {
   std::vector<uint8_t> out;
   kit::EncodeOptions options;
   options.quality = 100;  // lossless where the format can be (JPEG 2000)
+  options.lossless = true;  // WebP, JPEG XL
   EXPECT_TRUE(img.Encode(out, type, options)) << img.GetLastError();
   return out;
 }
@@ -150,7 +151,8 @@ std::string Name(const Codec* c) { return c->name; }
 
 TEST(RegistryContract, EveryFormatIsPresentInDetectionOrder) {
   const std::vector<ImageType> order{kTypeBmp, kTypeJpeg, kTypeIco, kTypeGif, kTypePng,  kTypeTiff, kTypeTga, kTypePcx,
-                                     kTypeWbmp, kTypeWmf, kTypeJp2, kTypeJpc, kTypePgx, kTypePnm,  kTypeRas};
+                                     kTypeWbmp, kTypeWmf, kTypeJp2, kTypeJpc, kTypePgx, kTypePnm,  kTypeRas,
+                                     kTypeWebp, kTypeAvif, kTypeHeic, kTypeJxl};
   std::vector<ImageType> types;
   for (const Codec* c : kit::Codecs()) types.push_back(c->type);
   EXPECT_EQ(types, order);
@@ -166,7 +168,7 @@ TEST(RegistryContract, EveryFormatIsPresentInDetectionOrder) {
   }
   EXPECT_EQ(kit::CodecForType(kTypeNone), nullptr);
   EXPECT_EQ(kit::CodecForType(kTypeUnknown), nullptr);
-  EXPECT_EQ(kit::CodecForType(16), nullptr);
+  EXPECT_EQ(kit::CodecForType(20), nullptr);
 }
 
 TEST(RegistryContract, EachSignatureRefusesEveryOtherFormat) {
@@ -214,9 +216,10 @@ TEST(RegistryContract, EveryDeclaredLayoutRoundTrips) {
       ASSERT_TRUE(back.Decode(file, c->type)) << back.GetLastError();
       ASSERT_EQ(back.GetWidth(), src.GetWidth());
       ASSERT_EQ(back.GetHeight(), src.GetHeight());
-      // JPEG, and TIFF whose true colour is JPEG-compressed by default, come back close;
-      // every other writer gives back every pixel.
-      const bool lossy = c->type == kTypeJpeg || (c->type == kTypeTiff && src.GetBpp() == 24);
+      // JPEG, TIFF whose true colour is JPEG-compressed by default, AVIF and HEIC (lossy
+      // only) come back close; every other writer gives back every pixel.
+      const bool lossy = c->type == kTypeJpeg || (c->type == kTypeTiff && src.GetBpp() == 24) || c->type == kTypeAvif ||
+                         c->type == kTypeHeic;
       int worst = 0, alphaWorst = 0;
       long sum = 0;
       for (uint32_t y = 0; y < src.GetHeight(); ++y) {
@@ -229,7 +232,7 @@ TEST(RegistryContract, EveryDeclaredLayoutRoundTrips) {
           if (flag == kit::kLayoutAlpha) alphaWorst = std::max(alphaWorst, std::abs(a.a - int(back.AlphaGet(long(x), long(y)))));
         }
       }
-      EXPECT_EQ(alphaWorst, 0);
+      EXPECT_LE(alphaWorst, lossy ? 4 : 0);
       if (flag == kit::kLayoutTransparency) {
         // Every pixel of the transparent index comes back transparent, and no other does.
         for (uint32_t y = 0; y < src.GetHeight(); ++y)

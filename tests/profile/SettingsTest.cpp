@@ -102,7 +102,8 @@ TEST(ConversionSettings, ReadRules) {
       {"TIFF Compression", 7, [](const ConversionSettings& s) { EXPECT_EQ(s.tiffCompression, 0u) << "not offered"; }},
       {"Metadata", 1, [](const ConversionSettings& s) { EXPECT_EQ(s.metadata, conversion::MetadataPolicy::NoGps); }},
       {"Metadata", 9, [](const ConversionSettings& s) { EXPECT_EQ(s.metadata, conversion::MetadataPolicy::Keep); }},
-      {"Format", 12, [](const ConversionSettings& s) { EXPECT_EQ(s.formatIndex, 0); }},
+      {"Format", 15, [](const ConversionSettings& s) { EXPECT_EQ(s.formatIndex, 15); }},  // JPEG XL, the last row
+      {"Format", 16, [](const ConversionSettings& s) { EXPECT_EQ(s.formatIndex, 0); }},
       {"Format", -3, [](const ConversionSettings& s) { EXPECT_EQ(s.formatIndex, 0); }},
       {"Number", 0, [](const ConversionSettings& s) { EXPECT_EQ(s.digits, 0) << "shown as stored"; }},
       {"Width", 40000, [](const ConversionSettings& s) { EXPECT_EQ(s.width, 40000) << "not validated on read"; }},

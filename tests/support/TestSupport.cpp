@@ -164,5 +164,6 @@ bool HaveProgram(const std::string& name) {
 }  // namespace testsupport
 
 // Fontconfig (reached by watermark text and metafile text) keeps its parsed configuration
-// for the life of the process; sanitizer builds of the tests must not count it as a leak.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+// for the life of the process, and x265 (HEIC encoding) a few blocks of its own set-up;
+// sanitizer builds of the tests must not count them as leaks.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\nleak:libx265.so\n"; }

@@ -1,0 +1,290 @@
+// AVIF over libavif (AV1 decoding by whichever decoder libavif prefers, encoding by aom):
+// still pictures and the frames of image sequences.
+//
+// Reading: colour becomes 24 bits, 4:0:0 files 8-bit grey; an alpha item becomes the
+// alpha plane. Samples of 10 or 12 bits are reduced to 8 by libavif's conversion, which
+// also turns the YUV planes into RGB by the file's matrix and range. Sequences give their
+// frames through ReadFrame(k); libavif keeps the reference frames, so reading on from the
+// last frame is cheap and any other k seeks from the nearest key frame. The header facts,
+// the metadata and the transforms come from the container, parsed before any pixel
+// buffer exists. libavif does not apply the rotation and mirror properties (irot, imir):
+// they are turned into the EXIF orientation the decoded pixels still need.
+//
+// Writing: 24-bit images (4:2:0 below quality 90, 4:4:4 from there on, as other
+// converters choose) with their alpha plane; the quality maps linearly onto AV1's
+// quantizer range and effort onto the encoder's speed. EXIF, ICC and XMP are stored.
+//
+// libavif reports failures through return values and never throws. The decoded YUV planes
+// and the AV1 decoder's frames are charged to the memory budget before a frame is decoded.
+#include <avif/avif.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "kit/KitImage.h"
+#include "kit/MemoryBudget.h"
+#include "kit/codecs/Codecs.h"
+#include "kit/codecs/HeifBrands.h"
+#include "kit/codecs/Interleaved.h"
+#include "kit/codecs/Metadata.h"
+
+namespace kit {
+namespace {
+
+constexpr const char* kRefusal = "AVIF can save only RGB images";
+
+struct DecoderDeleter {
+  void operator()(avifDecoder* d) const { avifDecoderDestroy(d); }
+};
+struct EncoderDeleter {
+  void operator()(avifEncoder* e) const { avifEncoderDestroy(e); }
+};
+struct ImageDeleter {
+  void operator()(avifImage* i) const { avifImageDestroy(i); }
+};
+struct RwData : avifRWData {
+  RwData() : avifRWData{nullptr, 0} {}
+  ~RwData() { avifRWDataFree(this); }
+};
+
+Status FromAvifResult(avifResult r) {
+  switch (r) {
+    case AVIF_RESULT_OK: return Status::Ok();
+    case AVIF_RESULT_INVALID_FTYP: return Status::Fail(StatusCode::BadSignature, "Not an AVIF file");
+    case AVIF_RESULT_TRUNCATED_DATA:
+    case AVIF_RESULT_WAITING_ON_IO: return Status::Fail(StatusCode::Truncated, "AVIF data ends early");
+    case AVIF_RESULT_BMFF_PARSE_FAILED:
+    case AVIF_RESULT_NO_CONTENT:
+    case AVIF_RESULT_NO_AV1_ITEMS_FOUND:
+    case AVIF_RESULT_ISPE_SIZE_MISMATCH:
+    case AVIF_RESULT_INVALID_IMAGE_GRID: return Status::Fail(StatusCode::BadHeader, "Invalid AVIF header");
+    case AVIF_RESULT_UNSUPPORTED_DEPTH:
+    case AVIF_RESULT_NOT_IMPLEMENTED: return Status::Fail(StatusCode::Unsupported, "Unsupported AVIF variant");
+    case AVIF_RESULT_OUT_OF_MEMORY: return Status::Fail(StatusCode::TooLarge, "Not enough memory to decode the AVIF data");
+    case AVIF_RESULT_NO_IMAGES_REMAINING: return Status::Fail(StatusCode::BadFrame, "AVIF frame index outside the file");
+    case AVIF_RESULT_NO_CODEC_AVAILABLE: return Status::Fail(StatusCode::Unsupported, "No AV1 codec available");
+    default: return Status::Fail(StatusCode::Corrupt, std::string("Corrupt AVIF data: ") + avifResultToString(r));
+  }
+}
+
+// The EXIF orientation equal to rotating by angle * 90 degrees anti-clockwise and then
+// mirroring (mode 0: top and bottom exchanged, 1: left and right), HEIF's order.
+int OrientationOf(const avifImage& image) {
+  const int angle = (image.transformFlags & AVIF_TRANSFORM_IROT) ? image.irot.angle & 3 : 0;
+  const int mirror = (image.transformFlags & AVIF_TRANSFORM_IMIR) ? (image.imir.mode & 1) : -1;
+  static constexpr int kPlain[4] = {1, 8, 3, 6};
+  static constexpr int kTopBottom[4] = {4, 5, 2, 7};
+  static constexpr int kLeftRight[4] = {2, 7, 4, 5};
+  return mirror < 0 ? kPlain[angle] : mirror == 0 ? kTopBottom[angle] : kLeftRight[angle];
+}
+
+// The EXIF item as libavif hands it out, with or without HEIF's offset in front.
+Bytes ExifOfItem(Bytes payload) {
+  const Bytes plain = ExifTiffBlock(payload);
+  return plain.empty() ? ExifAfterOffset(payload) : plain;
+}
+
+bool Sniff(Bytes head) { return HeifFamilyOf(head) == HeifFamily::Avif; }
+
+class AvifReader final : public ImageReader {
+ public:
+  AvifReader(Bytes data, const ReadRequest& request) : data_(data), request_(request) {}
+
+  Status Open() {
+    if (!Sniff(data_.first(std::min(data_.size(), kSniffBytes)))) return Status::Fail(StatusCode::BadSignature, "Not an AVIF file");
+    decoder_.reset(avifDecoderCreate());
+    if (!decoder_) return Status::Fail(StatusCode::TooLarge, "Out of memory");
+    // Files from older writers lack properties the strict reading insists on; they decode
+    // well all the same.
+    decoder_->strictFlags = AVIF_STRICT_DISABLED;
+    decoder_->maxThreads = 1;
+    Status st = FromAvifResult(avifDecoderSetIOMemory(decoder_.get(), data_.data(), data_.size()));
+    if (st.ok()) st = FromAvifResult(avifDecoderParse(decoder_.get()));
+    if (!st.ok()) return st;
+    const avifImage& image = *decoder_->image;
+    if (image.width == 0 || image.height == 0) return Status::Fail(StatusCode::BadHeader, "Invalid image size");
+    grey_ = image.yuvFormat == AVIF_PIXEL_FORMAT_YUV400;
+    info_.width = image.width;
+    info_.height = image.height;
+    info_.bpp = grey_ ? 8 : 24;
+    info_.frames = std::max(decoder_->imageCount, 1);
+    info_.alpha = decoder_->alphaPresent;
+    info_.orientation = OrientationOf(image);
+    return Status::Ok();
+  }
+
+  const ImageInfo& Info() const override { return info_; }
+
+  Status Metadata(ImageMetadata& out) override {
+    out = {};
+    const avifImage& image = *decoder_->image;
+    try {
+      const Bytes exif = ExifOfItem(Bytes(image.exif.data, image.exif.size));
+      out.exif.assign(exif.begin(), exif.end());
+      out.icc.assign(image.icc.data, image.icc.data + image.icc.size);
+      out.xmp.assign(image.xmp.data, image.xmp.data + image.xmp.size);
+    } catch (const std::bad_alloc&) {
+      out = {};
+      return AllocationFailureStatus();
+    }
+    return Status::Ok();
+  }
+
+  Status ReadFrame(int k, CKitImage& image) override {
+    image.Destroy();
+    if (k < 0 || k >= info_.frames) return Status::Fail(StatusCode::BadFrame, "AVIF frame index outside the file");
+    if (Cancelled(request_)) return CancelledStatus();
+    Status st = CheckImageSize(info_.width, info_.height, info_.bpp, request_.maxPixelBytes);
+    if (!st.ok()) return st;
+    try {
+      st = Decode(k, image);
+    } catch (const std::bad_alloc&) {
+      st = AllocationFailureStatus();
+    }
+    if (!st.ok()) {
+      image.Destroy();
+      return st;
+    }
+    image.SetNumFrames(info_.frames);
+    return st;
+  }
+
+ private:
+  Status Decode(int k, CKitImage& image) {
+    // The decoded planes (16-bit samples above 8 bits, alpha too) and the AV1 decoder's
+    // own frames, about as many again.
+    const avifImage& head = *decoder_->image;
+    const uint64_t sampleBytes = head.depth > 8 ? 2 : 1;
+    const uint64_t planes = (grey_ ? 1 : 3) + (info_.alpha ? 1 : 0);
+    BudgetCharge working;
+    Status st = ChargeWorkingMemory(uint64_t(info_.width) * info_.height * sampleBytes * planes * 2, working);
+    if (!st.ok()) return st;
+    // The AV1 decoder decodes a frame in one call: the flag is looked at on both sides.
+    st = FromAvifResult(k == decoder_->imageIndex + 1 ? avifDecoderNextImage(decoder_.get())
+                                                        : avifDecoderNthImage(decoder_.get(), uint32_t(k)));
+    if (Cancelled(request_)) return CancelledStatus();
+    if (!st.ok()) {
+      // Start again from the top on the next read.
+      avifDecoderReset(decoder_.get());
+      return st;
+    }
+    const avifImage& frame = *decoder_->image;
+    // A frame of another size than the header said would not match the facts given.
+    if (frame.width != info_.width || frame.height != info_.height)
+      return Status::Fail(StatusCode::Corrupt, "AVIF frame size differs from the header");
+    const bool alpha = info_.alpha && frame.alphaPlane;
+
+    avifRGBImage rgb;
+    avifRGBImageSetDefaults(&rgb, &frame);
+    rgb.depth = 8;
+    if (!grey_ && !alpha) {
+      // Straight into the image's rows.
+      if (!image.Create(info_.width, info_.height, 24, kTypeAvif, false)) return image.GetLastStatus();
+      rgb.format = AVIF_RGB_FORMAT_BGR;
+      rgb.pixels = image.GetRow(0);
+      rgb.rowBytes = image.GetEffWidth();
+      return FromAvifResult(avifImageYUVToRGB(&frame, &rgb));
+    }
+    rgb.format = alpha ? AVIF_RGB_FORMAT_BGRA : AVIF_RGB_FORMAT_BGR;
+    rgb.rowBytes = info_.width * (alpha ? 4 : 3);
+    PixelBuffer buffer(size_t(rgb.rowBytes) * info_.height);
+    rgb.pixels = buffer.data();
+    st = FromAvifResult(avifImageYUVToRGB(&frame, &rgb));
+    if (!st.ok()) return st;
+    if (grey_) {
+      // Grey comes out of the conversion with three equal samples: keep one (and alpha).
+      const uint32_t step = alpha ? 4 : 3;
+      for (uint32_t y = 0; y < info_.height; ++y) {
+        uint8_t* row = buffer.data() + size_t(y) * rgb.rowBytes;
+        for (uint32_t x = 0; x < info_.width; ++x) {
+          row[(alpha ? 2 : 1) * x] = row[step * x + 1];
+          if (alpha) row[2 * x + 1] = row[step * x + 3];
+        }
+      }
+    }
+    const Interleaved rows{buffer.data(), rgb.rowBytes, info_.width, info_.height, grey_ ? (alpha ? 2 : 1) : (alpha ? 4 : 3), true};
+    return StoreInterleaved(rows, alpha, kTypeAvif, request_, image);
+  }
+
+  Bytes data_;
+  ReadRequest request_;
+  ImageInfo info_;
+  bool grey_ = false;
+  std::unique_ptr<avifDecoder, DecoderDeleter> decoder_;
+};
+
+// --- writing ------------------------------------------------------------------------------
+
+Status EncodeOrThrow(const CKitImage& image, const EncodeOptions& options, std::vector<uint8_t>& out) {
+  if (image.GetBpp() != 24) return Status::Fail(StatusCode::Refused, kRefusal);
+  const uint32_t w = image.GetWidth(), h = image.GetHeight();
+  const int quality = std::clamp(options.quality, 0, 100);
+  const avifPixelFormat format = quality >= 90 ? AVIF_PIXEL_FORMAT_YUV444 : AVIF_PIXEL_FORMAT_YUV420;
+  std::unique_ptr<avifImage, ImageDeleter> avif(avifImageCreate(w, h, 8, format));
+  if (!avif) return Status::Fail(StatusCode::TooLarge, "Out of memory");
+  // Full-range BT.601, as JPEG and WebP store photographs.
+  avif->yuvRange = AVIF_RANGE_FULL;
+  avif->matrixCoefficients = AVIF_MATRIX_COEFFICIENTS_BT601;
+  avif->colorPrimaries = AVIF_COLOR_PRIMARIES_BT709;
+  avif->transferCharacteristics = AVIF_TRANSFER_CHARACTERISTICS_SRGB;
+
+  avifRGBImage rgb;
+  avifRGBImageSetDefaults(&rgb, avif.get());
+  rgb.depth = 8;
+  PixelBuffer rgba;
+  if (WritesAlpha(image)) {
+    int channels = 0;
+    rgba = InterleaveRgb(image, channels);
+    rgb.format = AVIF_RGB_FORMAT_RGBA;
+    rgb.pixels = rgba.data();
+    rgb.rowBytes = w * 4;
+  } else {
+    // The image's rows are one top-down block: the conversion reads them in place.
+    rgb.format = AVIF_RGB_FORMAT_BGR;
+    rgb.pixels = const_cast<uint8_t*>(image.GetRow(0));
+    rgb.rowBytes = image.GetEffWidth();
+  }
+  Status st = FromAvifResult(avifImageRGBToYUV(avif.get(), &rgb));
+  if (!st.ok()) return Status::Fail(StatusCode::IoError, "AVIF encoding failed");
+  rgba = {};
+
+  if (const ImageMetadata* meta = options.metadata) {
+    if (!meta->icc.empty()) avifImageSetProfileICC(avif.get(), meta->icc.data(), meta->icc.size());
+    const Bytes exif = ExifTiffBlock(meta->exif);
+    if (!exif.empty()) avifImageSetMetadataExif(avif.get(), exif.data(), exif.size());
+    if (!meta->xmp.empty()) avifImageSetMetadataXMP(avif.get(), meta->xmp.data(), meta->xmp.size());
+  }
+
+  std::unique_ptr<avifEncoder, EncoderDeleter> encoder(avifEncoderCreate());
+  if (!encoder) return Status::Fail(StatusCode::TooLarge, "Out of memory");
+  encoder->codecChoice = AVIF_CODEC_CHOICE_AOM;
+  encoder->maxThreads = 1;
+  // Effort 0..9 runs from fastest to slowest; the default is the encoder's speed 6.
+  encoder->speed = options.effort < 0 ? 6 : std::clamp(9 - options.effort, AVIF_SPEED_SLOWEST, AVIF_SPEED_FASTEST);
+  const int q = ((100 - quality) * AVIF_QUANTIZER_WORST_QUALITY + 50) / 100;
+  encoder->minQuantizer = encoder->maxQuantizer = q;
+  encoder->minQuantizerAlpha = encoder->maxQuantizerAlpha = q;
+  RwData output;
+  const avifResult r = avifEncoderWrite(encoder.get(), avif.get(), &output);
+  if (r == AVIF_RESULT_OUT_OF_MEMORY) return Status::Fail(StatusCode::TooLarge, "Not enough memory to encode the AVIF picture");
+  if (r != AVIF_RESULT_OK) return Status::Fail(StatusCode::IoError, std::string("AVIF encoding failed: ") + avifResultToString(r));
+  out.insert(out.end(), output.data, output.data + output.size);
+  return Status::Ok();
+}
+
+Status Encode(const CKitImage& image, const EncodeOptions& options, std::vector<uint8_t>& out) {
+  try {
+    return EncodeOrThrow(image, options, out);
+  } catch (const std::bad_alloc&) {
+    return AllocationFailureStatus();
+  }
+}
+
+}  // namespace
+
+extern const Codec kAvifCodec{kTypeAvif, "AVIF", "avif", kMultiFrame | kStoresExif | kStoresIcc | kStoresXmp | kQualityOption, Sniff, OpenReader<AvifReader>, Encode,
+                              {kLayoutRgb24 | kLayoutAlpha, 0, 0, kRefusal}};
+
+}  // namespace kit
