@@ -268,3 +268,52 @@ TEST(CarriedMetadata, ThumbnailsShowTheUprightPicture) {
       EXPECT_EQ((c.r * 299 + c.g * 587 + c.b * 114) / 1000 >= 128, Light(col, row)) << col << "," << row;
     }
 }
+
+// A phone's photo: a Display P3 HEIC. Written as BMP its pixels are what lcms2 makes of the
+// decoded P3 pixels; written as JPEG it keeps the profile and the pixels.
+TEST(CarriedMetadata, DisplayP3HeicBecomesSrgbInBmpAndKeepsItsProfileInJpeg) {
+  TempDir in;
+  const std::vector<uint8_t> p3 = DisplayP3Profile();
+  const RGBQuad colours[] = {MakeRGB(255, 0, 0), MakeRGB(0, 200, 0), MakeRGB(30, 60, 220), MakeRGB(240, 180, 40)};
+  CKitImage picture;
+  ASSERT_TRUE(picture.Create(64, 16, 24));
+  for (int i = 0; i < 4; ++i)
+    for (int y = 0; y < 16; ++y)
+      for (int x = 0; x < 16; ++x) picture.SetPixelColor(i * 16 + x, y, colours[i]);
+  const std::string path = Write(in, "p3.heic", picture, kTypeHeic, {{}, p3, {}});
+  ASSERT_EQ(MetadataOf(path).icc, p3);
+  CKitImage decoded;
+  ASSERT_TRUE(decoded.Load(path)) << decoded.GetLastError();
+
+  cmsHPROFILE from = cmsOpenProfileFromMem(p3.data(), cmsUInt32Number(p3.size()));
+  cmsHPROFILE to = cmsCreate_sRGBProfile();
+  cmsHTRANSFORM t = cmsCreateTransform(from, TYPE_RGB_8, to, TYPE_RGB_8, INTENT_RELATIVE_COLORIMETRIC, 0);
+  ASSERT_TRUE(t);
+  for (int target : {kTypeBmp, kTypeJpeg}) {
+    SCOPED_TRACE(target);
+    TempDir out;
+    RunSettings s;
+    s.targetType = target;
+    const std::string written = ConvertOne(s, path, out, target == kTypeBmp ? ".bmp" : ".jpg");
+    CKitImage back;
+    ASSERT_TRUE(back.Load(written)) << back.GetLastError();
+    for (int i = 0; i < 4; ++i) {
+      const RGBQuad source = decoded.GetPixelColor(i * 16 + 8, 8, false);
+      const uint8_t rgb[3] = {source.r, source.g, source.b};
+      uint8_t srgb[3];
+      cmsDoTransform(t, rgb, srgb, 1);
+      const RGBQuad got = back.GetPixelColor(i * 16 + 8, 8, false);
+      if (target == kTypeBmp) {
+        EXPECT_EQ(got.r, srgb[0]) << i;
+        EXPECT_EQ(got.g, srgb[1]) << i;
+        EXPECT_EQ(got.b, srgb[2]) << i;
+      } else {
+        EXPECT_LE(std::abs(got.r - source.r) + std::abs(got.g - source.g) + std::abs(got.b - source.b), 12) << i;
+      }
+    }
+    EXPECT_EQ(MetadataOf(written).icc, target == kTypeBmp ? std::vector<uint8_t>{} : p3);
+  }
+  cmsDeleteTransform(t);
+  cmsCloseProfile(from);
+  cmsCloseProfile(to);
+}
