@@ -921,55 +921,48 @@ int RunAndReport(const Options& o, size_t total, Start start, ConsoleObserver* s
   return Finish(o, sum, total ? total : sum.written + sum.skipped + sum.refused, planned);
 }
 
-int RunEngine(const Options& o, bool extract) {
+// extract: the chosen frames of one file, each written under a sequence name.
+int RunExtract(const Options& o) {
   ConversionSettings settings;
   const std::string problem = ConvertSettings(o, settings);
   if (!problem.empty()) return Usage(problem, o.command);
-  if (extract) {
-    if (o.files.size() != 1) return Usage("extract takes exactly one file", o.command);
-    PrepareFrameExtraction(settings, o.files[0]);
-    if (o.prefix) settings.prefix = *o.prefix;
-  }
+  if (o.files.size() != 1) return Usage("extract takes exactly one file", o.command);
+  PrepareFrameExtraction(settings, o.files[0]);
+  if (o.prefix) settings.prefix = *o.prefix;
   const std::string folder = o.outDir.empty() ? settings.directory : CommandLineFolder(settings.directory);
   if (!UsableOutputFolder(folder, settings.directory)) return 2;
   conversion::RunSettings rs = EngineSettings(o, settings);
   conversion::FrameSelection frames;
-  if (extract) {
-    const std::string& file = o.files[0];
-    // The file's frames come from its headers; a file that cannot be read, or that holds
-    // a single image, has nothing to extract.
-    kit::ImageInfo info;
-    const kit::Status st = kit::ProbeFile(file, ImageTypeFromPath(file), info);
-    if (!st.ok()) {
-      std::fprintf(stderr, "%s: %s\n", file.c_str(), st.message.c_str());
-      return 1;
-    }
-    if (info.frames < 1) {
-      std::fprintf(stderr, "%s: a single image, no frames to extract\n", file.c_str());
-      return 1;
-    }
-    const std::string& sel = o.frames;
-    const conversion::FrameChoice choice = sel == "all"                         ? conversion::FrameChoice::AllFrames
-                                           : sel.find(',') != std::string::npos ? conversion::FrameChoice::List
-                                           : sel.find('-') != std::string::npos ? conversion::FrameChoice::Range
-                                                                                : conversion::FrameChoice::List;
-    // A single number is the list of that one frame.
-    const std::string text = choice == conversion::FrameChoice::List && sel.find(',') == std::string::npos ? sel + "," : sel;
-    if (!conversion::ParseFrameSelection(choice, text, text, info.frames, frames)) {
-      std::fprintf(stderr, "tarnwell-cli: %s\n", conversion::kInvalidRangeText);
-      return 2;
-    }
-    if (frames.empty()) {
-      std::fprintf(stderr, "%s: no frame in '%s' (the file has %d)\n", file.c_str(), sel.c_str(), info.frames);
-      return 1;
-    }
+  const std::string& file = o.files[0];
+  // The file's frames come from its headers; a file that cannot be read, or that holds
+  // a single image, has nothing to extract.
+  kit::ImageInfo info;
+  const kit::Status st = kit::ProbeFile(file, ImageTypeFromPath(file), info);
+  if (!st.ok()) {
+    std::fprintf(stderr, "%s: %s\n", file.c_str(), st.message.c_str());
+    return 1;
   }
-  if (extract)
-    return RunAndReport(o, 0, [&](conversion::ConversionEngine& engine, ConsoleObserver& observer) {
-      return engine.StartExtract(rs, o.files[0], frames, &observer);
-    });
-  return RunAndReport(o, o.files.size(), [&](conversion::ConversionEngine& engine, ConsoleObserver& observer) {
-    return engine.StartRun(rs, o.files, &observer);
+  if (info.frames < 1) {
+    std::fprintf(stderr, "%s: a single image, no frames to extract\n", file.c_str());
+    return 1;
+  }
+  const std::string& sel = o.frames;
+  const conversion::FrameChoice choice = sel == "all"                         ? conversion::FrameChoice::AllFrames
+                                         : sel.find(',') != std::string::npos ? conversion::FrameChoice::List
+                                         : sel.find('-') != std::string::npos ? conversion::FrameChoice::Range
+                                                                              : conversion::FrameChoice::List;
+  // A single number is the list of that one frame.
+  const std::string text = choice == conversion::FrameChoice::List && sel.find(',') == std::string::npos ? sel + "," : sel;
+  if (!conversion::ParseFrameSelection(choice, text, text, info.frames, frames)) {
+    std::fprintf(stderr, "tarnwell-cli: %s\n", conversion::kInvalidRangeText);
+    return 2;
+  }
+  if (frames.empty()) {
+    std::fprintf(stderr, "%s: no frame in '%s' (the file has %d)\n", file.c_str(), sel.c_str(), info.frames);
+    return 1;
+  }
+  return RunAndReport(o, 0, [&](conversion::ConversionEngine& engine, ConsoleObserver& observer) {
+    return engine.StartExtract(rs, file, frames, &observer);
   });
 }
 
@@ -1332,5 +1325,5 @@ int main(int argc, char** argv) {
   if (o.command == "thumbnail") return RunThumbnail(o);
   if (o.command == "convert") return RunBatch(o);
   if (o.frames.empty()) return Usage("extract needs --frames all, N, A-B or a,b,c", o.command);
-  return RunEngine(o, true);
+  return RunExtract(o);
 }
