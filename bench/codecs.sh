@@ -46,7 +46,7 @@ declare -A VIPS_OPTS=(
   [jxl-lossless]="lossless=true,effort=7"
 )
 LOSSLESS=0
-"$CLI" convert --help 2>&1 | grep -q -- --lossless && LOSSLESS=1
+if "$CLI" convert --help 2>&1 | grep -- --lossless >/dev/null; then LOSSLESS=1; fi
 
 # measure NAME COMMAND: runs it RUNS times into a fresh $OUT; prints one table row.
 measure() {
@@ -87,7 +87,8 @@ for f in $FORMATS; do
   for mode in "${modes[@]}"; do
     ext=${f/heic/heic}
     ours="--quality ${OURS_Q[$f]}"
-    [[ $mode == *-lossless ]] && ours="--lossless"
+    # Lossless WebP spends more effort at a higher quality: the same quality on both sides.
+    [[ $mode == *-lossless ]] && ours="--lossless --quality ${OURS_Q[$f]}"
     for jobs in 1 2; do
       measure "$mode encode, tarnwell-cli -j$jobs" "$CLI convert --quiet --jobs $jobs -f $ext $ours -o $OUT ${FILES[*]}"
       measure "$mode encode, libvips x$jobs" "vips_each $jobs $ext '${VIPS_OPTS[$mode]}' ${FILES[*]}"
