@@ -593,7 +593,8 @@ std::string ConvertSettings(const Options& o, ConversionSettings& s, const Prese
   }
   if (preset) s = preset->settings;
   const bool stored = o.storedSettings || preset;
-  if (!o.format.empty() || !stored) {
+  if (o.format.empty() && !stored) return "no target format: give -f FORMAT (or --settings, or --preset NAME)";
+  if (!o.format.empty()) {
     const int index = TargetFormatIndexFromExtension(o.format);
     if (index < 0) return "unknown format '" + o.format + "'";
     s.formatIndex = index;
