@@ -33,57 +33,57 @@ struct TiffWriter {
 
 }  // namespace
 
-std::vector<uint8_t> ExifBlock(const ExifSpec& spec) {
+std::vector<uint8_t> ExifBlock(const ExifFields& fields) {
   TiffWriter w;
-  w.big = spec.bigEndian;
-  w.Bytes(0, spec.bigEndian ? "MM" : "II");
+  w.big = fields.bigEndian;
+  w.Bytes(0, fields.bigEndian ? "MM" : "II");
   w.Put(2, 42, 2);
   w.Put(4, 8, 4);
   // IFD0 at 8: Make, [Orientation], ExifIFD, [GPS]; then next-IFD offset.
-  const int n0 = 2 + (spec.orientation ? 1 : 0) + (spec.gps ? 1 : 0);
+  const int n0 = 2 + (fields.orientation ? 1 : 0) + (fields.gps ? 1 : 0);
   const size_t ifd0 = 8, ifd0End = ifd0 + 2 + 12 * size_t(n0) + 4;
   const std::string make("Tarnwell test\0", 14);
   const size_t makeAt = ifd0End;
   const size_t exifAt = makeAt + make.size();
-  const int nExif = 1 + (spec.pixelWidth ? 2 : 0);
+  const int nExif = 1 + (fields.pixelWidth ? 2 : 0);
   const size_t exifEnd = exifAt + 2 + 12 * size_t(nExif) + 4;
   const std::string date("2024:05:01 10:20:30\0", 20);
   const size_t dateAt = exifEnd;
   const size_t gpsAt = dateAt + date.size();
-  const size_t gpsEnd = gpsAt + (spec.gps ? 2 + 12 * 3 + 4 : 0);
+  const size_t gpsEnd = gpsAt + (fields.gps ? 2 + 12 * 3 + 4 : 0);
   const size_t latAt = gpsEnd;
-  const size_t ifd1 = latAt + (spec.gps ? 24 : 0);
+  const size_t ifd1 = latAt + (fields.gps ? 24 : 0);
   const size_t ifd1End = ifd1 + 2 + 12 * 2 + 4;
   const size_t thumbAt = ifd1End;
 
   w.Put(ifd0, uint32_t(n0), 2);
   int i = 0;
   w.Entry(ifd0, i++, 0x010F, 2, uint32_t(make.size()), uint32_t(makeAt));
-  if (spec.orientation) w.Entry(ifd0, i++, 0x0112, 3, 1, uint32_t(spec.orientation), 2);
+  if (fields.orientation) w.Entry(ifd0, i++, 0x0112, 3, 1, uint32_t(fields.orientation), 2);
   w.Entry(ifd0, i++, 0x8769, 4, 1, uint32_t(exifAt));
-  if (spec.gps) w.Entry(ifd0, i++, 0x8825, 4, 1, uint32_t(gpsAt));
-  w.Put(ifd0End - 4, spec.thumbnail ? uint32_t(ifd1) : 0, 4);
+  if (fields.gps) w.Entry(ifd0, i++, 0x8825, 4, 1, uint32_t(gpsAt));
+  w.Put(ifd0End - 4, fields.thumbnail ? uint32_t(ifd1) : 0, 4);
   w.Bytes(makeAt, make);
 
   w.Put(exifAt, uint32_t(nExif), 2);
   w.Entry(exifAt, 0, 0x9003, 2, uint32_t(date.size()), uint32_t(dateAt));
-  if (spec.pixelWidth) {
-    w.Entry(exifAt, 1, 0xA002, 3, 1, spec.pixelWidth, 2);
-    w.Entry(exifAt, 2, 0xA003, 3, 1, spec.pixelHeight, 2);
+  if (fields.pixelWidth) {
+    w.Entry(exifAt, 1, 0xA002, 3, 1, fields.pixelWidth, 2);
+    w.Entry(exifAt, 2, 0xA003, 3, 1, fields.pixelHeight, 2);
   }
   w.Put(exifEnd - 4, 0, 4);
   w.Bytes(dateAt, date);
 
-  if (spec.gps) {
+  if (fields.gps) {
     w.Put(gpsAt, 3, 2);
-    w.Entry(gpsAt, 0, 0x0000, 1, 4, spec.bigEndian ? 0x02020000u : 0x00000202u);  // version 2.2.0.0
+    w.Entry(gpsAt, 0, 0x0000, 1, 4, fields.bigEndian ? 0x02020000u : 0x00000202u);  // version 2.2.0.0
     w.Entry(gpsAt, 1, 0x0001, 2, 2, 'N', 1);
     w.Entry(gpsAt, 2, 0x0002, 5, 3, uint32_t(latAt));
     w.Put(gpsEnd - 4, 0, 4);
     const uint32_t lat[6] = {59, 1, 54, 1, 4321, 100};  // 59 deg 54' 43.21"
     for (int k = 0; k < 6; ++k) w.Put(latAt + 4 * size_t(k), lat[k], 4);
   }
-  if (spec.thumbnail) {
+  if (fields.thumbnail) {
     w.Put(ifd1, 2, 2);
     w.Entry(ifd1, 0, 0x0201, 4, 1, uint32_t(thumbAt));
     w.Entry(ifd1, 1, 0x0202, 4, 1, 64);

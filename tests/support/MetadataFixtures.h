@@ -12,7 +12,7 @@
 namespace testsupport {
 
 // What ExifBlock puts in.
-struct ExifSpec {
+struct ExifFields {
   bool bigEndian = false;
   int orientation = 0;        // 0: no orientation tag
   bool gps = true;            // a GPS IFD with a latitude (an out-of-line RATIONAL triple)
@@ -24,7 +24,7 @@ struct ExifSpec {
 // A TIFF-structured EXIF block: IFD0 (Make "Tarnwell test" out of line, orientation,
 // pointers), an Exif IFD (DateTimeOriginal "2024:05:01 10:20:30", pixel dimensions), the
 // GPS IFD after it, then IFD1 and its 64 bytes of 0xAB thumbnail, in that order.
-std::vector<uint8_t> ExifBlock(const ExifSpec& spec);
+std::vector<uint8_t> ExifBlock(const ExifFields& fields);
 
 // The offset of a byte string in a block, or -1.
 long Find(const std::vector<uint8_t>& block, const std::string& text);
