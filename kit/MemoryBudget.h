@@ -70,6 +70,18 @@ struct BudgetExceeded : std::bad_alloc {
 // memory". Call it from a catch block.
 Status AllocationFailureStatus();
 
+// Runs work (which returns a Status) and turns an allocation failure inside it into
+// AllocationFailureStatus(): the catch site of code that allocates through the library's
+// or the kit's allocators.
+template <class Work>
+Status GuardAllocation(Work&& work) {
+  try {
+    return work();
+  } catch (const std::bad_alloc&) {
+    return AllocationFailureStatus();
+  }
+}
+
 // "Image needs 3.8 GiB, over the memory limit of 1 GiB": the message of a budget failure.
 std::string BudgetMessage(uint64_t needed, uint64_t limit);
 // "1 GiB", "512 MiB", "3.8 GiB".

@@ -120,16 +120,15 @@ class AvifReader final : public ImageReader {
   Status Metadata(ImageMetadata& out) override {
     out = {};
     const avifImage& image = *decoder_->image;
-    try {
+    const Status st = GuardAllocation([&] {
       const Bytes exif = ExifOfItem(Bytes(image.exif.data, image.exif.size));
       out.exif.assign(exif.begin(), exif.end());
       out.icc.assign(image.icc.data, image.icc.data + image.icc.size);
       out.xmp.assign(image.xmp.data, image.xmp.data + image.xmp.size);
-    } catch (const std::bad_alloc&) {
-      out = {};
-      return AllocationFailureStatus();
-    }
-    return Status::Ok();
+      return Status::Ok();
+    });
+    if (!st.ok()) out = {};
+    return st;
   }
 
   Status ReadFrame(int k, CKitImage& image) override {
@@ -138,11 +137,7 @@ class AvifReader final : public ImageReader {
     if (Cancelled(request_)) return CancelledStatus();
     Status st = CheckImageSize(info_.width, info_.height, info_.bpp, request_.maxPixelBytes);
     if (!st.ok()) return st;
-    try {
-      st = Decode(k, image);
-    } catch (const std::bad_alloc&) {
-      st = AllocationFailureStatus();
-    }
+    st = GuardAllocation([&] { return Decode(k, image); });
     if (!st.ok()) {
       image.Destroy();
       return st;
@@ -275,11 +270,7 @@ Status EncodeOrThrow(const CKitImage& image, const EncodeOptions& options, std::
 }
 
 Status Encode(const CKitImage& image, const EncodeOptions& options, std::vector<uint8_t>& out) {
-  try {
-    return EncodeOrThrow(image, options, out);
-  } catch (const std::bad_alloc&) {
-    return AllocationFailureStatus();
-  }
+  return GuardAllocation([&] { return EncodeOrThrow(image, options, out); });
 }
 
 }  // namespace

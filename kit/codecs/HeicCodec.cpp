@@ -226,7 +226,7 @@ class HeicReader final : public ImageReader {
 
   Status Metadata(ImageMetadata& out) override {
     out = {};
-    try {
+    const Status st = GuardAllocation([&] {
       std::vector<uint8_t> exif = Block("Exif", nullptr);
       const Bytes tiff = ExifAfterOffset(exif);
       out.exif.assign(tiff.begin(), tiff.end());
@@ -238,11 +238,10 @@ class HeicReader final : public ImageReader {
         out.icc.resize(size);
         if (heif_image_handle_get_raw_color_profile(handle_.get(), out.icc.data()).code != heif_error_Ok) out.icc.clear();
       }
-    } catch (const std::bad_alloc&) {
-      out = {};
-      return AllocationFailureStatus();
-    }
-    return Status::Ok();
+      return Status::Ok();
+    });
+    if (!st.ok()) out = {};
+    return st;
   }
 
   Status ReadFrame(int k, CKitImage& image) override {
@@ -256,11 +255,7 @@ class HeicReader final : public ImageReader {
       st = CheckImageSize(hevcWidth_, hevcHeight_, 24, request_.maxPixelBytes);
       if (!st.ok()) return st;
     }
-    try {
-      st = Decode(image);
-    } catch (const std::bad_alloc&) {
-      st = AllocationFailureStatus();
-    }
+    st = GuardAllocation([&] { return Decode(image); });
     if (!st.ok()) image.Destroy();
     return st;
   }
@@ -403,11 +398,7 @@ Status EncodeOrThrow(const CKitImage& image, const EncodeOptions& options, std::
 }
 
 Status Encode(const CKitImage& image, const EncodeOptions& options, std::vector<uint8_t>& out) {
-  try {
-    return EncodeOrThrow(image, options, out);
-  } catch (const std::bad_alloc&) {
-    return AllocationFailureStatus();
-  }
+  return GuardAllocation([&] { return EncodeOrThrow(image, options, out); });
 }
 
 }  // namespace

@@ -123,12 +123,9 @@ class JxlReader final : public ImageReader {
 
   Status Metadata(ImageMetadata& out) override {
     out = {};
-    try {
-      return ReadMetadata(out);
-    } catch (const std::bad_alloc&) {
-      out = {};
-      return AllocationFailureStatus();
-    }
+    const Status st = GuardAllocation([&] { return ReadMetadata(out); });
+    if (!st.ok()) out = {};
+    return st;
   }
 
   Status ReadFrame(int k, CKitImage& image) override {
@@ -137,11 +134,7 @@ class JxlReader final : public ImageReader {
     if (Cancelled(request_)) return CancelledStatus();
     Status st = CheckImageSize(info_.width, info_.height, info_.bpp, request_.maxPixelBytes);
     if (!st.ok()) return st;
-    try {
-      st = Decode(image);
-    } catch (const std::bad_alloc&) {
-      st = AllocationFailureStatus();
-    }
+    st = GuardAllocation([&] { return Decode(image); });
     if (!st.ok()) image.Destroy();
     return st;
   }
@@ -339,11 +332,7 @@ Status EncodeOrThrow(const CKitImage& image, const EncodeOptions& options, std::
 }
 
 Status Encode(const CKitImage& image, const EncodeOptions& options, std::vector<uint8_t>& out) {
-  try {
-    return EncodeOrThrow(image, options, out);
-  } catch (const std::bad_alloc&) {
-    return AllocationFailureStatus();
-  }
+  return GuardAllocation([&] { return EncodeOrThrow(image, options, out); });
 }
 
 }  // namespace

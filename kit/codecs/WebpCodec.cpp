@@ -114,17 +114,16 @@ class WebpReader final : public ImageReader {
       if (WebPDemuxGetChunk(demux_.get(), fourcc, 1, &it)) dst.assign(it.chunk.bytes, it.chunk.bytes + it.chunk.size);
       WebPDemuxReleaseChunkIterator(&it);
     };
-    try {
+    const Status st = GuardAllocation([&] {
       chunk("EXIF", out.exif);
       chunk("ICCP", out.icc);
       chunk("XMP ", out.xmp);
       const Bytes tiff = ExifTiffBlock(out.exif);
       out.exif.assign(tiff.begin(), tiff.end());
-    } catch (const std::bad_alloc&) {
-      out = {};
-      return AllocationFailureStatus();
-    }
-    return Status::Ok();
+      return Status::Ok();
+    });
+    if (!st.ok()) out = {};
+    return st;
   }
 
   Status ReadFrame(int k, CKitImage& image) override {
@@ -133,11 +132,7 @@ class WebpReader final : public ImageReader {
     if (Cancelled(request_)) return CancelledStatus();
     Status st = CheckImageSize(info_.width, info_.height, 24, request_.maxPixelBytes);
     if (!st.ok()) return st;
-    try {
-      st = animated_ ? ReadAnimationFrame(k, image) : ReadStill(image);
-    } catch (const std::bad_alloc&) {
-      st = AllocationFailureStatus();
-    }
+    st = GuardAllocation([&] { return animated_ ? ReadAnimationFrame(k, image) : ReadStill(image); });
     if (!st.ok()) {
       image.Destroy();
       return st;
@@ -316,11 +311,7 @@ Status EncodeOrThrow(const CKitImage& image, const EncodeOptions& options, std::
 }
 
 Status Encode(const CKitImage& image, const EncodeOptions& options, std::vector<uint8_t>& out) {
-  try {
-    return EncodeOrThrow(image, options, out);
-  } catch (const std::bad_alloc&) {
-    return AllocationFailureStatus();
-  }
+  return GuardAllocation([&] { return EncodeOrThrow(image, options, out); });
 }
 
 }  // namespace
