@@ -183,6 +183,37 @@ TEST(CarriedMetadata, AResizedPictureLosesItsExifThumbnailAndStatesItsNewSize) {
   EXPECT_GE(Find(meta.exif, std::string("\x03\xA0\x03\x00\x01\x00\x00\x00\x32\x00", 10)), 0);
 }
 
+namespace {
+
+// A row of 16 x 16 blocks, one a colour.
+CKitImage ColourBlocks(std::initializer_list<RGBQuad> colours) {
+  CKitImage picture;
+  picture.Create(uint32_t(16 * colours.size()), 16, 24);
+  int i = 0;
+  for (const RGBQuad& c : colours) {
+    for (int y = 0; y < 16; ++y)
+      for (int x = 0; x < 16; ++x) picture.SetPixelColor(i * 16 + x, y, c);
+    ++i;
+  }
+  return picture;
+}
+
+// What lcms2 makes of a colour of the profile: sRGB, relative colorimetric.
+RGBQuad ToSrgb(const std::vector<uint8_t>& profile, RGBQuad c) {
+  cmsHPROFILE from = cmsOpenProfileFromMem(profile.data(), cmsUInt32Number(profile.size()));
+  cmsHPROFILE to = cmsCreate_sRGBProfile();
+  cmsHTRANSFORM t = cmsCreateTransform(from, TYPE_RGB_8, to, TYPE_RGB_8, INTENT_RELATIVE_COLORIMETRIC, 0);
+  const uint8_t rgb[3] = {c.r, c.g, c.b};
+  uint8_t out[3] = {};
+  if (t) cmsDoTransform(t, rgb, out, 1);
+  if (t) cmsDeleteTransform(t);
+  cmsCloseProfile(from);
+  cmsCloseProfile(to);
+  return MakeRGB(out[0], out[1], out[2]);
+}
+
+}  // namespace
+
 TEST(CarriedMetadata, DisplayP3BecomesSrgbWhereTheProfileIsNotWritten) {
   TempDir in;
   const std::vector<uint8_t> p3 = DisplayP3Profile();
@@ -190,26 +221,17 @@ TEST(CarriedMetadata, DisplayP3BecomesSrgbWhereTheProfileIsNotWritten) {
   // block of subsampled colour).
   const RGBQuad colours[] = {MakeRGB(255, 0, 0), MakeRGB(0, 200, 0), MakeRGB(30, 60, 220), MakeRGB(128, 128, 128),
                              MakeRGB(240, 180, 40), MakeRGB(10, 10, 10)};
-  CKitImage picture;
-  ASSERT_TRUE(picture.Create(96, 16, 24));
-  for (int i = 0; i < 6; ++i)
-    for (int y = 0; y < 16; ++y)
-      for (int x = 0; x < 16; ++x) picture.SetPixelColor(i * 16 + x, y, colours[i]);
+  const CKitImage picture = ColourBlocks({colours[0], colours[1], colours[2], colours[3], colours[4], colours[5]});
   const std::string path = Write(in, "p3.png", picture, kTypePng, {{}, p3, {}});
 
-  // What lcms2 computes for each colour: P3 to sRGB, relative colorimetric.
-  cmsHPROFILE from = cmsOpenProfileFromMem(p3.data(), cmsUInt32Number(p3.size()));
-  cmsHPROFILE to = cmsCreate_sRGBProfile();
-  cmsHTRANSFORM t = cmsCreateTransform(from, TYPE_RGB_8, to, TYPE_RGB_8, INTENT_RELATIVE_COLORIMETRIC, 0);
-  ASSERT_TRUE(t);
+  // What lcms2 computes for each colour.
   uint8_t expected[6][3];
   for (int i = 0; i < 6; ++i) {
-    const uint8_t rgb[3] = {colours[i].r, colours[i].g, colours[i].b};
-    cmsDoTransform(t, rgb, expected[i], 1);
+    const RGBQuad c = ToSrgb(p3, colours[i]);
+    expected[i][0] = c.r;
+    expected[i][1] = c.g;
+    expected[i][2] = c.b;
   }
-  cmsDeleteTransform(t);
-  cmsCloseProfile(from);
-  cmsCloseProfile(to);
   int moved = 0;
   for (int i = 0; i < 6; ++i)
     moved += std::abs(expected[i][0] - colours[i].r) + std::abs(expected[i][1] - colours[i].g) +
@@ -274,21 +296,13 @@ TEST(CarriedMetadata, ThumbnailsShowTheUprightPicture) {
 TEST(CarriedMetadata, DisplayP3HeicBecomesSrgbInBmpAndKeepsItsProfileInJpeg) {
   TempDir in;
   const std::vector<uint8_t> p3 = DisplayP3Profile();
-  const RGBQuad colours[] = {MakeRGB(255, 0, 0), MakeRGB(0, 200, 0), MakeRGB(30, 60, 220), MakeRGB(240, 180, 40)};
-  CKitImage picture;
-  ASSERT_TRUE(picture.Create(64, 16, 24));
-  for (int i = 0; i < 4; ++i)
-    for (int y = 0; y < 16; ++y)
-      for (int x = 0; x < 16; ++x) picture.SetPixelColor(i * 16 + x, y, colours[i]);
+  const CKitImage picture =
+      ColourBlocks({MakeRGB(255, 0, 0), MakeRGB(0, 200, 0), MakeRGB(30, 60, 220), MakeRGB(240, 180, 40)});
   const std::string path = Write(in, "p3.heic", picture, kTypeHeic, {{}, p3, {}});
   ASSERT_EQ(MetadataOf(path).icc, p3);
   CKitImage decoded;
   ASSERT_TRUE(decoded.Load(path)) << decoded.GetLastError();
 
-  cmsHPROFILE from = cmsOpenProfileFromMem(p3.data(), cmsUInt32Number(p3.size()));
-  cmsHPROFILE to = cmsCreate_sRGBProfile();
-  cmsHTRANSFORM t = cmsCreateTransform(from, TYPE_RGB_8, to, TYPE_RGB_8, INTENT_RELATIVE_COLORIMETRIC, 0);
-  ASSERT_TRUE(t);
   for (int target : {kTypeBmp, kTypeJpeg}) {
     SCOPED_TRACE(target);
     TempDir out;
@@ -299,21 +313,16 @@ TEST(CarriedMetadata, DisplayP3HeicBecomesSrgbInBmpAndKeepsItsProfileInJpeg) {
     ASSERT_TRUE(back.Load(written)) << back.GetLastError();
     for (int i = 0; i < 4; ++i) {
       const RGBQuad source = decoded.GetPixelColor(i * 16 + 8, 8, false);
-      const uint8_t rgb[3] = {source.r, source.g, source.b};
-      uint8_t srgb[3];
-      cmsDoTransform(t, rgb, srgb, 1);
+      const RGBQuad srgb = ToSrgb(p3, source);
       const RGBQuad got = back.GetPixelColor(i * 16 + 8, 8, false);
       if (target == kTypeBmp) {
-        EXPECT_EQ(got.r, srgb[0]) << i;
-        EXPECT_EQ(got.g, srgb[1]) << i;
-        EXPECT_EQ(got.b, srgb[2]) << i;
+        EXPECT_EQ(got.r, srgb.r) << i;
+        EXPECT_EQ(got.g, srgb.g) << i;
+        EXPECT_EQ(got.b, srgb.b) << i;
       } else {
         EXPECT_LE(std::abs(got.r - source.r) + std::abs(got.g - source.g) + std::abs(got.b - source.b), 12) << i;
       }
     }
     EXPECT_EQ(MetadataOf(written).icc, target == kTypeBmp ? std::vector<uint8_t>{} : p3);
   }
-  cmsDeleteTransform(t);
-  cmsCloseProfile(from);
-  cmsCloseProfile(to);
 }
