@@ -1,6 +1,7 @@
 #include "controls/DialogUnits.h"
 
 #include <QFontMetrics>
+#include <QLabel>
 
 #include <algorithm>
 
@@ -37,4 +38,13 @@ int DialogUnits::Y(int units) const { return MulDivRound(units, baseY_, 8); }
 QRect DialogUnits::Rect(int x, int y, int w, int h) const {
   const int left = X(x), top = Y(y);
   return QRect(left, top, X(x + w) - left, Y(y + h) - top);
+}
+
+void MnemonicBuddies::Add(QWidget* control) {
+  if (auto* label = qobject_cast<QLabel*>(control); label && label->text().contains(QLatin1Char('&'))) {
+    pending_ = label;
+  } else if (pending_) {
+    pending_->setBuddy(control);
+    pending_ = nullptr;
+  }
 }

@@ -24,6 +24,20 @@ struct ControlTemplate {
   int x, y, w, h;  // dialog units
 };
 
+class QLabel;
+class QWidget;
+
+// Template order gives a label's mnemonic ("&Width:") its control: feed every control of
+// a template to Add in order, and each label with a mnemonic moves the focus to the
+// control after it.
+class MnemonicBuddies {
+ public:
+  void Add(QWidget* control);
+
+ private:
+  QLabel* pending_ = nullptr;
+};
+
 class DialogUnits {
  public:
   explicit DialogUnits(const QFont& font);

@@ -226,7 +226,7 @@ QWidget* CConvertDlg::Control(int id) const {
 
 void CConvertDlg::CreateControls() {
   const DialogUnits du(font());
-  QLabel* pendingBuddy = nullptr;
+  MnemonicBuddies buddies;
   for (const Template& t : kControls) {
     QWidget* w = nullptr;
     const QString text = tr(t.text);
@@ -300,12 +300,7 @@ void CConvertDlg::CreateControls() {
       }
     }
     if (t.id) w->setObjectName(QString::number(t.id));
-    // A label's mnemonic moves the focus to the control that follows it in the template.
-    if (auto* label = qobject_cast<QLabel*>(w); label && text.contains(QLatin1Char('&'))) pendingBuddy = label;
-    else if (pendingBuddy) {
-      pendingBuddy->setBuddy(w);
-      pendingBuddy = nullptr;
-    }
+    buddies.Add(w);
     QRect place = du.Rect(t.x, t.y, t.w, t.h);
     // A drop-down list's template height is that of its open list.
     if (t.kind == Kind::FormatList || t.kind == Kind::PresetList) place.setHeight(du.Y(14));

@@ -47,7 +47,7 @@ constexpr int kDefaultQuality = 90;
 COptionsDlg::COptionsDlg(const ConversionSettings& settings, QWidget* parent) : QDialog(parent), settings_(settings) {
   setWindowTitle(tr("Options"));
   const DialogUnits du(font());
-  QLabel* pendingBuddy = nullptr;
+  MnemonicBuddies buddies;
   for (const Template& t : kControls) {
     QWidget* w = nullptr;
     const QString text = tr(t.text);
@@ -64,12 +64,7 @@ COptionsDlg::COptionsDlg(const ConversionSettings& settings, QWidget* parent) : 
       }
     }
     if (t.id) w->setObjectName(QString::number(t.id));
-    if (auto* label = qobject_cast<QLabel*>(w)) {
-      pendingBuddy = label;
-    } else if (pendingBuddy) {
-      pendingBuddy->setBuddy(w);
-      pendingBuddy = nullptr;
-    }
+    buddies.Add(w);
     QRect place = du.Rect(t.x, t.y, t.w, t.h);
     if (t.kind == Kind::List) place.setHeight(du.Y(14));  // the template gives the open list's height
     w->setGeometry(place);
