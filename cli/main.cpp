@@ -8,6 +8,7 @@
 //
 // Exit status 0 when every file was written, 1 when any was not, 2 on a usage error or an
 // unusable output folder.
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +23,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <thread>
 #include <set>
 #include <span>
 #include <mutex>
@@ -263,26 +266,39 @@ struct Options {
   int shardK = 0, shardN = 0;  // 0: the whole list
   std::string preset;
   std::string savePreset;
+  // --stdin0: where in files the paths of standard input go.
+  std::optional<size_t> stdinAt;
 };
 
-// The paths of a list file (@LIST) or of standard input (--stdin0); false with why.
-bool ReadPathList(const std::string& file, bool nulSeparated, std::vector<std::string>& out, std::string& why) {
-  std::vector<uint8_t> bytes;
+// The paths of a list file (@LIST) or of standard input (--stdin0), appended to out; false
+// with why. Standard input is split as it arrives, so an endless or absurd input (a path
+// longer than the system takes, more paths than maxBytes holds) ends with a reason
+// instead of filling the memory.
+bool ReadPathList(const std::string& file, bool nulSeparated, std::vector<std::string>& out, std::string& why,
+                  uint64_t maxBytes = uint64_t(1) << 31) {
+  conversion::PathListSplitter split(nulSeparated, maxBytes);
+  const std::string what = file.empty() ? "standard input" : "the list " + file;
+  std::string problem;
+  bool ok = true;
   if (file.empty()) {
     char buf[65536];
-    for (size_t n; (n = std::fread(buf, 1, sizeof buf, stdin)) > 0;) bytes.insert(bytes.end(), buf, buf + n);
-    if (std::ferror(stdin)) {
+    size_t n;
+    while (ok && (n = std::fread(buf, 1, sizeof buf, stdin)) > 0) ok = split.Feed(std::string_view(buf, n), out, problem);
+    if (ok && std::ferror(stdin)) {
       why = "cannot read standard input";
       return false;
     }
-  } else if (const kit::Status st = kit::ReadWholeFile(file, bytes, uint64_t(1) << 31); !st.ok()) {
-    why = "cannot read the list " + file + ": " + st.message;
-    return false;
+  } else {
+    std::vector<uint8_t> bytes;
+    if (const kit::Status st = kit::ReadWholeFile(file, bytes, maxBytes); !st.ok()) {
+      why = "cannot read the list " + file + ": " + st.message;
+      return false;
+    }
+    ok = split.Feed(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), out, problem);
   }
-  for (std::string& path : conversion::SplitPathList(
-           std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), nulSeparated))
-    out.push_back(std::move(path));
-  return true;
+  if (ok) ok = split.Finish(out, problem);
+  if (!ok) why = what + ": " + problem;
+  return ok;
 }
 
 // A --compression name to its TIFF compression tag; 0 for an unknown name.
@@ -435,8 +451,9 @@ std::string ParseArgs(int argc, char** argv, Options& o) {
       if (!value(v) || !conversion::ParseOnExists(v, rule)) return "--on-exists needs overwrite, skip or rename";
       o.onExists = rule;
     } else if (a == "--stdin0") {
-      std::string why;
-      if (!ReadPathList({}, true, o.files, why)) return why;
+      // Read once the options are known: the memory limit bounds the list.
+      if (o.stdinAt) return "--stdin0 given twice";
+      o.stdinAt = o.files.size();
     } else if (a == "--dry-run") {
       o.dryRun = true;
     } else if (a == "--keep-dates") {
@@ -546,6 +563,64 @@ const char* TypeName(ImageType type) {
   return codec ? codec->name : "unknown";
 }
 
+// The length of the valid UTF-8 sequence at s[i] that is not a C1 control (U+0080 to
+// U+009F, which some terminals read as escape codes), or 0.
+size_t PrintableSequence(const std::string& s, size_t i) {
+  const unsigned char c = s[i];
+  const size_t n = c >= 0xc2 && c <= 0xdf ? 2 : c >= 0xe0 && c <= 0xef ? 3 : c >= 0xf0 && c <= 0xf4 ? 4 : 0;
+  if (n == 0 || i + n > s.size()) return 0;
+  uint32_t cp = c & (0x7f >> n);
+  for (size_t k = 1; k < n; ++k) {
+    const unsigned char t = s[i + k];
+    if ((t & 0xc0) != 0x80) return 0;
+    cp = cp << 6 | (t & 0x3f);
+  }
+  const bool overlong = (n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000);
+  if (overlong || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff) || cp <= 0x9f) return 0;
+  return n;
+}
+
+// A name as the listing shows it: as it is, or $'...' with C escapes (as ls quotes names)
+// when it holds a control character (C1 controls too), a byte that is not UTF-8, a quote,
+// a backslash or " -> ". No byte of a name reaches the terminal as a control sequence.
+std::string ListedName(const std::string& name) {
+  bool plain = name.find(" -> ") == std::string::npos;
+  for (size_t i = 0; plain && i < name.size(); ++i) {
+    const unsigned char c = name[i];
+    if (c >= 0x80) {
+      const size_t n = PrintableSequence(name, i);
+      plain = n > 0;
+      i += n ? n - 1 : 0;
+    } else {
+      plain = c >= 0x20 && c != 0x7f && c != '\'' && c != '\\';
+    }
+  }
+  if (plain) return name;
+  std::string out = "$'";
+  for (size_t i = 0; i < name.size(); ++i) {
+    const unsigned char c = name[i];
+    switch (c) {
+      case '\n': out += "\\n"; break;
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      case '\'': out += "\\'"; break;
+      case '\\': out += "\\\\"; break;
+      default:
+        if (const size_t n = c >= 0x80 ? PrintableSequence(name, i) : 0; n > 0) {
+          out.append(name, i, n);
+          i += n - 1;
+        } else if (c < 0x20 || c >= 0x7f) {
+          char hex[8];
+          std::snprintf(hex, sizeof hex, "\\x%02x", c);
+          out += hex;
+        } else {
+          out += char(c);
+        }
+    }
+  }
+  return out + "'";
+}
+
 // The facts of each file from its headers; no pixel is decoded, except for a frame other
 // than the first, whose size and depth only its own decode can tell.
 int RunInfo(const Options& o) {
@@ -566,11 +641,11 @@ int RunInfo(const Options& o) {
       }
     }
     if (!st.ok()) {
-      std::fprintf(stderr, "%s: %s\n", path.c_str(), st.message.c_str());
+      std::fprintf(stderr, "%s: %s\n", ListedName(path).c_str(), st.message.c_str());
       ++failures;
       continue;
     }
-    std::printf("%s\ttype=%s\twidth=%u\theight=%u\tbpp=%u\tframes=%d\n", path.c_str(), TypeName(type), info.width,
+    std::printf("%s\ttype=%s\twidth=%u\theight=%u\tbpp=%u\tframes=%d\n", ListedName(path).c_str(), TypeName(type), info.width,
                 info.height, info.bpp, info.frames);
   }
   return failures ? 1 : 0;
@@ -628,6 +703,12 @@ std::string ConvertSettings(const Options& o, ConversionSettings& s, const Prese
     s.backColor = *o.pad;
   }
   if (o.metadata) s.metadata = *o.metadata;
+  // A prefix is part of every sequence name: one that would climb out of the output folder
+  // or put a control character into a name is refused, whether given or stored.
+  if (o.prefix || s.namingMode == NamingMode::Sequence)
+    if (const std::string why = NamePartProblem(o.prefix ? *o.prefix : s.prefix); !why.empty())
+      return std::string(o.prefix ? "--prefix " : preset ? "the preset's prefix " : "the stored prefix ") +
+             ListedName(o.prefix ? *o.prefix : s.prefix) + " cannot be part of a file name: " + why;
   if (s.digits < kMinDigits || s.digits > kMaxDigits)
     return "the stored digit count " + std::to_string(s.digits) + " is outside 1 to 20; give --digits";
   if (s.resize && (s.width < 1 || s.width > 30000 || s.height < 1 || s.height > 30000))
@@ -639,33 +720,6 @@ std::string ConvertSettings(const Options& o, ConversionSettings& s, const Prese
   if (!codec || !codec->CanWrite())
     return "cannot write " + s.extension.substr(1) + " files (" + (codec ? codec->accepts.refusal : "no encoder") + ")";
   return {};
-}
-
-// A name as the listing shows it: as it is, or $'...' with C escapes (as ls quotes names)
-// when it holds a control character, a quote, a backslash or " -> ".
-std::string ListedName(const std::string& name) {
-  bool plain = name.find(" -> ") == std::string::npos;
-  for (unsigned char c : name) plain = plain && c >= 0x20 && c != 0x7f && c != '\'' && c != '\\';
-  if (plain) return name;
-  std::string out = "$'";
-  for (unsigned char c : name) {
-    switch (c) {
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case '\'': out += "\\'"; break;
-      case '\\': out += "\\\\"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char hex[8];
-          std::snprintf(hex, sizeof hex, "\\x%02x", c);
-          out += hex;
-        } else {
-          out += char(c);
-        }
-    }
-  }
-  return out + "'";
 }
 
 // Why no file can be created in the folder, or empty when one can: a probe file is made
@@ -691,9 +745,10 @@ class ConsoleObserver : public conversion::RunObserver {
   void StateChanged(conversion::RunId, conversion::EngineState state) override {
     if (state == conversion::EngineState::Ended && barShown_) std::fputs("\r\033[K", stderr);
   }
+  // An open list's range grows as its paths arrive; the pace counts from the first.
   void ProgressRange(conversion::RunId, int upper) override {
+    if (upper_ == 0) start_ = std::chrono::steady_clock::now();
     upper_ = upper;
-    start_ = std::chrono::steady_clock::now();
   }
   // done/total, percent, the file in hand and the time left at the pace so far.
   void ProgressPos(conversion::RunId, int pos) override {
@@ -730,6 +785,8 @@ class ConsoleObserver : public conversion::RunObserver {
         if (!r.warning.empty())
           std::fprintf(stderr, "%s -> %s: written with warnings: %s\n", what.c_str(), r.output.c_str(),
                        r.warning.c_str());
+        else if (!quiet_ && r.renamed)
+          std::printf("%s -> %s (renamed: the name was taken during the run)\n", what.c_str(), r.output.c_str());
         else if (!quiet_)
           std::printf("%s -> %s\n", what.c_str(), r.output.c_str());
         break;
@@ -745,6 +802,11 @@ class ConsoleObserver : public conversion::RunObserver {
                      r.message.c_str());
         break;
       case conversion::FileOutcome::Skipped: {
+        if (r.reason == conversion::SkipReason::Taken) {
+          std::fprintf(stderr, "%s -> %s: skipped (the name was taken during the run; the file there is kept)\n",
+                       what.c_str(), r.output.c_str());
+          break;
+        }
         // A file that did not load says why in a word: not read (missing, no permission, not
         // a regular file), unknown format, damaged, truncated, too large, unsupported.
         const char* why = conversion::SkipWhy(r);
@@ -788,7 +850,9 @@ class ConsoleObserver : public conversion::RunObserver {
       eta = buf;
     }
     // The file name's tail, so the line fits a terminal of 100 columns.
+    // The tail is quoted like the listing, so no byte of a name reaches the terminal raw.
     std::string name = current_.substr(current_.find_last_of('/') == std::string::npos ? 0 : current_.find_last_of('/') + 1);
+    name = ListedName(name);
     if (name.size() > 28) name = "..." + name.substr(name.size() - 25);
     std::fprintf(stderr, "\r\033[K[%.*s%*s] %d/%d %3d%% ETA %s %s", filled, "##############################",
                  width - filled, "", pos_, upper_, int(int64_t(pos_) * 100 / upper_), eta.c_str(), name.c_str());
@@ -870,26 +934,26 @@ int Finish(const Options& o, conversion::RunSummary sum, size_t total, const Pla
     std::string line = std::to_string(sum.written) + " written";
     if (sum.withWarnings) line += " (" + std::to_string(sum.withWarnings) + " with warnings)";
     line += ", " + std::to_string(sum.skipped) + " skipped, " + std::to_string(sum.refused) + " not written";
-    if (planned.kept) line += ", " + std::to_string(planned.kept) + " kept (name taken)";
+    if (planned.kept + sum.kept) line += ", " + std::to_string(planned.kept + sum.kept) + " kept (name taken)";
     if (sum.protectedFiles) line += ", " + std::to_string(sum.protectedFiles) + " kept from overwriting the batch";
     if (sum.replaced) line += ", " + std::to_string(sum.replaced) + " replaced by a later file";
     if (sum.stopped) line += " (stopped)";
     std::printf("%s\n", line.c_str());
   }
-  return sum.written == total && !sum.stopped && !planned.protectedFiles && !planned.refused ? 0 : 1;
+  return sum.written + sum.kept == total && !sum.stopped && !planned.protectedFiles && !planned.refused ? 0 : 1;
 }
 
 // Checks and creates the output folder before any file is read or written; false after
 // saying why. `shown` is the folder as the user gave it.
 bool UsableOutputFolder(const std::string& folder, const std::string& shown) {
   if (!EnsureDirectory(folder)) {
-    std::fprintf(stderr, "tarnwell-cli: invalid output folder: %s\n", shown.c_str());
+    std::fprintf(stderr, "tarnwell-cli: invalid output folder: %s\n", ListedName(shown).c_str());
     return false;
   }
   // A folder that exists but takes no files (read-only mount, no permission) is found now,
   // not after every file has been decoded and encoded.
   if (const std::string why = FolderRefusesFiles(folder); !why.empty()) {
-    std::fprintf(stderr, "tarnwell-cli: cannot write into the output folder %s: %s\n", shown.c_str(), why.c_str());
+    std::fprintf(stderr, "tarnwell-cli: cannot write into the output folder %s: %s\n", ListedName(shown).c_str(), why.c_str());
     return false;
   }
   // Files an earlier run was killed in the middle of writing (where the file system has no
@@ -901,9 +965,10 @@ bool UsableOutputFolder(const std::string& folder, const std::string& shown) {
 // Starts a run through start(engine, observer), shows it on the terminal until it ends
 // (Ctrl-C stops it) and returns the exit status. total: the files the run should write,
 // 0 for all the run reports.
+// afterEnd (when given) runs once the run has ended, before the engine goes.
 template <class Start>
 int RunAndReport(const Options& o, size_t total, Start start, ConsoleObserver* shown = nullptr,
-                 const PlanCounts& planned = {}) {
+                 const PlanCounts& planned = {}, const std::function<void()>& afterEnd = {}) {
   std::signal(SIGINT, OnInterrupt);
   std::signal(SIGTERM, OnInterrupt);
   std::signal(SIGHUP, OnInterrupt);
@@ -918,8 +983,9 @@ int RunAndReport(const Options& o, size_t total, Start start, ConsoleObserver* s
     return 1;
   }
   const conversion::RunSummary sum = observer.WaitForEnd(engine);
+  if (afterEnd) afterEnd();
   engine.Wait();
-  return Finish(o, sum, total ? total : sum.written + sum.skipped + sum.refused, planned);
+  return Finish(o, sum, total ? total : sum.written + sum.skipped + sum.refused + sum.kept, planned);
 }
 
 // extract: the chosen frames of one file, each written under a sequence name.
@@ -940,11 +1006,11 @@ int RunExtract(const Options& o) {
   kit::ImageInfo info;
   const kit::Status st = kit::ProbeFile(file, ImageTypeFromPath(file), info);
   if (!st.ok()) {
-    std::fprintf(stderr, "%s: %s\n", file.c_str(), st.message.c_str());
+    std::fprintf(stderr, "%s: %s\n", ListedName(file).c_str(), st.message.c_str());
     return 1;
   }
   if (info.frames < 1) {
-    std::fprintf(stderr, "%s: a single image, no frames to extract\n", file.c_str());
+    std::fprintf(stderr, "%s: a single image, no frames to extract\n", ListedName(file).c_str());
     return 1;
   }
   const std::string& sel = o.frames;
@@ -959,7 +1025,7 @@ int RunExtract(const Options& o) {
     return 2;
   }
   if (frames.empty()) {
-    std::fprintf(stderr, "%s: no frame in '%s' (the file has %d)\n", file.c_str(), sel.c_str(), info.frames);
+    std::fprintf(stderr, "%s: no frame in '%s' (the file has %d)\n", ListedName(file).c_str(), ListedName(sel).c_str(), info.frames);
     return 1;
   }
   return RunAndReport(o, 0, [&](conversion::ConversionEngine& engine, ConsoleObserver& observer) {
@@ -1006,14 +1072,22 @@ void PrintPlanned(const conversion::PlannedFile& p, bool dryRun, bool quiet) {
       std::fprintf(dryRun ? stdout : stderr, "%s: %s: %s is another file of this batch and is kept\n", source.c_str(),
                    dryRun ? "would not be written" : "not written", output.c_str());
       return;
+    case conversion::PlanStatus::Outside:
+      std::fprintf(dryRun ? stdout : stderr, "%s -> %s: %s: %s\n", source.c_str(), output.c_str(),
+                   dryRun ? "would not be converted" : "not converted", conversion::kOutsideTheOutputFolder);
+      return;
   }
 }
 
+// The report goes where a shell redirection would put it: into a pipe or a device as a
+// stream (--report /dev/stdout follows the listing), through a link to its target, over a
+// regular file atomically.
 bool WriteReport(const std::string& path, const conversion::BatchReport& report) {
   const std::string json = conversion::ReportJson(report);
-  const kit::Status st =
-      kit::WriteFileAtomic(path, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(json.data()), json.size()));
-  if (!st.ok()) std::fprintf(stderr, "tarnwell-cli: cannot write the report %s: %s\n", path.c_str(), st.message.c_str());
+  std::fflush(stdout);
+  const kit::Status st = kit::WriteFileLikeRedirection(
+      path, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(json.data()), json.size()));
+  if (!st.ok()) std::fprintf(stderr, "tarnwell-cli: cannot write the report %s: %s\n", ListedName(path).c_str(), st.message.c_str());
   return st.ok();
 }
 
@@ -1036,6 +1110,86 @@ Preset PresetOf(const Options& o, const ConversionSettings& s) {
   p.keepTree = o.keepTree;
   p.keepDates = o.keepDates;
   return p;
+}
+
+// The files of arguments, expanded as a batch takes them (folders to their image files,
+// the output folder left out), with each problem said; false when a folder could not be
+// read.
+bool ExpandArguments(const Options& o, const ConversionSettings& settings, const std::vector<std::string>& args,
+                     std::vector<conversion::BatchSource>& sources) {
+  conversion::ExpandOptions expand;
+  expand.recursive = o.recursive;
+  expand.exclude.push_back(OutputFolderPath(ProgramPathStyle(), settings.directory));
+  std::vector<std::string> problems, empty;
+  conversion::ExpandInputs(conversion::PosixBatchFileSystem(), args, expand, sources, problems, &empty);
+  for (const std::string& problem : problems) std::fprintf(stderr, "%s: folder not read\n", ListedName(problem).c_str());
+  for (const std::string& folder : empty)
+    std::fprintf(stderr, "%s: a folder without image files%s\n", ListedName(folder).c_str(),
+                 o.recursive ? "" : " (-r takes its sub-folders too)");
+  return problems.empty();
+}
+
+// convert --stdin0 without a plan: the run starts at once and takes the paths of standard
+// input as they arrive (after the files given before --stdin0, before those after it).
+// The reader polls, so a stop or the end of the run never waits for input that does not
+// come; an input that breaks the list's limits ends the list with its reason (exit 2).
+int RunOpenList(const Options& o, const ConversionSettings& settings) {
+  const std::string folder = CommandLineFolder(settings.directory);
+  if (!UsableOutputFolder(folder, settings.directory)) return 2;
+  const conversion::RunSettings rs = EngineSettings(o, settings);
+  std::atomic<bool> done{false}, listProblems{false};
+  std::string inputError;
+  std::thread reader;
+  auto add = [&](conversion::ConversionEngine& engine, conversion::RunId id, const std::vector<std::string>& args) {
+    std::vector<conversion::BatchSource> sources;
+    if (!ExpandArguments(o, settings, args, sources)) listProblems = true;
+    std::vector<std::string> paths;
+    for (conversion::BatchSource& src : sources) paths.push_back(std::move(src.path));
+    engine.AddToList(id, paths);
+  };
+  const int status = RunAndReport(
+      o, 0,
+      [&](conversion::ConversionEngine& engine, ConsoleObserver& observer) {
+        const conversion::RunId id = engine.StartOpenRun(rs, &observer);
+        if (id == 0) return false;
+        const size_t at = *o.stdinAt;
+        add(engine, id, std::vector<std::string>(o.files.begin(), o.files.begin() + std::ptrdiff_t(at)));
+        reader = std::thread([&, id, at] {
+          conversion::PathListSplitter split(true, kit::MemoryLimit());
+          char buf[65536];
+          std::string problem;
+          while (!done.load()) {
+            pollfd pfd{0, POLLIN, 0};
+            const int ready = ::poll(&pfd, 1, 100);
+            if (ready == 0 || (ready < 0 && errno == EINTR)) continue;
+            const ssize_t n = ready < 0 ? -1 : ::read(0, buf, sizeof buf);
+            if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+            if (n < 0) {
+              inputError = std::string("cannot read standard input: ") + std::strerror(errno);
+              break;
+            }
+            std::vector<std::string> paths;
+            const bool ok =
+                n == 0 ? split.Finish(paths, problem) : split.Feed(std::string_view(buf, size_t(n)), paths, problem);
+            if (!paths.empty()) add(engine, id, paths);
+            if (!ok) inputError = "standard input: " + problem;
+            if (!ok || n == 0) break;
+          }
+          if (!done.load() && inputError.empty())
+            add(engine, id, std::vector<std::string>(o.files.begin() + std::ptrdiff_t(at), o.files.end()));
+          engine.CloseList(id);
+        });
+        return true;
+      },
+      nullptr, {}, [&] {
+        done = true;
+        if (reader.joinable()) reader.join();
+      });
+  if (!inputError.empty()) {
+    std::fprintf(stderr, "tarnwell-cli: %s\n", ListedName(inputError).c_str());
+    return 2;
+  }
+  return status == 0 && listProblems.load() ? 1 : status;
 }
 
 // convert: expand the arguments, plan the names, then a dry run prints the plan and a run
@@ -1074,7 +1228,22 @@ int RunBatch(Options o) {
       return 1;
     }
     if (!o.quiet) std::printf("preset %s saved\n", o.savePreset.c_str());
-    if (o.files.empty() && o.retry.empty()) return 0;
+    if (o.files.empty() && !o.stdinAt && o.retry.empty()) return 0;
+  }
+  // Paths from standard input: a run that plans nothing converts them as they come; the
+  // others need the whole list first, held within the memory limit.
+  if (o.stdinAt) {
+    if (!o.dryRun && o.report.empty() && !o.shardN && !o.keepTree &&
+        o.onExists.value_or(conversion::OnExists::Overwrite) == conversion::OnExists::Overwrite)
+      return RunOpenList(o, settings);
+    std::vector<std::string> listed;
+    std::string why;
+    if (!ReadPathList({}, true, listed, why, kit::MemoryLimit())) {
+      std::fprintf(stderr, "tarnwell-cli: %s\n", ListedName(why).c_str());
+      return 2;
+    }
+    o.files.insert(o.files.begin() + std::ptrdiff_t(*o.stdinAt), std::make_move_iterator(listed.begin()),
+                   std::make_move_iterator(listed.end()));
   }
 
   // The list, and for a retry the report it comes from.
@@ -1091,7 +1260,7 @@ int RunBatch(Options o) {
                                           earlier, error))
       error = "not a report: " + error;
     if (!error.empty()) {
-      std::fprintf(stderr, "tarnwell-cli: --retry %s: %s\n", o.retry.c_str(), error.c_str());
+      std::fprintf(stderr, "tarnwell-cli: --retry %s: %s\n", ListedName(o.retry).c_str(), ListedName(error).c_str());
       return 2;
     }
     for (size_t i = 0; i < earlier.files.size(); ++i)
@@ -1100,16 +1269,7 @@ int RunBatch(Options o) {
         retried.push_back(i);
       }
   } else {
-    conversion::ExpandOptions expand;
-    expand.recursive = o.recursive;
-    expand.exclude.push_back(OutputFolderPath(ProgramPathStyle(), settings.directory));
-    std::vector<std::string> problems, empty;
-    conversion::ExpandInputs(conversion::PosixBatchFileSystem(), o.files, expand, sources, problems, &empty);
-    for (const std::string& problem : problems) std::fprintf(stderr, "%s: folder not read\n", ListedName(problem).c_str());
-    for (const std::string& folder : empty)
-      std::fprintf(stderr, "%s: a folder without image files%s\n", ListedName(folder).c_str(),
-                   o.recursive ? "" : " (-r takes its sub-folders too)");
-    listProblems = !problems.empty();
+    listProblems = !ExpandArguments(o, settings, o.files, sources);
   }
 
   conversion::PlanOptions planOptions;
@@ -1172,6 +1332,7 @@ int RunBatch(Options o) {
       case conversion::PlanStatus::Exists:
       case conversion::PlanStatus::Taken: ++counts.kept; break;
       case conversion::PlanStatus::Protected: ++counts.protectedFiles; break;
+      case conversion::PlanStatus::Outside: ++counts.refused; break;
     }
   }
 
@@ -1185,8 +1346,11 @@ int RunBatch(Options o) {
       std::printf("dry run: %zu files, %zu to convert (%zu renamed, %zu in collisions), %zu skipped, %zu kept from "
                   "overwriting the batch; nothing written\n",
                   mine.size(), toRun.size(), renamed, collisions, counts.kept, counts.protectedFiles);
+    if (counts.refused && !o.quiet)
+      std::printf("dry run: %zu files of the report would not be converted (%s)\n", counts.refused,
+                  conversion::kOutsideTheOutputFolder);
     if (!o.report.empty() && !WriteReport(o.report, report)) return 1;
-    return 0;
+    return counts.refused ? 1 : 0;
   }
 
   const std::string folder = o.outDir.empty() ? settings.directory : CommandLineFolder(settings.directory);
@@ -1226,9 +1390,14 @@ int RunBatch(Options o) {
 
   conversion::RunSettings rs = EngineSettings(o, settings);
   std::vector<std::string> paths;
+  // Names taken while the run goes on (another program, another run into the folder) are
+  // settled at the write by the same rule as the plan's.
+  if (planOptions.onExists == conversion::OnExists::Skip) rs.whenTaken = conversion::WhenTaken::Skip;
+  if (planOptions.onExists == conversion::OnExists::Rename) rs.whenTaken = conversion::WhenTaken::Rename;
   for (size_t p : toRun) {
     paths.push_back(plan[p].source);
     if (fixedNames) rs.plannedOutputs.push_back(plan[p].output);
+    rs.renameFrom.push_back({plan[p].unnumbered, plan[p].number});
   }
   BatchObserver observer(o.progress, o.quiet, toRun.size());
   const int status = RunAndReport(
@@ -1319,9 +1488,10 @@ int main(int argc, char** argv) {
   if (const std::string misplaced = MisplacedOption(o); !misplaced.empty())
     return Usage(misplaced + " does not apply to " + o.command, o.command);
   if (o.storedSettings && !o.preset.empty()) return Usage("--settings and --preset cannot be used together", o.command);
-  if (!o.retry.empty() && !o.files.empty()) return Usage("--retry takes its files from the report; give no files", o.command);
-  if (o.files.empty() && o.retry.empty() && o.savePreset.empty()) return Usage("no files given", o.command);
   if (o.memoryLimit) kit::SetMemoryLimit(o.memoryLimit);
+  if (!o.retry.empty() && (!o.files.empty() || o.stdinAt))
+    return Usage("--retry takes its files from the report; give no files", o.command);
+  if (o.files.empty() && !o.stdinAt && o.retry.empty() && o.savePreset.empty()) return Usage("no files given", o.command);
   if (o.command == "info") return RunInfo(o);
   if (o.command == "thumbnail") return RunThumbnail(o);
   if (o.command == "convert") return RunBatch(o);

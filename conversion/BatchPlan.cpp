@@ -62,6 +62,28 @@ std::string PosixBatchFileSystem::Identity(const std::string& path) const {
   return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
 }
 
+std::string BatchFileSystem::Resolved(const std::string& path) const {
+  std::error_code ec;
+  const std::filesystem::path whole = std::filesystem::absolute(path, ec);
+  return (ec ? std::filesystem::path(path) : whole).lexically_normal().string();
+}
+
+std::string PosixBatchFileSystem::Resolved(const std::string& path) const {
+  std::error_code ec;
+  const std::filesystem::path whole = std::filesystem::absolute(path, ec);
+  if (ec) return BatchFileSystem::Resolved(path);
+  const std::filesystem::path real = std::filesystem::weakly_canonical(whole, ec);
+  return ec ? BatchFileSystem::Resolved(path) : real.lexically_normal().string();
+}
+
+bool IsInsideFolder(const BatchFileSystem& fs, const std::string& folder, const std::string& path) {
+  std::string root = fs.Resolved(folder);
+  const std::string file = fs.Resolved(path);
+  if (root.empty() || file.empty()) return false;
+  if (root.back() != '/') root += '/';
+  return file.size() > root.size() && file.compare(0, root.size(), root) == 0;
+}
+
 // --- inputs ---------------------------------------------------------------------------
 
 namespace {
@@ -124,17 +146,62 @@ void ExpandInputs(const BatchFileSystem& fs, const std::vector<std::string>& arg
 
 std::vector<std::string> SplitPathList(std::string_view text, bool nulSeparated) {
   std::vector<std::string> paths;
-  const char separator = nulSeparated ? '\0' : '\n';
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t end = text.find(separator, start);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view entry = text.substr(start, end - start);
-    if (!nulSeparated && entry.ends_with('\r')) entry.remove_suffix(1);
-    if (!entry.empty()) paths.emplace_back(entry);
-    start = end + 1;
-  }
+  std::string why;
+  PathListSplitter split(nulSeparated, UINT64_MAX, SIZE_MAX);
+  split.Feed(text, paths, why);
+  split.Finish(paths, why);
   return paths;
+}
+
+namespace {
+// What a kept path costs besides its bytes: the string and its place in the list.
+constexpr uint64_t kPathBookkeeping = sizeof(std::string) + 16;
+}  // namespace
+
+bool PathListSplitter::Take(std::vector<std::string>& out, std::string& why) {
+  std::string_view entry = pending_;
+  if (separator_ == '\n' && entry.ends_with('\r')) entry.remove_suffix(1);
+  if (!entry.empty()) {
+    charged_ += entry.size() + kPathBookkeeping;
+    if (charged_ > maxBytes_) {
+      why = "the list of paths is larger than the memory limit";
+      failed_ = true;
+      return false;
+    }
+    out.emplace_back(entry);
+  }
+  pending_.clear();
+  return true;
+}
+
+bool PathListSplitter::Feed(std::string_view piece, std::vector<std::string>& out, std::string& why) {
+  if (failed_) return false;
+  // The text itself counts too, so an endless run of separators (/dev/zero) ends as well.
+  charged_ += piece.size();
+  while (!piece.empty()) {
+    const size_t end = piece.find(separator_);
+    const std::string_view part = piece.substr(0, end);
+    // A line's CR is not part of its path.
+    if (pending_.size() + part.size() > maxPath_ + (separator_ == '\n' && maxPath_ < SIZE_MAX ? 1 : 0)) {
+      why = "a path in the list is longer than " + std::to_string(maxPath_) + " bytes";
+      failed_ = true;
+      return false;
+    }
+    pending_.append(part);
+    if (end == std::string_view::npos) break;
+    if (!Take(out, why)) return false;
+    piece.remove_prefix(end + 1);
+  }
+  if (charged_ > maxBytes_) {
+    why = "the list of paths is larger than the memory limit";
+    failed_ = true;
+    return false;
+  }
+  return true;
+}
+
+bool PathListSplitter::Finish(std::vector<std::string>& out, std::string& why) {
+  return !failed_ && Take(out, why);
 }
 
 // --- names ----------------------------------------------------------------------------
@@ -200,6 +267,10 @@ std::vector<PlannedFile> PlanOutputs(const BatchFileSystem& fs, const std::vecto
     p.source = src.path;
     if (!src.output.empty()) {
       p.output = src.output;
+      if (!IsInsideFolder(fs, OutputFolderPath(ProgramPathStyle(), options.naming.directory), p.output)) {
+        p.status = PlanStatus::Outside;
+        continue;
+      }
     } else {
       NamingRecord naming = options.naming;
       if (options.keepTree && !src.tree.empty()) {
@@ -248,7 +319,9 @@ std::vector<PlannedFile> PlanOutputs(const BatchFileSystem& fs, const std::vecto
           if (!taken) break;
           p.output = NumberedName(first, n);
           p.renamed = true;
+          p.number = n;
         }
+        p.unnumbered = first;
         break;
       }
     }

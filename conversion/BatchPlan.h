@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,6 +40,10 @@ class BatchFileSystem {
   // A key that is equal for two paths of one file or folder (device and inode), empty
   // when the path does not exist.
   virtual std::string Identity(const std::string& path) const = 0;
+  // The path made absolute (against the working directory), with ".", ".." and symbolic
+  // links resolved as far as it exists and the rest folded by its text. The default folds
+  // the text alone, for file systems without links.
+  virtual std::string Resolved(const std::string& path) const;
 };
 
 // The real file system: stat, opendir and the kit's signatures.
@@ -48,7 +53,13 @@ class PosixBatchFileSystem final : public BatchFileSystem {
   bool List(const std::string& folder, std::vector<std::string>& names, std::string& why) const override;
   bool LooksLikeImage(const std::string& path) const override;
   std::string Identity(const std::string& path) const override;
+  std::string Resolved(const std::string& path) const override;
 };
+
+// Whether path lies strictly inside folder (in it or in a sub-folder of it), both taken as
+// fs.Resolved gives them: "..", absolute paths and symbolic links to folders elsewhere are
+// followed to where they lead.
+bool IsInsideFolder(const BatchFileSystem& fs, const std::string& folder, const std::string& path);
 
 struct BatchSource {
   std::string path;
@@ -88,6 +99,34 @@ void ExpandInputs(const BatchFileSystem& fs, const std::vector<std::string>& arg
 // part of a name.
 std::vector<std::string> SplitPathList(std::string_view text, bool nulSeparated);
 
+// The longest path a list may hold, in bytes (PATH_MAX less its terminating NUL): no
+// system call takes a longer one.
+inline constexpr size_t kMaxListedPath = 4095;
+
+// The same split for a text that arrives in pieces (standard input, a pipe that never
+// ends), within a memory bound: every path kept is charged its bytes and the bookkeeping
+// of a string, and the whole text its bytes, against maxBytes. Feed and Finish return false
+// with why set once a path is longer than maxPath or the bound is passed; the
+// splitter then takes nothing more.
+class PathListSplitter {
+ public:
+  PathListSplitter(bool nulSeparated, uint64_t maxBytes, size_t maxPath = kMaxListedPath)
+      : separator_(nulSeparated ? '\0' : '\n'), maxBytes_(maxBytes), maxPath_(maxPath) {}
+  // Takes the next piece and appends the paths it completes to out.
+  bool Feed(std::string_view piece, std::vector<std::string>& out, std::string& why);
+  // The end of the text: the last path, when no separator ends it.
+  bool Finish(std::vector<std::string>& out, std::string& why);
+
+ private:
+  bool Take(std::vector<std::string>& out, std::string& why);
+  char separator_;
+  uint64_t maxBytes_;
+  size_t maxPath_;
+  uint64_t charged_ = 0;
+  std::string pending_;
+  bool failed_ = false;
+};
+
 // What happens when an output's name is already taken, by a file on disk or by an
 // earlier file of the list.
 enum class OnExists { Overwrite, Skip, Rename };
@@ -100,6 +139,7 @@ enum class PlanStatus {
   Exists,     // Skip: the output is there already (it is kept)
   Taken,      // Skip: an earlier file of the list has the name
   Protected,  // the output would land on another file of the list, which is kept
+  Outside,    // a recorded output (a retry's) that lies outside the output folder: not converted
 };
 
 struct PlannedFile {
@@ -111,6 +151,10 @@ struct PlannedFile {
   bool collision = false;
   bool renamed = false;
   std::string other;  // Taken, Protected, collision: the other file's source
+  // Rename: the name before numbering and the number the plan gave it (0: none), so that
+  // a name taken while the run goes on gives way to the next number.
+  std::string unnumbered;
+  int number = 0;
 };
 
 struct PlanOptions {
@@ -123,7 +167,9 @@ struct PlanOptions {
 // positions (1 for the first), so a part of the list is named as in the whole. Rename
 // adds "-1", "-2" ... before the extension until the name is free on disk, unused by an
 // earlier entry and not a file of the list; a recorded output (a retry's) is final, since
-// other parts of the batch may have written theirs meanwhile. With Overwrite and Skip an output that is
+// other parts of the batch may have written theirs meanwhile, but only inside the output
+// folder (naming.directory): a recorded output elsewhere is Outside, whatever a report
+// says. With Overwrite and Skip an output that is
 // another file of the list is Protected; a file converted onto itself is allowed.
 std::vector<PlannedFile> PlanOutputs(const BatchFileSystem& fs, const std::vector<BatchSource>& sources,
                                      const PlanOptions& options);

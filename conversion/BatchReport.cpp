@@ -298,6 +298,7 @@ ReportEntry ReportEntryOf(const FileResult& r) {
     case FileOutcome::Written:
       e.status = "written";
       e.reason = r.warning.empty() ? "" : "written with warnings: " + r.warning;
+      if (r.renamed) e.reason += std::string(e.reason.empty() ? "" : "; ") + "renamed: the name was taken during the run";
       break;
     case FileOutcome::Replaced:
       e.status = "replaced";
@@ -312,6 +313,11 @@ ReportEntry ReportEntryOf(const FileResult& r) {
       e.reason = r.message;
       break;
     case FileOutcome::Skipped:
+      if (r.reason == SkipReason::Taken) {
+        e.status = "exists";
+        e.reason = "the name was taken during the run; the file there is kept";
+        break;
+      }
       e.status = "skipped";
       e.reason = SkipWhy(r);
       if (!r.message.empty()) e.reason += ": " + r.message;
@@ -341,6 +347,10 @@ ReportEntry ReportEntryOf(const PlannedFile& p, bool dryRun) {
     case PlanStatus::Protected:
       e.status = "protected";
       e.reason = "the output is another file of this batch: " + p.other;
+      break;
+    case PlanStatus::Outside:
+      e.status = "refused";
+      e.reason = kOutsideTheOutputFolder;
       break;
   }
   return e;

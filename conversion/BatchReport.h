@@ -51,6 +51,9 @@ ReportEntry ReportEntryOf(const FileResult& result);
 // file is not converted.
 ReportEntry ReportEntryOf(const PlannedFile& planned, bool dryRun);
 
+// The reason of a recorded output that lies outside the run's output folder.
+inline constexpr const char* kOutsideTheOutputFolder = "outside the output folder";
+
 // Whether a retry converts the file again: every status but written, replaced and
 // protected (the last two come from the names, which a retry keeps, so they would come
 // out the same).

@@ -11,6 +11,7 @@
 
 #include <sys/stat.h>
 
+#include "conversion/BatchPlan.h"
 #include "conversion/Thumbnail.h"
 #include "formats/ImageFormats.h"
 #include "kit/FileIo.h"
@@ -102,7 +103,9 @@ void Count(RunSummary& summary, const FileResult& r) {
       ++summary.written;
       if (!r.warning.empty()) ++summary.withWarnings;
       break;
-    case FileOutcome::Skipped: ++summary.skipped; break;
+    case FileOutcome::Skipped:
+      ++(r.reason == SkipReason::Taken ? summary.kept : summary.skipped);
+      break;
     case FileOutcome::Refused: ++summary.refused; break;
     case FileOutcome::Protected: ++summary.protectedFiles; break;
     case FileOutcome::Replaced: ++summary.replaced; break;
@@ -123,16 +126,39 @@ bool IdOf(const std::string& path, FileId& id) {
   return true;
 }
 
+// Writes a file's bytes under its output name by the run's rule for a name taken at that
+// moment; output becomes the name written (Rename). The rename tries the numbers after the
+// planned one; a folder that fills up with taken names ends the tries.
+kit::Status WriteOutput(const RunSettings& s, size_t position, std::span<const uint8_t> bytes, std::string& output) {
+  if (s.whenTaken == WhenTaken::Replace) return kit::WriteFileAtomic(output, bytes);
+  kit::Status saved = kit::WriteFileAtomic(output, bytes, kit::Replace::Never);
+  if (s.whenTaken != WhenTaken::Rename) return saved;
+  const bool known = position < s.renameFrom.size() && !s.renameFrom[position].unnumbered.empty();
+  const std::string unnumbered = known ? s.renameFrom[position].unnumbered : output;
+  for (int n = known ? s.renameFrom[position].number : 0; saved.code == kit::StatusCode::Exists && n < 100000;) {
+    output = NumberedName(unnumbered, ++n);
+    saved = kit::WriteFileAtomic(output, bytes, kit::Replace::Never);
+  }
+  return saved;
+}
+
 }  // namespace
 
 struct ConversionEngine::Run {
   RunId id = 0;
   RunSettings settings;
-  std::vector<std::string> paths;  // conversion: the list
+  std::vector<std::string> paths;  // conversion: the list (under m once workers run)
   std::string source;              // extraction: the file
   FrameSelection frames;           // extraction: frame per position
-  size_t count = 0;
-  std::atomic<size_t> next{0};
+  size_t count = 0;                // under m
+  size_t next = 0;                 // the next position to hand out, under m
+  // An open list (StartOpenRun) grows by AddToList until CloseList; under m. Files whose
+  // output name is held by a file not written by this run wait in deferred for the end of
+  // the list, when every file of the batch is known and none can be overwritten unseen.
+  bool open = false;
+  bool openList = false;  // the run began with an open list (set before it starts)
+  std::set<size_t> deferred;
+  size_t shownCount = 0;  // the progress range last reported, under m
 
   // Taking new files; cleared by a stop and at the end.
   std::atomic<bool> running{true};
@@ -233,6 +259,55 @@ RunId ConversionEngine::StartRun(const RunSettings& settings, std::vector<std::s
   return Start(run);
 }
 
+RunId ConversionEngine::StartOpenRun(const RunSettings& settings, RunObserver* observer) {
+  auto run = std::make_shared<Run>();
+  run->settings = settings;
+  if (run->settings.kind == RunKind::Extract || run->settings.kind == RunKind::Thumbnail) return 0;
+  // Names fixed before the run need the whole list.
+  run->settings.plannedOutputs.clear();
+  run->settings.renameFrom.clear();
+  run->open = run->openList = true;
+  run->observer = observer;
+  return Start(run);
+}
+
+void ConversionEngine::AddToList(RunId id, const std::vector<std::string>& paths) {
+  const std::shared_ptr<Run> run = current_;
+  if (!run || run->id != id || paths.empty()) return;
+  // The identities are read before the lock; the workers only wait for it briefly.
+  std::vector<std::pair<bool, FileId>> ids(paths.size());
+  std::vector<std::string> canonical(paths.size());
+  for (size_t i = 0; i < paths.size(); ++i) {
+    ids[i].first = IdOf(paths[i], ids[i].second);
+    canonical[i] = CanonicalPath(paths[i]);
+  }
+  {
+    std::lock_guard lock(run->m);
+    if (!run->open) return;
+    for (size_t i = 0; i < paths.size(); ++i) {
+      const size_t p = run->count++;
+      run->paths.push_back(paths[i]);
+      run->loaded.push_back(-1);
+      run->numbers.push_back(0);
+      run->held.emplace_back();
+      run->later.push_back(0);
+      if (ids[i].first) run->inputs.emplace(ids[i].second, p);
+      run->inputPaths.emplace(canonical[i], p);
+    }
+  }
+  run->cv.notify_all();
+}
+
+void ConversionEngine::CloseList(RunId id) {
+  const std::shared_ptr<Run> run = current_;
+  if (!run || run->id != id) return;
+  {
+    std::lock_guard lock(run->m);
+    run->open = false;
+  }
+  run->cv.notify_all();
+}
+
 RunId ConversionEngine::StartExtract(const RunSettings& settings, std::string source, FrameSelection frames,
                                      RunObserver* observer) {
   auto run = std::make_shared<Run>();
@@ -248,6 +323,9 @@ void ConversionEngine::StopRun() {
   if (!current_) return;
   current_->running = false;
   current_->cancel = true;
+  // Workers waiting for an open list's next file see the stop.
+  { std::lock_guard lock(current_->m); }
+  current_->cv.notify_all();
 }
 
 bool ConversionEngine::ConfirmStopOnClose(const std::function<bool()>& askStop) {
@@ -300,11 +378,15 @@ void ConversionEngine::Coordinator(const std::shared_ptr<Run>& runPtr) {
     }
     run.count = run.frames.size();
   }
-  run.loaded.assign(run.count, -1);
-  run.numbers.assign(run.count, 0);
-  run.held.resize(run.count);
-  run.later.assign(run.count, 0);
-  if (!extract) {
+  // An open list's entries grow with it (AddToList), which may already have begun.
+  const bool open = run.openList;
+  if (!open) {
+    run.loaded.assign(run.count, -1);
+    run.numbers.assign(run.count, 0);
+    run.held.resize(run.count);
+    run.later.assign(run.count, 0);
+  }
+  if (!extract && !open) {
     FileId id;
     for (size_t p = 0; p < run.count; ++p) {
       if (IdOf(run.paths[p], id)) run.inputs.emplace(id, p);
@@ -324,28 +406,37 @@ void ConversionEngine::Coordinator(const std::shared_ptr<Run>& runPtr) {
   }
   run.summary = {};
 
-  const int upper = int(std::min<size_t>(run.count, INT_MAX));
+  size_t count;
+  {
+    std::lock_guard lock(run.m);
+    count = run.shownCount = run.count;
+  }
+  const int upper = int(std::min<size_t>(count, INT_MAX));
   Notify(run, [&](RunObserver& o) {
     o.StateChanged(run.id, extract ? EngineState::Extracting : EngineState::Running);
     o.ProgressRange(run.id, upper);
   });
 
   unsigned jobs = run.settings.jobs ? run.settings.jobs : std::max(1u, std::thread::hardware_concurrency());
-  jobs = unsigned(std::min<size_t>(jobs, std::max<size_t>(run.count, 1)));
+  if (!open) jobs = unsigned(std::min<size_t>(jobs, std::max<size_t>(count, 1)));
   std::vector<std::thread> helpers;
   for (unsigned j = 1; j < jobs; ++j) helpers.emplace_back([this, &run] { Worker(run); });
   Worker(run);
   for (std::thread& t : helpers) t.join();
 
   // Results still waiting for a later file that never ran are final now.
-  for (size_t p = 0; p < run.count; ++p)
+  {
+    std::lock_guard lock(run.m);
+    run.summary.stopped = run.next < run.count || !run.deferred.empty() || run.cancel.load();
+    count = run.count;
+  }
+  for (size_t p = 0; p < count; ++p)
     if (run.held[p]) {
       const FileResult result = *run.held[p];
       run.held[p].reset();
       Count(run.summary, result);
       Notify(run, [&](RunObserver& o) { o.FileDone(run.id, result); });
     }
-  run.summary.stopped = run.next.load() < run.count || run.cancel.load();
   run.running = false;
   {
     std::lock_guard lock(run.pauseMutex);
@@ -365,10 +456,29 @@ void ConversionEngine::Worker(Run& run) {
       run.pauseCv.wait(lock, [&] { return run.pauseSignalled; });
     }
     if (!run.running.load()) return;
-    const size_t position = run.next.fetch_add(1);
-    if (position >= run.count) {
-      run.next.store(run.count);
-      return;
+    size_t position = 0, shown = 0;
+    bool grown = false;
+    {
+      std::unique_lock lock(run.m);
+      // An open list waits for more files; its deferred files go once it is closed.
+      run.cv.wait(lock, [&] { return !run.running.load() || run.next < run.count || !run.open; });
+      if (!run.running.load()) return;
+      if (run.next < run.count) {
+        position = run.next++;
+      } else if (!run.deferred.empty()) {
+        // In list order, so writes to one name keep the order of the list.
+        position = *run.deferred.begin();
+        run.deferred.erase(run.deferred.begin());
+      } else {
+        return;
+      }
+      grown = run.count != run.shownCount;
+      run.shownCount = run.count;
+      shown = run.count;
+    }
+    if (grown) {
+      const int upper = int(std::min<size_t>(shown, INT_MAX));
+      Notify(run, [&](RunObserver& o) { o.ProgressRange(run.id, upper); });
     }
     ProcessItem(run, position);
   }
@@ -486,7 +596,12 @@ void ConversionEngine::ProcessItem(Run& run, size_t position) {
   const bool extract = s.kind == RunKind::Extract;
   FileResult result;
   result.position = position;
-  result.source = extract ? run.source : run.paths[position];
+  if (extract) {
+    result.source = run.source;
+  } else {
+    std::lock_guard lock(run.m);
+    result.source = run.paths[position];
+  }
   if (extract) result.frame = run.frames[position];
   const int frame = extract ? result.frame : s.frame;
   const auto started = std::chrono::steady_clock::now();
@@ -527,22 +642,36 @@ void ConversionEngine::ProcessItem(Run& run, size_t position) {
     // Never over another file of the batch: a file converted onto itself is the user's
     // choice, one converted onto its neighbour would destroy it.
     if (result.outcome != FileOutcome::Refused && !extract) {
+      const std::string canonical = CanonicalPath(result.output);
       FileId id;
-      auto input = run.inputPaths.find(CanonicalPath(result.output));
+      const bool exists = IdOf(result.output, id);
+      std::string sameFile;  // an input the output is another name of (a hard link)
+      {
+        std::lock_guard lock(run.m);
+        if (!run.inputPaths.count(canonical) && exists)
+          if (const auto byId = run.inputs.find(id); byId != run.inputs.end()) sameFile = run.paths[byId->second];
+      }
       // Another name of an input (a hard link): the same file as long as the input
       // still is that file (an identity freed by a replaced file can be reused).
       FileId now;
-      if (input == run.inputPaths.end() && IdOf(result.output, id)) {
-        const auto byId = run.inputs.find(id);
-        if (byId != run.inputs.end() && IdOf(run.paths[byId->second], now) && !(now < id) && !(id < now))
-          input = run.inputPaths.find(CanonicalPath(run.paths[byId->second]));
-      }
+      const bool stillThatFile = !sameFile.empty() && IdOf(sameFile, now) && !(now < id) && !(id < now);
+      const std::string ownCanonical = CanonicalPath(result.source);
+      std::lock_guard lock(run.m);
+      auto input = run.inputPaths.find(stillThatFile ? CanonicalPath(sameFile) : canonical);
       // A thumbnail is never written over a file of the batch, not even its own source.
-      const bool ontoItself = input != run.inputPaths.end() &&
-                              (input->second == position || CanonicalPath(run.paths[position]) == input->first);
+      const bool ontoItself =
+          input != run.inputPaths.end() && (input->second == position || ownCanonical == input->first);
       if (input != run.inputPaths.end() && (!ontoItself || s.kind == RunKind::Thumbnail)) {
         result.outcome = FileOutcome::Protected;
         result.message = run.paths[input->second];
+      } else if (run.open && !ontoItself && run.outputs[result.output].last < 0) {
+        // The list is still growing: a file already under this name may be one it names
+        // later. The file waits for the end of the list and goes through again then.
+        struct stat st {};
+        if (::lstat(result.output.c_str(), &st) == 0) {
+          run.deferred.insert(position);
+          return;
+        }
       }
     }
   }
@@ -550,7 +679,7 @@ void ConversionEngine::ProcessItem(Run& run, size_t position) {
   if (!bytes.empty() && result.outcome == FileOutcome::Skipped && result.reason == SkipReason::None) {
     // Writes to one path go in list order.
     bool write = true;
-    long long writer = -1;
+    long long writer = -1, before = -1;
     {
       std::unique_lock lock(run.m);
       Run::PathSlot& slot = run.outputs[result.output];
@@ -558,32 +687,44 @@ void ConversionEngine::ProcessItem(Run& run, size_t position) {
       if (slot.last > (long long)position) {
         write = false;  // a later file already wrote it
         writer = slot.last;
+        result.message = run.paths[size_t(writer)];
       } else {
         slot.busy = true;
+        before = slot.last;
       }
     }
     kit::Status saved;
     if (write) {
-      if (run.cancel.load())
+      const std::string planned = result.output;
+      if (run.cancel.load()) {
         saved = kit::CancelledStatus();
-      else
-        saved = kit::WriteFileAtomic(result.output, bytes);
+      } else {
+        saved = WriteOutput(s, position, bytes, result.output);
+        result.renamed = result.output != planned;
+      }
       std::lock_guard lock(run.m);
-      Run::PathSlot& slot = run.outputs[result.output];
+      Run::PathSlot& slot = run.outputs[planned];
       slot.busy = false;
       if (saved.ok()) slot.last = (long long)position;
       run.cv.notify_all();
     }
     if (!write) {
       result.outcome = FileOutcome::Replaced;
-      result.message = run.paths[size_t(writer)];
     } else if (saved.ok()) {
       result.outcome = FileOutcome::Written;
       result.bytes = bytes.size();
+      // An open list cannot hold an earlier file's result back for the later files that
+      // share its name: the later one says whose output it replaced.
+      if (run.openList && before >= 0 && !result.renamed) {
+        std::lock_guard lock(run.m);
+        result.replacedSource = run.paths[size_t(before)];
+      }
       // The date is the source's as it is now; a failure leaves the file as written.
       if (s.keepDates && !extract) CopyModificationTime(result.source, result.output);
     } else if (saved.code == kit::StatusCode::Cancelled) {
       result.reason = SkipReason::Stopped;
+    } else if (saved.code == kit::StatusCode::Exists && s.whenTaken == WhenTaken::Skip) {
+      result.reason = SkipReason::Taken;
     } else {
       result.outcome = FileOutcome::Refused;
       result.message = saved.message;
@@ -628,7 +769,14 @@ void ConversionEngine::Finish(Run& run, size_t position, FileResult result) {
       run.held[position] = std::make_unique<FileResult>(std::move(result));
     else
       ready.push_back(std::move(result));
-    for (const FileResult& r : ready) Count(run.summary, r);
+    for (const FileResult& r : ready) {
+      Count(run.summary, r);
+      if (!r.replacedSource.empty()) {
+        // The earlier file's output is gone: it counts as replaced, not written.
+        --run.summary.written;
+        ++run.summary.replaced;
+      }
+    }
   }
   for (const FileResult& r : ready) Notify(run, [&](RunObserver& o) { o.FileDone(run.id, r); });
 }

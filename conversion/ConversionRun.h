@@ -79,6 +79,12 @@ struct FileResult {
   kit::StatusCode code = kit::StatusCode::Ok;
   // Written files whose source decoded only in part (damaged data): what the decoder said.
   std::string warning;
+  // Written under another name than planned: the planned one was taken at the write
+  // (WhenTaken::Rename) and output is the next free one.
+  bool renamed = false;
+  // Open lists (StartOpenRun): the earlier file of the list whose output this one
+  // replaced (same name), which was reported as written before this one was known.
+  std::string replacedSource;
   uint64_t bytes = 0;         // the size of the written file; 0 when none was written
   int64_t milliseconds = 0;   // from the item's start to its result
 };
@@ -91,7 +97,9 @@ const char* SkipWhy(const FileResult& result);
 struct RunSummary {
   // written: files that exist at the end (with or without warnings); withWarnings: those
   // of them whose source was damaged.
-  size_t written = 0, withWarnings = 0, skipped = 0, refused = 0, protectedFiles = 0, replaced = 0;
+  // kept: files skipped because their name was taken when they were to be written
+  // (WhenTaken::Skip): the existing file is kept, as the run was asked to; not in skipped.
+  size_t written = 0, withWarnings = 0, skipped = 0, refused = 0, protectedFiles = 0, replaced = 0, kept = 0;
   bool stopped = false;  // the run was stopped before the end of its list
 };
 
@@ -140,6 +148,21 @@ class ConversionEngine {
 
   // Conversion run over paths (RunKind Plain, Resize or Thumbnail).
   RunId StartRun(const RunSettings& settings, std::vector<std::string> paths, RunObserver* observer);
+  // Conversion run over a list that grows while it runs (paths read from a pipe): it
+  // starts with no file, takes the files AddToList adds as they come, and ends once
+  // CloseList is called and they are done (or when stopped). Names are made as the files
+  // go (plannedOutputs is ignored). An output whose name a file holds that this run did
+  // not write waits for CloseList, so that no file the list names later is overwritten
+  // before it is read; then the whole batch is known and the protection above holds. A
+  // later file that replaces an earlier one's output (same name) says so in its result
+  // (replacedSource), since the earlier result was already reported. Plain and Resize runs
+  // only; 0 for other kinds.
+  RunId StartOpenRun(const RunSettings& settings, RunObserver* observer);
+  // Adds files to the open run `id` (ignored once its list is closed or for another run).
+  // AddToList and CloseList may be called from another thread than the front end's, one at
+  // a time; the caller keeps the engine alive until they return.
+  void AddToList(RunId id, const std::vector<std::string>& paths);
+  void CloseList(RunId id);
   // Frame extraction of one source (settings.kind is taken as Extract).
   RunId StartExtract(const RunSettings& settings, std::string source, FrameSelection frames,
                      RunObserver* observer);

@@ -21,6 +21,7 @@ const char* SkipReasonText(SkipReason reason) {
     case SkipReason::ResampleFailed: return "resample failed";
     case SkipReason::SizeBelowOne: return "size below 1";
     case SkipReason::Stopped: return "stopped";
+    case SkipReason::Taken: return "the name was taken during the run";
   }
   return "";
 }

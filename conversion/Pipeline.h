@@ -22,7 +22,15 @@ namespace conversion {
 enum class RunKind { Plain, Resize, Extract, Thumbnail };
 
 // Why a file was not written although nothing refused it.
-enum class SkipReason { None, NotDecodable, ResampleFailed, SizeBelowOne, Stopped };
+// Taken: the output's name was taken when the file was to be written (WhenTaken::Skip).
+enum class SkipReason { None, NotDecodable, ResampleFailed, SizeBelowOne, Stopped, Taken };
+
+// What the final write of a file does when a file already holds its name at that moment:
+// one that appeared after the names were planned (another program, another run into the
+// same folder) is seen only then. Replace writes over it (a file that is not a regular
+// file or a link is never replaced); Skip keeps it and skips the file (SkipReason::Taken);
+// Rename gives the output the next free numbered name (NumberedName of BatchPlan.h).
+enum class WhenTaken { Replace, Skip, Rename };
 
 const char* SkipReasonText(SkipReason reason);
 
@@ -44,6 +52,15 @@ struct RunSettings {
   // When not empty: the output of each list position, decided before the run (a batch
   // plan); outputPath is then not called for conversion runs.
   std::vector<std::string> plannedOutputs;
+  WhenTaken whenTaken = WhenTaken::Replace;
+  // Rename: each list position's planned output before numbering and the number it has
+  // (0: none); a name taken at the write gives way to the numbers after it. Positions
+  // without an entry number from their planned output.
+  struct NumberedOutput {
+    std::string unnumbered;
+    int number = 0;
+  };
+  std::vector<NumberedOutput> renameFrom;
   // Each written file gets its source's modification time.
   bool keepDates = false;
   // Watermark hook, called right after a successful load when set (not for extraction).

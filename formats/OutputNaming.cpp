@@ -50,6 +50,16 @@ std::string MakeOutputPath(const NamingRecord& settings, std::string_view source
   return MakeOutputPath(ProgramPathStyle(), settings, source, number);
 }
 
+std::string NamePartProblem(std::string_view text) {
+  for (unsigned char c : text) {
+    if (c == '/') return "it holds a '/'";
+    if (c == '\\') return "it holds a '\\'";
+    if (c < 0x20 || c == 0x7f) return "it holds a control character";
+  }
+  if (text == "..") return "it is '..'";
+  return {};
+}
+
 std::string ExampleOutputName(std::string_view prefix, int digits) { return SequenceName(prefix, digits, 1, ".jpg"); }
 
 std::string FrameExtractionPrefix(const PathStyle& style, std::string_view source) {

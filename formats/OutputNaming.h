@@ -44,6 +44,13 @@ std::string MakeOutputPath(const PathStyle& style, const NamingRecord& naming, s
 // The same in the program's path style.
 std::string MakeOutputPath(const NamingRecord& naming, std::string_view source, long long number);
 
+// Why a text the user or a stored record gives cannot become part of an output name (a
+// sequence prefix), or empty when it can: it would climb out of or into another folder
+// ("/", "\\", a part that is ".."), or hold a control character (a byte below 0x20, or
+// 0x7f). Checked before any file is read, so nothing read from settings or presets can
+// name a file outside the output folder.
+std::string NamePartProblem(std::string_view text);
+
 // The Convert dialog's example line: the sequence name of number 1 with ".jpg", whatever
 // the naming mode and target format ("NewImage0001.jpg" for the start values).
 std::string ExampleOutputName(std::string_view prefix, int digits);

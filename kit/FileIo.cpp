@@ -3,15 +3,21 @@
 #include "kit/KitImage.h"
 
 #include <dirent.h>
-#include <signal.h>
-
-#include <cerrno>
-#include <cstdint>
-#include <random>
-#include <cstring>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <string_view>
 
 namespace kit {
 
@@ -111,26 +117,155 @@ Status ReadWholeFile(const std::string& path, std::vector<uint8_t>& out, uint64_
 
 namespace {
 
-// A temporary name beside the destination: "." + name + "." + six random characters, or
-// ".tarnwell." + six when the name is too long to take eight bytes more (a file system
-// allows 255 bytes a name); created exclusively with mode 0666 so that the umask applies
-// as for any new file.
+// --- temporary names ------------------------------------------------------------------
+
 constexpr char kTempPrefix[] = ".tarnwell-";
 
-// ".tarnwell-<pid>-<6 random>": short whatever the output's name, and naming the process,
-// so that a later run can tell a leftover of a killed run from a file being written.
-std::string TemporaryName(const std::string& dir) {
-  static const char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  thread_local std::mt19937_64 rng{std::random_device{}() ^ uint64_t(::getpid()) << 32 ^
-                                   uint64_t(reinterpret_cast<uintptr_t>(&rng))};
-  std::string suffix(6, 'x');
-  for (char& c : suffix) c = kChars[rng() % (sizeof kChars - 1)];
-  return dir + "/" + kTempPrefix + std::to_string(::getpid()) + "-" + suffix;
+// The first line of a small file (an id, a stat line); empty when it cannot be read.
+std::string FirstLine(const char* path) {
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  char buf[1024];
+  size_t got = 0;
+  while (got < sizeof buf) {
+    const ssize_t r = ::read(fd, buf + got, sizeof buf - got);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    got += size_t(r);
+  }
+  ::close(fd);
+  std::string line(buf, got);
+  line.resize(std::min(line.find('\n'), line.size()));
+  return line;
+}
+
+std::string LinkText(const char* path) {
+  char buf[256];
+  const ssize_t n = ::readlink(path, buf, sizeof buf);
+  return n > 0 && size_t(n) < sizeof buf ? std::string(buf, size_t(n)) : std::string();
+}
+
+bool ParseNumber(std::string_view text, uint64_t& value, int base = 10) {
+  if (text.empty()) return false;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+  return ec == std::errc() && end == text.data() + text.size();
+}
+
+// Field 22 of a /proc/<pid>/stat line: the start time in clock ticks after boot. The
+// command name (field 2) may hold spaces and parentheses, so fields count from the last ')'.
+bool StartTimeOf(const std::string& statPath, uint64_t& start) {
+  const std::string line = FirstLine(statPath.c_str());
+  size_t at = line.rfind(')');
+  if (at == std::string::npos) return false;
+  for (int field = 2; field < 22; ++field) {
+    at = line.find(' ', at + 1);
+    if (at == std::string::npos) return false;
+  }
+  const size_t end = line.find(' ', at + 1);
+  return ParseNumber(std::string_view(line).substr(at + 1, end == std::string::npos ? end : end - at - 1), start);
+}
+
+// The process that writes temporary files, as their names record it.
+struct Maker {
+  uint64_t key = 0;
+  pid_t pid = 0;
+  uint64_t start = 0;
+  bool known = false;  // boot id, PID namespace and start time were all read
+};
+
+uint64_t Fnv1a(uint64_t h, std::string_view text) {
+  for (const char c : text) h = (h ^ uint8_t(c)) * 0x100000001b3ull;
+  return (h ^ 0xff) * 0x100000001b3ull;  // ends each part, so "ab"+"c" differs from "a"+"bc"
+}
+
+Maker ThisProcess() {
+  Maker m;
+  std::string machine = FirstLine("/etc/machine-id");
+  if (machine.empty()) machine = FirstLine("/var/lib/dbus/machine-id");
+  if (machine.empty()) {
+    char host[256] = {};
+    if (::gethostname(host, sizeof host - 1) == 0) machine = host;
+  }
+  const std::string boot = FirstLine("/proc/sys/kernel/random/boot_id");
+  // "pid:[4026531836]": the namespace's inode.
+  const std::string ns = LinkText("/proc/self/ns/pid");
+  const size_t from = ns.find('['), to = ns.find(']');
+  uint64_t nsInode = 0;
+  const bool nsKnown = from != std::string::npos && to != std::string::npos && to > from &&
+                       ParseNumber(std::string_view(ns).substr(from + 1, to - from - 1), nsInode);
+  uint64_t h = Fnv1a(Fnv1a(Fnv1a(0xcbf29ce484222325ull, machine), boot), std::to_string(nsInode));
+  // FNV-1a mixes its last bytes weakly; a final avalanche spreads every input bit.
+  h ^= h >> 33;
+  h *= 0xff51afd7ed558ccdull;
+  h ^= h >> 33;
+  h *= 0xc4ceb9fe1a85ec53ull;
+  h ^= h >> 33;
+  m.key = h;
+  m.pid = ::getpid();
+  m.known = !boot.empty() && nsKnown && StartTimeOf("/proc/self/stat", m.start);
+  return m;
+}
+
+// Read once; a child forked after that reads its own.
+Maker Self() {
+  static const Maker first = ThisProcess();
+  return first.pid == ::getpid() ? first : ThisProcess();
+}
+
+std::string NameOf(const Maker& m, std::string_view suffix) {
+  char key[17];
+  std::snprintf(key, sizeof key, "%016llx", static_cast<unsigned long long>(m.key));
+  std::string name = kTempPrefix;
+  name += key;
+  name += '-';
+  name += std::to_string(m.pid);
+  name += '-';
+  name += std::to_string(m.start);
+  name += '-';
+  name += suffix;
+  return name;
+}
+
+constexpr char kSuffixChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+constexpr size_t kSuffixLength = 6;
+
+// The maker recorded in a name of exactly TemporaryFileName()'s form.
+bool ParseTemporaryName(std::string_view name, Maker& m) {
+  const std::string_view prefix = kTempPrefix;
+  if (name.substr(0, prefix.size()) != prefix) return false;
+  std::string_view fields[4];
+  std::string_view rest = name.substr(prefix.size());
+  for (int i = 0; i < 3; ++i) {
+    const size_t dash = rest.find('-');
+    if (dash == std::string_view::npos) return false;
+    fields[i] = rest.substr(0, dash);
+    rest = rest.substr(dash + 1);
+  }
+  fields[3] = rest;
+  uint64_t pid = 0;
+  if (fields[0].size() != 16 || !ParseNumber(fields[0], m.key, 16) || !ParseNumber(fields[1], pid) ||
+      !ParseNumber(fields[2], m.start) || pid == 0 || pid > uint64_t(INT_MAX) || fields[3].size() != kSuffixLength ||
+      fields[3].find_first_not_of(kSuffixChars) != std::string_view::npos)
+    return false;
+  m.pid = pid_t(pid);
+  // Only the one spelling this process would write: no capitals in the key, no leading zeros.
+  return NameOf(m, fields[3]) == name;
+}
+
+// Whether the process that made a leftover is gone for certain. procIsOurs: /proc shows
+// this process's PID namespace, so /proc/<pid> is the process kill() reaches.
+bool MakerIsGone(const Maker& m, bool procIsOurs) {
+  if (::kill(m.pid, 0) != 0 && errno == ESRCH) return true;
+  if (!procIsOurs) return false;
+  uint64_t start = 0;
+  if (StartTimeOf("/proc/" + std::to_string(m.pid) + "/stat", start)) return start != m.start;
+  return ::kill(m.pid, 0) != 0 && errno == ESRCH;  // it ended between the two looks
 }
 
 int CreateTemporary(const std::string& dir, std::string& tmp) {
   for (int attempt = 0; attempt < 100; ++attempt) {
-    tmp = TemporaryName(dir);
+    tmp = dir + "/" + TemporaryFileName();
+    // Mode 0666, so that the umask applies as for any new file.
     const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd >= 0 || errno != EEXIST) return fd;
   }
@@ -138,106 +273,255 @@ int CreateTemporary(const std::string& dir, std::string& tmp) {
   return -1;
 }
 
-// Writes, and flushes when an existing file is to be replaced: that rename is what could
+// --- writing --------------------------------------------------------------------------
+
+Status Fail(const char* what) { return Status::Fail(StatusCode::IoError, ErrnoText(what)); }
+Status Taken() { return Status::Fail(StatusCode::Exists, "File exists"); }
+Status NotRegular() { return Status::Fail(StatusCode::IoError, "Not a regular file"); }
+
+bool Replaceable(const struct stat& st) { return S_ISREG(st.st_mode) || S_ISLNK(st.st_mode); }
+
+// An entry that appeared under the name since it was first looked at, and that no write
+// may replace.
+bool NowUnreplaceable(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && !Replaceable(st);
+}
+
+// Writes, and flushes when an existing entry is to be replaced: that rename is what could
 // otherwise leave neither the old nor the new contents after a crash.
-bool WriteContents(int fd, std::span<const uint8_t> data, bool replacing, std::string& error) {
-  if (!WriteAll(fd, data.data(), data.size()) || (replacing && ::fsync(fd) != 0)) {
-    error = ErrnoText("Can't write file");
-    return false;
-  }
-  return true;
+Status WriteContents(int fd, std::span<const uint8_t> data, bool replacing) {
+  if (!WriteAll(fd, data.data(), data.size()) || (replacing && ::fsync(fd) != 0)) return Fail("Can't write file");
+  return Status::Ok();
 }
 
 // Gives an anonymous file (O_TMPFILE) its name: directly when the name is free, else
-// under a temporary name renamed over the old file.
-bool LinkAnonymous(int fd, const std::string& dir, const std::string& path, bool replacing, std::string& error) {
+// under a temporary name renamed over the old entry.
+Status LinkAnonymous(int fd, const std::string& dir, const std::string& path, bool replacing, Replace replace) {
   const std::string self = "/proc/self/fd/" + std::to_string(fd);
-  if (!replacing && ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) return true;
-  if (!replacing && errno != EEXIST) {
-    error = ErrnoText("Can't create file");
-    return false;
+  if (!replacing) {
+    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) return Status::Ok();
+    if (errno != EEXIST) return Fail("Can't create file");
+    if (replace == Replace::Never) return Taken();
+    // The name was taken while the data was written: replaced as any other, if it may be.
+    if (NowUnreplaceable(path)) return NotRegular();
+    if (::fsync(fd) != 0) return Fail("Can't write file");
   }
   std::string tmp;
   for (int attempt = 0;; ++attempt) {
-    tmp = TemporaryName(dir);
+    tmp = dir + "/" + TemporaryFileName();
     if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, tmp.c_str(), AT_SYMLINK_FOLLOW) == 0) break;
-    if (errno != EEXIST || attempt == 100) {
-      error = ErrnoText("Can't create file");
-      return false;
-    }
+    if (errno != EEXIST || attempt == 100) return Fail("Can't create file");
+  }
+  if (NowUnreplaceable(path)) {
+    ::unlink(tmp.c_str());
+    return NotRegular();
   }
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    error = ErrnoText("Can't replace file");
+    const Status failed = Fail("Can't replace file");
     ::unlink(tmp.c_str());
-    return false;
-  }
-  return true;
-}
-
-}  // namespace
-
-Status WriteFileAtomic(const std::string& path, std::span<const uint8_t> data) {
-  const size_t slash = path.find_last_of('/');
-  const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-  if (base.empty()) return Status::Fail(StatusCode::IoError, "Invalid file name");
-  struct stat st{};
-  const bool replacing = ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-  std::string error;
-
-  // First an anonymous file: it has no name until it is complete, so a run killed while
-  // writing leaves nothing behind. File systems without O_TMPFILE take the named way.
-  int fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
-  if (fd >= 0) {
-    // A replaced file keeps its mode; on failure the new one keeps the umask's, still usable.
-    if (replacing) (void)::fchmod(fd, st.st_mode & 07777);
-    bool ok = WriteContents(fd, data, replacing, error) && LinkAnonymous(fd, dir, path, replacing, error);
-    if (::close(fd) != 0 && ok) {
-      error = ErrnoText("Can't write file");
-      ok = false;
-    }
-    return ok ? Status::Ok() : Status::Fail(StatusCode::IoError, error);
-  }
-
-  std::string tmp;
-  fd = CreateTemporary(dir, tmp);
-  if (fd < 0) return Status::Fail(StatusCode::IoError, ErrnoText("Can't create file"));
-  if (replacing) (void)::fchmod(fd, st.st_mode & 07777);
-  bool ok = WriteContents(fd, data, replacing, error);
-  if (::close(fd) != 0 && ok) {
-    error = ErrnoText("Can't write file");
-    ok = false;
-  }
-  if (ok && ::rename(tmp.c_str(), path.c_str()) != 0) {
-    error = ErrnoText("Can't replace file");
-    ok = false;
-  }
-  if (!ok) {
-    ::unlink(tmp.c_str());
-    return Status::Fail(StatusCode::IoError, error);
+    return failed;
   }
   return Status::Ok();
 }
 
+bool NoHardLinks(int error) { return error == EPERM || error == EOPNOTSUPP || error == ENOTSUP || error == EMLINK; }
+
+// Gives the complete temporary file tmp the name path only if no entry has it, in a step
+// that itself fails when the name is taken. On success tmp is gone; on failure the caller
+// removes it.
+Status ClaimName(const std::string& tmp, const std::string& path, detail::NameClaim from) {
+  using detail::NameClaim;
+  if (from == NameClaim::HardLink) {
+    if (::link(tmp.c_str(), path.c_str()) == 0) {
+      ::unlink(tmp.c_str());
+      return Status::Ok();
+    }
+    if (errno == EEXIST) return Taken();
+    if (!NoHardLinks(errno)) return Fail("Can't create file");
+    from = NameClaim::RenameNoReplace;
+  }
+  if (from == NameClaim::RenameNoReplace) {
+    if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) return Status::Ok();
+    if (errno == EEXIST) return Taken();
+    if (errno != EINVAL && errno != ENOSYS) return Fail("Can't create file");
+  }
+  // The name is taken by an empty file of ours, which the rename then replaces.
+  const int claim = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (claim < 0) return errno == EEXIST ? Taken() : Fail("Can't create file");
+  struct stat mine {};
+  const bool identified = ::fstat(claim, &mine) == 0;
+  ::close(claim);
+  if (::rename(tmp.c_str(), path.c_str()) == 0) return Status::Ok();
+  const Status failed = Fail("Can't create file");
+  // Only the empty file claimed here goes, not one someone put there since.
+  struct stat now {};
+  if (identified && ::lstat(path.c_str(), &now) == 0 && now.st_dev == mine.st_dev && now.st_ino == mine.st_ino)
+    ::unlink(path.c_str());
+  return failed;
+}
+
+Status WriteAtomic(const std::string& path, std::span<const uint8_t> data, Replace replace, bool anonymous,
+                   detail::NameClaim claim) {
+  const size_t slash = path.find_last_of('/');
+  const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (base.empty()) return Status::Fail(StatusCode::IoError, "Invalid file name");
+  struct stat st {};
+  const bool exists = ::lstat(path.c_str(), &st) == 0;
+  if (exists && replace == Replace::Never) return Taken();
+  if (exists && !Replaceable(st)) return NotRegular();
+  // A replaced file keeps its mode; through a link, the new file takes the mode of the
+  // file the link names. On failure the new one keeps the umask's, still usable.
+  struct stat target {};
+  const bool keepMode =
+      exists && (S_ISREG(st.st_mode) || (::stat(path.c_str(), &target) == 0 && S_ISREG(target.st_mode)));
+  const mode_t mode = (S_ISREG(st.st_mode) ? st.st_mode : target.st_mode) & 07777;
+
+  // First an anonymous file: it has no name until it is complete, so a run killed while
+  // writing leaves nothing behind. File systems without O_TMPFILE take the named way.
+  int fd = anonymous ? ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666) : -1;
+  if (fd >= 0) {
+    if (keepMode) (void)::fchmod(fd, mode);
+    Status result = WriteContents(fd, data, exists);
+    if (result.ok()) result = LinkAnonymous(fd, dir, path, exists, replace);
+    if (::close(fd) != 0 && result.ok()) result = Fail("Can't write file");
+    return result;
+  }
+
+  std::string tmp;
+  fd = CreateTemporary(dir, tmp);
+  if (fd < 0) return Fail("Can't create file");
+  if (keepMode) (void)::fchmod(fd, mode);
+  Status result = WriteContents(fd, data, exists);
+  if (::close(fd) != 0 && result.ok()) result = Fail("Can't write file");
+  if (result.ok() && replace == Replace::Never) {
+    result = ClaimName(tmp, path, claim);
+  } else if (result.ok()) {
+    if (NowUnreplaceable(path))
+      result = NotRegular();
+    else if (::rename(tmp.c_str(), path.c_str()) != 0)
+      result = Fail("Can't replace file");
+  }
+  if (!result.ok()) ::unlink(tmp.c_str());
+  return result;
+}
+
+// Writes to a stream whose reader may go away: that fails the write with EPIPE instead of
+// ending the process by SIGPIPE. Only this thread's signal mask changes, and only meanwhile.
+bool WriteStream(int fd, std::span<const uint8_t> data) {
+  sigset_t sigpipe, old, pending;
+  sigemptyset(&sigpipe);
+  sigaddset(&sigpipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &sigpipe, &old);
+  const bool wasPending = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+  const bool ok = WriteAll(fd, data.data(), data.size());
+  const int error = errno;
+  if (!ok && error == EPIPE && !wasPending) {
+    // The SIGPIPE this write raised is taken off again before the mask is restored.
+    const timespec now{0, 0};
+    while (sigtimedwait(&sigpipe, nullptr, &now) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  errno = error;
+  return ok;
+}
+
+// Opens a stream or a file written in place, checks it is still of the kind looked at,
+// and writes.
+Status WriteInPlace(const std::string& path, std::span<const uint8_t> data, int flags, mode_t kind) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | flags);
+  if (fd < 0) return Fail("Can't open file");
+  struct stat st {};
+  Status result;
+  if (::fstat(fd, &st) != 0)
+    result = Fail("Can't read the file's status");
+  else if ((st.st_mode & S_IFMT) != kind)
+    result = Status::Fail(StatusCode::IoError, "File changed while opening");
+  else if (!WriteStream(fd, data))
+    result = Fail("Can't write file");
+  if (::close(fd) != 0 && result.ok()) result = Fail("Can't write file");
+  return result;
+}
+
+std::string FolderOf(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+}  // namespace
+
+std::string TemporaryFileName() {
+  thread_local std::mt19937_64 rng{std::random_device{}() ^ uint64_t(::getpid()) << 32 ^
+                                   uint64_t(reinterpret_cast<uintptr_t>(&rng))};
+  char suffix[kSuffixLength];
+  for (char& c : suffix) c = kSuffixChars[rng() % (sizeof kSuffixChars - 1)];
+  return NameOf(Self(), std::string_view(suffix, kSuffixLength));
+}
+
+Status WriteFileAtomic(const std::string& path, std::span<const uint8_t> data, Replace replace) {
+  return WriteAtomic(path, data, replace, true, detail::NameClaim::HardLink);
+}
+
+namespace detail {
+Status WriteFileAtomicNamed(const std::string& path, std::span<const uint8_t> data, Replace replace, NameClaim claim) {
+  return WriteAtomic(path, data, replace, false, claim);
+}
+}  // namespace detail
+
+Status WriteFileLikeRedirection(const std::string& path, std::span<const uint8_t> data) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    const mode_t kind = st.st_mode & S_IFMT;
+    if (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return WriteInPlace(path, data, 0, kind);
+    if (S_ISSOCK(st.st_mode)) return Status::Fail(StatusCode::IoError, "Can't write to a socket");
+    if (S_ISDIR(st.st_mode)) return Status::Fail(StatusCode::IoError, "Is a folder");
+    if (!S_ISREG(st.st_mode)) return NotRegular();
+    // A file the process already writes through a name of the system's (its redirected
+    // standard output): appended to, never swapped for another.
+    if (path.starts_with("/dev/") || path.starts_with("/proc/")) return WriteInPlace(path, data, O_APPEND, kind);
+  } else if (errno == ELOOP) {
+    return Status::Fail(StatusCode::IoError, "Too many levels of symbolic links");
+  } else if (errno != ENOENT) {
+    return Fail("Can't open file");
+  }
+  // The links of the last name stay; the file they lead to, existing or not, is written.
+  std::string target = path;
+  for (int links = 0;; ++links) {
+    struct stat entry {};
+    if (::lstat(target.c_str(), &entry) != 0) {
+      if (errno == ENOENT) break;
+      return Fail("Can't open file");
+    }
+    if (!S_ISLNK(entry.st_mode)) break;
+    if (links == 40) return Status::Fail(StatusCode::IoError, "Too many levels of symbolic links");
+    char buf[PATH_MAX];
+    const ssize_t n = ::readlink(target.c_str(), buf, sizeof buf);
+    if (n < 0) return Fail("Can't read link");
+    if (n == 0 || size_t(n) == sizeof buf) return Status::Fail(StatusCode::IoError, "Can't read link");
+    const std::string text(buf, size_t(n));
+    target = text.front() == '/' ? text : FolderOf(target) + text;
+  }
+  return WriteFileAtomic(target, data);
+}
+
 int RemoveStaleTemporaries(const std::string& dir) {
+  const Maker self = Self();
+  if (!self.known) return 0;
   DIR* d = ::opendir(dir.c_str());
   if (!d) return 0;
+  const bool procIsOurs = LinkText("/proc/self") == std::to_string(self.pid);
+  const uid_t user = ::geteuid();
   int removed = 0;
-  const std::string prefix = kTempPrefix;
   while (const dirent* e = ::readdir(d)) {
-    const std::string name = e->d_name;
-    if (name.compare(0, prefix.size(), prefix) != 0) continue;
-    const size_t dash = name.find('-', prefix.size());
-    if (dash == std::string::npos || dash == prefix.size() || name.size() != dash + 7) continue;
-    const std::string digits = name.substr(prefix.size(), dash - prefix.size());
-    if (digits.find_first_not_of("0123456789") != std::string::npos || digits.size() > 9) continue;
-    const pid_t pid = pid_t(std::stol(digits));
-    // Only a writer that is gone: a live process (ours, another run, or a stranger that
-    // reuses the number) keeps its files.
-    if (pid == ::getpid() || ::kill(pid, 0) == 0 || errno != ESRCH) continue;
-    struct stat st{};
-    if (::fstatat(::dirfd(d), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
-    if (::unlinkat(::dirfd(d), name.c_str(), 0) == 0) ++removed;
+    Maker maker;
+    if (!ParseTemporaryName(e->d_name, maker) || maker.key != self.key) continue;
+    if (maker.pid == self.pid && maker.start == self.start) continue;  // being written now
+    struct stat st {};
+    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) || st.st_uid != user)
+      continue;
+    if (MakerIsGone(maker, procIsOurs) && ::unlinkat(::dirfd(d), e->d_name, 0) == 0) ++removed;
   }
   ::closedir(d);
   return removed;

@@ -31,17 +31,88 @@ struct FileStatus {
 Status ReadWholeFile(const std::string& path, std::vector<uint8_t>& out, uint64_t maxBytes,
                      FileStatus* status = nullptr);
 
+// Whether WriteFileAtomic may replace an entry that already has the name.
+enum class Replace {
+  Allowed,  // a regular file or a symbolic link under the name is replaced
+  Never,    // any entry under the name (file, dangling link, folder ...) fails the write
+};
+
 // Writes data to an anonymous file in the destination's folder (O_TMPFILE) and gives it
 // its name only when complete; where the file system has no anonymous files, to a
-// temporary ".tarnwell-<pid>-XXXXXX" renamed over path. An existing file is flushed before
-// it is replaced. On any failure the temporary file is removed, the destination is left as it
-// was, and the status says why (IoError). A new file gets the permissions the process's
-// umask allows, as any file the program creates; a replaced file keeps its mode. No
-// process-wide state is touched, so saves may run on several threads at once.
-Status WriteFileAtomic(const std::string& path, std::span<const uint8_t> data);
+// temporary file named by TemporaryFileName() in that folder, which then takes the name.
+//
+// The destination is looked at first without following a link. With Replace::Allowed a
+// regular file there is replaced, keeping its mode, and a symbolic link is replaced
+// itself by the new file (the file it names is not touched; the new file takes that
+// file's mode); an existing entry is flushed to the new contents before it is replaced.
+// Any other entry (a folder, FIFO, device, socket) is never replaced: IoError "Not a
+// regular file", and the entry stays as it was. With Replace::Never any entry under the
+// name fails the write with StatusCode::Exists "File exists", also one that appears
+// while the data is written: the last step, which gives the file its name, fails
+// atomically when the name is taken (a hard link, else a rename that does not replace,
+// else an exclusively created empty file that the rename then takes).
+//
+// On any failure no temporary file is left, the destination is left as it was, and the
+// status says why (IoError with a short text, or Exists). A new file gets the permissions
+// the process's umask allows, as any file the program creates. No process-wide state is
+// touched, so saves may run on several threads at once.
+Status WriteFileAtomic(const std::string& path, std::span<const uint8_t> data, Replace replace = Replace::Allowed);
+
+// Writes data to path as a shell's "> path" does, for reports and other streams a user
+// may direct anywhere:
+// - path (links followed) is a FIFO or a character or block device: it is opened for
+//   writing (a FIFO waits for a reader, as the shell does) and the bytes written to it as
+//   a stream; the node stays what it is. A reader that goes away fails the write
+//   ("Broken pipe") instead of ending the process with SIGPIPE.
+// - path begins with "/dev/" or "/proc/" and names a regular file (/dev/stdout when the
+//   standard output goes to a file): the bytes are appended through that name, so what the
+//   process already wrote there stays and the file is not swapped for another.
+// - otherwise (a regular file, or no file yet) the chain of symbolic links of the last
+//   name is followed (at most 40 links) and the name it ends in, which may not exist yet,
+//   is written with WriteFileAtomic; the links stay links.
+// A socket or a folder is refused. Every failure is IoError with a short text saying why
+// ("Can't open file: No such file or directory", "Too many levels of symbolic links" ...).
+Status WriteFileLikeRedirection(const std::string& path, std::span<const uint8_t> data);
+
+// A fresh name (without folder) for a temporary file of this process, as WriteFileAtomic's
+// named way makes them: ".tarnwell-<key>-<pid>-<start>-<6 random letters or digits>".
+// <key> is 16 lowercase hex digits hashing this machine's id, the boot and the process's
+// PID namespace; <pid> is getpid() and <start> the process's start time in clock ticks
+// after boot. Together they name the process beyond doubt, so RemoveStaleTemporaries can
+// tell a leftover of a killed run from a file being written. At most 70 bytes long.
+std::string TemporaryFileName();
 
 // Removes, from dir, the temporary files WriteFileAtomic's named way left when its process
-// was killed: those whose process is gone. Returns how many were removed.
+// was killed. An entry is removed only when all of these hold:
+// - its name is exactly of TemporaryFileName()'s form, and its key is this process's own
+//   (same machine, same boot, same PID namespace: a maker elsewhere can never be proven
+//   gone, so its files stay);
+// - it is a regular file (a link is not followed) owned by the effective user;
+// - it is not this process's own, and its maker is gone: no process has its pid, or the
+//   process with that pid started at another time (a pid used again). Start times are
+//   read from /proc only when /proc shows this process's PID namespace; otherwise a live
+//   pid keeps the file.
+// Names of other forms (such as an older ".tarnwell-<pid>-XXXXXX") are never removed.
+// Nothing is removed when this process's own key or start time cannot be read. Returns
+// how many were removed.
 int RemoveStaleTemporaries(const std::string& dir);
+
+namespace detail {
+
+// How WriteFileAtomic's named way gives the new file a name it must not replace; each
+// step falls to the next where the file system does not support it.
+enum class NameClaim {
+  HardLink,         // link(temporary, name), then the temporary name goes
+  RenameNoReplace,  // renameat2(RENAME_NOREPLACE)
+  Exclusive,        // an empty file created with O_EXCL, then renamed over
+};
+
+// WriteFileAtomic by its named way, without trying O_TMPFILE first, and with Replace::Never
+// starting at the given claim. For tests: the way and the steps the file systems under
+// test would not otherwise take.
+Status WriteFileAtomicNamed(const std::string& path, std::span<const uint8_t> data, Replace replace,
+                            NameClaim claim = NameClaim::HardLink);
+
+}  // namespace detail
 
 }  // namespace kit

@@ -19,6 +19,7 @@ enum class StatusCode {
   BadFrame,      // frame or page index outside the file
   Refused,       // encoder refuses this image (message is the fixed refusal text)
   IoError,       // the file could not be read or written
+  Exists,        // the name is taken and the write was not to replace it
   Cancelled,     // the caller's cancel flag was raised during the work
   Failed,        // a pixel operation failed (message says which)
   Internal,      // a broken invariant of the kit itself: always a bug

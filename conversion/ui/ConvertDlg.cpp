@@ -29,6 +29,7 @@
 #include "conversion/ui/FolderPicker.h"
 #include "conversion/ui/OptionsDlg.h"
 #include "formats/OutputFolders.h"
+#include "formats/OutputNaming.h"
 #include "profile/Profile.h"
 
 using namespace ConvertIds;
@@ -134,6 +135,7 @@ QString SummaryLine(const conversion::RunSummary& s, int total) {
   if (s.refused) parts << CConvertDlg::tr("%1 refused").arg(s.refused);
   if (s.protectedFiles) parts << CConvertDlg::tr("%1 kept from being overwritten").arg(s.protectedFiles);
   if (s.replaced) parts << CConvertDlg::tr("%1 replaced by a later file").arg(s.replaced);
+  if (s.kept) parts << CConvertDlg::tr("%1 kept (name taken)").arg(s.kept);
   QString line = parts.join(QStringLiteral(", "));
   if (s.stopped) line = CConvertDlg::tr("Stopped: %1").arg(line);
   return line + CConvertDlg::tr(". See Details.");
@@ -494,6 +496,14 @@ bool CConvertDlg::ReadFields(bool validate) {
   if (!number(width_, kMinSize, kMaxSize, settings_.width)) return false;
   settings_.resize = resize_->isChecked();
   settings_.prefix = prefix_->text().toStdString();
+  // The prefix is part of every sequence name: nothing typed or stored may climb out of
+  // the output folder or put a control character into a name.
+  if (validate && settings_.namingMode == NamingMode::Sequence && !NamePartProblem(settings_.prefix).empty()) {
+    prompts_.message(this, tr(kInvalidPrefix));
+    prefix_->setFocus();
+    prefix_->selectAll();
+    return false;
+  }
   if (!number(digits_, kMinDigits, kMaxDigits, settings_.digits)) return false;
   settings_.directory = ToFsPath(directory_->text());
   settings_.useBackColor = useBackColor_->isChecked();

@@ -110,6 +110,8 @@ class CConvertDlg : public QDialog {
  public:
   inline static const char* const kStopQuestion = "Processing.....\nWould you like to stop processing and exit?";
   inline static const char* const kInvalidDirectory = "Invalid Directory!";
+  inline static const char* const kInvalidPrefix =
+      "The prefix is part of the file names: it cannot hold \"/\", \"\\\", \"..\" or control characters.";
 
   // Mode Convert over paths (the conversion list's, in row order).
   CConvertDlg(Profile& profile, std::vector<std::string> paths, QWidget* parent = nullptr,

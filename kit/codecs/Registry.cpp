@@ -54,6 +54,7 @@ const char* StatusCodeName(StatusCode code) {
     case StatusCode::BadFrame: return "no such frame";
     case StatusCode::Refused: return "refused";
     case StatusCode::IoError: return "i/o error";
+    case StatusCode::Exists: return "exists";
     case StatusCode::Cancelled: return "cancelled";
     case StatusCode::Failed: return "failed";
     case StatusCode::Internal: return "internal error";

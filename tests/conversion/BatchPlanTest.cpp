@@ -315,7 +315,7 @@ TEST(BatchReport, StatusWordsOfResultsAndPlans) {
     EXPECT_EQ(NeedsRetry(e), c.retried) << c.status;
     EXPECT_EQ(e.bytes, 12u);
   }
-  PlannedFile p{"a.png", "out/a.jpg", PlanStatus::Convert, false, false, {}};
+  PlannedFile p{"a.png", "out/a.jpg", PlanStatus::Convert, false, false, {}, {}, 0};
   EXPECT_EQ(ReportEntryOf(p, true).status, "planned");
   EXPECT_TRUE(NeedsRetry(ReportEntryOf(p, false))) << "a file the run never reached is retried";
   p.status = PlanStatus::Exists;

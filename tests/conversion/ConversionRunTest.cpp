@@ -549,6 +549,106 @@ TEST(ConversionRun, OutputsNeverDestroyAnotherFileOfTheBatch) {
   }
 }
 
+// A file that appears under a planned name while the run goes on (another program, another
+// run into the folder) is never replaced by skip or rename: the write finds the name taken
+// and skips the file, or takes the next free number; overwrite replaces it as before. The
+// stamp hook runs between the load and the write, so it stands in for the other program.
+TEST(ConversionRun, NamesTakenDuringTheRunHoldTheCollisionRule) {
+  TempDir in;
+  const std::vector<std::string> list{Write(in, "a.bmp", Photo(20, 10, 1)), Write(in, "b.bmp", Photo(22, 10, 2))};
+  struct Case {
+    WhenTaken rule;
+    std::vector<std::string> names;
+    size_t written, kept;
+  } cases[] = {
+      {WhenTaken::Replace, {"a-1.bmp", "a-2.bmp", "b.bmp"}, 2, 0},
+      {WhenTaken::Skip, {"a-1.bmp", "a-2.bmp", "b.bmp"}, 1, 1},
+      {WhenTaken::Rename, {"a-1.bmp", "a-2.bmp", "a-3.bmp", "b.bmp"}, 2, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(int(c.rule));
+    TempDir out;
+    ConversionEngine engine;
+    RecordingObserver obs;
+    RunSettings s = Settings(out.path(), kTypeBmp);
+    // The plan named a "a-1.bmp" (a.bmp was taken then); by the time it writes, a-1 and a-2
+    // are taken too, so a rename goes on to a-3.
+    s.plannedOutputs = {out.file("a-1.bmp"), out.file("b.bmp")};
+    s.renameFrom = {{out.file("a.bmp"), 1}, {}};
+    s.whenTaken = c.rule;
+    s.stamp = [&](CKitImage& img) {
+      if (img.GetWidth() == 20) {
+        std::ofstream(out.file("a-1.bmp")) << "theirs";
+        std::ofstream(out.file("a-2.bmp")) << "theirs too";
+      }
+    };
+    const RunSummary sum = RunAndWait(engine, s, list, obs);
+    EXPECT_EQ(Names(out.path()), c.names);
+    EXPECT_EQ(sum.written, c.written);
+    EXPECT_EQ(sum.kept, c.kept);
+    const std::vector<FileResult> r = obs.SortedResults();
+    if (c.rule == WhenTaken::Replace) {
+      EXPECT_EQ(LoadBack(out.file("a-1.bmp")).GetWidth(), 20u);
+    } else {
+      std::ifstream theirs(out.file("a-1.bmp"));
+      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(theirs), {}), "theirs");
+    }
+    if (c.rule == WhenTaken::Skip) {
+      EXPECT_EQ(r[0].outcome, FileOutcome::Skipped);
+      EXPECT_EQ(r[0].reason, SkipReason::Taken);
+    }
+    if (c.rule == WhenTaken::Rename) {
+      EXPECT_TRUE(r[0].renamed);
+      EXPECT_EQ(r[0].output, out.file("a-3.bmp"));
+      EXPECT_EQ(LoadBack(out.file("a-3.bmp")).GetWidth(), 20u);
+    }
+    EXPECT_EQ(r[1].outcome, FileOutcome::Written);
+  }
+}
+
+// An open list (paths from a pipe) starts at once, takes files as they are added and ends
+// when closed; numbers follow the list. A later file that replaces an earlier one's output
+// says so, and the summary counts the earlier one as replaced.
+TEST(ConversionRun, OpenListConvertsFilesAsTheyAreAdded) {
+  TempDir in, out;
+  const std::string a = Write(in, "a.bmp", Photo(20, 10, 1)), b = Write(in, "b.bmp", Photo(22, 10, 2));
+  const std::string c = Write(in, "c.bmp", Photo(24, 10, 3));
+  for (unsigned jobs : {1u, 3u}) {
+    SCOPED_TRACE(jobs);
+    fs::remove_all(out.path());
+    fs::create_directories(out.path());
+    ConversionEngine engine;
+    RecordingObserver obs;
+    RunSettings s = Settings(out.path(), kTypeBmp);
+    s.jobs = jobs;
+    // a and b get their own names; c takes a's.
+    s.outputPath = [&](const std::string& source, int) {
+      return out.file(source == c ? "img-a.bmp" : "img-" + fs::path(source).stem().string() + ".bmp");
+    };
+    auto ended = obs.ended.get_future();
+    const RunId id = engine.StartOpenRun(s, &obs);
+    ASSERT_NE(id, 0u);
+    engine.AddToList(id, {a});
+    for (int i = 0; i < 400 && !fs::exists(out.file("img-a.bmp")); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(fs::exists(out.file("img-a.bmp"))) << "the first file is written before the list ends";
+    EXPECT_NE(ended.wait_for(std::chrono::milliseconds(50)), std::future_status::ready) << "the open run waits";
+    engine.AddToList(id, {b, c});
+    engine.CloseList(id);
+    ASSERT_EQ(ended.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    engine.Wait();
+    const RunSummary sum = ended.get();
+    EXPECT_EQ(Names(out.path()), (std::vector<std::string>{"img-a.bmp", "img-b.bmp"}));
+    EXPECT_EQ(LoadBack(out.file("img-a.bmp")).GetWidth(), 24u);
+    EXPECT_EQ(sum.written, 2u);
+    EXPECT_EQ(sum.replaced, 1u);
+    const std::vector<FileResult> r = obs.SortedResults();
+    ASSERT_EQ(r.size(), 3u);
+    EXPECT_EQ(r[2].replacedSource, a);
+    EXPECT_EQ(obs.rangeUpper, 3);
+  }
+}
+
 // Targets without alpha get transparent and half-transparent pixels on white, or on the
 // background colour when one is set, never the colour hidden under them; GIF keeps its
 // transparent index.

@@ -259,7 +259,16 @@ class ConvertDlgTest : public QObject {
     QTest::keyClick(f.edit(kWidth), Qt::Key_Enter);
     QCOMPARE(f.messages.last(), QStringLiteral("Please enter an integer between 1 and 20."));
 
+    // A prefix that would climb out of the folder (or name another one) is refused too.
     f.Type(kDigits, QStringLiteral("3"));
+    for (const char* bad : {"../up", "a/b", "a\\b", ".."}) {
+      f.Type(kPrefix, QString::fromLatin1(bad));
+      QTest::keyClick(f.edit(kDigits), Qt::Key_Return);
+      QCOMPARE(f.messages.last(), QString::fromLatin1(CConvertDlg::kInvalidPrefix));
+      QCOMPARE(f.dlg->focusWidget(), f.c(kPrefix));
+    }
+    QCOMPARE(f.profile.ReadInt(kConversionSection, "Width", -1), -1);  // still nothing saved
+    f.Type(kPrefix, QStringLiteral("Holiday"));
     f.edit(kDirectory)->clear();
     QTest::keyClick(f.edit(kDigits), Qt::Key_Return);
     QCOMPARE(f.messages.last(), QStringLiteral("Invalid Directory!"));

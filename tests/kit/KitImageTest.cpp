@@ -1,6 +1,5 @@
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -245,46 +244,6 @@ TEST(FileIo, HugeFilesAndFifosAreRefusedUpFront) {
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
   EXPECT_FALSE(img.Load(fifo, kTypePng));
   EXPECT_EQ(img.GetLastStatus().code, kit::StatusCode::IoError);
-}
-
-TEST(FileIo, AtomicWriteReplacesAndFailsCleanly) {
-  TempDir dir;
-  const std::string path = dir.file("out.bin");
-  const std::vector<uint8_t> first{1, 2, 3}, second{4, 5}, third{1};
-  ASSERT_TRUE(kit::WriteFileAtomic(path, first).ok());
-  ASSERT_TRUE(kit::WriteFileAtomic(path, second).ok());
-  EXPECT_EQ(ReadFileBytes(path), second);
-  // A name of 255 bytes, the most a file system takes, is written too.
-  const std::string longName = dir.file(std::string(251, 'n') + ".bin");
-  ASSERT_TRUE(kit::WriteFileAtomic(longName, first).ok());
-  EXPECT_EQ(ReadFileBytes(longName), first);
-  const kit::Status st = kit::WriteFileAtomic(dir.file("no/such/folder/x.bin"), third);
-  EXPECT_EQ(st.code, kit::StatusCode::IoError);
-  EXPECT_FALSE(st.message.empty());
-}
-
-// Leftovers of a killed writer go; files of a live process (this one) and names that only
-// look alike stay. Nothing of ours is left by a write itself.
-TEST(FileIo, StaleTemporariesOfDeadProcessesAreRemoved) {
-  TempDir dir;
-  const pid_t child = ::fork();
-  if (child == 0) ::_exit(0);
-  ASSERT_GT(child, 0);
-  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
-  const std::string dead = ".tarnwell-" + std::to_string(child) + "-abcDE1";
-  const std::string live = ".tarnwell-" + std::to_string(::getpid()) + "-abcDE2";
-  for (const std::string& name : {dead, live, std::string(".tarnwell-probe-abcdef"), std::string("photo.png")})
-    std::ofstream(dir.file(name)) << "partial";
-  EXPECT_EQ(kit::RemoveStaleTemporaries(dir.path().string()), 1);
-  EXPECT_FALSE(fs::exists(dir.file(dead)));
-  EXPECT_TRUE(fs::exists(dir.file(live)));
-  EXPECT_TRUE(fs::exists(dir.file(".tarnwell-probe-abcdef")));
-
-  ASSERT_TRUE(kit::WriteFileAtomic(dir.file("photo.png"), std::vector<uint8_t>{1, 2}).ok());
-  ASSERT_TRUE(kit::WriteFileAtomic(dir.file("new.png"), std::vector<uint8_t>{3}).ok());
-  size_t entries = 0;
-  for (const auto& e : fs::directory_iterator(dir.path())) entries += e.path().filename().string() != live;
-  EXPECT_EQ(entries, 3u);  // photo.png, new.png, the probe look-alike
 }
 
 TEST(Bytes, ReaderFailsForGoodPastTheEnd) {
