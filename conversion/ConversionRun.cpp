@@ -486,23 +486,15 @@ void ConversionEngine::Worker(Run& run) {
 
 bool ConversionEngine::ReadFrameInTurn(Run& run, size_t position, int frame, CKitImage& image) {
   if (!run.reader) return false;
-  CKitImage read;
-  read.SetFrame(frame);
   bool ok = false;
   {
     std::unique_lock lock(run.readMutex);
     run.readCv.wait(lock, [&] { return run.readTurn == position; });
-    ok = run.reader->ReadFrame(frame, read).ok() && read.IsValid();
+    ok = kit::LoadFrame(*run.reader, *run.codec, frame, image).ok();
     ++run.readTurn;
   }
   run.readCv.notify_all();
-  if (!ok) return false;
-  // The attributes a load gives the image it decodes.
-  read.SetType(run.codec->type);
-  read.SetFrame(frame);
-  read.SetLastStatus({});
-  image.Transfer(read);
-  return true;
+  return ok;
 }
 
 // Everything of one file that needs its pixels: load, stamp, fit, resize, encode. It runs
@@ -510,85 +502,30 @@ bool ConversionEngine::ReadFrameInTurn(Run& run, size_t position, int frame, CKi
 // follow (for earlier files' numbers and writes) never hold memory another file needs.
 bool ConversionEngine::MakeOutput(Run& run, size_t position, int frame, bool exclusive, FileResult& result,
                                   std::vector<uint8_t>& bytes, bool& contended) {
-  const RunSettings& s = run.settings;
-  const bool extract = s.kind == RunKind::Extract;
+  const bool extract = run.settings.kind == RunKind::Extract;
   kit::BudgetJob job(&run.cancel, exclusive);
-  CKitImage image;
-  image.SetCancelFlag(&run.cancel);
-  ResizePlan plan;
-  // Thumbnails are pictures of their own and carry nothing of the source.
-  const bool carry = s.kind != RunKind::Thumbnail;
-  kit::ImageMetadata metadata;
-  bool loaded = extract && ReadFrameInTurn(run, position, frame, image);
-  if (loaded) metadata = run.sourceMetadata;
-  // A frame the run's reader cannot give goes through a load of its own, so that a failure
-  // says exactly what loading that frame says.
-  if (!loaded && !run.cancel.load()) {
-    if (s.kind == RunKind::Thumbnail)
-      loaded = MakeThumbnail(result.source,
-                             ThumbnailRequest{s.width, s.height, RGBQuadFromColorRef(s.backColor), &run.cancel}, image);
-    else
-      loaded = LoadForRun(s, result.source, frame, image, plan, &run.cancel, carry ? &metadata : nullptr);
-  }
-  if (!loaded) {
-    const bool stopped = run.cancel.load();
-    result.reason = stopped ? SkipReason::Stopped : SkipReason::NotDecodable;
-    if (!stopped) {
-      result.message = image.GetLastError();
-      result.code = image.GetLastStatus().code;
-    }
-    contended = job.contended();
-    return false;
-  }
-  result.warning = image.GetWarning();
-
-  const RGBQuad background = FlattenColour(s);
-  PictureChanges changes;
-  changes.turnedUpright = !s.keepOrientation && kit::ExifOrientation(metadata.exif) != 1;
-  // Each step can fail for memory or a stop; the file is then not written. Colours are
-  // matched first, so the stamp's colours are drawn as they are meant.
-  bool fitted = !carry || MatchColoursToTarget(image, metadata, s.metadata, s.targetType, &changes.pixelsChanged);
-  if (fitted && s.stamp && !extract) {
-    changes.pixelsChanged = true;
-    // The stamp draws on a canvas without transparency: what is see-through is put on
-    // the background first, not left to show the colour hidden under it.
-    fitted = image.FlattenOnto(background);
-    if (fitted) s.stamp(image);
-  }
-  // The target's depth rule before any resizing.
-  if (fitted && (s.targetType == kTypeJpeg || s.targetType == kTypeGif))
-    fitted = FlattenForTarget(image, s.targetType, background) && PrepareForTarget(image, s.targetType);
-  if (fitted && s.kind == RunKind::Resize) {
-    result.reason = ResizeForRun(s, plan, image);
-    if (result.reason == SkipReason::ResampleFailed) {
-      result.message = image.GetLastError();
-      result.code = image.GetLastStatus().code;
-    }
-  }
-  if (fitted && result.reason == SkipReason::None) {
-    fitted = FlattenForTarget(image, s.targetType, background) && PrepareForTarget(image, s.targetType);
-    changes.pixelsChanged = changes.pixelsChanged || plan.resample || plan.expand;
-    changes.width = image.GetWidth();
-    changes.height = image.GetHeight();
-    const kit::ImageMetadata written =
-        carry ? MetadataForTarget(metadata, s.metadata, s.targetType, changes) : kit::ImageMetadata{};
-    if (fitted && !EncodeForRun(s, image, bytes, &written)) {
-      result.outcome = FileOutcome::Refused;
-      result.message = image.GetLastError();
-      result.code = image.GetLastStatus().code;
-    }
-  }
-  if (!fitted) {
-    if (image.GetLastStatus().code == kit::StatusCode::Cancelled || run.cancel.load()) {
-      result.reason = SkipReason::Stopped;
-    } else {
-      result.outcome = FileOutcome::Refused;
-      result.message = image.GetLastError();
-      result.code = image.GetLastStatus().code;
-    }
-  }
+  PictureSource preloaded;
+  if (extract)
+    preloaded = [&](CKitImage& image, kit::ImageMetadata& metadata) {
+      if (!ReadFrameInTurn(run, position, frame, image)) return false;
+      metadata = run.sourceMetadata;
+      return true;
+    };
+  ConvertedFile made = ConvertFile(run.settings, result.source, frame, &run.cancel, preloaded);
   contended = job.contended();
-  return true;
+  result.warning = std::move(made.warning);
+  if (made.reason == SkipReason::NotDecodable || made.reason == SkipReason::ResampleFailed) {
+    result.message = made.status.message;
+    result.code = made.status.code;
+  }
+  result.reason = made.reason;
+  if (made.refused) {
+    result.outcome = FileOutcome::Refused;
+    result.message = made.status.message;
+    result.code = made.status.code;
+  }
+  bytes = std::move(made.bytes);
+  return made.loaded;
 }
 
 void ConversionEngine::ProcessItem(Run& run, size_t position) {

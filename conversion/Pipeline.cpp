@@ -7,10 +7,12 @@
 #include <sys/stat.h>
 
 #include "conversion/OctreeQuantizer.h"
+#include "conversion/Thumbnail.h"
 #include "formats/ImageFormats.h"
 #include "kit/FileIo.h"
 #include "kit/Probe.h"
 #include "kit/codecs/Codec.h"
+#include "kit/codecs/Metadata.h"
 
 namespace conversion {
 
@@ -47,10 +49,8 @@ bool Rebuild(CKitImage& image, uint32_t bpp, const std::vector<RGBQuad>& palette
     for (uint32_t x = 0; x < w; ++x) out.SetPixelIndex(x, y, pixel(x, y));
   if (image.AlphaIsValid() && out.AlphaCreate())
     for (uint32_t y = 0; y < h; ++y) std::copy_n(image.AlphaRow(y), w, out.AlphaRow(y));
-  out.SetFrame(image.GetFrame());
-  out.SetNumFrames(image.GetNumFrames());
-  out.SetJpegQuality(image.GetJpegQuality());
-  out.SetCodecOption(image.GetCodecOption());
+  out.CopyOriginFrom(image);
+  out.CopyEncoderSettingsFrom(image);
   image.Transfer(out);
   return true;
 }
@@ -223,31 +223,38 @@ bool LoadForRun(const RunSettings& s, const std::string& path, int frame, CKitIm
   request.maxPixelBytes = image.GetMaxPixelBytes();
   request.cancel = cancel;
   request.keepOrientation = s.keepOrientation;
-  // The header is read only when it decides something: whether the file has frames at all,
-  // and how far a resizing run shrinks it.
+  // One reader for the whole file: its header decides whether the file has frames at all
+  // and how far a resizing run shrinks it, then the same reader gives the frame and the
+  // metadata.
   const bool mayHint = s.kind == RunKind::Resize && s.fastJpegShrink && !s.stamp;
-  kit::ImageInfo info;
-  if ((frame > 0 || mayHint) && kit::ProbeData(data, type, request, info).ok()) {
+  bool hinted = false;
+  st = kit::Detect(data, type, request, [&](const kit::Codec& codec, std::unique_ptr<kit::ImageReader>& reader) {
+    const kit::ImageInfo& info = reader->Info();
     // A frame of a single image is the image itself.
-    if (frame > 0 && info.frames == 0) request.frame = 0;
+    const int k = frame > 0 && info.frames == 0 ? 0 : frame;
+    hinted = false;
     if (mayHint) {
       const ResizePlan full = PlanResize(s, info.width, info.height);
       if (full.skip == SkipReason::None && full.resample && full.width > 0 && full.height > 0 &&
           uint64_t(info.width) >= 4 * uint64_t(full.width) && uint64_t(info.height) >= 4 * uint64_t(full.height)) {
-        request.minWidth = uint32_t(full.width * 2);
-        request.minHeight = uint32_t(full.height * 2);
+        reader->SetSizeHint(uint32_t(full.width * 2), uint32_t(full.height * 2));
         plan = full;
+        hinted = true;
       }
     }
+    const kit::Status loaded = kit::LoadFrame(*reader, codec, k, image);
+    if (loaded.ok() && metadata) reader->Metadata(*metadata);
+    return loaded;
+  });
+  if (!st.ok()) {
+    image.SetLastStatus(st);
+    return false;
   }
-  if (!image.Decode(data, type, request)) return false;
-  if (metadata) kit::ReadMetadata(data, image.GetType(), *metadata);
   // Without a hint the decoded size is the full size (a frame other than the first may
   // differ from the header's, as ICO entries do), so the plan follows the picture.
-  if (s.kind == RunKind::Resize && request.minWidth == 0) plan = PlanResize(s, image.GetWidth(), image.GetHeight());
+  if (s.kind == RunKind::Resize && !hinted) plan = PlanResize(s, image.GetWidth(), image.GetHeight());
   return true;
 }
-
 
 RGBQuad FlattenColour(const RunSettings& s) {
   return s.useBackColor ? RGBQuadFromColorRef(s.backColor) : MakeRGB(255, 255, 255);
@@ -281,6 +288,77 @@ bool EncodeForRun(const RunSettings& s, CKitImage& image, std::vector<uint8_t>& 
   options.lossless = s.lossless;
   options.metadata = metadata;
   return image.Encode(bytes, s.targetType, options);
+}
+
+ConvertedFile ConvertFile(const RunSettings& s, const std::string& source, int frame, const std::atomic<bool>* cancel,
+                          const PictureSource& preloaded) {
+  ConvertedFile out;
+  const bool extract = s.kind == RunKind::Extract;
+  CKitImage image;
+  image.SetCancelFlag(cancel);
+  ResizePlan plan;
+  // Thumbnails are pictures of their own and carry nothing of the source.
+  const bool carry = s.kind != RunKind::Thumbnail;
+  kit::ImageMetadata metadata;
+  bool loaded = preloaded && preloaded(image, metadata);
+  // A frame the caller's reader cannot give goes through a load of its own, so that a
+  // failure says exactly what loading that frame says.
+  if (!loaded && !kit::Cancelled(cancel)) {
+    if (s.kind == RunKind::Thumbnail)
+      loaded = MakeThumbnail(source, ThumbnailRequest{s.width, s.height, RGBQuadFromColorRef(s.backColor), cancel}, image);
+    else
+      loaded = LoadForRun(s, source, frame, image, plan, cancel, carry ? &metadata : nullptr);
+  }
+  out.loaded = loaded;
+  if (!loaded) {
+    const bool stopped = kit::Cancelled(cancel);
+    out.reason = stopped ? SkipReason::Stopped : SkipReason::NotDecodable;
+    if (!stopped) out.status = image.GetLastStatus();
+    return out;
+  }
+  out.warning = image.GetWarning();
+
+  const RGBQuad background = FlattenColour(s);
+  PictureChanges changes;
+  changes.turnedUpright = !s.keepOrientation && kit::ExifOrientation(metadata.exif) != 1;
+  // Each step can fail for memory or a stop; the file is then not written. Colours are
+  // matched first, so the stamp's colours are drawn as they are meant.
+  bool fitted = !carry || MatchColoursToTarget(image, metadata, s.metadata, s.targetType, &changes.pixelsChanged);
+  if (fitted && s.stamp && !extract) {
+    changes.pixelsChanged = true;
+    // The stamp draws on a canvas without transparency: what is see-through is put on
+    // the background first, not left to show the colour hidden under it.
+    fitted = image.FlattenOnto(background);
+    if (fitted) s.stamp(image);
+  }
+  // The target's depth rule before any resizing.
+  if (fitted && (s.targetType == kTypeJpeg || s.targetType == kTypeGif))
+    fitted = FlattenForTarget(image, s.targetType, background) && PrepareForTarget(image, s.targetType);
+  if (fitted && s.kind == RunKind::Resize) {
+    out.reason = ResizeForRun(s, plan, image);
+    if (out.reason == SkipReason::ResampleFailed) out.status = image.GetLastStatus();
+  }
+  if (fitted && out.reason == SkipReason::None) {
+    fitted = FlattenForTarget(image, s.targetType, background) && PrepareForTarget(image, s.targetType);
+    changes.pixelsChanged = changes.pixelsChanged || plan.resample || plan.expand;
+    changes.width = image.GetWidth();
+    changes.height = image.GetHeight();
+    const kit::ImageMetadata written =
+        carry ? MetadataForTarget(metadata, s.metadata, s.targetType, changes) : kit::ImageMetadata{};
+    if (fitted && !EncodeForRun(s, image, out.bytes, &written)) {
+      out.refused = true;
+      out.status = image.GetLastStatus();
+    }
+  }
+  if (!fitted) {
+    if (image.GetLastStatus().code == kit::StatusCode::Cancelled || kit::Cancelled(cancel)) {
+      out.reason = SkipReason::Stopped;
+    } else {
+      out.refused = true;
+      out.status = image.GetLastStatus();
+    }
+  }
+  return out;
 }
 
 bool CopyModificationTime(const std::string& from, const std::string& to) {

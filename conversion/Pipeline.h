@@ -142,6 +142,32 @@ SkipReason ResizeForRun(const RunSettings& settings, const ResizePlan& plan, CKi
 bool EncodeForRun(const RunSettings& settings, CKitImage& image, std::vector<uint8_t>& bytes,
                   const kit::ImageMetadata* metadata = nullptr);
 
+// What one file's conversion made: the encoded output, or why there is none.
+struct ConvertedFile {
+  bool loaded = false;  // the picture loaded (plain runs number only those)
+  // Not written although nothing refused it: not loaded, stopped, size rules.
+  SkipReason reason = SkipReason::None;
+  // A step or the encoder refused the picture; status says why.
+  bool refused = false;
+  kit::Status status;    // the load's error (NotDecodable, ResampleFailed) or the refusal
+  std::string warning;   // the source decoded only in part: what the decoder said
+  std::vector<uint8_t> bytes;  // the output, when neither skipped nor refused
+};
+
+// Where a job's picture comes from when the caller already holds it open (extraction reads
+// every frame through one reader): fills image and the source's metadata, or returns
+// false, and the job then loads the file itself so that its error is the load's.
+using PictureSource = std::function<bool(CKitImage& image, kit::ImageMetadata& metadata)>;
+
+// One file through every step, in order, with no threads and no state: open the file once
+// (facts, the resize plan and the decoder's size hint, the frame, the metadata; a
+// thumbnail run makes the MakeThumbnail picture instead), match the colours to the target,
+// stamp the watermark (on a flattened canvas, not for extraction), the target's depth rule
+// for JPEG and GIF, resize (Resize runs), fit to the target's layouts, fit the metadata, and
+// encode. cancel abandons the work between bands of rows.
+ConvertedFile ConvertFile(const RunSettings& settings, const std::string& source, int frame,
+                          const std::atomic<bool>* cancel, const PictureSource& preloaded = {});
+
 // Gives `to` the modification time of `from` (to the nanosecond where the file system
 // keeps it). False when either file's time cannot be read or set.
 bool CopyModificationTime(const std::string& from, const std::string& to);

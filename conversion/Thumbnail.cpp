@@ -68,12 +68,7 @@ bool MakeThumbnail(const std::string& path, const ThumbnailRequest& request, CKi
         reader->SetSizeHint(uint32_t(std::min<uint64_t>(kHintFactor * fitW, header.width)),
                             uint32_t(std::min<uint64_t>(kHintFactor * fitH, header.height)));
     }
-    decoded = reader->ReadFrame(0, image).ok() && image.IsValid();
-    if (decoded) {
-      image.SetType(codec->type);
-      image.SetFrame(0);
-      image.SetLastStatus({});
-    }
+    decoded = kit::LoadFrame(*reader, *codec, 0, image).ok();
   }
   reader.reset();
   if (!decoded) {

@@ -1,11 +1,14 @@
 #include "kit/KitImage.h"
 
+#include "kit/Probe.h"
+
 #include <algorithm>
 #include <cstring>
 
 #include "kit/Bytes.h"
 #include "kit/FileIo.h"
 #include "kit/PixelOps.h"
+#include "kit/Probe.h"
 #include "kit/codecs/Codec.h"
 
 using kit::ReadSample;
@@ -125,14 +128,8 @@ void CKitImage::CopyAttributes(const CKitImage& src) {
   transIndex_ = src.transIndex_;
   hasTransColor_ = src.hasTransColor_;
   transColor_ = src.transColor_;
-  frame_ = src.frame_;
-  numFrames_ = src.numFrames_;
-  type_ = src.type_;
-  jpegQuality_ = src.jpegQuality_;
-  codecOption_ = src.codecOption_;
-  maxPixelBytes_ = src.maxPixelBytes_;
-  cancel_ = src.cancel_;
-  warning_ = src.warning_;
+  CopyOriginFrom(src);
+  CopyEncoderSettingsFrom(src);
   lastStatus_ = src.lastStatus_;
 }
 
@@ -146,6 +143,31 @@ void CKitImage::Transfer(CKitImage& other) {
   if (&other == this) return;
   *this = std::move(other);
   other = CKitImage();
+}
+
+void CKitImage::TakeDecoded(CKitImage& decoded, int type, int frame) {
+  const uint64_t limit = maxPixelBytes_;
+  const std::atomic<bool>* cancel = cancel_;
+  Transfer(decoded);
+  type_ = type;
+  frame_ = frame;
+  lastStatus_ = {};
+  maxPixelBytes_ = limit;
+  cancel_ = cancel;
+}
+
+void CKitImage::CopyOriginFrom(const CKitImage& src) {
+  type_ = src.type_;
+  frame_ = src.frame_;
+  numFrames_ = src.numFrames_;
+  maxPixelBytes_ = src.maxPixelBytes_;
+  cancel_ = src.cancel_;
+  warning_ = src.warning_;
+}
+
+void CKitImage::CopyEncoderSettingsFrom(const CKitImage& src) {
+  jpegQuality_ = src.jpegQuality_;
+  codecOption_ = src.codecOption_;
 }
 
 // --- files ----------------------------------------------------------------------------
@@ -174,64 +196,16 @@ bool CKitImage::Decode(std::span<const uint8_t> data, int type) {
 bool CKitImage::Decode(std::span<const uint8_t> data, int type, const kit::ReadRequest& request) {
   const int frame = request.frame;
   Destroy();
+  frame_ = frame;
   kit::ReadRequest req = request;
   if (req.maxPixelBytes == 0) req.maxPixelBytes = maxPixelBytes_;
-
-  const kit::Codec* first = kit::CodecForType(type);
-  kit::Status firstError;
-  auto attempt = [&](const kit::Codec* codec) {
-    CKitImage img;
-    img.maxPixelBytes_ = req.maxPixelBytes;
-    img.frame_ = frame;
-    img.jpegQuality_ = jpegQuality_;
-    kit::Status st;
-    try {
-      st = kit::DecodeFrame(*codec, data, req, img);
-    } catch (const std::bad_alloc&) {
-      // Codecs catch their own failures; this is the net for a budgeted buffer of a
-      // reader's that has none.
-      st = kit::AllocationFailureStatus();
-    }
-    if (st.ok() && img.IsValid()) {
-      img.type_ = codec->type;
-      img.frame_ = frame;
-      img.lastStatus_ = {};
-      img.maxPixelBytes_ = maxPixelBytes_;
-      img.cancel_ = cancel_;
-      *this = std::move(img);
-      return true;
-    }
-    if (st.ok()) st = kit::Status::Fail(kit::StatusCode::Internal, "Decoder produced no image");
-    if (first == codec || firstError.ok()) firstError = st;
-    return false;
-  };
-
-  if (first && attempt(first)) return true;
-  // A cancelled decode, or one refused for memory, is not retried by the other decoders.
-  if (firstError.code == kit::StatusCode::Cancelled || firstError.code == kit::StatusCode::TooLarge) {
-    Destroy();
-    frame_ = frame;
-    lastStatus_ = firstError;
-    return false;
-  }
-  const auto head = data.first(std::min(data.size(), kit::kSniffBytes));
-  kit::Status sniffedError;
-  for (const kit::Codec* codec : kit::Codecs()) {
-    if (codec == first || !codec->sniff(head)) continue;
-    if (attempt(codec)) return true;
-    if (sniffedError.ok()) sniffedError = firstError;
-    if (firstError.code == kit::StatusCode::Cancelled) break;
-  }
+  const kit::Status st = kit::Detect(data, type, req, [&](const kit::Codec& codec, std::unique_ptr<kit::ImageReader>& reader) {
+    return kit::LoadFrame(*reader, codec, frame, *this);
+  });
+  if (st.ok()) return true;
   Destroy();
   frame_ = frame;
-  if (data.empty())
-    lastStatus_ = kit::Status::Fail(kit::StatusCode::Truncated, "Empty file");
-  else if (first)
-    lastStatus_ = firstError;
-  else if (!sniffedError.ok())
-    lastStatus_ = sniffedError;
-  else
-    lastStatus_ = kit::Status::Fail(kit::StatusCode::BadSignature, "Unknown file format");
+  lastStatus_ = st;
   return false;
 }
 

@@ -132,10 +132,20 @@ class CKitImage {
   bool Copy(const CKitImage& src);
   // Takes over the other's pixels and settings, leaving it empty.
   void Transfer(CKitImage& other);
+  // Takes over a picture a reader decoded (leaving it empty) with what a load gives an
+  // image: its type, the frame, a cleared status. This image's pixel limit and cancel flag
+  // stay; everything else (quality and codec option included) is the decoded picture's.
+  void TakeDecoded(CKitImage& decoded, int type, int frame);
+  // What a picture made from another one keeps of it besides pixels: where it came from and
+  // how it is worked on (type, frame and frame count, pixel limit, cancel flag, warning);
+  // not its geometry, palette, transparency, status or encoder settings.
+  void CopyOriginFrom(const CKitImage& src);
+  // The encoder settings of another image: JPEG quality and codec option.
+  void CopyEncoderSettingsFrom(const CKitImage& src);
 
   // --- files --------------------------------------------------------------------------
-  // Decodes a file. type 1..15 tries that decoder first; any other type, or a failure of
-  // that decoder, tries every decoder in detection order. The frame set by SetFrame is
+  // Decodes a file through the kit's one detection (kit/Probe.h Detect): the decoder of
+  // `type` first (an ImageType), then every decoder whose signature matches. The frame set by SetFrame is
   // decoded. On failure the image is empty and GetLastError tells why. On success
   // GetWarning tells whether the decoder had to get past damaged data. Without a request
   // the image's cancel flag stops the decode.

@@ -1,8 +1,8 @@
-// Header facts of an image file without decoding its pixels: size, depth, frame count,
-// alpha, orientation. The codec of the given type is asked first, then every codec whose
-// signature matches, in detection order, as a load would.
+// Opening an image file: the kit's one detection, the reader it hands out, and what is read
+// through that reader (a frame, header facts without decoding pixels, the metadata).
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -10,14 +10,28 @@
 
 namespace kit {
 
-// Opens a reader on data the way a load finds its decoder: the codec of `type` first, then
-// every codec whose signature matches, in detection order; the first whose open succeeds
-// hands out the reader. Its frames are read with the request's limit, size hint and cancel
-// flag (request.frame is not used). codec (when given) receives the codec that opened it.
-// data must outlive the reader. On failure the error is the first codec's, else the first
-// sniffed codec's, else BadSignature.
+// The kit's one detection: the codec of `type` first, then every codec whose signature
+// matches, in detection order. Each codec that opens the data is handed with its reader to
+// `use`; the first for which use succeeds ends the search, and a failure moves on to the
+// next codec, except that a stop (Cancelled) ends the search at once and a limit reached
+// by the type's own codec (TooLarge) too: the others would meet the same. The reader reads
+// its frames with the request's limit, size hint and cancel flag; data must outlive it. On
+// failure the error is the first codec's, else the first sniffed codec's, else
+// BadSignature ("Unknown file format"); empty data is Truncated ("Empty file").
+using ReaderUse = std::function<Status(const Codec& codec, std::unique_ptr<ImageReader>& reader)>;
+Status Detect(Bytes data, int type, const ReadRequest& request, const ReaderUse& use);
+
+// Detect, keeping the first reader that opens: the reader a load, a probe and a metadata
+// read all use, so one file's header is parsed once whatever is asked of it. codec (when
+// given) receives the codec that opened it.
 Status OpenImage(Bytes data, int type, const ReadRequest& request, std::unique_ptr<ImageReader>& reader,
                  const Codec** codec = nullptr);
+
+// Reads frame k through a reader into image (replaced) and gives it what a load sets, once:
+// the codec's type, the frame, a cleared status; the image's own pixel limit, cancel flag,
+// quality and codec option stay. A reader failure (or a reader that gives no picture)
+// leaves image empty with that status, the frame request kept.
+Status LoadFrame(ImageReader& reader, const Codec& codec, int k, CKitImage& image);
 
 // EXIF, ICC and XMP of the file, through the reader a load would use; empty blocks when
 // the format has none. Fails only when no codec opens the data.

@@ -151,11 +151,7 @@ bool Combine(CKitImage& image, const CKitImage* overlay, long px, long py, int w
 
   CKitImage out;
   if (!out.Create(uint32_t(W), uint32_t(H), 24)) return false;
-  out.SetFrame(image.GetFrame());
-  out.SetNumFrames(image.GetNumFrames());
-  out.SetType(image.GetType());
-  out.SetCancelFlag(image.GetCancelFlag());
-  out.SetWarning(image.GetWarning());
+  out.CopyOriginFrom(image);
   for (long y = 0; y < H; ++y) {
     if (kit::CancelledAtRow(image.GetCancelFlag(), uint64_t(y))) {
       image.SetLastStatus(kit::CancelledStatus());
