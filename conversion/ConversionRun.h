@@ -39,6 +39,7 @@
 #include <thread>
 #include <vector>
 
+#include "conversion/FrameSelection.h"
 #include "conversion/Pipeline.h"
 #include "kit/Status.h"
 
@@ -127,17 +128,6 @@ class RunObserver {
   virtual void RunEnded(RunId, const RunSummary&) {}
 };
 
-// The frames a user chose: exactly {-1} for all frames, else 0-based indices in order.
-using FrameSelection = std::vector<int32_t>;
-
-enum class FrameChoice { AllFrames, Range, List };
-
-// Parses the Extract Frames dialog's choice for a file of frameCount frames into
-// selection (cleared first). False (and selection empty) for a range without "-" or a list
-// without ","; the dialog then shows "Invalid Range!\nPlease try again.".
-bool ParseFrameSelection(FrameChoice choice, const std::string& rangeText, const std::string& listText,
-                         int32_t frameCount, FrameSelection& selection);
-inline constexpr const char* kInvalidRangeText = "Invalid Range!\nPlease try again.";
 
 class ConversionEngine {
  public:
