@@ -25,8 +25,9 @@ struct ThumbnailRequest {
 // CKitImage::Thumbnail does. The fitted size is always the one the full picture gives,
 // and the pixels are those of a full decode followed by Thumbnail within a level or two
 // per channel. Transparent parts show the canvas colour (not the colour stored under
-// them); the result has no alpha plane and no transparent colour. EXIF orientation is not
-// applied, as a load does not apply it.
+// them); the result has no alpha plane and no transparent colour. The picture is turned
+// upright by its stored orientation first, as every load turns it, so a portrait photo
+// shows as a portrait and the facts give its upright size.
 //
 // When facts is not null it receives ReadImageFileInfo's facts (sizes of the full image
 // from its header, file size, date); they are filled as far as they can be read, also

@@ -2,6 +2,8 @@
 
 #include <fstream>
 #include <regex>
+#include <set>
+#include <sstream>
 #include <sys/stat.h>
 
 #include "formats/ImageFormats.h"
@@ -79,6 +81,54 @@ TEST(OpenFilter, EntriesAndCoverage) {
     for (size_t i = 1; i + 1 < OpenFilter.size(); ++i)
       found = found || OpenFilter[i].patterns.substr(0, pattern.size()) == pattern;
     EXPECT_TRUE(found) << pattern;
+  }
+}
+
+// The program's own extension tables (the type a name suggests, the browsable kinds, the
+// target extensions, the open dialog's patterns) against the codec rows, which hold what
+// the kit knows of each format: every extension a table names belongs to the row of the
+// type it names, and every extension of a row is either typed by name or one of the
+// deliberate differences below.
+TEST(ExtensionTables, AgreeWithTheCodecRows) {
+  auto rowHas = [](int type, const std::string& ext) {
+    const kit::Codec* codec = kit::CodecForType(type);
+    if (!codec) return false;
+    const std::string list = std::string(" ") + codec->extensions + " ";
+    return list.find(" " + ext + " ") != std::string::npos;
+  };
+  // Extensions of the rows that a file name does not type: detection finds those files.
+  const std::set<std::string> untyped = {"dib", "jpe", "jfif", "cur", "jp2", "jpx", "j2k", "jpc", "j2c",
+                                         "pgx", "pnm", "pbm", "pgm", "ppm", "ras", "sun", "im1", "im8",
+                                         "im24", "im32", "rs", "hif"};
+  for (const kit::Codec* codec : kit::Codecs()) {
+    std::istringstream words(codec->extensions);
+    for (std::string ext; words >> ext;) {
+      const int typed = ImageTypeFromPath("x." + ext);
+      if (untyped.count(ext))
+        EXPECT_EQ(typed, -1) << ext << " is typed by name now: take it off the list of differences";
+      else
+        EXPECT_EQ(typed, codec->type) << ext;
+    }
+  }
+  for (const TargetFormat& t : kTargetFormats) EXPECT_TRUE(rowHas(t.type, std::string(t.extension.substr(1)))) << t.extension;
+  const std::pair<const char*, int> browsable[] = {{"bmp", kTypeBmp}, {"jpg", kTypeJpeg}, {"jpeg", kTypeJpeg},
+                                                   {"gif", kTypeGif},  {"tif", kTypeTiff}, {"tiff", kTypeTiff},
+                                                   {"pcx", kTypePcx},  {"wmf", kTypeWmf}};
+  for (const auto& [ext, type] : browsable) {
+    EXPECT_GE(BrowsableKindFromPath(std::string("x.") + ext), 0) << ext;
+    EXPECT_TRUE(rowHas(type, ext)) << ext;
+  }
+  // Every pattern of the open dialog names a row's extension; ".jbg" (JBIG) has no decoder
+  // and stays in the list as the program always offered it.
+  for (const FileFilter& f : OpenFilter) {
+    std::istringstream patterns(std::string(f.patterns));
+    for (std::string p; std::getline(patterns, p, ';');) {
+      if (p == "*.*" || p == "*.jbg") continue;
+      const std::string ext = p.substr(2);
+      bool found = false;
+      for (const kit::Codec* codec : kit::Codecs()) found = found || rowHas(codec->type, ext);
+      EXPECT_TRUE(found) << p;
+    }
   }
 }
 

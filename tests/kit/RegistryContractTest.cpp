@@ -2,6 +2,7 @@
 // detection order, signatures that refuse every other format, header facts that match the
 // decoded picture, every declared writable layout surviving a round trip, and truncated
 // files failing cleanly.
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -168,7 +169,10 @@ TEST(RegistryContract, EveryFormatIsPresentInDetectionOrder) {
   }
   EXPECT_EQ(kit::CodecForType(kTypeNone), nullptr);
   EXPECT_EQ(kit::CodecForType(kTypeUnknown), nullptr);
-  EXPECT_EQ(kit::CodecForType(20), nullptr);
+  // The id after the last one in use has no codec yet.
+  int last = 0;
+  for (const Codec* c : kit::Codecs()) last = std::max(last, c->type);
+  EXPECT_EQ(kit::CodecForType(last + 1), nullptr);
 }
 
 TEST(RegistryContract, EachSignatureRefusesEveryOtherFormat) {
