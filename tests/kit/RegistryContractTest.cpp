@@ -171,7 +171,7 @@ TEST(RegistryContract, EveryFormatIsPresentInDetectionOrder) {
   EXPECT_EQ(kit::CodecForType(kTypeUnknown), nullptr);
   // The id after the last one in use has no codec yet.
   int last = 0;
-  for (const Codec* c : kit::Codecs()) last = std::max(last, c->type);
+  for (const Codec* c : kit::Codecs()) last = std::max(last, int(c->type));
   EXPECT_EQ(kit::CodecForType(last + 1), nullptr);
 }
 
