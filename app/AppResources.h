@@ -1,10 +1,11 @@
-// Where the program's resources are: images built into the program, and the tips file
-// and help pages that lie beside the executable (in the build tree and after install).
+// Where the application's resources are: its artwork built into the program, and the
+// tips file and help pages that lie beside the executable (in the build tree and after
+// install). The images the panes and dialogs use are in controls/SharedImages.h.
 #pragma once
 
 #include <QString>
 
-// Images built into the program (Qt resource paths).
+// The application's artwork built into the program (Qt resource paths).
 inline constexpr const char* kTitleLeftImage = ":/res/skin/title-left.png";        // 81 x 80
 inline constexpr const char* kTitleRightImage = ":/res/skin/title-right.png";      // 80 x 80
 inline constexpr const char* kTitleMiddleImage = ":/res/skin/title-middle.png";    // 179 x 80
@@ -21,15 +22,6 @@ inline constexpr const char* kTipBulbImage = ":/res/tip-bulb.png";              
 inline constexpr const char* kMenuHelpIcon = ":/res/menu-help.png";
 inline constexpr const char* kMenuTipIcon = ":/res/menu-tip.png";
 inline constexpr const char* kMenuAboutIcon = ":/res/menu-about.png";
-// 16 x 16 icons of the watermark's buttons: arrows to an edge, and the font button's A.
-inline constexpr const char* kAlignTopIcon = ":/res/align-top.png";
-inline constexpr const char* kAlignBottomIcon = ":/res/align-bottom.png";
-inline constexpr const char* kAlignLeftIcon = ":/res/align-left.png";
-inline constexpr const char* kAlignRightIcon = ":/res/align-right.png";
-inline constexpr const char* kFontIcon = ":/res/font.png";
-// The Watermark dialog's sample photo: 317 x 396, 8-bit palette, a scene drawn by
-// tools/make_artwork.cpp (no outside picture).
-inline constexpr const char* kSamplePhotoImage = ":/res/sample-photo.png";
 
 // The folder of the running executable, where the tips file and the help pages are.
 QString ResourceDir();

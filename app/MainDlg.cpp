@@ -3,7 +3,6 @@
 #include <QChildEvent>
 #include <QContextMenuEvent>
 #include <QDesktopServices>
-#include <QFile>
 #include <QFrame>
 #include <QKeyEvent>
 #include <QMenu>
@@ -25,6 +24,7 @@
 #include "browser/ShellTree.h"
 #include "browser/ThumbnailView.h"
 #include "controls/DialogUnits.h"
+#include "controls/FsPath.h"
 #include "conversion/ui/ConvertDlg.h"
 #include "conversion/ui/ExtractFramesDlg.h"
 #include "watermark/ui/WatermarkDlg.h"
@@ -296,7 +296,7 @@ void CMainDlg::CreateBrowser() {
   // loop runs, so that no other folder starts loading before it.
   QTimer::singleShot(0, this, [this] {
     if (startPath_.isEmpty()) tree_->SelectFirst();
-    else ShowPath(QFile::encodeName(startPath_).toStdString());
+    else ShowPath(ToFsPath(startPath_));
   });
 }
 

@@ -2,9 +2,14 @@
 //
 // It paints its own title band, bottom band and body pattern, is dragged by its top 80
 // pixels, and shows its push buttons as painted skin buttons (controls/SkinButton.h)
-// while the push buttons themselves stay hidden children carrying the commands. Every
-// control is a child whose objectName is its id; the panes and dialogs of the program
-// find their controls by those ids and connect to the hidden buttons' clicked signals.
+// while the push buttons themselves stay hidden children carrying the commands.
+//
+// The window is the composition root: it makes the panes (folder tree, thumbnail view,
+// conversion list and the list's controller) as typed members and wires them itself,
+// handing the controller the buttons and progress bar it drives; the dialogs are opened
+// from here over the window's profile and watermark record. No pane looks another up.
+// Every control's objectName is its id: the window places its template and its skin
+// buttons find their hidden push buttons by it, and tests find controls by it.
 //
 // The window starts disabled; 500 ms later a timer enables it and offers the Tip of the
 // Day. Escape, Enter and the close hot area end it.

@@ -3,41 +3,34 @@
 #include <QAbstractButton>
 #include <QFileDialog>
 #include <QProgressBar>
-#include <mutex>
 
+#include "controls/FsPath.h"
 #include "controls/ImageFileDialog.h"
+#include "controls/QueuedTarget.h"
 #include "formats/ImageFormats.h"
 
 // Hands the loader's reports to the controller as queued calls. The loader may outlive
-// the controller (a worker still in its file when the window closes): Detach, under the
-// lock, makes sure no call is queued for a controller that is going away, and Qt drops
-// the calls queued before.
+// the controller (a worker still in its file when the window closes): Detach makes sure
+// no call is queued for a controller that is going away, and Qt drops the calls queued
+// before.
 class CConversionListController::Relay : public conversion::AddObserver {
  public:
-  Relay(CConversionListController* target, uint64_t generation) : target_(target), generation_(generation) {}
+  Relay(CConversionListController* target, uint64_t generation)
+      : queue_(target), target_(target), generation_(generation) {}
 
-  void Detach() {
-    std::lock_guard lock(mutex_);
-    target_ = nullptr;
-  }
+  void Detach() { queue_.Detach(); }
 
   void FileDone(const std::string& path, std::optional<conversion::ConversionRow> row) override {
-    std::lock_guard lock(mutex_);
-    if (!target_) return;
-    QMetaObject::invokeMethod(
-        target_, [t = target_, g = generation_, path, row = std::move(row)] { t->OnFileDone(g, path, row); },
-        Qt::QueuedConnection);
+    queue_.Post([t = target_, g = generation_, path, row = std::move(row)] { t->OnFileDone(g, path, row); });
   }
 
   void Finished(bool) override {
-    std::lock_guard lock(mutex_);
-    if (!target_) return;
-    QMetaObject::invokeMethod(target_, [t = target_, g = generation_] { t->OnFinished(g); }, Qt::QueuedConnection);
+    queue_.Post([t = target_, g = generation_] { t->OnFinished(g); });
   }
 
  private:
-  std::mutex mutex_;
-  CConversionListController* target_;
+  QueuedTarget queue_;
+  CConversionListController* const target_;
   const uint64_t generation_;
 };
 

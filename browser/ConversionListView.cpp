@@ -2,7 +2,6 @@
 
 #include <QDragEnterEvent>
 #include <QDropEvent>
-#include <QFile>
 #include <QHeaderView>
 #include <QHoverEvent>
 #include <QMimeData>
@@ -11,11 +10,7 @@
 #include <QUrl>
 #include <algorithm>
 
-std::string ToFsPath(const QString& path) { return QFile::encodeName(path).toStdString(); }
-
-QString FromFsPath(const std::string& path) {
-  return QFile::decodeName(QByteArray(path.data(), qsizetype(path.size())));
-}
+#include "controls/FsPath.h"
 
 CConversionListModel::CConversionListModel(conversion::RowInfoTable& table, QObject* parent)
     : QAbstractTableModel(parent), table_(table) {}

@@ -66,8 +66,3 @@ class CConversionListView : public QTableView {
   void SetHotRow(int row);
   int hotRow_ = -1;
 };
-
-// A path as the file system spells it, and back. File names are bytes on Linux; these
-// keep names that are not valid UTF-8 intact on the way through Qt.
-std::string ToFsPath(const QString& path);
-QString FromFsPath(const std::string& path);

@@ -1,17 +1,17 @@
 #include "browser/DropFolder.h"
 
-#include <QFile>
 #include <QDropEvent>
 #include <QMimeData>
 #include <QUrl>
 
+#include "controls/FsPath.h"
 #include "formats/FolderListing.h"
 
 std::string DroppedPath(const QMimeData* data) {
   if (!data || !data->hasUrls()) return {};
   for (const QUrl& url : data->urls()) {
     if (!url.isLocalFile()) continue;
-    std::string path = QFile::encodeName(url.toLocalFile()).toStdString();
+    std::string path = ToFsPath(url.toLocalFile());
     if (!FolderToShow(path).empty()) return path;
   }
   return {};

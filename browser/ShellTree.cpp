@@ -3,7 +3,6 @@
 #include <QDir>
 #include <QDragEnterEvent>
 #include <QDropEvent>
-#include <QFile>
 #include <QFileIconProvider>
 #include <QHeaderView>
 #include <QShowEvent>
@@ -12,15 +11,13 @@
 #include <algorithm>
 
 #include "browser/DropFolder.h"
+#include "controls/FsPath.h"
 #include "formats/FolderListing.h"
 
 namespace {
 
 constexpr int kPathRole = Qt::UserRole + 1;
 constexpr int kReadRole = Qt::UserRole + 2;
-
-std::string Bytes(const QString& path) { return QFile::encodeName(path).toStdString(); }
-QString Shown(const std::string& bytes) { return QFile::decodeName(QByteArray::fromStdString(bytes)); }
 
 // The path without trailing slashes ("/" stays).
 std::string Trimmed(std::string path) {
@@ -51,11 +48,11 @@ bool Below(const std::string& root, const std::string& path, std::string& rest) 
 std::vector<FolderRoot> DefaultFolderRoots() {
   QFileIconProvider icons;
   std::vector<FolderRoot> roots;
-  const std::string home = Trimmed(Bytes(QDir::homePath()));
+  const std::string home = Trimmed(ToFsPath(QDir::homePath()));
   if (home != "/") roots.push_back({QObject::tr("Home"), home, QIcon::fromTheme(QStringLiteral("user-home"), icons.icon(QFileIconProvider::Folder))});
   std::vector<FolderRoot> volumes;
   for (const QStorageInfo& volume : QStorageInfo::mountedVolumes()) {
-    const std::string mountPoint = Bytes(volume.rootPath());
+    const std::string mountPoint = ToFsPath(volume.rootPath());
     if (!volume.isValid() || !IsUserVolume(mountPoint, volume.fileSystemType().toStdString())) continue;
     volumes.push_back({volume.displayName(), mountPoint, icons.icon(QFileIconProvider::Drive)});
   }
@@ -92,7 +89,7 @@ void CShellTree::Fill(const std::vector<FolderRoot>& roots) {
     auto* item = new QTreeWidgetItem(this, QStringList{root.name});
     item->setIcon(0, root.icon);
     item->setData(0, kPathRole, QByteArray::fromStdString(root.path));
-    item->setToolTip(0, Shown(root.path));
+    item->setToolTip(0, FromFsPath(root.path));
     item->setChildIndicatorPolicy(root.path.empty() ? QTreeWidgetItem::DontShowIndicator
                                                     : QTreeWidgetItem::ShowIndicator);
   }
@@ -127,7 +124,7 @@ void CShellTree::ReadChildren(QTreeWidgetItem* item) {
   QList<QTreeWidgetItem*> children;
   children.reserve(qsizetype(folders.size()));
   for (const Subfolder& folder : folders) {
-    auto* child = new QTreeWidgetItem(QStringList{Shown(folder.name)});
+    auto* child = new QTreeWidgetItem(QStringList{FromFsPath(folder.name)});
     child->setIcon(0, folderIcon_);
     child->setData(0, kPathRole, QByteArray::fromStdString(JoinPath(path, folder.name)));
     child->setChildIndicatorPolicy(folder.mayHaveSubfolders ? QTreeWidgetItem::ShowIndicator

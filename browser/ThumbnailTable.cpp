@@ -1,18 +1,11 @@
 #include "browser/ThumbnailTable.h"
 
 #include <QColor>
-#include <QFile>
 #include <QPainter>
 
+#include "controls/FsPath.h"
+#include "controls/SharedImages.h"
 #include "formats/FolderListing.h"
-
-namespace {
-
-constexpr const char* kLoadingImage = ":/res/loading.png";  // 64 x 56
-
-QString Decoded(const std::string& bytes) { return QFile::decodeName(QByteArray::fromStdString(bytes)); }
-
-}  // namespace
 
 QImage PlaceholderImage() {
   QImage image(kThumbnailWidth, kThumbnailHeight, QImage::Format_RGB32);
@@ -38,9 +31,9 @@ QVariant ThumbnailTable::data(const QModelIndex& index, int role) const {
   if (!index.isValid() || index.row() < 0 || index.row() >= size()) return {};
   const ImageFileInfo& record = Record(index.row());
   switch (role) {
-    case Qt::DisplayRole: return Decoded(ThumbnailLabel(record.name));
+    case Qt::DisplayRole: return FromFsPath(ThumbnailLabel(record.name));
     case Qt::DecorationRole: return Picture(index.row());
-    case Qt::ToolTipRole: return Decoded(ThumbnailInfoTip(record));
+    case Qt::ToolTipRole: return FromFsPath(ThumbnailInfoTip(record));
     case Qt::ForegroundRole: return QColor(255, 0, 0);
     case kPathRole: return QByteArray::fromStdString(record.path);
     default: return {};

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -14,6 +15,8 @@
 
 #include "formats/FolderListing.h"
 #include "formats/ImageFormats.h"
+#include "formats/OutputFolders.h"
+#include "kit/FileIo.h"
 #include "kit/codecs/Codec.h"
 
 namespace conversion {
@@ -74,6 +77,24 @@ std::string PosixBatchFileSystem::Resolved(const std::string& path) const {
   if (ec) return BatchFileSystem::Resolved(path);
   const std::filesystem::path real = std::filesystem::weakly_canonical(whole, ec);
   return ec ? BatchFileSystem::Resolved(path) : real.lexically_normal().string();
+}
+
+bool PosixBatchFileSystem::MakeFolder(const std::string& folder) { return EnsureDirectory(folder); }
+
+std::string PosixBatchFileSystem::RefusesFiles(const std::string& folder) const {
+  std::string probe = folder + "/.tarnwell-probe-XXXXXX";
+  const int fd = ::mkstemp(probe.data());
+  if (fd < 0) return std::strerror(errno);
+  ::close(fd);
+  ::unlink(probe.c_str());
+  return {};
+}
+
+bool PosixBatchFileSystem::ReadFile(const std::string& path, uint64_t maxBytes, std::vector<uint8_t>& bytes,
+                                    std::string& why) const {
+  const kit::Status st = kit::ReadWholeFile(path, bytes, maxBytes);
+  if (!st.ok()) why = st.message;
+  return st.ok();
 }
 
 bool IsInsideFolder(const BatchFileSystem& fs, const std::string& folder, const std::string& path) {
@@ -243,21 +264,33 @@ std::string Lexical(const std::string& path) {
 
 }  // namespace
 
+void BatchOwnFiles::Add(const Key& key, const std::string& path, size_t position) {
+  names_.emplace(key.name, position);
+  if (!key.identity.empty()) identities_.emplace(key.identity, position);
+  listed_.emplace(position, std::make_pair(path, key.name));
+}
+
+size_t BatchOwnFiles::Find(const Key& key) const {
+  if (auto it = names_.find(key.name); it != names_.end()) return it->second;
+  if (key.identity.empty()) return std::string::npos;
+  const auto it = identities_.find(key.identity);
+  if (it == identities_.end()) return std::string::npos;
+  // Another name of a listed file, as long as the listed name still is that file.
+  const auto at = listed_.find(it->second);
+  return at != listed_.end() && fs_->Identity(at->second.first) == key.identity ? it->second : std::string::npos;
+}
+
+const std::string& BatchOwnFiles::NameAt(size_t position) const {
+  static const std::string kNone;
+  const auto it = listed_.find(position);
+  return it == listed_.end() ? kNone : it->second.second;
+}
+
 std::vector<PlannedFile> PlanOutputs(const BatchFileSystem& fs, const std::vector<BatchSource>& sources,
                                      const PlanOptions& options) {
-  // The list's own files, by identity on disk and by name.
-  std::map<std::string, size_t> sourceIds, sourceNames;
-  for (size_t i = 0; i < sources.size(); ++i) {
-    if (std::string id = fs.Identity(sources[i].path); !id.empty()) sourceIds.emplace(std::move(id), i);
-    sourceNames.emplace(Lexical(sources[i].path), i);
-  }
-  // Which source of the list a path is, or npos.
-  auto sourceAt = [&](const std::string& path) -> size_t {
-    if (auto it = sourceNames.find(Lexical(path)); it != sourceNames.end()) return it->second;
-    const std::string id = fs.Identity(path);
-    if (auto it = sourceIds.find(id); !id.empty() && it != sourceIds.end()) return it->second;
-    return std::string::npos;
-  };
+  BatchOwnFiles own(fs);
+  for (size_t i = 0; i < sources.size(); ++i) own.Add(sources[i].path, i);
+  auto sourceAt = [&](const std::string& path) { return own.Find(path); };
 
   std::vector<PlannedFile> plan(sources.size());
   std::map<std::string, size_t> used;  // output (lexical) -> the entry that has it
@@ -283,10 +316,10 @@ std::vector<PlannedFile> PlanOutputs(const BatchFileSystem& fs, const std::vecto
       p.output = MakeOutputPath(naming, src.path, src.number > 0 ? src.number : (long long)(i) + 1);
     }
     const size_t self = i;
+    // A file converted onto itself is the user's choice; onto another file of the list, not.
     auto otherSource = [&](const std::string& path) {
       const size_t at = sourceAt(path);
-      return at != std::string::npos && at != self && Lexical(sources[at].path) != Lexical(src.path) ? at
-                                                                                                     : std::string::npos;
+      return at != std::string::npos && at != self && own.NameAt(at) != own.NameAt(self) ? at : std::string::npos;
     };
     const auto earlier = used.find(Lexical(p.output));
     switch (options.onExists) {

@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,7 +25,8 @@
 
 namespace conversion {
 
-// The file-system questions a plan asks.
+// The file-system questions a plan and the batch service (Batch.h) ask, and the few
+// things the service does there: make a folder, try a file in it, read a report.
 class BatchFileSystem {
  public:
   virtual ~BatchFileSystem() = default;
@@ -44,9 +46,18 @@ class BatchFileSystem {
   // links resolved as far as it exists and the rest folded by its text. The default folds
   // the text alone, for file systems without links.
   virtual std::string Resolved(const std::string& path) const;
+  // Makes the folder and its missing parents by the output-folder rules (EnsureDirectory
+  // of OutputFolders.h); true when it is a folder afterwards.
+  virtual bool MakeFolder(const std::string& folder) = 0;
+  // Why no file can be created in the folder ("" when one can): a file is made there and
+  // removed at once.
+  virtual std::string RefusesFiles(const std::string& folder) const = 0;
+  // The whole content of a file of at most maxBytes; false with why set otherwise.
+  virtual bool ReadFile(const std::string& path, uint64_t maxBytes, std::vector<uint8_t>& bytes,
+                        std::string& why) const = 0;
 };
 
-// The real file system: stat, opendir and the kit's signatures.
+// The real file system: stat, opendir, mkdir and the kit's signatures.
 class PosixBatchFileSystem final : public BatchFileSystem {
  public:
   Kind KindOf(const std::string& path) const override;
@@ -54,12 +65,47 @@ class PosixBatchFileSystem final : public BatchFileSystem {
   bool LooksLikeImage(const std::string& path) const override;
   std::string Identity(const std::string& path) const override;
   std::string Resolved(const std::string& path) const override;
+  bool MakeFolder(const std::string& folder) override;
+  std::string RefusesFiles(const std::string& folder) const override;
+  bool ReadFile(const std::string& path, uint64_t maxBytes, std::vector<uint8_t>& bytes,
+                std::string& why) const override;
 };
 
 // Whether path lies strictly inside folder (in it or in a sub-folder of it), both taken as
 // fs.Resolved gives them: "..", absolute paths and symbolic links to folders elsewhere are
 // followed to where they lead.
 bool IsInsideFolder(const BatchFileSystem& fs, const std::string& folder, const std::string& path);
+
+// The batch's own files: the one rule by which an output is known to land on a file of
+// the list, used by the plan before the run and by the engine at each write. A path is a
+// file of the list when it names one (once resolved: "./a.png" and "a.png" are one name)
+// or is another name of the same file on disk (a hard link) while that file still is the
+// listed one (a listed file replaced since keeps its name but not its identity). Not
+// thread-safe: a caller that shares one guards it, and may read a path's key first,
+// outside its lock (KeyOf asks the file system; Add and Find with a key ask it only to
+// confirm an identity match).
+class BatchOwnFiles {
+ public:
+  explicit BatchOwnFiles(const BatchFileSystem& fs) : fs_(&fs) {}
+  struct Key {
+    std::string name;      // Resolved
+    std::string identity;  // Identity; empty for a path that does not exist
+  };
+  Key KeyOf(const std::string& path) const { return {fs_->Resolved(path), fs_->Identity(path)}; }
+  // Lists the file at position; a name or identity listed before keeps its first position.
+  void Add(const std::string& path, size_t position) { Add(KeyOf(path), path, position); }
+  void Add(const Key& key, const std::string& path, size_t position);
+  // The position of the listed file the key names, or npos.
+  size_t Find(const Key& key) const;
+  size_t Find(const std::string& path) const { return Find(KeyOf(path)); }
+  // The resolved name of the file listed at position (empty when none is).
+  const std::string& NameAt(size_t position) const;
+
+ private:
+  const BatchFileSystem* fs_;
+  std::map<std::string, size_t> names_, identities_;
+  std::map<size_t, std::pair<std::string, std::string>> listed_;  // position -> path, name
+};
 
 struct BatchSource {
   std::string path;

@@ -31,13 +31,6 @@ const char* SkipWhy(const FileResult& r) {
 
 namespace {
 
-// A file's identity on disk, for telling whether an output would land on an input.
-struct FileId {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  bool operator<(const FileId& o) const { return dev != o.dev ? dev < o.dev : ino < o.ino; }
-};
-
 void Count(RunSummary& summary, const FileResult& r) {
   switch (r.outcome) {
     case FileOutcome::Written:
@@ -51,20 +44,6 @@ void Count(RunSummary& summary, const FileResult& r) {
     case FileOutcome::Protected: ++summary.protectedFiles; break;
     case FileOutcome::Replaced: ++summary.replaced; break;
   }
-}
-
-// The path with ".", ".." and links resolved as far as it exists.
-std::string CanonicalPath(const std::string& path) {
-  std::error_code ec;
-  const std::filesystem::path p = std::filesystem::weakly_canonical(path, ec);
-  return ec ? path : p.string();
-}
-
-bool IdOf(const std::string& path, FileId& id) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  id = {st.st_dev, st.st_ino};
-  return true;
 }
 
 // Writes a file's bytes under its output name by the run's rule for a name taken at that
@@ -130,11 +109,10 @@ struct ConversionEngine::Run {
     bool busy = false;
   };
   std::map<std::string, PathSlot> outputs;
-  // The batch's own files, by identity on disk and by canonical path (a file converted
-  // onto itself gets a new identity when it is replaced): an output that would land on
-  // another of them is not written.
-  std::map<FileId, size_t> inputs;
-  std::map<std::string, size_t> inputPaths;
+  // The batch's own files (the plan's rule, BatchPlan.h): an output that would land on
+  // another of them is not written. Under m once workers run.
+  PosixBatchFileSystem fs;
+  BatchOwnFiles own{fs};
   // Files whose output name a later file of the list shares: their result waits for those
   // later files, which may replace the output. later[p] counts the ones not yet done.
   std::vector<std::string> plannedOutput;
@@ -215,13 +193,9 @@ RunId ConversionEngine::StartOpenRun(const RunSettings& settings, RunObserver* o
 void ConversionEngine::AddToList(RunId id, const std::vector<std::string>& paths) {
   const std::shared_ptr<Run> run = current_;
   if (!run || run->id != id || paths.empty()) return;
-  // The identities are read before the lock; the workers only wait for it briefly.
-  std::vector<std::pair<bool, FileId>> ids(paths.size());
-  std::vector<std::string> canonical(paths.size());
-  for (size_t i = 0; i < paths.size(); ++i) {
-    ids[i].first = IdOf(paths[i], ids[i].second);
-    canonical[i] = CanonicalPath(paths[i]);
-  }
+  // The names and identities are read before the lock; the workers only wait for it briefly.
+  std::vector<BatchOwnFiles::Key> keys;
+  for (const std::string& path : paths) keys.push_back(run->own.KeyOf(path));
   {
     std::lock_guard lock(run->m);
     if (!run->open) return;
@@ -232,8 +206,7 @@ void ConversionEngine::AddToList(RunId id, const std::vector<std::string>& paths
       run->numbers.push_back(0);
       run->held.emplace_back();
       run->later.push_back(0);
-      if (ids[i].first) run->inputs.emplace(ids[i].second, p);
-      run->inputPaths.emplace(canonical[i], p);
+      run->own.Add(keys[i], paths[i], p);
     }
   }
   run->cv.notify_all();
@@ -328,11 +301,7 @@ void ConversionEngine::Coordinator(const std::shared_ptr<Run>& runPtr) {
     run.later.assign(run.count, 0);
   }
   if (!extract && !open) {
-    FileId id;
-    for (size_t p = 0; p < run.count; ++p) {
-      if (IdOf(run.paths[p], id)) run.inputs.emplace(id, p);
-      run.inputPaths.emplace(CanonicalPath(run.paths[p]), p);
-    }
+    for (size_t p = 0; p < run.count; ++p) run.own.Add(run.paths[p], p);
     // Names that depend only on the source (title and name naming) are known now; files
     // sharing one wait for the later ones before their result is final. Sequence names
     // differ by their numbers.
@@ -520,28 +489,15 @@ void ConversionEngine::ProcessItem(Run& run, size_t position) {
     // Never over another file of the batch: a file converted onto itself is the user's
     // choice, one converted onto its neighbour would destroy it.
     if (result.outcome != FileOutcome::Refused && !extract) {
-      const std::string canonical = CanonicalPath(result.output);
-      FileId id;
-      const bool exists = IdOf(result.output, id);
-      std::string sameFile;  // an input the output is another name of (a hard link)
-      {
-        std::lock_guard lock(run.m);
-        if (!run.inputPaths.count(canonical) && exists)
-          if (const auto byId = run.inputs.find(id); byId != run.inputs.end()) sameFile = run.paths[byId->second];
-      }
-      // Another name of an input (a hard link): the same file as long as the input
-      // still is that file (an identity freed by a replaced file can be reused).
-      FileId now;
-      const bool stillThatFile = !sameFile.empty() && IdOf(sameFile, now) && !(now < id) && !(id < now);
-      const std::string ownCanonical = CanonicalPath(result.source);
+      const BatchOwnFiles::Key key = run.own.KeyOf(result.output);
       std::lock_guard lock(run.m);
-      auto input = run.inputPaths.find(stillThatFile ? CanonicalPath(sameFile) : canonical);
+      const size_t input = run.own.Find(key);
       // A thumbnail is never written over a file of the batch, not even its own source.
-      const bool ontoItself =
-          input != run.inputPaths.end() && (input->second == position || ownCanonical == input->first);
-      if (input != run.inputPaths.end() && (!ontoItself || s.kind == RunKind::Thumbnail)) {
+      const bool found = input != std::string::npos;
+      const bool ontoItself = found && (input == position || run.own.NameAt(input) == run.own.NameAt(position));
+      if (found && (!ontoItself || s.kind == RunKind::Thumbnail)) {
         result.outcome = FileOutcome::Protected;
-        result.message = run.paths[input->second];
+        result.message = run.paths[input];
       } else if (run.open && !ontoItself && run.outputs[result.output].last < 0) {
         // The list is still growing: a file already under this name may be one it names
         // later. The file waits for the end of the list and goes through again then.

@@ -3,8 +3,8 @@
 //
 // The Convert dialog holds one record: it starts from the start values below, is filled
 // by LoadSettings when the dialog opens and written by SaveSettings at Convert!. Values
-// are not validated when read; the dialog checks width, height (1..30000) and digits
-// (1..20) before a run.
+// are not validated when read; every front end checks a record with ValidateSettings
+// (RunSetup.h) before a run.
 #pragma once
 
 #include <cstdint>

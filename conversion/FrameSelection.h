@@ -16,9 +16,8 @@ enum class FrameChoice { AllFrames, Range, List };
 
 // Parses the Extract Frames dialog's choice for a file of frameCount frames into
 // selection (cleared first). False (and selection empty) for a range without "-" or a list
-// without ","; the dialog then shows "Invalid Range!\nPlease try again.".
+// without ","; each front end then says so in its own words.
 bool ParseFrameSelection(FrameChoice choice, const std::string& rangeText, const std::string& listText,
                          int32_t frameCount, FrameSelection& selection);
-inline constexpr const char* kInvalidRangeText = "Invalid Range!\nPlease try again.";
 
 }  // namespace conversion

@@ -1,10 +1,52 @@
 #include "conversion/RunSetup.h"
 
 #include <memory>
+#include <utility>
 
+#include "kit/codecs/Codec.h"
 #include "watermark/WatermarkRenderer.h"
 
 namespace conversion {
+
+SettingsProblem CheckNumber(SettingsField field, int value) {
+  SettingsProblem p;
+  p.field = field;
+  p.low = field == SettingsField::Digits ? kMinDigits : kMinSide;
+  p.high = field == SettingsField::Digits ? kMaxDigits : kMaxSide;
+  if (value < p.low || value > p.high) p.code = SettingsCode::OutOfRange;
+  return p;
+}
+
+SettingsProblem CheckPrefix(const std::string& prefix) {
+  SettingsProblem p;
+  p.field = SettingsField::Prefix;
+  p.why = NamePartProblem(prefix);
+  if (!p.why.empty()) p.code = SettingsCode::NotANamePart;
+  return p;
+}
+
+SettingsProblem ValidateSettings(const ConversionSettings& s) {
+  if (s.namingMode == NamingMode::Sequence)
+    if (SettingsProblem p = CheckPrefix(s.prefix); !p.ok()) return p;
+  if (SettingsProblem p = CheckNumber(SettingsField::Digits, s.digits); !p.ok()) return p;
+  if (s.resize)
+    for (auto [field, value] : {std::pair(SettingsField::Width, s.width), std::pair(SettingsField::Height, s.height)})
+      if (SettingsProblem p = CheckNumber(field, value); !p.ok()) return p;
+  // The window lists every target; one that nothing can write is refused before any file
+  // is read.
+  SettingsProblem p;
+  p.field = SettingsField::Target;
+  const kit::Codec* codec = kit::CodecForType(TargetFormatAt(s.formatIndex).type);
+  if (!codec) {
+    p.code = SettingsCode::NoEncoder;
+  } else if (!codec->CanWrite()) {
+    p.code = SettingsCode::CannotWrite;
+    p.why = codec->accepts.refusal;
+  } else {
+    p.field = SettingsField::None;
+  }
+  return p;
+}
 
 RunSettings MakeRunSettings(const ConversionSettings& s, const WatermarkSettings* watermark,
                             const RunOptions& options, std::string* markError) {

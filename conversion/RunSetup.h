@@ -1,6 +1,8 @@
 // The one mapping from what a user set to what a run does, for every front end (the
 // Convert dialog and the command line): the stored conversion settings, the watermark
-// record and the front end's run options become the engine's RunSettings.
+// record and the front end's run options become the engine's RunSettings; and the one
+// check of a settings record before a run, which says what is wrong as a code and a
+// field, so that each front end words it itself.
 #pragma once
 
 #include <string>
@@ -10,6 +12,40 @@
 #include "watermark/WatermarkSettings.h"
 
 namespace conversion {
+
+// The sides of a resize box, and of every size a front end takes.
+inline constexpr int kMinSide = 1;
+inline constexpr int kMaxSide = 30000;
+
+enum class SettingsField { None, Prefix, Digits, Width, Height, Target };
+
+enum class SettingsCode {
+  Ok,
+  OutOfRange,    // a number outside low..high
+  NotANamePart,  // the prefix cannot be part of a file name (NamePartProblem)
+  NoEncoder,     // the target format has no codec that writes it
+  CannotWrite,   // the target's codec writes nothing; why is its refusal
+};
+
+struct SettingsProblem {
+  SettingsCode code = SettingsCode::Ok;
+  SettingsField field = SettingsField::None;
+  int low = 0, high = 0;  // the limits of a number field (see CheckNumber)
+  std::string why;        // NotANamePart: NamePartProblem's words; CannotWrite: the refusal
+  bool ok() const { return code == SettingsCode::Ok; }
+};
+
+// One number field's limits: Width and Height kMinSide..kMaxSide, Digits
+// kMinDigits..kMaxDigits. low and high are filled in whether or not value is within them,
+// so a front end can name them either way.
+SettingsProblem CheckNumber(SettingsField field, int value);
+// The prefix of sequence names: NotANamePart when NamePartProblem finds something.
+SettingsProblem CheckPrefix(const std::string& prefix);
+
+// The limits of a record a run is about to start with, first problem first: the prefix
+// (sequence naming only), the digits, the resize width and height (when resizing), and a
+// target that can be written. Checks nothing on disk.
+SettingsProblem ValidateSettings(const ConversionSettings& settings);
 
 // What a front end adds to the stored settings for one run.
 struct RunOptions {
@@ -29,7 +65,8 @@ struct RunOptions {
 // every image with it, prepared once for the whole run (picture decoded, font matched);
 // a picture that cannot be used is described in markError (when given) and the other
 // layers are stamped. The stored quality, TIFF compression, lossless switch and metadata
-// policy apply where the options do not set their own. Validation of the fields is the front end's, before this call.
+// policy apply where the options do not set their own. Front ends call ValidateSettings
+// before this call.
 RunSettings MakeRunSettings(const ConversionSettings& settings, const WatermarkSettings* watermark,
                             const RunOptions& options, std::string* markError = nullptr);
 

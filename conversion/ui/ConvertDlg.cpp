@@ -16,14 +16,13 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
-#include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <algorithm>
 
-#include "browser/ConversionListView.h"
 #include "controls/ColorPickerButton.h"
 #include "controls/DialogUnits.h"
+#include "controls/FsPath.h"
 #include "controls/UpDown.h"
 #include "conversion/RunSetup.h"
 #include "conversion/ui/FolderPicker.h"
@@ -191,10 +190,25 @@ ConvertDlgPrompts DefaultConvertDlgPrompts() {
   return p;
 }
 
-// The relay is declared first so that it outlives the engine's threads.
-struct CConvertDlg::Engine {
+// The engine and its relay, as one object that can outlive the dialog. The relay is
+// declared first so that it outlives the engine's threads. It hears every run's end
+// itself, and a run's end is the last thing its engine reports (the run's threads are
+// leaving then), so once the end of the run started last has arrived nothing more comes:
+// a handed-off engine deletes itself at that moment instead of being waited for.
+struct CConvertDlg::Engine : QObject {
+  Engine() {
+    connect(&relay, &CRunRelay::runEnded, this, [this](quint64 run) {
+      if (run != lastRun) return;
+      ended = true;
+      if (handedOff) deleteLater();
+    });
+  }
+
   CRunRelay relay;
   conversion::ConversionEngine engine;
+  conversion::RunId lastRun = 0;  // the run started last
+  bool ended = true;              // its end has arrived, or no run was started
+  bool handedOff = false;         // the dialog is gone
 };
 
 CConvertDlg::CConvertDlg(Profile& profile, std::vector<std::string> paths, QWidget* parent, ConvertDlgPrompts prompts)
@@ -206,20 +220,13 @@ CConvertDlg::CConvertDlg(Profile& profile, std::vector<std::string> paths, QWidg
 }
 
 CConvertDlg::~CConvertDlg() {
-  if (!engine_ || !engine_->engine.IsActive()) return;
-  // The run finishes the file in hand on its own; its engine is deleted once its threads
-  // have ended, so closing never waits for a worker.
+  // An engine that has reported its last run's end goes with the dialog.
+  if (!engine_ || engine_->ended) return;
+  // The run finishes the file in hand on its own and the engine deletes itself when the
+  // run's end arrives, so closing never waits for a worker.
   engine_->engine.StopRun();
   engine_->relay.disconnect(this);
-  Engine* orphan = engine_.release();
-  auto* reaper = new QTimer;
-  reaper->setInterval(50);
-  QObject::connect(reaper, &QTimer::timeout, reaper, [orphan, reaper] {
-    if (orphan->engine.IsActive()) return;
-    delete orphan;
-    reaper->deleteLater();
-  });
-  reaper->start();
+  engine_.release()->handedOff = true;
 }
 
 QWidget* CConvertDlg::Control(int id) const {
@@ -479,32 +486,34 @@ void CConvertDlg::ShowFields() {
 
 bool CConvertDlg::ReadFields(bool validate) {
   // The order of the exchange: the first field out of range is the one reported.
-  auto number = [&](QLineEdit* edit, int lo, int hi, int& field) {
+  // The limits are the core's (ValidateSettings); the words and the order are the dialog's.
+  auto number = [&](QLineEdit* edit, conversion::SettingsField which, int& field) {
     bool ok = false;
     const int value = edit->text().trimmed().toInt(&ok);
-    if (ok && value >= lo && value <= hi) {
+    const conversion::SettingsProblem problem = conversion::CheckNumber(which, value);
+    if (ok && problem.ok()) {
       field = value;
       return true;
     }
     if (!validate) return true;
-    prompts_.message(this, tr("Please enter an integer between %1 and %2.").arg(lo).arg(hi));
+    prompts_.message(this, tr("Please enter an integer between %1 and %2.").arg(problem.low).arg(problem.high));
     edit->setFocus();
     edit->selectAll();
     return false;
   };
-  if (!number(height_, kMinSize, kMaxSize, settings_.height)) return false;
-  if (!number(width_, kMinSize, kMaxSize, settings_.width)) return false;
+  if (!number(height_, conversion::SettingsField::Height, settings_.height)) return false;
+  if (!number(width_, conversion::SettingsField::Width, settings_.width)) return false;
   settings_.resize = resize_->isChecked();
   settings_.prefix = prefix_->text().toStdString();
   // The prefix is part of every sequence name: nothing typed or stored may climb out of
   // the output folder or put a control character into a name.
-  if (validate && settings_.namingMode == NamingMode::Sequence && !NamePartProblem(settings_.prefix).empty()) {
+  if (validate && settings_.namingMode == NamingMode::Sequence && !conversion::CheckPrefix(settings_.prefix).ok()) {
     prompts_.message(this, tr(kInvalidPrefix));
     prefix_->setFocus();
     prefix_->selectAll();
     return false;
   }
-  if (!number(digits_, kMinDigits, kMaxDigits, settings_.digits)) return false;
+  if (!number(digits_, conversion::SettingsField::Digits, settings_.digits)) return false;
   settings_.directory = ToFsPath(directory_->text());
   settings_.useBackColor = useBackColor_->isChecked();
   settings_.keepByHeight = keepByHeight_->isChecked();
@@ -608,6 +617,8 @@ bool CConvertDlg::StartRun() {
                                        : engine_->engine.StartRun(run, paths_, &engine_->relay);
   if (id == 0) return false;
   currentRun_ = id;
+  engine_->lastRun = id;
+  engine_->ended = false;
   upper_ = static_cast<int>(extract ? frames_.size() : paths_.size());
   pos_ = 0;
   currentFile_.clear();

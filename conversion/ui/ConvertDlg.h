@@ -21,7 +21,7 @@
 //
 // Closing (Close, Escape, the close box) during a run asks whether to stop; on Yes the
 // dialog closes at once and the engine, handed off, finishes the file in hand on its own
-// and is deleted when its threads have ended.
+// and is deleted when the run's end reaches the window thread.
 //
 // Threads: the user-interface thread. The profile must outlive the dialog.
 #pragma once

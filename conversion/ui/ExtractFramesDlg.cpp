@@ -116,7 +116,7 @@ void CExtractFramesDlg::accept() {
   rangeText_ = rangeEdit_->text().toStdString();
   listText_ = listEdit_->text().toStdString();
   if (!conversion::ParseFrameSelection(Choice(), rangeText_, listText_, frameCount_, selection_)) {
-    message_(this, tr(conversion::kInvalidRangeText));
+    message_(this, tr("Invalid Range!\nPlease try again."));
     return;
   }
   // A well-formed text that names no frame of this file (5-3, or 9-12 of 8 frames) would

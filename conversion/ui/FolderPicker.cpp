@@ -4,7 +4,7 @@
 #include <QFileDialog>
 #include <QFileInfo>
 
-#include "browser/ConversionListView.h"
+#include "controls/FsPath.h"
 
 CFolderPicker::CFolderPicker(std::string initialFolder, QWidget* owner)
     : folder_(std::move(initialFolder)), owner_(owner) {}

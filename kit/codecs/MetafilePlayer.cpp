@@ -3,13 +3,12 @@
 #include <cairo.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cmath>
-#include <cstring>
 #include <numbers>
 
 #include "kit/Bytes.h"
 #include "kit/codecs/Dib.h"
+#include "kit/codecs/MetafileText.h"
 
 namespace kit::metafile {
 
@@ -20,6 +19,8 @@ constexpr double kCoordLimit = 4'000'000;
 constexpr size_t kMaxClipOps = 64;
 constexpr size_t kMaxSavedContexts = 1024;
 constexpr double kKappa = 0.5522847498307936;
+// Bitmaps inside a metafile are held to this many pixel bytes (or the caller's lower limit).
+constexpr uint64_t kMaxEmbeddedBitmapBytes = uint64_t(64) << 20;
 // Largest bitmap (or brush tile) turned into a drawing surface.
 constexpr uint64_t kMaxSurfacePixels = uint64_t(16) << 20;
 
@@ -108,87 +109,24 @@ void AppendPolygon(Path& path, const Pt* pts, size_t n, bool close) {
   if (close && n) path.push_back({PathOp::Close, {}});
 }
 
-std::string Utf8(const std::u32string& s) {
-  std::string out;
-  for (char32_t c : s) {
-    if (c >= 0xD800 && c < 0xE000) c = 0xFFFD;
-    if (c < 0x80) {
-      out += char(c);
-    } else if (c < 0x800) {
-      out += char(0xC0 | (c >> 6));
-      out += char(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += char(0xE0 | (c >> 12));
-      out += char(0x80 | ((c >> 6) & 0x3F));
-      out += char(0x80 | (c & 0x3F));
-    } else if (c < 0x110000) {
-      out += char(0xF0 | (c >> 18));
-      out += char(0x80 | ((c >> 12) & 0x3F));
-      out += char(0x80 | ((c >> 6) & 0x3F));
-      out += char(0x80 | (c & 0x3F));
-    }
-  }
-  return out;
+// A repeating brush tile from an image; null for an empty image.
+SurfacePtr MakePattern(const CKitImage& image) {
+  if (!image.IsValid()) return nullptr;
+  return SurfacePtr(MakeSurface(image, false).release(), SurfaceDeleter{});
 }
 
-// Text in the Symbol font uses that font's own encoding: Greek letters on the Latin ones,
-// mathematical signs and bracket pieces above 0xA0. Unicode writers put the same codes at
-// U+F020..U+F0FF.
-char32_t FromSymbolEncoding(char32_t c) {
-  if (c >= 0xF020 && c <= 0xF0FF) c -= 0xF000;
-  static constexpr char16_t kUpper[26] = {u'Α', u'Β', u'Χ', u'Δ', u'Ε', u'Φ', u'Γ', u'Η', u'Ι', u'ϑ', u'Κ', u'Λ', u'Μ',
-                                          u'Ν', u'Ο', u'Π', u'Θ', u'Ρ', u'Σ', u'Τ', u'Υ', u'ς', u'Ω', u'Ξ', u'Ψ', u'Ζ'};
-  static constexpr char16_t kLower[26] = {u'α', u'β', u'χ', u'δ', u'ε', u'φ', u'γ', u'η', u'ι', u'ϕ', u'κ', u'λ', u'μ',
-                                          u'ν', u'ο', u'π', u'θ', u'ρ', u'σ', u'τ', u'υ', u'ϖ', u'ω', u'ξ', u'ψ', u'ζ'};
-  static constexpr char16_t kHigh[0x5E] = {
-      u'ϒ', u'′', u'≤', u'⁄', u'∞', u'ƒ', u'♣', u'♦', u'♥', u'♠', u'↔', u'←', u'↑', u'→', u'↓',  // A1..AF
-      u'°', u'±', u'″', u'≥', u'×', u'∝', u'∂', u'•', u'÷', u'≠', u'≡', u'≈', u'…', u'⏐', u'⎯', u'↵',  // B0..BF
-      u'ℵ', u'ℑ', u'ℜ', u'℘', u'⊗', u'⊕', u'∅', u'∩', u'∪', u'⊃', u'⊇', u'⊄', u'⊂', u'⊆', u'∈', u'∉',  // C0..CF
-      u'∠', u'∇', u'®', u'©', u'™', u'∏', u'√', u'⋅', u'¬', u'∧', u'∨', u'⇔', u'⇐', u'⇑', u'⇒', u'⇓',  // D0..DF
-      u'◊', u'〈', u'®', u'©', u'™', u'∑', u'⎛', u'⎜', u'⎝', u'⎡', u'⎢', u'⎣', u'⎧', u'⎨', u'⎩', u'⎪',  // E0..EF
-      u' ', u'〉', u'∫', u'⌠', u'⎮', u'⌡', u'⎞', u'⎟', u'⎠', u'⎤', u'⎥', u'⎦', u'⎫', u'⎬', u'⎭'};      // F0..FE
-  if (c >= 'A' && c <= 'Z') return kUpper[c - 'A'];
-  if (c >= 'a' && c <= 'z') return kLower[c - 'a'];
-  if (c >= 0xA1 && c <= 0xFE) return kHigh[c - 0xA1];
-  switch (c) {
-    case 0x22: return U'∀';
-    case 0x24: return U'∃';
-    case 0x27: return U'∋';
-    case 0x2A: return U'∗';
-    case 0x2D: return U'−';
-    case 0x40: return U'≅';
-    case 0x5C: return U'∴';
-    case 0x5E: return U'⊥';
-    case 0x60: return U'‾';
-    case 0x7E: return U'∼';
-    default: return c;
-  }
-}
-
-// Faces are drawn with the closest generic family: the set of faces a file can make the
-// font machinery load stays small and fixed, whatever names it holds.
-const char* GenericFamily(const Font& font) {
-  std::string name;
-  for (char c : font.face) name += char(std::tolower(static_cast<unsigned char>(c)));
-  auto has = [&](const char* part) { return name.find(part) != std::string::npos; };
-  if (has("courier") || has("mono") || has("consol") || has("fixed") || has("console") || has("terminal"))
-    return "monospace";
-  if (has("times") || has("roman") || has("georgia") || has("garamond") || has("palatino") || has("century") ||
-      has("cambria") || has("bookman") || (has("serif") && !has("sans")))
-    return "serif";
-  if (!name.empty()) return "sans-serif";
-  const int family = font.pitchFamily & 0xF0;
-  if (family == 0x30 || (font.pitchFamily & 3) == 1) return "monospace";
-  if (family == 0x10) return "serif";
-  return "sans-serif";
-}
-
-// The average character width, per unit of font size, of the faces writers usually name
-// for each family (Times New Roman, Arial, Courier New).
-double NamedFaceWidth(const char* family) {
-  if (std::strcmp(family, "serif") == 0) return 0.40;
-  if (std::strcmp(family, "monospace") == 0) return 0.60;
-  return 0.44;
+// Bits that follow the header directly (packed DIBs) come with an empty bits span.
+CKitImage DecodeDib(Bytes bmi, Bytes bits, uint64_t maxPixelBytes) {
+  CKitImage image;
+  ByteReader r(bmi);
+  dib::InfoHeader h;
+  if (!dib::ReadInfoHeader(r, h).ok()) return image;
+  std::vector<RGBQuad> palette;
+  const uint32_t entries = std::min<uint64_t>(dib::DeclaredPaletteEntries(h), r.remaining() / dib::PaletteEntryBytes(h));
+  if (!dib::ReadPalette(r, entries, dib::PaletteEntryBytes(h), palette)) return image;
+  if (bits.empty()) bits = bmi.subspan(r.pos());
+  if (!dib::DecodePixels(h, palette, bits, maxPixelBytes, image).ok()) image.Destroy();
+  return image;
 }
 
 }  // namespace
@@ -202,22 +140,26 @@ Affine Affine::After(const Affine& f) const {
           yx * f.xy + yy * f.yy, xx * f.x0 + xy * f.y0 + x0, yx * f.x0 + yy * f.y0 + y0};
 }
 
-SurfacePtr MakePattern(const CKitImage& image) {
-  if (!image.IsValid()) return nullptr;
-  return SurfacePtr(MakeSurface(image, false).release(), SurfaceDeleter{});
+Brush LogBrush(uint32_t style, uint32_t color, uint32_t hatch) {
+  Brush b;
+  b.color = color & 0xFFFFFF;
+  b.hatch = hatch;
+  b.style = style == 1 ? Brush::Null : style == 2 ? Brush::Hatched : Brush::Solid;
+  return b;
 }
 
-CKitImage DecodeDib(Bytes bmi, Bytes bits, uint64_t maxPixelBytes) {
-  CKitImage image;
-  ByteReader r(bmi);
-  dib::InfoHeader h;
-  if (!dib::ReadInfoHeader(r, h).ok()) return image;
-  std::vector<RGBQuad> palette;
-  const uint32_t entries = std::min<uint64_t>(dib::DeclaredPaletteEntries(h), r.remaining() / dib::PaletteEntryBytes(h));
-  if (!dib::ReadPalette(r, entries, dib::PaletteEntryBytes(h), palette)) return image;
-  // Bits that follow the header directly (packed DIBs) come with an empty bits span.
-  if (bits.empty()) bits = bmi.subspan(r.pos());
-  if (!dib::DecodePixels(h, palette, bits, maxPixelBytes, image).ok()) image.Destroy();
+Brush PatternBrush(const CKitImage& image) {
+  Brush b;
+  b.style = Brush::Pattern;
+  b.color = 0x808080;
+  b.pattern = MakePattern(image);
+  return b;
+}
+
+CKitImage Player::DecodeBitmap(Bytes bmi, Bytes bits, uint64_t maxPixelBytes) {
+  const uint64_t limit = maxPixelBytes ? std::min(maxPixelBytes, kMaxEmbeddedBitmapBytes) : kMaxEmbeddedBitmapBytes;
+  CKitImage image = DecodeDib(bmi, bits, limit);
+  Spend(int64_t(image.GetWidth()) * image.GetHeight() / 4 + 16);
   return image;
 }
 
@@ -338,33 +280,6 @@ Affine Player::Transform() const {
   }
   const Affine map{sx, 0, 0, sy, dc.vpOrg.x - dc.winOrg.x * sx, dc.vpOrg.y - dc.winOrg.y * sy};
   return deviceToCanvas.After(map.After(dc.world));
-}
-
-double Player::AverageWidth(const char* family, bool italic, bool bold) {
-  std::string key = family;
-  key += italic ? "/italic" : "";
-  key += bold ? "/bold" : "";
-  for (const auto& [k, w] : averageWidths_)
-    if (k == key) return w;
-  // Lower-case letters and the space weighted by how often they occur in English text:
-  // the measure behind a font's nominal average width.
-  static constexpr std::pair<char, int> kWeights[] = {
-      {'a', 64}, {'b', 14}, {'c', 27}, {'d', 35}, {'e', 100}, {'f', 20}, {'g', 14}, {'h', 42}, {'i', 63},
-      {'j', 3},  {'k', 6},  {'l', 35}, {'m', 20}, {'n', 56},  {'o', 56}, {'p', 17}, {'q', 4},  {'r', 49},
-      {'s', 56}, {'t', 71}, {'u', 31}, {'v', 10}, {'w', 18},  {'x', 3},  {'y', 18}, {'z', 2},  {' ', 166}};
-  constexpr double kSize = 100;  // large enough that hinting does not round the advances
-  cairo_set_font_size(cr_, kSize);
-  double sum = 0, weights = 0;
-  for (const auto& [c, weight] : kWeights) {
-    const char one[2] = {c, 0};
-    cairo_text_extents_t te;
-    cairo_text_extents(cr_, one, &te);
-    sum += te.x_advance * weight;
-    weights += weight;
-  }
-  const double w = sum / weights / kSize;
-  averageWidths_.emplace_back(std::move(key), w);
-  return w;
 }
 
 Pt Player::Map(double x, double y) const {
@@ -829,14 +744,14 @@ void Player::Text(double x, double y, const std::u32string& text, const std::vec
     cairo_fill(cr_);
   }
   if (size >= 0.5 && !text.empty()) {
-    const char* family = GenericFamily(dc.font);
+    const char* family = GenericFamily(dc.font.face, dc.font.pitchFamily);
     const bool bold = dc.font.weight >= 600;
     cairo_select_font_face(cr_, family, dc.font.italic ? CAIRO_FONT_SLANT_ITALIC : CAIRO_FONT_SLANT_NORMAL,
                            bold ? CAIRO_FONT_WEIGHT_BOLD : CAIRO_FONT_WEIGHT_NORMAL);
     // Glyph width: a font that gives its average character width is stretched to it.
     // Otherwise the stand-in face, which runs wider than the faces writers name, is
     // narrowed to their proportions: text laid out for those faces would collide.
-    const double average = AverageWidth(family, dc.font.italic, bold) * size;
+    const double average = averageWidths_.Get(cr_, family, dc.font.italic, bold) * size;
     double stretch = 1;
     if (dc.font.width != 0) stretch = std::fabs(dc.font.width) * scaleX / average;
     else stretch = std::min(1.0, NamedFaceWidth(family) * size / average);

@@ -1,5 +1,6 @@
 // Metafile player: the device-context state machine and the drawing that the WMF and EMF
-// record loops share. Records are interpreted by MetafileCodec.cpp; this file knows about
+// record loops share. Records are interpreted by MetafileWmf.cpp and MetafileEmf.cpp, text
+// encodings and stand-in faces live in MetafileText.h; this file knows about
 // pens, brushes, fonts, mapping modes, clipping, paths and bitmaps, and paints with Cairo
 // onto a white 24-bit canvas the size of the picture frame.
 //
@@ -23,6 +24,7 @@
 
 #include "kit/KitImage.h"
 #include "kit/codecs/Codec.h"
+#include "kit/codecs/MetafileText.h"
 
 typedef struct _cairo cairo_t;
 typedef struct _cairo_surface cairo_surface_t;
@@ -106,11 +108,10 @@ struct DeviceContext {
   std::vector<ClipOp> clip;
 };
 
-// Colour indices of a packed DIB are palette colours; a DIB that cannot be decoded yields
-// an empty image.
-CKitImage DecodeDib(Bytes bmi, Bytes bits, uint64_t maxPixelBytes);
-// A repeating brush tile from an image; null for an empty image.
-SurfacePtr MakePattern(const CKitImage& image);
+// A brush from a logical brush: style 1 is null, 2 hatched, anything else solid.
+Brush LogBrush(uint32_t style, uint32_t color, uint32_t hatch);
+// A brush tiled with the image; without an image it paints grey.
+Brush PatternBrush(const CKitImage& image);
 
 class Player {
  public:
@@ -124,8 +125,11 @@ class Player {
   bool ok() const { return ok_; }
   // False once the work budget is spent; the record loops stop then.
   bool HasBudget() const { return budget_ > 0; }
-  // Charges work done outside the player (decoding embedded bitmaps).
-  void Spend(int64_t n) { budget_ -= n; }
+  // A bitmap embedded in a record: the DIB header and palette in bmi, the bits in bits
+  // (empty when they follow the palette, as in packed DIBs). Colour indices become palette
+  // colours. Held to 64 MiB of pixels or the caller's lower limit (maxPixelBytes; 0 for
+  // none); its pixels are charged to the work budget. Empty when it cannot be decoded.
+  CKitImage DecodeBitmap(Bytes bmi, Bytes bits, uint64_t maxPixelBytes);
   // Copies the canvas into a 24-bit image.
   Status Finish(CKitImage& image);
   // Bounding box of what would have been drawn, in canvas pixels (measure mode).
@@ -199,6 +203,7 @@ class Player {
   std::optional<Brush> BrushAt(uint32_t index) const;
 
  private:
+  void Spend(int64_t n) { budget_ -= n; }
   void Render(const Path& path, bool fill, bool stroke);
   // Charges the canvas area a path's box covers (widened by pad pixels).
   void SpendArea(const Path& path, double pad);
@@ -211,9 +216,6 @@ class Player {
   void AppendEllipse(Path& path, double l, double t, double r, double b) const;
   void AppendArc(Path& path, double l, double t, double r, double b, double a0, double a1, bool lineToStart) const;
   static double Clamp(double v);
-  // The average character width of the face Cairo draws for the family, per unit of font
-  // size (cached).
-  double AverageWidth(const char* family, bool italic, bool bold);
 
   uint32_t width_, height_;
   bool measure_;
@@ -222,7 +224,7 @@ class Player {
   cairo_t* cr_ = nullptr;
   std::vector<std::optional<Object>> objects_;
   std::vector<DeviceContext> saved_;
-  std::vector<std::pair<std::string, double>> averageWidths_;
+  AverageWidths averageWidths_;
   Path path_;
   bool pathOpen_ = false;
   bool clipDirty_ = true;

@@ -9,58 +9,12 @@
 #include "conversion/BatchPlan.h"
 #include "conversion/BatchReport.h"
 #include "conversion/ConversionRun.h"
+#include "tests/conversion/FakeBatchFs.h"
 
 using namespace conversion;
+using batchtest::FakeFs;
 
 namespace {
-
-// Paths to what they are. Files marked image look like one by content; a folder lists
-// the entries whose parent it is.
-class FakeFs final : public BatchFileSystem {
- public:
-  struct Entry {
-    Kind kind = Kind::File;
-    bool image = true;
-    std::string id;  // identity; empty: the path itself
-  };
-  void File(const std::string& path, bool image = true) { entries_[path] = {Kind::File, image, {}}; }
-  void Folder(const std::string& path, std::string id = {}) { entries_[path] = {Kind::Folder, false, std::move(id)}; }
-  void Pipe(const std::string& path) { entries_[path] = {Kind::Other, false, {}}; }
-  void Unreadable(const std::string& folder) { unreadable_.insert(folder); }
-
-  Kind KindOf(const std::string& path) const override {
-    // As stat does, "in/" names the folder "in".
-    const auto it = entries_.find(path.size() > 1 && path.back() == '/' ? path.substr(0, path.size() - 1) : path);
-    return it == entries_.end() ? Kind::Missing : it->second.kind;
-  }
-  bool List(const std::string& folder, std::vector<std::string>& names, std::string& why) const override {
-    names.clear();
-    if (unreadable_.count(folder)) {
-      why = "Permission denied";
-      return false;
-    }
-    for (const auto& [path, e] : entries_) {
-      const size_t slash = path.rfind('/');
-      if (slash != std::string::npos && path.substr(0, slash) == folder) names.push_back(path.substr(slash + 1));
-    }
-    // Listing order is the file system's: the plan must not depend on it.
-    std::reverse(names.begin(), names.end());
-    return true;
-  }
-  bool LooksLikeImage(const std::string& path) const override {
-    const auto it = entries_.find(path);
-    return it != entries_.end() && it->second.image;
-  }
-  std::string Identity(const std::string& path) const override {
-    const auto it = entries_.find(path);
-    if (it == entries_.end()) return {};
-    return it->second.id.empty() ? path : it->second.id;
-  }
-
- private:
-  std::map<std::string, Entry> entries_;
-  std::set<std::string> unreadable_;
-};
 
 std::vector<std::string> Paths(const std::vector<BatchSource>& sources) {
   std::vector<std::string> out;

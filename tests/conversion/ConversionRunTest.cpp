@@ -649,6 +649,37 @@ TEST(ConversionRun, OpenListConvertsFilesAsTheyAreAdded) {
   }
 }
 
+// Another name of a file of the batch (a hard link) is that file while it still is: an
+// output under it is kept off; once the listed name holds another file, the link is a file
+// of its own and may be replaced.
+TEST(ConversionRun, HardLinksOfTheBatchsFilesAreThoseFiles) {
+  TempDir dir;
+  const std::string a = Write(dir, "a.bmp", Photo(10, 10, 1));
+  const std::string b = Write(dir, "b.bmp", Photo(12, 12, 2));
+  RunSettings s = Settings(dir.path(), kTypePng);
+  s.outputPath = [&](const std::string& source, int) { return dir.file(source == a ? "alias.png" : "b-out.png"); };
+  fs::create_hard_link(b, dir.file("alias.png"));
+  {
+    ConversionEngine engine;
+    RecordingObserver obs;
+    RunAndWait(engine, s, {a, b}, obs);
+    const std::vector<FileResult> r = obs.SortedResults();
+    EXPECT_EQ(r[0].outcome, FileOutcome::Protected) << "alias.png is b.bmp by another name";
+    EXPECT_EQ(r[0].message, b);
+    EXPECT_EQ(LoadBack(b).GetWidth(), 12u);
+  }
+  // b.bmp is replaced by another file: alias.png is a file of its own now.
+  fs::remove(b);
+  Write(dir, "b.bmp", Photo(14, 14, 3));
+  {
+    ConversionEngine engine;
+    RecordingObserver obs;
+    const RunSummary sum = RunAndWait(engine, s, {a, b}, obs);
+    EXPECT_EQ(sum.protectedFiles, 0u);
+    EXPECT_EQ(LoadBack(dir.file("alias.png")).GetWidth(), 10u);
+  }
+}
+
 // Targets without alpha get transparent and half-transparent pixels on white, or on the
 // background colour when one is set, never the colour hidden under them; GIF keeps its
 // transparent index.

@@ -5,7 +5,6 @@
 #include <QDir>
 #include <QDragEnterEvent>
 #include <QDropEvent>
-#include <QFile>
 #include <QMimeData>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -21,6 +20,8 @@
 #include "app/MainDlg.h"
 #include "browser/ShellTree.h"
 #include "browser/ThumbnailView.h"
+#include "controls/FsPath.h"
+#include "controls/SharedImages.h"
 #include "kit/KitImage.h"
 #include "profile/Profile.h"
 
@@ -28,7 +29,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string Bytes(const QString& path) { return QFile::encodeName(path).toStdString(); }
 
 // Writes a w x h BMP whose colour tells the files apart.
 void WriteBmp(const std::string& path, int w, int h, uint8_t red = 200) {
@@ -117,7 +117,7 @@ class BrowserTest : public QObject {
 
  private slots:
   void placeholderIsFramedLoadingArt() {
-    const QImage art(QStringLiteral(":/res/loading.png"));
+    const QImage art(QString::fromLatin1(kLoadingImage));
     QCOMPARE(art.size(), QSize(64, 56));
     const QImage p = PlaceholderImage();
     QCOMPARE(p.size(), QSize(100, 80));
@@ -133,7 +133,7 @@ class BrowserTest : public QObject {
   // file gone before its turn is tried once, not again while it stays in view.
   void listsThenLoads() {
     QTemporaryDir dir;
-    const std::string folder = Bytes(dir.path());
+    const std::string folder = ToFsPath(dir.path());
     WriteBmp(folder + "/a.bmp", 300, 150);
     WriteBmp(folder + "/a long picture name.bmp", 40, 30);
     WriteBmp(folder + "/gone.bmp", 40, 30);
@@ -193,7 +193,7 @@ class BrowserTest : public QObject {
   void visibleItemsFirst() {
     QFETCH(int, workers);
     QTemporaryDir dir;
-    const std::string folder = Bytes(dir.path());
+    const std::string folder = ToFsPath(dir.path());
     for (int i = 0; i < 60; ++i) WriteBmp(folder + "/img" + std::to_string(i) + ".bmp", 8, 8);
     Gate gate;
     for (int i = 0; i < workers; ++i) gate.holds.push_back(folder + "/img" + std::to_string(i) + ".bmp");
@@ -239,7 +239,7 @@ class BrowserTest : public QObject {
   // stop also cancels a decode in progress.
   void folderChangeDoesNotWaitForTheLoader() {
     QTemporaryDir a, b;
-    const std::string folderA = Bytes(a.path()), folderB = Bytes(b.path());
+    const std::string folderA = ToFsPath(a.path()), folderB = ToFsPath(b.path());
     for (int i = 0; i < 6; ++i) WriteBmp(folderA + "/a" + std::to_string(i) + ".bmp", 40, 30);
     for (int i = 0; i < 3; ++i) WriteBmp(folderB + "/b" + std::to_string(i) + ".bmp", 64, 48);
     Gate gate;
@@ -279,7 +279,7 @@ class BrowserTest : public QObject {
 
   void selectAllAndSelectedPaths() {
     QTemporaryDir dir;
-    const std::string folder = Bytes(dir.path());
+    const std::string folder = ToFsPath(dir.path());
     for (const char* name : {"c.bmp", "a.bmp", "b.bmp", "d.bmp"}) WriteBmp(folder + "/" + name, 8, 8);
     CThumbnailView view;
     view.resize(560, 230);
@@ -301,7 +301,7 @@ class BrowserTest : public QObject {
   // are not nodes; a node without a path changes nothing; SelectPath walks down.
   void treeReadsChildrenOnce() {
     QTemporaryDir dir;
-    const std::string root = Bytes(dir.path());
+    const std::string root = ToFsPath(dir.path());
     for (const char* sub : {"/B", "/A/x", "/.hidden"}) fs::create_directories(root + sub);
     std::ofstream(root + "/f.jpg") << "x";
     CShellTree tree;
@@ -349,9 +349,9 @@ class BrowserTest : public QObject {
   // closing the window stops the loader.
   void windowStartPathDropsAndSelectAll() {
     QTemporaryDir start, other, third;
-    WriteBmp(Bytes(start.path()) + "/s.bmp", 8, 8);
-    for (const char* name : {"o1.bmp", "o2.bmp"}) WriteBmp(Bytes(other.path()) + "/" + name, 8, 8);
-    for (const char* name : {"t1.bmp", "t2.bmp", "t3.bmp"}) WriteBmp(Bytes(third.path()) + "/" + name, 8, 8);
+    WriteBmp(ToFsPath(start.path()) + "/s.bmp", 8, 8);
+    for (const char* name : {"o1.bmp", "o2.bmp"}) WriteBmp(ToFsPath(other.path()) + "/" + name, 8, 8);
+    for (const char* name : {"t1.bmp", "t2.bmp", "t3.bmp"}) WriteBmp(ToFsPath(third.path()) + "/" + name, 8, 8);
     MemoryProfile profile;
     CMainDlg dlg(profile, QString(), false);
     dlg.setStartPath(start.path());
@@ -360,26 +360,26 @@ class BrowserTest : public QObject {
     CShellTree* tree = dlg.folderTree();
     QCOMPARE(dlg.Control(MainIds::kThumbnails), static_cast<QWidget*>(view));
     QCOMPARE(dlg.Control(MainIds::kFolderTree), static_cast<QWidget*>(tree));
-    QTRY_COMPARE(view->folder(), Bytes(start.path()));
-    QCOMPARE(tree->SelectedPath(), Bytes(start.path()));
+    QTRY_COMPARE(view->folder(), ToFsPath(start.path()));
+    QCOMPARE(tree->SelectedPath(), ToFsPath(start.path()));
     QCOMPARE(view->table().size(), 1);
 
     // Drops, like clicks, wait for the start-up timer.
     QTRY_VERIFY_WITH_TIMEOUT(dlg.isEnabled(), 5000);
     Drop(view->viewport(), other.path());
-    QCOMPARE(view->folder(), Bytes(other.path()));
-    QCOMPARE(tree->SelectedPath(), Bytes(other.path()));
+    QCOMPARE(view->folder(), ToFsPath(other.path()));
+    QCOMPARE(tree->SelectedPath(), ToFsPath(other.path()));
     QCOMPARE(view->table().size(), 2);
 
     Drop(tree->viewport(), third.filePath(QStringLiteral("t2.bmp")));
-    QCOMPARE(tree->SelectedPath(), Bytes(third.path()));
+    QCOMPARE(tree->SelectedPath(), ToFsPath(third.path()));
     QCOMPARE(view->table().size(), 3);
     QCOMPARE(view->SelectedIndices(), std::vector<int>{1});
 
     qobject_cast<QPushButton*>(dlg.Control(MainIds::kSelectAll))->click();
     QCOMPARE(view->SelectedIndices(), (std::vector<int>{0, 1, 2}));
 
-    view->ShowFolder(Bytes(third.path()));
+    view->ShowFolder(ToFsPath(third.path()));
     dlg.reject();
     QVERIFY(!view->LoaderRunning());
   }
@@ -387,12 +387,12 @@ class BrowserTest : public QObject {
   // A file named on the command line: its folder, with the file selected.
   void startPathOfAFile() {
     QTemporaryDir dir;
-    for (const char* name : {"p1.bmp", "p2.bmp"}) WriteBmp(Bytes(dir.path()) + "/" + name, 8, 8);
+    for (const char* name : {"p1.bmp", "p2.bmp"}) WriteBmp(ToFsPath(dir.path()) + "/" + name, 8, 8);
     MemoryProfile profile;
     CMainDlg dlg(profile, QString(), false);
     dlg.setStartPath(dir.filePath(QStringLiteral("p2.bmp")));
-    QTRY_COMPARE(dlg.thumbnails()->folder(), Bytes(dir.path()));
-    QCOMPARE(dlg.thumbnails()->SelectedPaths(), std::vector<std::string>{Bytes(dir.path()) + "/p2.bmp"});
+    QTRY_COMPARE(dlg.thumbnails()->folder(), ToFsPath(dir.path()));
+    QCOMPARE(dlg.thumbnails()->SelectedPaths(), std::vector<std::string>{ToFsPath(dir.path()) + "/p2.bmp"});
   }
 };
 

@@ -17,6 +17,7 @@
 
 #include "app/MainDlg.h"
 #include "browser/ConversionListController.h"
+#include "controls/FsPath.h"
 #include "controls/ImageFileDialog.h"
 #include "conversion/ui/ConvertDlg.h"
 #include "watermark/ui/WatermarkDlg.h"

@@ -21,6 +21,7 @@
 #include "app/MainDlg.h"
 #include "browser/ConversionListController.h"
 #include "browser/ConversionListView.h"
+#include "controls/FsPath.h"
 #include "conversion/ui/ConvertDlg.h"
 #include "conversion/ui/RunRelay.h"
 #include "kit/KitImage.h"

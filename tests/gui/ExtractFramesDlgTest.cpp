@@ -16,6 +16,7 @@
 #include "browser/ConversionListController.h"
 #include "browser/ConversionListView.h"
 #include "controls/DialogUnits.h"
+#include "controls/FsPath.h"
 #include "conversion/ui/ExtractFramesDlg.h"
 #include "kit/KitImage.h"
 #include "profile/Profile.h"

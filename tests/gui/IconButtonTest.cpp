@@ -8,8 +8,8 @@
 #include <QWidget>
 #include <memory>
 
-#include "app/AppResources.h"
 #include "controls/IconButton.h"
+#include "controls/SharedImages.h"
 
 namespace {
 

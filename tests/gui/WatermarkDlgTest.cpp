@@ -1,6 +1,7 @@
 // The Watermark dialog: the enabling rules, the slider labels, the offsets reset by a new
-// picture, dragging the preview, Cancel and OK against the profile, the font exchange,
-// and the preview against the renderer's preview variant.
+// picture, the mark reader that is never waited for, dragging the preview, Cancel and OK
+// against the profile, the font exchange, and the preview against the renderer's preview
+// variant.
 #include <QAbstractButton>
 #include <QApplication>
 #include <QCheckBox>
@@ -12,12 +13,18 @@
 #include <QSlider>
 #include <QTemporaryDir>
 #include <QTest>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <string>
 
-#include "app/AppResources.h"
 #include "controls/IconButton.h"
 #include "controls/KitQImage.h"
+#include "controls/LogFontMapping.h"
+#include "controls/SharedImages.h"
 #include "kit/KitImage.h"
 #include "profile/Profile.h"
 #include "watermark/WatermarkRenderer.h"
@@ -73,15 +80,47 @@ CKitImage SamplePhoto() {
   return image;
 }
 
-std::string WriteMark(const QTemporaryDir& dir, uint32_t w, uint32_t h) {
+std::string WriteMark(const QTemporaryDir& dir, uint32_t w, uint32_t h, const char* name = "mark.bmp") {
   CKitImage mark;
   mark.Create(w, h, 24);
   for (uint32_t y = 0; y < h; ++y)
     for (uint32_t x = 0; x < w; ++x) mark.SetPixelColor(long(x), long(y), RGBQuad{uint8_t(x * 7), 40, uint8_t(y * 5), 0});
-  const std::string path = dir.filePath(QStringLiteral("mark.bmp")).toStdString();
+  const std::string path = dir.filePath(QString::fromLatin1(name)).toStdString();
   mark.Save(path, kTypeBmp);
   return path;
 }
+
+// A mark reader that holds each read until the test lets one read of that file through.
+// It ignores the cancel flag, so a dialog that waited for a read it had cancelled would
+// hang; a read the test did not expect waits for good.
+struct MarkGate {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::map<std::string, int> admitted;
+  int finished = 0;
+
+  watermark::LoadedMark Load(const std::string& path) {
+    {
+      std::unique_lock lock(mutex);
+      changed.wait(lock, [&] { return admitted[path] > 0; });
+      --admitted[path];
+    }
+    watermark::LoadedMark mark = watermark::LoadMark(path);
+    std::lock_guard lock(mutex);
+    ++finished;
+    changed.notify_all();
+    return mark;
+  }
+  void Let(const std::string& path) {
+    std::lock_guard lock(mutex);
+    ++admitted[path];
+    changed.notify_all();
+  }
+  bool Finished(int count) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(30), [&] { return finished >= count; });
+  }
+};
 
 }  // namespace
 
@@ -183,6 +222,43 @@ class WatermarkDlgTest : public QObject {
     f.click(kBrowse);
     QCOMPARE(f.settings.imagePosX, 4);
     QVERIFY(!f.settings.imageMark.empty());
+  }
+
+  // The dialog never waits for a mark read: another file cancels the read in hand, whose
+  // picture is dropped should it still arrive, and closing during a read returns at once.
+  void markReadsAreLetGo() {
+    QTemporaryDir dir;
+    const std::string first = WriteMark(dir, 30, 20, "first.bmp"), second = WriteMark(dir, 40, 25, "second.bmp");
+    auto gate = std::make_shared<MarkGate>();
+    Fixture f;
+    f.settings.hasText = false;
+    f.settings.hasImage = true;
+    CWatermarkDlg& dlg = f.Open();
+    dlg.SetMarkLoader([gate](const std::string& path, const std::atomic<bool>*) { return gate->Load(path); });
+    f.chosenFile = QString::fromStdString(first);
+    f.click(kBrowse);
+    f.chosenFile = QString::fromStdString(second);
+    f.click(kBrowse);
+    QVERIFY(dlg.MarkPending());
+    gate->Let(second);
+    QTRY_VERIFY(!dlg.MarkPending());
+    // The overtaken read ends last; its picture does not replace the wanted one (which the
+    // dialog would then read again, past the gate).
+    gate->Let(first);
+    QVERIFY(gate->Finished(2));
+    QTest::qWait(50);
+    QVERIFY(!dlg.MarkPending());
+    CKitImage expected = SamplePhoto();
+    watermark::StampWatermarkPreview(&expected, f.settings, 317, 396);
+    QVERIFY(SameImages(ToQImage(dlg.PreviewCanvas()), ToQImage(expected)));
+
+    const std::string third = WriteMark(dir, 10, 10, "third.bmp");
+    f.chosenFile = QString::fromStdString(third);
+    f.click(kBrowse);
+    f.dlg.reset();
+    gate->Let(third);
+    QVERIFY(gate->Finished(3));
+    QTest::qWait(50);  // a result queued for the dialog that is gone would run now
   }
 
   // Right and bottom anchors count inward: dragging towards them lowers the offset. On

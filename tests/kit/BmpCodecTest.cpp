@@ -19,20 +19,19 @@ namespace fs = std::filesystem;
 using codectest::ReadAll;
 using testsupport::HaveProgram;
 using testsupport::MaxDifference;
+using testsupport::Quote;
 using testsupport::Rgba;
 using testsupport::RunCapture;
 using testsupport::TempDir;
 using testsupport::ToRgba;
 
 
-std::string Quote(const fs::path& p) { return "'" + p.string() + "'"; }
-
 // The reference PNG as RGBA through netpbm: colours from pngtopnm, alpha from -alpha.
 std::optional<Rgba> ReadReference(const fs::path& png) {
   std::vector<uint8_t> colour, alpha;
   // pamdepth brings 16-bit references down to the 8 bits ReadPnm takes.
-  if (!RunCapture("pngtopnm " + Quote(png) + " 2>/dev/null | pamdepth 255 2>/dev/null", colour)) return std::nullopt;
-  if (!RunCapture("pngtopnm -alpha " + Quote(png) + " 2>/dev/null | pamdepth 255 2>/dev/null", alpha)) return std::nullopt;
+  if (!RunCapture("pngtopnm " + Quote(png.string()) + " 2>/dev/null | pamdepth 255 2>/dev/null", colour)) return std::nullopt;
+  if (!RunCapture("pngtopnm -alpha " + Quote(png.string()) + " 2>/dev/null | pamdepth 255 2>/dev/null", alpha)) return std::nullopt;
   auto c = testsupport::ReadPnm(colour);
   auto a = testsupport::ReadPnm(alpha);
   if (!c || !a || a->width != c->width || a->height != c->height) return std::nullopt;

@@ -25,17 +25,11 @@ namespace codectest {
 namespace fs = std::filesystem;
 using testsupport::Rgba;
 
-inline std::string Quoted(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
-
 // The pixels an outside netpbm decoder reads from a file (RGB, alpha 255), or nullopt when
 // the tool fails.
 inline std::optional<Rgba> DecodeWithTool(const std::string& tool, const fs::path& path) {
   std::vector<uint8_t> out;
-  if (!testsupport::RunCapture(tool + " " + Quoted(path.string()) + " 2>/dev/null", out)) return std::nullopt;
+  if (!testsupport::RunCapture(tool + " " + testsupport::Quote(path.string()) + " 2>/dev/null", out)) return std::nullopt;
   return testsupport::ReadPnm(out);
 }
 

@@ -10,6 +10,8 @@
 #include "kit/ImageType.h"
 #include "kit/KitImage.h"
 #include "kit/codecs/Codec.h"
+#include "kit/codecs/MetafileRecords.h"
+#include "kit/codecs/MetafileText.h"
 #include "tests/kit/CodecTestSupport.h"
 #include "tests/support/TestSupport.h"
 
@@ -567,6 +569,97 @@ TEST(MetafileCodec, DamagedRecordsDrawWhatCameBefore) {
   const CKitImage img = DecodeOk(cut);
   EXPECT_TRUE(Near(img, 25, 25, kRed));
   EXPECT_TRUE(Near(img, 75, 75, kWhite));
+}
+
+// --- record reading and text --------------------------------------------------------
+
+// Records with the sizes given, so that a case can lie about them: WMF (size in words,
+// 16-bit function) or EMF (type, size in bytes), followed by paramBytes zero bytes.
+struct RawRecords {
+  bool wmf = true;
+  std::vector<uint8_t> data;
+  RawRecords& Rec(uint32_t type, uint32_t size, size_t paramBytes = 0) {
+    kit::ByteWriter w(data);
+    if (wmf) w.U32LE(size), w.U16LE(uint16_t(type));
+    else w.U32LE(type), w.U32LE(size);
+    w.Fill(0, paramBytes);
+    return *this;
+  }
+  RawRecords& Cut(size_t bytes) {
+    data.resize(data.size() - bytes);
+    return *this;
+  }
+};
+RawRecords WmfRecords() { return {true, {}}; }
+RawRecords EmfRecords() { return {false, {}}; }
+
+TEST(MetafileRecords, WalkEndsForGoodAtTheFirstRecordItCannotTake) {
+  struct Case {
+    const char* name;
+    RawRecords records;
+    std::vector<uint32_t> types;  // the records handed out
+  } cases[] = {
+      {"WMF up to the end-of-file record", WmfRecords().Rec(0x1E, 3).Rec(0x127, 4, 2).Rec(0, 3).Rec(0x1E, 3),
+       {0x1E, 0x127}},
+      {"WMF size below the record header", WmfRecords().Rec(0x1E, 3).Rec(0x1E, 2).Rec(0x1E, 3), {0x1E}},
+      {"WMF size past the end", WmfRecords().Rec(0x1E, 3).Rec(0x1E, 0x80000000u, 10), {0x1E}},
+      {"WMF record header cut short", WmfRecords().Rec(0x1E, 3).Rec(0x1E, 3).Cut(1), {0x1E}},
+      {"EMF records", EmfRecords().Rec(1, 8).Rec(14, 12, 4), {1, 14}},
+      {"EMF unaligned size", EmfRecords().Rec(1, 8).Rec(9, 10, 2).Rec(14, 8), {1}},
+      {"EMF size below the record header", EmfRecords().Rec(1, 8).Rec(9, 4).Rec(14, 8), {1}},
+      {"EMF size past the end", EmfRecords().Rec(1, 8).Rec(9, 0xFFFFFFFCu, 8), {1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const kit::Bytes data = c.records.data;
+    auto walk = c.records.wmf ? kit::metafile::RecordWalker::Wmf(data, 0) : kit::metafile::RecordWalker::Emf(data);
+    std::vector<uint32_t> types;
+    kit::metafile::Record rec;
+    while (walk.Next(rec)) {
+      types.push_back(rec.type);
+      EXPECT_EQ(rec.Params().size(), rec.bytes.size() - (c.records.wmf ? 6 : 8));
+    }
+    EXPECT_EQ(types, c.types);
+    EXPECT_FALSE(walk.Next(rec));
+  }
+}
+
+TEST(MetafileRecords, ParametersStayInsideTheirRecord) {
+  const auto records = WmfRecords().Rec(0x0325, 8, 10);  // ten bytes: two 16-bit points and a half
+  auto walk = kit::metafile::RecordWalker::Wmf(records.data, 0);
+  kit::metafile::Record rec;
+  ASSERT_TRUE(walk.Next(rec));
+  kit::metafile::ParamReader r = rec.Reader();
+  EXPECT_EQ(r.Points(3, true).size(), 2u);
+  EXPECT_TRUE(r.ok());
+  r.S32();
+  EXPECT_FALSE(r.ok());
+  EXPECT_EQ(r.S16(), 0);
+  // Slices count from the start of the record.
+  EXPECT_EQ(r.Slice(6, 10).size(), 10u);
+  for (auto [offset, size] : {std::pair<uint64_t, uint64_t>{6, 11}, {17, 0}, {4, UINT64_MAX}, {UINT64_MAX, 2}})
+    EXPECT_TRUE(r.Slice(offset, size).empty()) << offset << " + " << size;
+}
+
+TEST(MetafileText, StringsOfRecordsAndFaceNames) {
+  using kit::metafile::FromUtf16;
+  auto utf16 = [](std::vector<uint16_t> units, bool oddByte = false) {
+    std::vector<uint8_t> b;
+    for (uint16_t u : units) b.push_back(uint8_t(u)), b.push_back(uint8_t(u >> 8));
+    if (oddByte) b.push_back('x');
+    return FromUtf16(b);
+  };
+  EXPECT_EQ(utf16({'A', 0xD83D, 0xDE00}), U"A\U0001F600");
+  EXPECT_EQ(utf16({0xD83D, 'A'}), (std::u32string{0xD83D, 'A'}));  // a lone high surrogate
+  EXPECT_EQ(utf16({0xDE00, 0xD83D}), (std::u32string{0xDE00, 0xD83D}));
+  EXPECT_EQ(utf16({'A'}, true), U"A");
+  const uint8_t ansi[] = {'a', 0x80, 0x9F, 0xE9};
+  EXPECT_EQ(kit::metafile::FromAnsi(ansi), U"a\u20AC\u0178\u00E9");
+  EXPECT_EQ(kit::metafile::UntilNul(std::u32string(U"ab\0cd", 5)), U"ab");
+  EXPECT_EQ(kit::metafile::Utf8(std::u32string{0xE9, 0xD800, 0x1F600}), "\xC3\xA9\xEF\xBF\xBD\xF0\x9F\x98\x80");
+  // Face names stop at the padding and keep only characters of the Basic Multilingual Plane.
+  EXPECT_EQ(kit::metafile::FaceName(std::u32string(U"Ari\U0001F600al\0Times", 12)), "Arial");
+  EXPECT_EQ(kit::metafile::FaceName(std::u32string{0xD800, 0xE9}), "\xC3\xA9");
 }
 
 // --- the shared corpus ----------------------------------------------------------------

@@ -12,13 +12,6 @@
 
 namespace testsupport {
 
-// The text as one single-quoted shell word.
-inline std::string Quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
 struct CliResult {
   int status = -1;
   std::string output;  // standard output and error together

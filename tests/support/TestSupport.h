@@ -65,6 +65,13 @@ std::vector<uint8_t> ReadFileBytes(const fs::path& path);
 // Reads a binary PNM (P4, P5, P6, maxval <= 255) as written by outside tools; alpha 255.
 std::optional<Rgba> ReadPnm(const std::vector<uint8_t>& data);
 
+// The text as one single-quoted shell word, for the commands of RunCapture.
+inline std::string Quote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
 // Runs a command with its standard output captured; true on exit status 0.
 bool RunCapture(const std::string& command, std::vector<uint8_t>& out);
 // True when a program is on the PATH.

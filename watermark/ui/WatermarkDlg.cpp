@@ -4,10 +4,7 @@
 #include <QCheckBox>
 #include <QFile>
 #include <QFileDialog>
-#include <QFontDatabase>
 #include <QFontDialog>
-#include <QFontInfo>
-#include <QFontMetricsF>
 #include <QFrame>
 #include <QGroupBox>
 #include <QLabel>
@@ -20,15 +17,19 @@
 #include <QSlider>
 #include <algorithm>
 #include <cmath>
+#include <thread>
 
-#include "app/AppResources.h"
-#include "browser/ConversionListView.h"
 #include "controls/ColorPickerButton.h"
 #include "controls/DialogUnits.h"
+#include "controls/FsPath.h"
 #include "controls/IconButton.h"
 #include "controls/ImageFileDialog.h"
 #include "controls/KitQImage.h"
+#include "controls/LogFontMapping.h"
+#include "controls/QueuedTarget.h"
+#include "controls/SharedImages.h"
 #include "controls/UpDown.h"
+#include "formats/ImageFormats.h"
 #include "kit/Probe.h"
 #include "profile/Profile.h"
 
@@ -126,63 +127,6 @@ const Offset* FindOffset(int editId) {
 
 }  // namespace
 
-// --- fonts -------------------------------------------------------------------------------
-
-namespace {
-// Desktop font dialogs measure in points at 96 dots per inch.
-constexpr double kPixelsPerPoint = 96.0 / 72.0;
-}  // namespace
-
-QFont QFontFromLogFont(const LOGFONT& font) {
-  QFont q(QString::fromStdString(FaceName(font)));
-  q.setWeight(QFont::Weight(std::clamp(font.lfWeight == 0 ? 400 : int(font.lfWeight), 1, 1000)));
-  q.setItalic(font.lfItalic != 0);
-  q.setUnderline(font.lfUnderline != 0);
-  q.setStrikeOut(font.lfStrikeOut != 0);
-  double em = 16;  // the renderer's default size
-  if (font.lfHeight < 0) {
-    em = -double(font.lfHeight);
-  } else if (font.lfHeight > 0) {
-    // A cell height: the em that gives that ascent + descent in this face.
-    QFont probe = q;
-    probe.setPixelSize(100);
-    const double cell = QFontMetricsF(probe).height();
-    em = cell > 0 ? font.lfHeight * 100.0 / cell : font.lfHeight;
-  }
-  q.setPointSizeF(std::max(1.0, em / kPixelsPerPoint));
-  // The face's own name for that weight and slant ("Book", "Bold Oblique" ...), so that a
-  // font dialog opens on it; the plainest such style where several match.
-  const QString family = q.family();
-  QString best;
-  for (const QString& style : QFontDatabase::styles(family)) {
-    if (QFontDatabase::weight(family, style) != q.weight() || QFontDatabase::italic(family, style) != q.italic())
-      continue;
-    if (best.isEmpty() || style.size() < best.size()) best = style;
-  }
-  if (!best.isEmpty()) q.setStyleName(best);
-  return q;
-}
-
-void LogFontFromQFont(const QFont& qfont, LOGFONT& font) {
-  SetFaceName(font, qfont.family().toStdString());
-  const double pixels = qfont.pixelSize() > 0 ? qfont.pixelSize() : qfont.pointSizeF() * kPixelsPerPoint;
-  font.lfHeight = -std::max(1, int(std::lround(pixels)));
-  font.lfWidth = 0;
-  font.lfEscapement = font.lfOrientation = 0;
-  font.lfWeight = int32_t(qfont.weight());
-  font.lfItalic = qfont.italic() ? 1 : 0;
-  font.lfUnderline = qfont.underline() ? 1 : 0;
-  font.lfStrikeOut = qfont.strikeOut() ? 1 : 0;
-}
-
-LOGFONT LogFontOf(const QFont& qfont) {
-  LOGFONT font{};
-  QFont resolved = qfont;
-  resolved.setFamily(QFontInfo(qfont).family());
-  LogFontFromQFont(resolved, font);
-  return font;
-}
-
 // --- the dialog --------------------------------------------------------------------------
 
 CWatermarkDlg::CWatermarkDlg(WatermarkSettings& settings, Profile& profile, QWidget* parent)
@@ -204,6 +148,7 @@ CWatermarkDlg::CWatermarkDlg(WatermarkSettings& settings, Profile& profile, QWid
                                                                                    : QString();
   };
   showMessage_ = [](QWidget* owner, const QString& text) { QMessageBox::warning(owner, owner->windowTitle(), text); };
+  loadMark_ = watermark::LoadMark;
   CreateControls();
   Initialise();
 }
@@ -528,34 +473,39 @@ void CWatermarkDlg::ChooseFile() {
   Changed();
 }
 
+// The dialog and the read's thread both hold it: whichever lets go last frees it.
+struct CWatermarkDlg::MarkRead {
+  MarkRead(CWatermarkDlg* dlg, std::string file) : reply(dlg), path(std::move(file)) {}
+  QueuedTarget reply;
+  const std::string path;
+  std::atomic<bool> cancel{false};
+};
+
 void CWatermarkDlg::ReadMark(const std::string& path) {
-  if (markReading_ == path && markThread_.joinable()) return;
+  if (markRead_ && markRead_->path == path) return;
   StopMarkReader();
-  markReading_ = path;
-  auto cancel = std::make_shared<std::atomic<bool>>(false);
-  markCancel_ = cancel;
-  // The result comes back as a queued call; a reader cancelled meanwhile (another file, or
-  // the dialog closing, which joins the thread first) hands nothing over.
-  markThread_ = std::thread([this, path, cancel] {
-    watermark::LoadedMark mark = watermark::LoadMark(path, cancel.get());
-    QMetaObject::invokeMethod(
-        qApp,
-        [this, path, cancel, mark = std::move(mark)]() mutable {
-          if (cancel->load()) return;
-          if (markThread_.joinable()) markThread_.join();
-          markReading_.clear();
-          cache_.SetMark(path, std::move(mark));
-          Changed();
-        },
-        Qt::QueuedConnection);
-  });
+  auto read = std::make_shared<MarkRead>(this, path);
+  markRead_ = read;
+  std::thread([this, read, load = loadMark_] {
+    watermark::LoadedMark mark = load(read->path, &read->cancel);
+    // Queued only while the dialog still wants it, and run only while the dialog exists.
+    read->reply.Post([this, read, mark = std::move(mark)]() mutable { TakeMark(read, std::move(mark)); });
+  }).detach();
 }
 
 void CWatermarkDlg::StopMarkReader() {
-  if (markCancel_) markCancel_->store(true);
-  if (markThread_.joinable()) markThread_.join();
-  markCancel_.reset();
-  markReading_.clear();
+  if (!markRead_) return;
+  markRead_->cancel.store(true);
+  markRead_->reply.Detach();
+  markRead_.reset();
+}
+
+void CWatermarkDlg::TakeMark(const std::shared_ptr<MarkRead>& read, watermark::LoadedMark mark) {
+  // A read overtaken by another file may have queued its result before it was cancelled.
+  if (read != markRead_) return;
+  markRead_.reset();
+  cache_.SetMark(read->path, std::move(mark));
+  Changed();
 }
 
 void CWatermarkDlg::Changed() {

@@ -14,8 +14,10 @@
 // only after an edit, from a WatermarkCache: the mark picture is read once per file name,
 // on a worker thread, and the preview shows it when it arrives.
 //
-// Threads: the user-interface thread only, apart from the mark reader, which touches
-// nothing but its own result.
+// Threads: the user-interface thread only, apart from the mark reader. The dialog never
+// waits for it: another file, or the dialog closing, cancels a read and lets it go; the
+// reader touches nothing but its own result, which is dropped when it arrives for a read
+// that is no longer the dialog's.
 #pragma once
 
 #include <QDialog>
@@ -25,7 +27,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <thread>
+#include <string>
 #include <vector>
 
 #include "kit/KitImage.h"
@@ -91,15 +93,6 @@ inline constexpr int kImageLeft = 1110;
 inline constexpr int kImageRight = 1111;
 }  // namespace WatermarkIds
 
-// A font record and a Qt font, as the font dialog exchanges them. Heights: a negative
-// lfHeight is the character (em) height in pixels, a positive one the cell height; fonts
-// chosen in the dialog come back as character heights at 96 dots per inch, as a desktop
-// font dialog gives them. Face, weight, italic, underline and strike-out map one to one.
-QFont QFontFromLogFont(const LOGFONT& font);
-void LogFontFromQFont(const QFont& qfont, LOGFONT& font);
-// The record of a dialog font (its resolved face, its pixel height as a character height).
-LOGFONT LogFontOf(const QFont& qfont);
-
 class CWatermarkDlg : public QDialog {
   Q_OBJECT
 
@@ -118,6 +111,10 @@ class CWatermarkDlg : public QDialog {
   // The message box of OK's checks.
   using MessageShower = std::function<void(QWidget* parent, const QString& text)>;
   void SetMessageShower(MessageShower shower) { showMessage_ = std::move(shower); }
+  // How a mark picture is read (watermark::LoadMark); it runs on the reader's thread and
+  // may be left running when the dialog is gone. Reads started afterwards use it.
+  using MarkLoader = std::function<watermark::LoadedMark(const std::string& path, const std::atomic<bool>* cancel)>;
+  void SetMarkLoader(MarkLoader loader) { loadMark_ = std::move(loader); }
 
   // The control with this id, or nullptr.
   QWidget* Control(int id) const;
@@ -142,6 +139,7 @@ class CWatermarkDlg : public QDialog {
 
  private:
   enum class Drag { None, Text, Image };
+  struct MarkRead;  // one read of a mark picture, shared with its thread
 
   void CreateControls();
   void Initialise();
@@ -154,9 +152,12 @@ class CWatermarkDlg : public QDialog {
   void PressOnly(const std::vector<int>& group, int pressed);
   void ChooseFont();
   void ChooseFile();
-  // Starts reading the mark picture for path unless the cache has it or it is being read.
+  // Starts reading the mark picture for path unless it is being read.
   void ReadMark(const std::string& path);
+  // Cancels the read in hand, if any, without waiting for it.
   void StopMarkReader();
+  // A read's result, on the window thread; kept only when read is still the one in hand.
+  void TakeMark(const std::shared_ptr<MarkRead>& read, watermark::LoadedMark mark);
   // The preview is made again at the next paint.
   void Changed();
   // The watermark as the settings say now; starts reading a wanted mark not read yet.
@@ -174,6 +175,7 @@ class CWatermarkDlg : public QDialog {
   FontChooser chooseFont_;
   FileChooser chooseFile_;
   MessageShower showMessage_;
+  MarkLoader loadMark_;
   CKitImage sampleImage_;
   bool initialised_ = false;
   QRect previewArea_;
@@ -198,11 +200,8 @@ class CWatermarkDlg : public QDialog {
   CKitImage canvas_;
   bool canvasValid_ = false;
 
-  // The mark reader: one worker at a time, cancelled when another file is chosen or the
-  // dialog closes.
-  std::thread markThread_;
-  std::shared_ptr<std::atomic<bool>> markCancel_;
-  std::string markReading_;
+  // The read in hand, or null.
+  std::shared_ptr<MarkRead> markRead_;
 
   Drag drag_ = Drag::None;
   QPoint dragStart_;    // where the pointer went down

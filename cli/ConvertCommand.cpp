@@ -1,0 +1,179 @@
+// convert: presets, the batch service's plan, a dry run or a run, and the report; or, for
+// paths from standard input that need no plan, a run that takes them as they arrive.
+#include <atomic>
+#include <cstdio>
+#include <iterator>
+#include <thread>
+
+#include "cli/Commands.h"
+#include "cli/Console.h"
+#include "conversion/Batch.h"
+#include "kit/MemoryBudget.h"
+#include "profile/QSettingsProfile.h"
+
+namespace cli {
+
+namespace {
+
+conversion::BatchOptions BatchOptionsOf(const Options& o) {
+  conversion::BatchOptions b;
+  b.files = o.files;
+  b.retry = o.retry;
+  b.recursive = o.choices.recursive;
+  b.keepTree = o.choices.keepTree;
+  b.onExists = o.choices.onExists.value_or(conversion::OnExists::Overwrite);
+  b.shardK = o.shardK;
+  b.shardN = o.shardN;
+  b.dryRun = o.dryRun;
+  b.reportWanted = !o.report.empty();
+  return b;
+}
+
+// The sources of arguments for an open list, each problem said; false when a folder
+// could not be read.
+bool Expand(const conversion::BatchOptions& batch, const std::vector<std::string>& args, std::vector<std::string>& paths) {
+  std::vector<conversion::BatchSource> sources;
+  std::vector<std::string> unread, empty;
+  const bool read = conversion::ExpandBatchInputs(conversion::PosixBatchFileSystem(), batch, args, sources, unread, empty);
+  PrintExpandProblems(unread, empty, batch.recursive);
+  for (conversion::BatchSource& src : sources) paths.push_back(std::move(src.path));
+  return read;
+}
+
+// convert --stdin0 without a plan: the run starts at once and takes the paths of standard
+// input as they arrive (after the files given before --stdin0, before those after it).
+// The reader polls, so a stop or the end of the run never waits for input that does not
+// come; an input that breaks the list's limits ends the list with its reason (exit 2).
+int RunOpenList(const Options& o, const conversion::BatchOptions& batch) {
+  const ConversionSettings& settings = batch.settings;
+  const std::string folder = conversion::FromWorkingFolder(settings.directory);
+  if (!UsableOutputFolder(folder, settings.directory)) return 2;
+  const conversion::RunSettings rs = EngineSettings(o, settings);
+  std::atomic<bool> done{false}, listProblems{false};
+  std::string inputError;
+  std::thread reader;
+  auto add = [&](conversion::ConversionEngine& engine, conversion::RunId id, const std::vector<std::string>& args) {
+    std::vector<std::string> paths;
+    if (!Expand(batch, args, paths)) listProblems = true;
+    engine.AddToList(id, paths);
+  };
+  const int status = RunAndReport(
+      o, 0,
+      [&](conversion::ConversionEngine& engine, ConsoleObserver& observer) {
+        const conversion::RunId id = engine.StartOpenRun(rs, &observer);
+        if (id == 0) return false;
+        const size_t at = *o.stdinAt;
+        add(engine, id, std::vector<std::string>(o.files.begin(), o.files.begin() + std::ptrdiff_t(at)));
+        reader = std::thread([&, id, at] {
+          std::string why;
+          const conversion::StreamEnd end = conversion::ReadStreamedPaths(
+              0, kit::MemoryLimit(), done, [&](const std::vector<std::string>& paths) { add(engine, id, paths); }, why);
+          if (end == conversion::StreamEnd::ReadFailed) inputError = "cannot read standard input: " + why;
+          if (end == conversion::StreamEnd::ListRefused) inputError = "standard input: " + why;
+          if (end == conversion::StreamEnd::Closed && !done.load())
+            add(engine, id, std::vector<std::string>(o.files.begin() + std::ptrdiff_t(at), o.files.end()));
+          engine.CloseList(id);
+        });
+        return true;
+      },
+      nullptr, {}, [&] {
+        done = true;
+        if (reader.joinable()) reader.join();
+      });
+  if (!inputError.empty()) {
+    std::fprintf(stderr, "tarnwell-cli: %s\n", ListedName(inputError).c_str());
+    return 2;
+  }
+  return status == 0 && listProblems.load() ? 1 : status;
+}
+
+}  // namespace
+
+// Expand the arguments, plan the names, then a dry run prints the plan and a run converts
+// the files the plan gives it (this shard's), reporting each file.
+int RunConvert(Options o) {
+  std::optional<Preset> preset;
+  if (!o.preset.empty()) {
+    QSettingsProfile profile;
+    Preset p;
+    if (!LoadPreset(profile, o.preset, p))
+      return Usage("no preset named '" + o.preset + "' (tarnwell-cli presets lists them)", o.command);
+    conversion::MergePreset(p, !o.format.empty(), o.choices);
+    preset = p;
+  }
+  conversion::BatchOptions batch = BatchOptionsOf(o);
+  if (conversion::NeedsOnePlan(batch))
+    return Usage("--shard with --on-exists " + std::string(conversion::OnExistsWord(batch.onExists)) +
+                     " needs one plan for all shards: make it with --dry-run --report PLAN.json, then run each "
+                     "shard with --retry PLAN.json (see docs/scaling.md)",
+                 o.command);
+  if (const std::string problem = ConvertSettings(o, batch.settings, preset ? &*preset : nullptr); !problem.empty())
+    return Usage(problem, o.command);
+  const ConversionSettings& settings = batch.settings;
+  if (!o.savePreset.empty()) {
+    QSettingsProfile profile;
+    if (!SavePreset(profile, o.savePreset, conversion::PresetOf(settings, o.choices))) {
+      std::fprintf(stderr, "tarnwell-cli: cannot save the preset in %s\n", profile.FileName().c_str());
+      return 1;
+    }
+    if (!o.quiet) std::printf("preset %s saved\n", o.savePreset.c_str());
+    if (o.files.empty() && !o.stdinAt && o.retry.empty()) return 0;
+  }
+  // Paths from standard input: a run that plans nothing converts them as they come; the
+  // others need the whole list first, held within the memory limit.
+  if (o.stdinAt) {
+    if (!conversion::PlansFirst(batch)) return RunOpenList(o, batch);
+    std::vector<std::string> listed;
+    std::string why;
+    if (!ReadPathList({}, true, listed, why, kit::MemoryLimit())) {
+      std::fprintf(stderr, "tarnwell-cli: %s\n", ListedName(why).c_str());
+      return 2;
+    }
+    batch.files.insert(batch.files.begin() + std::ptrdiff_t(*o.stdinAt), std::make_move_iterator(listed.begin()),
+                       std::make_move_iterator(listed.end()));
+  }
+
+  conversion::PosixBatchFileSystem fs;
+  conversion::Batch plan;
+  std::string why;
+  switch (conversion::PlanBatch(fs, batch, plan, why)) {
+    case conversion::BatchProblem::None: break;
+    case conversion::BatchProblem::NotAReport: why = "not a report: " + why; [[fallthrough]];
+    case conversion::BatchProblem::ReportNotRead:
+      std::fprintf(stderr, "tarnwell-cli: --retry %s: %s\n", ListedName(o.retry).c_str(), ListedName(why).c_str());
+      return 2;
+  }
+  PrintExpandProblems(plan.unreadFolders, plan.emptyFolders, batch.recursive);
+  const bool listProblems = !plan.unreadFolders.empty();
+  if (plan.entries.empty()) {
+    if (!o.quiet)
+      std::printf("%s\n", !o.retry.empty() ? "nothing to retry: every file of the report was written"
+                                           : "no image files to convert");
+    return listProblems ? 1 : 0;
+  }
+  for (const conversion::BatchEntry& entry : plan.entries) PrintSettled(plan, entry, o.dryRun, o.quiet);
+
+  if (o.dryRun) {
+    if (!o.quiet) PrintDryRunSummary(conversion::CountEntries(plan), plan.entries.size());
+    if (!o.report.empty() && !WriteReport(o.report, plan.report)) return 1;
+    return conversion::CountEntries(plan).refused ? 1 : 0;
+  }
+
+  const std::string folder = o.outDir.empty() ? settings.directory : conversion::FromWorkingFolder(settings.directory);
+  if (!UsableOutputFolder(folder, settings.directory)) return 2;
+  for (size_t refused : conversion::MakeTreeFolders(fs, plan))
+    PrintSettled(plan, plan.entries[refused], false, o.quiet);
+
+  conversion::RunSettings rs = EngineSettings(o, settings);
+  const std::vector<std::string> paths = conversion::PrepareRun(plan, rs);
+  BatchObserver observer(o.progress, o.quiet, paths.size());
+  const int status = RunAndReport(
+      o, paths.size(),
+      [&](conversion::ConversionEngine& engine, ConsoleObserver& shown) { return engine.StartRun(rs, paths, &shown); },
+      &observer, conversion::CountEntries(plan));
+  conversion::TakeResults(plan, observer.Results());
+  if (!o.report.empty() && !WriteReport(o.report, plan.report)) return 1;
+  return status == 0 && listProblems ? 1 : status;
+}
+
+}  // namespace cli

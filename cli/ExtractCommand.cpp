@@ -1,0 +1,57 @@
+// extract: the chosen frames of one file, each written under a sequence name.
+#include <cstdio>
+
+#include "cli/Commands.h"
+#include "cli/Console.h"
+#include "conversion/Batch.h"
+#include "formats/ImageFormats.h"
+#include "kit/Probe.h"
+
+namespace cli {
+
+int RunExtract(const Options& o) {
+  ConversionSettings settings;
+  const std::string problem = ConvertSettings(o, settings);
+  if (!problem.empty()) return Usage(problem, o.command);
+  if (o.files.size() != 1) return Usage("extract takes exactly one file", o.command);
+  PrepareFrameExtraction(settings, o.files[0]);
+  if (o.prefix) settings.prefix = *o.prefix;
+  const std::string folder = o.outDir.empty() ? settings.directory : conversion::FromWorkingFolder(settings.directory);
+  if (!UsableOutputFolder(folder, settings.directory)) return 2;
+  conversion::RunSettings rs = EngineSettings(o, settings);
+  conversion::FrameSelection frames;
+  const std::string& file = o.files[0];
+  // The file's frames come from its headers; a file that cannot be read, or that holds
+  // a single image, has nothing to extract.
+  kit::ImageInfo info;
+  const kit::Status st = kit::ProbeFile(file, ImageTypeFromPath(file), info);
+  if (!st.ok()) {
+    std::fprintf(stderr, "%s: %s\n", ListedName(file).c_str(), st.message.c_str());
+    return 1;
+  }
+  if (info.frames < 1) {
+    std::fprintf(stderr, "%s: a single image, no frames to extract\n", ListedName(file).c_str());
+    return 1;
+  }
+  const std::string& sel = o.frames;
+  const conversion::FrameChoice choice = sel == "all"                         ? conversion::FrameChoice::AllFrames
+                                         : sel.find(',') != std::string::npos ? conversion::FrameChoice::List
+                                         : sel.find('-') != std::string::npos ? conversion::FrameChoice::Range
+                                                                              : conversion::FrameChoice::List;
+  // A single number is the list of that one frame.
+  const std::string text = choice == conversion::FrameChoice::List && sel.find(',') == std::string::npos ? sel + "," : sel;
+  if (!conversion::ParseFrameSelection(choice, text, text, info.frames, frames)) {
+    std::fputs("tarnwell-cli: Invalid Range!\nPlease try again.\n", stderr);
+    return 2;
+  }
+  if (frames.empty()) {
+    std::fprintf(stderr, "%s: no frame in '%s' (the file has %d)\n", ListedName(file).c_str(), ListedName(sel).c_str(),
+                 info.frames);
+    return 1;
+  }
+  return RunAndReport(o, 0, [&](conversion::ConversionEngine& engine, ConsoleObserver& observer) {
+    return engine.StartExtract(rs, file, frames, &observer);
+  });
+}
+
+}  // namespace cli

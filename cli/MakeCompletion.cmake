@@ -1,0 +1,20 @@
+# Writes the bash completion: the template with the words the program gives for it
+# ("tarnwell-cli completion-words": a line per key, "commands", each command, "values").
+#   cmake -DCLI=tarnwell-cli -DTEMPLATE=tarnwell-cli.bash.in -DOUTPUT=tarnwell-cli.bash -P MakeCompletion.cmake
+execute_process(COMMAND ${CLI} completion-words OUTPUT_VARIABLE words RESULT_VARIABLE status)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "${CLI} completion-words failed: ${status}")
+endif()
+string(REPLACE "\n" ";" lines "${words}")
+foreach(line IN LISTS lines)
+  if(line MATCHES "^([a-z]+) ?(.*)$")
+    string(TOUPPER "${CMAKE_MATCH_1}" key)
+    set(${key} "${CMAKE_MATCH_2}")
+  endif()
+endforeach()
+foreach(key COMMANDS CONVERT EXTRACT INFO THUMBNAIL PRESETS VALUES)
+  if(NOT DEFINED ${key})
+    message(FATAL_ERROR "${CLI} completion-words gave no line for ${key}")
+  endif()
+endforeach()
+configure_file(${TEMPLATE} ${OUTPUT} @ONLY)

@@ -1,0 +1,273 @@
+#include "conversion/Batch.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <string_view>
+
+#include "formats/PathStyle.h"
+
+namespace conversion {
+
+// --- presets ----------------------------------------------------------------------------
+
+void MergePreset(const Preset& preset, bool formatGiven, BatchChoices& c) {
+  if (!c.quality) c.quality = preset.settings.quality;
+  if (!c.compression && !formatGiven) c.compression = preset.compression;
+  c.watermark = c.watermark || preset.watermark;
+  c.fullDecode = c.fullDecode || preset.fullDecode;
+  if (!c.onExists) c.onExists = preset.onExists;
+  c.recursive = c.recursive || preset.recursive;
+  c.keepTree = c.keepTree || preset.keepTree;
+  c.keepDates = c.keepDates || preset.keepDates;
+}
+
+Preset PresetOf(const ConversionSettings& s, const BatchChoices& c) {
+  Preset p;
+  p.settings = s;
+  if (!s.directory.empty() && s.directory[0] != '/' && s.directory[0] != '~') {
+    std::error_code ec;
+    const std::filesystem::path whole = std::filesystem::absolute(s.directory, ec);
+    if (!ec) p.settings.directory = whole.lexically_normal().string();
+  }
+  if (c.quality) p.settings.quality = c.quality;
+  p.compression = c.compression;
+  p.watermark = c.watermark;
+  p.fullDecode = c.fullDecode;
+  p.onExists = c.onExists.value_or(OnExists::Overwrite);
+  p.recursive = c.recursive;
+  p.keepTree = c.keepTree;
+  p.keepDates = c.keepDates;
+  return p;
+}
+
+// --- a batch ----------------------------------------------------------------------------
+
+bool PlansFirst(const BatchOptions& o) {
+  return o.dryRun || o.reportWanted || o.shardN || o.keepTree || o.onExists != OnExists::Overwrite;
+}
+
+bool NeedsOnePlan(const BatchOptions& o) {
+  return o.shardN && o.retry.empty() && o.onExists != OnExists::Overwrite;
+}
+
+std::string FromWorkingFolder(const std::string& folder) {
+  if (folder.empty() || folder[0] == '/' || folder[0] == '~') return folder;
+  return "./" + folder;
+}
+
+bool ExpandBatchInputs(const BatchFileSystem& fs, const BatchOptions& options, const std::vector<std::string>& args,
+                       std::vector<BatchSource>& sources, std::vector<std::string>& unread,
+                       std::vector<std::string>& empty) {
+  ExpandOptions expand;
+  expand.recursive = options.recursive;
+  expand.exclude.push_back(OutputFolderPath(ProgramPathStyle(), options.settings.directory));
+  const size_t before = unread.size();
+  ExpandInputs(fs, args, expand, sources, unread, &empty);
+  return unread.size() == before;
+}
+
+namespace {
+
+bool ReadReport(const BatchFileSystem& fs, const std::string& path, BatchReport& report, BatchProblem& problem,
+                std::string& why) {
+  std::vector<uint8_t> bytes;
+  if (!fs.ReadFile(path, uint64_t(1) << 31, bytes, why)) {
+    problem = BatchProblem::ReportNotRead;
+    return false;
+  }
+  if (!ParseReportJson(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), report, why)) {
+    problem = BatchProblem::NotAReport;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+BatchProblem PlanBatch(const BatchFileSystem& fs, const BatchOptions& options, Batch& batch, std::string& why) {
+  batch = Batch();
+  std::vector<BatchSource> sources;
+  std::vector<size_t> retried;  // report index of each source of a retry
+  if (!options.retry.empty()) {
+    BatchProblem problem = BatchProblem::None;
+    if (!ReadReport(fs, options.retry, batch.report, problem, why)) {
+      batch = Batch();
+      return problem;
+    }
+    for (size_t i = 0; i < batch.report.files.size(); ++i)
+      if (NeedsRetry(batch.report.files[i])) {
+        sources.push_back({batch.report.files[i].source, {}, batch.report.files[i].output, (long long)(i) + 1});
+        retried.push_back(i);
+      }
+  } else {
+    ExpandBatchInputs(fs, options, options.files, sources, batch.unreadFolders, batch.emptyFolders);
+  }
+
+  const ConversionSettings& s = options.settings;
+  PlanOptions planOptions;
+  planOptions.naming = NamingOf(s);
+  planOptions.naming.extension = s.extension;
+  planOptions.keepTree = options.keepTree;
+  planOptions.onExists = options.onExists;
+  batch.plan = PlanOutputs(fs, sources, planOptions);
+  batch.onExists = options.onExists;
+  // A report is a planned feature too: a retry must know each file's name, or it would
+  // number afresh over the first run's.
+  batch.fixedNames = !(s.namingMode == NamingMode::Sequence && !s.resize) || options.shardN ||
+                     !options.retry.empty() || options.reportWanted || options.keepTree ||
+                     options.onExists != OnExists::Overwrite;
+
+  std::vector<size_t> mine;
+  if (options.shardN) {
+    mine = ShardPositions(batch.plan.size(), options.shardK, options.shardN);
+  } else {
+    for (size_t p = 0; p < batch.plan.size(); ++p) mine.push_back(p);
+  }
+  const std::vector<size_t> replacedBy = ReplacedByOtherShards(batch.plan, mine);
+  for (size_t i = 0; i < mine.size(); ++i) {
+    const PlannedFile& planned = batch.plan[mine[i]];
+    BatchEntry e;
+    e.position = mine[i];
+    if (options.retry.empty()) {
+      e.report = batch.report.files.size();
+      batch.report.files.emplace_back();
+    } else {
+      e.report = retried[mine[i]];
+    }
+    ReportEntry& recorded = batch.report.files[e.report];
+    recorded = ReportEntryOf(planned, options.dryRun);
+    if (replacedBy[i] != SIZE_MAX) {
+      // A single run would leave the other file's output, so this shard need not write.
+      e.settled = Settled::ReplacedByAnotherShard;
+      e.other = batch.plan[replacedBy[i]].source;
+      recorded.status = "replaced";
+      recorded.reason = "replaced by the output of " + e.other + " (same name, another shard)";
+    } else {
+      switch (planned.status) {
+        case PlanStatus::Convert: e.settled = Settled::Convert; break;
+        case PlanStatus::Exists: e.settled = Settled::Exists; break;
+        case PlanStatus::Taken: e.settled = Settled::Taken; break;
+        case PlanStatus::Protected: e.settled = Settled::Protected; break;
+        case PlanStatus::Outside: e.settled = Settled::Outside; break;
+      }
+    }
+    batch.entries.push_back(std::move(e));
+  }
+  return BatchProblem::None;
+}
+
+BatchCounts CountEntries(const Batch& batch) {
+  BatchCounts n;
+  for (const BatchEntry& e : batch.entries) switch (e.settled) {
+      case Settled::Convert:
+        ++n.convert;
+        n.renamed += batch.plan[e.position].renamed;
+        n.collisions += batch.plan[e.position].collision;
+        break;
+      case Settled::Exists:
+      case Settled::Taken: ++n.kept; break;
+      case Settled::Protected: ++n.protectedFiles; break;
+      case Settled::ReplacedByAnotherShard: ++n.replaced; break;
+      case Settled::Outside:
+      case Settled::FolderRefused: ++n.refused; break;
+    }
+  return n;
+}
+
+std::vector<size_t> MakeTreeFolders(BatchFileSystem& fs, Batch& batch) {
+  std::map<std::string, std::string> folderProblem;  // folder -> why its files are refused
+  std::vector<size_t> refused;
+  for (size_t i = 0; i < batch.entries.size(); ++i) {
+    BatchEntry& e = batch.entries[i];
+    if (e.settled != Settled::Convert) continue;
+    const std::string& output = batch.plan[e.position].output;
+    const size_t slash = output.rfind('/');
+    const std::string sub = slash == std::string::npos ? "." : output.substr(0, slash);
+    auto [it, fresh] = folderProblem.emplace(sub, std::string());
+    if (fresh && sub != ".") {
+      const std::string there = FromWorkingFolder(sub);
+      if (!fs.MakeFolder(there)) {
+        // The reason is the nearest existing folder's: it refused the new one.
+        std::string parent = there;
+        for (size_t cut; fs.KindOf(parent) != BatchFileSystem::Kind::Folder &&
+                         (cut = parent.find_last_of('/')) != std::string::npos && cut > 0;)
+          parent.erase(cut);
+        const std::string why =
+            fs.KindOf(parent) == BatchFileSystem::Kind::Folder ? fs.RefusesFiles(parent) : std::string();
+        it->second = "cannot create the folder " + sub + (why.empty() ? "" : ": " + why);
+      } else if (const std::string why = fs.RefusesFiles(there); !why.empty()) {
+        it->second = "cannot write into the folder " + sub + ": " + why;
+      }
+    }
+    if (it->second.empty()) continue;
+    e.settled = Settled::FolderRefused;
+    e.reason = it->second;
+    ReportEntry& recorded = batch.report.files[e.report];
+    recorded.status = "refused";
+    recorded.reason = e.reason;
+    refused.push_back(i);
+  }
+  return refused;
+}
+
+std::vector<std::string> PrepareRun(const Batch& batch, RunSettings& rs) {
+  // Names taken while the run goes on (another program, another run into the folder) are
+  // settled at the write by the same rule as the plan's.
+  if (batch.onExists == OnExists::Skip) rs.whenTaken = WhenTaken::Skip;
+  if (batch.onExists == OnExists::Rename) rs.whenTaken = WhenTaken::Rename;
+  std::vector<std::string> paths;
+  for (const BatchEntry& e : batch.entries) {
+    if (e.settled != Settled::Convert) continue;
+    const PlannedFile& p = batch.plan[e.position];
+    paths.push_back(p.source);
+    if (batch.fixedNames) rs.plannedOutputs.push_back(p.output);
+    rs.renameFrom.push_back({p.unnumbered, p.number});
+  }
+  return paths;
+}
+
+void TakeResults(Batch& batch, const std::vector<std::optional<FileResult>>& results) {
+  size_t i = 0;
+  for (const BatchEntry& e : batch.entries) {
+    if (e.settled != Settled::Convert) continue;
+    if (i < results.size() && results[i]) {
+      ReportEntry& recorded = batch.report.files[e.report];
+      recorded = ReportEntryOf(*results[i]);
+      if (recorded.output.empty() && batch.fixedNames) recorded.output = batch.plan[e.position].output;
+    }
+    ++i;
+  }
+}
+
+// --- lists that arrive while the run goes on ---------------------------------------------
+
+StreamEnd ReadStreamedPaths(int fd, uint64_t maxBytes, const std::atomic<bool>& stop,
+                            const std::function<void(const std::vector<std::string>&)>& take, std::string& why) {
+  PathListSplitter split(true, maxBytes);
+  char buf[65536];
+  while (!stop.load()) {
+    pollfd pfd{fd, POLLIN, 0};
+    const int ready = ::poll(&pfd, 1, 100);
+    if (ready == 0 || (ready < 0 && errno == EINTR)) continue;
+    const ssize_t n = ready < 0 ? -1 : ::read(fd, buf, sizeof buf);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n < 0) {
+      why = std::strerror(errno);
+      return StreamEnd::ReadFailed;
+    }
+    std::vector<std::string> paths;
+    const bool ok = n == 0 ? split.Finish(paths, why) : split.Feed(std::string_view(buf, size_t(n)), paths, why);
+    // The paths a refused piece completed before the limit still go.
+    if (!paths.empty()) take(paths);
+    if (!ok) return StreamEnd::ListRefused;
+    if (n == 0) return StreamEnd::Closed;
+  }
+  return StreamEnd::Stopped;
+}
+
+}  // namespace conversion
