@@ -9,6 +9,7 @@
 #include "profile/QSettingsProfile.h"
 #include "watermark/WatermarkRenderer.h"
 #include "watermark/WatermarkSettings.h"
+#include "kit/codecs/Codec.h"
 
 namespace cli {
 
@@ -77,7 +78,8 @@ std::string ConvertSettings(const Options& o, ConversionSettings& s, const Prese
     if (index < 0) return "unknown format '" + o.format + "'";
     s.formatIndex = index;
   }
-  if (o.choices.compression && TargetFormatAt(s.formatIndex).type != kTypeTiff)
+  if (const kit::Codec* target = kit::CodecForType(TargetFormatAt(s.formatIndex).type);
+      o.choices.compression && !(target && target->Has(kit::kCompressionOption)))
     return "--compression is for TIFF output only";
   if (!o.outDir.empty())
     s.directory = o.outDir;

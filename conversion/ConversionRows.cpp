@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "formats/PathStyle.h"
+#include "kit/codecs/Codec.h"
 
 namespace conversion {
 
@@ -43,8 +44,8 @@ std::optional<ConversionRow> ReadConversionRow(const std::string& path) {
   ConversionRow row;
   HeaderFacts header;
   ReadImageFileInfo(path, &row.info, header);
-  const int type = ImageTypeFromPath(path);
-  if (type == kTypeGif || type == kTypeTiff) {
+  const kit::Codec* codec = kit::CodecForType(ImageTypeFromPath(path));
+  if (codec && codec->Has(kit::kFramesListed)) {
     if (!header.read) return std::nullopt;
     row.frames = std::max(1, header.info.frames);
   }

@@ -331,8 +331,9 @@ ConvertedFile ConvertFile(const RunSettings& s, const std::string& source, int f
     fitted = image.FlattenOnto(background);
     if (fitted) s.stamp(image);
   }
-  // The target's depth rule before any resizing.
-  if (fitted && (s.targetType == kTypeJpeg || s.targetType == kTypeGif))
+  // The target's depth rule before any resizing, where its codec asks for it.
+  const kit::Codec* target = kit::CodecForType(s.targetType);
+  if (fitted && target && target->Has(kit::kFitsBeforeResize))
     fitted = FlattenForTarget(image, s.targetType, background) && PrepareForTarget(image, s.targetType);
   if (fitted && s.kind == RunKind::Resize) {
     out.reason = ResizeForRun(s, plan, image);

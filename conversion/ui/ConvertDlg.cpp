@@ -86,8 +86,6 @@ constexpr Template kControls[] = {
     {kClose, Kind::Button, QT_TRANSLATE_NOOP("CConvertDlg", "Close"), 278, 350, 50, 14},
 };
 
-constexpr int kMinSize = 1, kMaxSize = 30000;
-
 QString Minutes(qint64 seconds) {
   return QStringLiteral("%1:%2").arg(seconds / 60).arg(seconds % 60, 2, 10, QLatin1Char('0'));
 }

@@ -103,7 +103,7 @@ void COptionsDlg::UpdateEnabling() {
   lossless_->setEnabled(flags & kit::kLosslessOption);
   // A lossless file has no quality to choose.
   quality_->setEnabled((flags & kit::kQualityOption) && !(lossless_->isEnabled() && lossless_->isChecked()));
-  compression_->setEnabled(type == kTypeTiff);
+  compression_->setEnabled(flags & kit::kCompressionOption);
 }
 
 ConversionSettings COptionsDlg::Choices() const {

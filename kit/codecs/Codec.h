@@ -145,6 +145,14 @@ enum CodecFlag : uint32_t {
   // The encoder honours EncodeOptions::quality / EncodeOptions::lossless.
   kQualityOption = 1u << 5,
   kLosslessOption = 1u << 6,
+  // The encoder takes a compression choice (EncodeOptions::compression).
+  kCompressionOption = 1u << 7,
+  // A run fits pictures to the encoder's layouts before resizing as well as after: JPEG
+  // raises palette pictures to true colour and GIF reduces true colour to a palette
+  // before resampling, as the program always has.
+  kFitsBeforeResize = 1u << 8,
+  // The conversion list shows the file's frame count (animated GIFs, multi-page TIFFs).
+  kFramesListed = 1u << 9,
 };
 
 using OpenFn = Status (*)(Bytes data, const ReadRequest& request, std::unique_ptr<ImageReader>& reader);
@@ -162,6 +170,7 @@ struct Codec {
 
   bool CanWrite() const { return encode != nullptr; }
   bool IsMultiFrame() const { return (flags & kMultiFrame) != 0; }
+  bool Has(CodecFlag flag) const { return (flags & flag) != 0; }
 };
 
 inline constexpr size_t kSniffBytes = 64;

@@ -14,12 +14,13 @@
 //
 // Opening the reader skips over the compressed data once to find the images and where each
 // one's data ends (the frame count, and a frame index is checked before any pixel buffer
-// is made). Reading then draws frames in order on a canvas the reader keeps, so frames
-// read in increasing order cost one pass over the file in all; a frame at or before the
-// one read last starts over from frame 0. Damaged data: a frame whose compressed data
-// breaks off keeps the rows decoded before the break, and the next frame is found where
-// the layout saw its data end; a picture that shows such a frame carries the warning "GIF
-// data is damaged". Indices beyond the colour table show black.
+// is made). Reading then draws frames in order on a canvas the reader keeps, with the
+// decoder the layout was read with, so frames read in increasing order cost one opening
+// and one pass over the file in all; a frame at or before the one read last starts over
+// from frame 0. Damaged data: a frame whose compressed data breaks off keeps the rows
+// decoded before the break, and the next frame is found where the layout saw its data
+// end; a picture that shows such a frame carries the warning "GIF data is damaged".
+// Indices beyond the colour table show black.
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -423,16 +424,17 @@ class GifReader final : public ImageReader {
  public:
   GifReader(Bytes data, const ReadRequest& request) : data_(data), request_(request), input_{data} {}
 
-  // Reads the layout; fails when the file holds no image.
+  // Reads the layout; fails when the file holds no image. The decoder stays open for the
+  // first drawing pass, which starts again after the screen descriptor.
   Status Open() {
-    MemoryInput input{data_};
-    GifDecoder gif;
-    Status st = OpenDecoder(input, gif);
+    Status st = OpenDecoder(input_, gif_);
     if (!st.ok()) return st;
-    ReadLayout(gif.get(), input, layout_);
+    start_ = input_.pos;
+    ReadLayout(gif_.get(), input_, layout_);
     if (layout_.frames == 0) return Status::Fail(StatusCode::Corrupt, "GIF file has no image");
-    info_.width = uint32_t(gif->SWidth);
-    info_.height = uint32_t(gif->SHeight);
+    fresh_ = true;
+    info_.width = uint32_t(gif_->SWidth);
+    info_.height = uint32_t(gif_->SHeight);
     info_.bpp = BppForTable(layout_.firstTableSize);
     info_.frames = layout_.frames;
     info_.alpha = layout_.anyTransparent;
@@ -477,11 +479,21 @@ class GifReader final : public ImageReader {
     return Status::Ok();
   }
 
+  // The decoder open left is used once; giflib keeps a record of every image it has read,
+  // so each later pass takes a new one rather than letting that record grow.
   Status StartOver() {
-    Reset();
-    input_ = MemoryInput{data_};
-    Status st = OpenDecoder(input_, gif_);
-    if (!st.ok()) return st;
+    if (fresh_) {
+      fresh_ = false;
+      canvas_.reset();
+      last_ = -1;
+      hint_ = -1;
+      damaged_ = false;
+    } else {
+      Reset();
+      input_ = MemoryInput{data_};
+      Status st = OpenDecoder(input_, gif_);
+      if (!st.ok()) return st;
+    }
     canvas_ = std::make_unique<Canvas>(info_.width, info_.height, request_.maxPixelBytes);
     canvas_->Start();
     return Status::Ok();
@@ -490,6 +502,7 @@ class GifReader final : public ImageReader {
   void Reset() {
     canvas_.reset();
     gif_.reset();
+    fresh_ = false;
     last_ = -1;
     hint_ = -1;
     damaged_ = false;
@@ -504,9 +517,12 @@ class GifReader final : public ImageReader {
     const uint32_t sw = info_.width, sh = info_.height;
     std::vector<GifByteType> line;
     for (int index = last_ + 1; index <= want; ++index) {
-      if (index > 0) {
-        // Resynchronise on the next record, also after damaged data (giflib keeps nothing
-        // buffered between images).
+      // Resynchronise on the next record, also after damaged data (giflib keeps nothing
+      // buffered between images): the first after the screen descriptor, every other
+      // where the layout saw the data of the one before end.
+      if (index == 0) {
+        input_.pos = start_;
+      } else {
         if (size_t(index - 1) >= layout_.ends.size()) return Damaged();
         input_.pos = layout_.ends[size_t(index - 1)];
       }
@@ -553,6 +569,8 @@ class GifReader final : public ImageReader {
   // Drawing state between reads: the decoder stands after the data of frame last_.
   MemoryInput input_;
   GifDecoder gif_;
+  size_t start_ = 0;    // where the first record after the screen descriptor starts
+  bool fresh_ = false;  // gif_ is the decoder open used for the layout, not drawn with yet
   std::unique_ptr<Canvas> canvas_;
   int last_ = -1;
   int hint_ = -1;
@@ -735,7 +753,7 @@ Status EncodeGif(const CKitImage& image, const EncodeOptions& /*options*/, std::
 
 }  // namespace
 
-extern const Codec kGifCodec = {kTypeGif, "GIF", "gif", kMultiFrame, SniffGif, OpenReader<GifReader>, EncodeGif,
+extern const Codec kGifCodec = {kTypeGif, "GIF", "gif", kMultiFrame | kFitsBeforeResize | kFramesListed, SniffGif, OpenReader<GifReader>, EncodeGif,
                                 {kLayoutPal1 | kLayoutPal4 | kLayoutPal8 | kLayoutTransparency, 0xFFFF, 0xFFFF, "Unsupported bit depth for GIF"}};
 
 }  // namespace kit

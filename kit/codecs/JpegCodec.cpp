@@ -7,14 +7,19 @@
 // data ends early" or "JPEG data is damaged"; fatal errors refuse.
 // Writing: 24-bit images and grey palette images at the image's JPEG quality.
 //
+// A reader reads the file once: its decompressor reads the header at open, keeping the
+// APP1 and APP2 markers the metadata comes from, and the first decode goes on from there.
+//
 // libjpeg reports fatal errors through a callback that must not return. Ours jumps back
-// with longjmp to the one function that called setjmp, so the code between the two keeps
-// every object that owns memory either in libjpeg's pools (freed with the decompressor)
-// or in a context that outlives the jump.
+// with longjmp to the setjmp of the call into libjpeg that is running (the reader's header
+// read, its decode, the encoder), so the code between the two keeps every object that owns
+// memory either in libjpeg's pools (freed with the decompressor) or in a context that
+// outlives the jump.
 #include <algorithm>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -25,7 +30,6 @@
 #include "kit/Bytes.h"
 #include "kit/KitImage.h"
 #include "kit/codecs/Codecs.h"
-#include "kit/codecs/SingleImage.h"
 #include "kit/codecs/Metadata.h"
 
 namespace kit {
@@ -108,17 +112,20 @@ struct DecodeOptions {
   uint64_t maxPixelBytes = 0;
   // Scaled decoding: the smallest output that still covers this box; 0 for full size.
   uint32_t boxW = 0, boxH = 0;
-  bool headerOnly = false;
   const std::atomic<bool>* cancel = nullptr;
 };
 
-struct Reader {
+// One file's decompressor, kept from the header to the pixels. libjpeg holds pointers to
+// the error manager and the progress monitor, so it lives on the heap and never moves.
+struct Decompressor {
   jpeg_decompress_struct cinfo{};
   ErrorManager err;
   jpeg_progress_mgr progress{};
   Status status;
-  ImageInfo probe;
   BudgetCharge coefficients;  // the whole-image coefficient arrays of a multi-scan file
+  bool atHeader = false;      // the header is read and nothing decompressed since
+  // Destroying a decompressor that was never made (or whose making failed) is safe too.
+  ~Decompressor() { jpeg_destroy_decompress(&cinfo); }
 };
 
 uint64_t RoundUp(uint64_t n, int multiple) { return multiple > 1 ? (n + multiple - 1) / multiple * multiple : n; }
@@ -137,19 +144,26 @@ inline uint8_t InkToLight(uint32_t c, uint32_t k, bool inverted) {
   return uint8_t((c * k + 127) / 255);
 }
 
-// Everything between setjmp and the end of decoding. Holds no object with a destructor,
-// so a jump out of libjpeg skips nothing.
-bool RunDecode(Reader& r, Bytes data, const DecodeOptions& opt, CKitImage& image) {
-  jpeg_decompress_struct& cinfo = r.cinfo;
-  jpeg_mem_src(&cinfo, data.data(), static_cast<unsigned long>(data.size()));
-  jpeg_read_header(&cinfo, TRUE);
+// ReadHeader and Decompress run between a setjmp and its end. They hold no object with a
+// destructor, so a jump out of libjpeg skips nothing.
 
-  r.probe.width = cinfo.image_width;
-  r.probe.height = cinfo.image_height;
-  r.probe.bpp = OutputBpp(cinfo);
-  r.probe.frames = 0;
-  if (opt.headerOnly) return true;
+// Reads the markers up to the first scan. The first read keeps the APP1 (EXIF, XMP) and
+// APP2 (ICC) markers for the metadata; a read again after a decode needs only the header.
+void ReadHeader(Decompressor& d, Bytes data, bool keepMarkers) {
+  d.err.endedEarly = d.err.tooManyScans = d.err.cancelled = false;
+  d.cinfo.progress = nullptr;
+  jpeg_mem_src(&d.cinfo, data.data(), static_cast<unsigned long>(data.size()));
+  const unsigned keep = keepMarkers ? 0xFFFF : 0;  // no marker is longer
+  jpeg_save_markers(&d.cinfo, JPEG_APP0 + 1, keep);
+  jpeg_save_markers(&d.cinfo, JPEG_APP0 + 2, keep);
+  jpeg_read_header(&d.cinfo, TRUE);
+  d.atHeader = true;
+}
 
+// Decodes the picture whose header was read last.
+bool Decompress(Decompressor& d, Bytes data, const DecodeOptions& opt, CKitImage& image) {
+  jpeg_decompress_struct& cinfo = d.cinfo;
+  d.atHeader = false;
   bool cmyk = false;
   switch (cinfo.jpeg_color_space) {
     case JCS_GRAYSCALE:
@@ -172,8 +186,8 @@ bool RunDecode(Reader& r, Bytes data, const DecodeOptions& opt, CKitImage& image
     // Reduced decoding still walks every block of the full picture, so a small output
     // of a vast (or vastly claimed) picture costs as much as the full one: the full size
     // has to pass the limit too.
-    r.status = CheckImageSize(cinfo.image_width, cinfo.image_height, bpp, opt.maxPixelBytes);
-    if (!r.status.ok()) return false;
+    d.status = CheckImageSize(cinfo.image_width, cinfo.image_height, bpp, opt.maxPixelBytes);
+    if (!d.status.ok()) return false;
     for (unsigned denom : {8u, 4u, 2u}) {
       cinfo.scale_denom = denom;
       jpeg_calc_output_dimensions(&cinfo);
@@ -183,8 +197,8 @@ bool RunDecode(Reader& r, Bytes data, const DecodeOptions& opt, CKitImage& image
   }
   jpeg_calc_output_dimensions(&cinfo);
 
-  r.status = CheckImageSize(cinfo.output_width, cinfo.output_height, bpp, opt.maxPixelBytes);
-  if (!r.status.ok()) return false;
+  d.status = CheckImageSize(cinfo.output_width, cinfo.output_height, bpp, opt.maxPixelBytes);
+  if (!d.status.ok()) return false;
 
   // Every 8 x 8 block of every component costs at least one bit of the first scan that
   // holds it, so a file too short for the blocks it declares is refused before the
@@ -199,25 +213,25 @@ bool RunDecode(Reader& r, Bytes data, const DecodeOptions& opt, CKitImage& image
     coefficientBytes += bw * bh * DCTSIZE2 * sizeof(JCOEF);
   }
   if (blocks > uint64_t(data.size()) * 8) {
-    r.status = Status::Fail(StatusCode::Truncated, "JPEG data too short for its size");
+    d.status = Status::Fail(StatusCode::Truncated, "JPEG data too short for its size");
     return false;
   }
   // Multi-scan files keep every coefficient of the image in memory: charged to the budget
   // before libjpeg allocates them, and libjpeg refuses (no backing store) beyond that.
   if (!jpeg_has_multiple_scans(&cinfo)) coefficientBytes = 0;
   if (coefficientBytes) {
-    r.status = ChargeWorkingMemory(coefficientBytes, r.coefficients);
-    if (!r.status.ok()) return false;
+    d.status = ChargeWorkingMemory(coefficientBytes, d.coefficients);
+    if (!d.status.ok()) return false;
   }
   cinfo.mem->max_memory_to_use = static_cast<long>(coefficientBytes + (uint64_t(64) << 20));
 
-  r.progress.progress_monitor = OnProgress;
-  cinfo.progress = &r.progress;
+  d.progress.progress_monitor = OnProgress;
+  cinfo.progress = &d.progress;
 
   jpeg_start_decompress(&cinfo);
   // Every row is written by the loop below (libjpeg makes up rows of damaged data).
   if (!image.Create(cinfo.output_width, cinfo.output_height, bpp, kTypeJpeg, false)) {
-    r.status = image.GetLastStatus();
+    d.status = image.GetLastStatus();
     return false;
   }
 
@@ -247,34 +261,152 @@ bool RunDecode(Reader& r, Bytes data, const DecodeOptions& opt, CKitImage& image
   return true;
 }
 
-Status Decode(Bytes data, const DecodeOptions& opt, CKitImage& image, ImageInfo* probe) {
-  auto r = std::make_unique<Reader>();
-  InitErrors(r->err);
-  r->err.cancel = opt.cancel;
-  r->cinfo.err = &r->err.pub;
-  if (setjmp(r->err.jump)) {
-    Status st = ErrorStatus(r->err);
-    jpeg_destroy_decompress(&r->cinfo);
-    image.Destroy();
+bool StartsWith(Bytes body, const char* prefix, size_t n) {
+  return body.size() >= n && std::memcmp(body.data(), prefix, n) == 0;
+}
+
+// The metadata of the markers kept from the header: EXIF from the first APP1 "Exif", XMP
+// from the first APP1 XMP packet, and the profile from the APP2 "ICC_PROFILE" chunks
+// joined in sequence order, when every chunk of the sequence is there.
+ImageMetadata MetadataOfMarkers(jpeg_saved_marker_ptr marker) {
+  ImageMetadata out;
+  std::map<int, Bytes> iccChunks;
+  int iccCount = 0;
+  for (; marker; marker = marker->next) {
+    const Bytes body(marker->data, marker->data_length);
+    if (marker->marker == JPEG_APP0 + 1 && out.exif.empty() && StartsWith(body, "Exif\0\0", 6)) {
+      out.exif.assign(body.begin() + 6, body.end());
+    } else if (marker->marker == JPEG_APP0 + 1 && out.xmp.empty() &&
+               StartsWith(body, "http://ns.adobe.com/xap/1.0/\0", 29)) {
+      out.xmp.assign(body.begin() + 29, body.end());
+    } else if (marker->marker == JPEG_APP0 + 2 && StartsWith(body, "ICC_PROFILE\0", 12) && body.size() >= 14) {
+      const int seq = body[12], count = body[13];
+      if (seq >= 1 && seq <= count && (iccCount == 0 || iccCount == count) && !iccChunks.count(seq)) {
+        iccCount = count;
+        iccChunks[seq] = body.subspan(14);
+      }
+    }
+  }
+  if (iccCount > 0 && int(iccChunks.size()) == iccCount)
+    for (const auto& [seq, chunk] : iccChunks) out.icc.insert(out.icc.end(), chunk.begin(), chunk.end());
+  return out;
+}
+
+// The reader keeps the decompressor that read the header: the metadata comes from the
+// markers it kept, and the first decode goes on from the header (the scale chosen from the
+// size hint). A later decode reads the header again.
+class JpegReader final : public ImageReader {
+ public:
+  JpegReader(Bytes data, const ReadRequest& request) : data_(data), request_(request) {}
+
+  Status Open() {
+    d_ = std::make_unique<Decompressor>();
+    Status st = ReadFirstHeader();
+    if (!st.ok()) return st;
+    const jpeg_decompress_struct& cinfo = d_->cinfo;
+    info_.width = cinfo.image_width;
+    info_.height = cinfo.image_height;
+    info_.bpp = OutputBpp(cinfo);
+    info_.frames = 0;
+    st = GuardAllocation([&] {
+      metadata_ = MetadataOfMarkers(cinfo.marker_list);
+      return Status::Ok();
+    });
+    if (!st.ok()) return st;
+    info_.orientation = ExifOrientation(metadata_.exif);
+    return Status::Ok();
+  }
+
+  const ImageInfo& Info() const override { return info_; }
+
+  Status Metadata(ImageMetadata& out) override {
+    const Status st = GuardAllocation([&] {
+      out = metadata_;
+      return Status::Ok();
+    });
+    if (!st.ok()) out = {};
     return st;
   }
-  jpeg_create_decompress(&r->cinfo);
-  const bool ok = RunDecode(*r, data, opt, image);
-  jpeg_destroy_decompress(&r->cinfo);
-  if (!ok) {
-    image.Destroy();
-    return r->status;
+
+  // A size hint decodes at the smallest DCT scale (1/8, 1/4, 1/2 or full) that still
+  // covers it; a picture smaller than the hint in either direction is decoded at full size.
+  Status ReadFrame(int k, CKitImage& image) override {
+    if (Cancelled(request_)) {
+      image.Destroy();
+      return CancelledStatus();
+    }
+    if (k != 0) return Status::Fail(StatusCode::BadFrame, "JPEG has a single frame");
+    DecodeOptions opt;
+    opt.maxPixelBytes = request_.maxPixelBytes;
+    opt.cancel = request_.cancel;
+    if (request_.minWidth || request_.minHeight) {
+      opt.boxW = request_.minWidth ? request_.minWidth : 1;
+      opt.boxH = request_.minHeight ? request_.minHeight : 1;
+    }
+    return Decode(opt, image);
   }
-  if (probe) *probe = r->probe;
-  if (!opt.headerOnly) {
+
+  void SetSizeHint(uint32_t minWidth, uint32_t minHeight) override {
+    request_.minWidth = minWidth;
+    request_.minHeight = minHeight;
+  }
+
+ private:
+  // Each of the two calls into libjpeg below sets the jump target of the error handler
+  // while it runs; a jump lands in its own setjmp.
+  Status ReadFirstHeader() {
+    Decompressor& d = *d_;
+    InitErrors(d.err);
+    d.cinfo.err = &d.err.pub;
+    if (setjmp(d.err.jump)) return Abandon();
+    jpeg_create_decompress(&d.cinfo);
+    ReadHeader(d, data_, true);
+    return Status::Ok();
+  }
+
+  Status Decode(const DecodeOptions& opt, CKitImage& image) {
+    Decompressor& d = *d_;
+    d.err.cancel = opt.cancel;
+    if (setjmp(d.err.jump)) {
+      Status st = Abandon();
+      image.Destroy();
+      return st;
+    }
+    if (!d.atHeader) ReadHeader(d, data_, false);
+    const bool ok = Decompress(d, data_, opt, image);
+    Settle();
+    if (!ok) {
+      image.Destroy();
+      return d.status;
+    }
     image.SetNumFrames(0);
-    if (r->err.endedEarly)
+    if (d.err.endedEarly)
       image.SetWarning("JPEG data ends early");
-    else if (r->err.pub.num_warnings > 0)
+    else if (d.err.pub.num_warnings > 0)
       image.SetWarning("JPEG data is damaged");
+    return Status::Ok();
   }
-  return Status::Ok();
-}
+
+  // Frees what the picture held (libjpeg's image pools, the coefficient charge); the
+  // decompressor stays, ready for a header.
+  void Settle() {
+    jpeg_abort_decompress(&d_->cinfo);
+    d_->atHeader = false;
+    d_->coefficients.Release();
+  }
+
+  Status Abandon() {
+    Status st = ErrorStatus(d_->err);
+    Settle();
+    return st;
+  }
+
+  Bytes data_;
+  ReadRequest request_;
+  ImageInfo info_;
+  ImageMetadata metadata_;
+  std::unique_ptr<Decompressor> d_;
+};
 
 // --- writing --------------------------------------------------------------------------
 
@@ -432,35 +564,9 @@ Status Encode(const CKitImage& img, const EncodeOptions& options, std::vector<ui
 
 bool Sniff(Bytes head) { return head.size() >= 3 && head[0] == 0xFF && head[1] == 0xD8 && head[2] == 0xFF; }
 
-Status Probe(Bytes data, ImageInfo& info) {
-  DecodeOptions opt;
-  opt.headerOnly = true;
-  CKitImage unused;
-  Status st = Decode(data, opt, unused, &info);
-  if (!st.ok()) return st;
-  ImageMetadata meta;
-  ReadJpegMetadata(data, meta);
-  info.orientation = ExifOrientation(meta.exif);
-  return Status::Ok();
-}
-
-// A size hint decodes at the smallest DCT scale (1/8, 1/4, 1/2 or full) that still covers
-// it; a picture smaller than the hint in either direction is decoded at full size.
-Status DecodeJpeg(Bytes data, const ReadRequest& request, CKitImage& image) {
-  if (request.frame != 0) return Status::Fail(StatusCode::BadFrame, "JPEG has a single frame");
-  DecodeOptions opt;
-  opt.maxPixelBytes = request.maxPixelBytes;
-  opt.cancel = request.cancel;
-  if (request.minWidth || request.minHeight) {
-    opt.boxW = request.minWidth ? request.minWidth : 1;
-    opt.boxH = request.minHeight ? request.minHeight : 1;
-  }
-  return Decode(data, opt, image, nullptr);
-}
-
 }  // namespace
 
-extern const Codec kJpegCodec{kTypeJpeg, "JPEG", "jpg jpeg jpe jfif", kStoresExif | kStoresIcc | kStoresXmp | kQualityOption, Sniff, OpenWith<Probe, DecodeJpeg, ReadJpegMetadata>,
+extern const Codec kJpegCodec{kTypeJpeg, "JPEG", "jpg jpeg jpe jfif", kStoresExif | kStoresIcc | kStoresXmp | kQualityOption | kFitsBeforeResize, Sniff, OpenReader<JpegReader>,
                               Encode, {kLayoutRgb24, 65500, 65500, kRefuseText}};
 
 }  // namespace kit

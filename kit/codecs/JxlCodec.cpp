@@ -15,6 +15,9 @@
 // EXIF and XMP go into boxes, ICC into the code stream; the EXIF orientation is written
 // into the code stream too, as libjxl asks that the two agree.
 //
+// One decoder reads the file: open runs it to the basic information, and the metadata and
+// the first frame go on from there (JxlReader says how).
+//
 // libjxl reports failures through return values and never throws through its C
 // interface. It renders the frame in 32-bit float planes before converting: those are
 // charged to the memory budget before the pixels are decoded.
@@ -26,6 +29,7 @@
 #include <memory>
 #include <vector>
 
+#include "kit/Bytes.h"
 #include "kit/KitImage.h"
 #include "kit/MemoryBudget.h"
 #include "kit/codecs/Codecs.h"
@@ -51,17 +55,6 @@ using DecoderPtr = std::unique_ptr<JxlDecoder, DecoderDeleter>;
 bool Sniff(Bytes head) {
   return (head.size() >= 2 && head[0] == 0xFF && head[1] == 0x0A) ||
          (head.size() >= 12 && std::memcmp(head.data(), kContainerSignature, 12) == 0);
-}
-
-// A decoder over the whole file, subscribed to the events.
-Status Start(Bytes data, int events, DecoderPtr& dec) {
-  dec.reset(JxlDecoderCreate(nullptr));
-  if (!dec) return Status::Fail(StatusCode::TooLarge, "Out of memory");
-  if (JxlDecoderSubscribeEvents(dec.get(), events) != JXL_DEC_SUCCESS ||
-      JxlDecoderSetInput(dec.get(), data.data(), data.size()) != JXL_DEC_SUCCESS)
-    return Status::Fail(StatusCode::Internal, "JPEG XL decoder set-up failed");
-  JxlDecoderCloseInput(dec.get());
-  return Status::Ok();
 }
 
 // A failure of ProcessInput: with all input given, wanting more means the file ends early.
@@ -93,21 +86,64 @@ std::vector<uint8_t> PixelProfile(JxlDecoder* dec) {
   return icc;
 }
 
+// The events of the pass that reads the header, the metadata and the frame; the events of a
+// pass for the pixels alone; of a pass for the metadata alone.
+constexpr int kAllEvents = JXL_DEC_BASIC_INFO | JXL_DEC_COLOR_ENCODING | JXL_DEC_BOX | JXL_DEC_FULL_IMAGE;
+constexpr int kPixelEvents = JXL_DEC_FULL_IMAGE;
+constexpr int kMetadataEvents = JXL_DEC_COLOR_ENCODING | JXL_DEC_BOX;
+
+bool IsType(Bytes type, const char* name) { return type.size() == 4 && std::memcmp(type.data(), name, 4) == 0; }
+
+// Where the last box lies that can hold the EXIF block or the XMP packet (itself, or
+// compressed in a "brob" box), counting every box from the signature box on as the decoder
+// reports them: -1 when there is none, false when the boxes do not walk to the end of the
+// file. The headers alone are read: this only tells the metadata when it has all there is.
+bool FindLastMetadataBox(Bytes file, int& last) {
+  last = -1;
+  size_t pos = 0;
+  // Every box takes at least 8 bytes, so the loop ends.
+  for (int index = 0; pos < file.size(); ++index) {
+    ByteReader r(file.subspan(pos));
+    uint64_t size = r.U32BE();
+    Bytes type = r.Take(4);
+    uint64_t head = 8;
+    if (size == 1) {
+      size = uint64_t(r.U32BE()) << 32;
+      size |= r.U32BE();
+      head = 16;
+    } else if (size == 0) {
+      size = file.size() - pos;
+    }
+    if (!r.ok() || size < head || size > file.size() - pos) return false;
+    if (IsType(type, "brob")) type = size >= head + 4 ? r.Take(4) : Bytes{};
+    if (IsType(type, "Exif") || IsType(type, "xml ")) last = index;
+    pos += size_t(size);
+  }
+  return true;
+}
+
+// One decoder serves the whole file. Open runs it to the basic information; the metadata
+// and the first frame go on from there, in whichever order they are asked: the profile
+// comes with the colour encoding, and the boxes as the decoder passes them. Metadata asked
+// before the pixels stops at the frame when the boxes before it were all there is (as
+// writers place them); when boxes follow the frame, it skips the frame to reach them, and
+// the pixels are then read by a pass of their own. So is a frame read again, or after
+// damage: a pass over the file for the pixels alone (or the metadata alone), with the same
+// decoder.
 class JxlReader final : public ImageReader {
  public:
   JxlReader(Bytes data, const ReadRequest& request) : data_(data), request_(request) {}
 
   Status Open() {
     if (!Sniff(data_.first(std::min(data_.size(), kSniffBytes)))) return Status::Fail(StatusCode::BadSignature, "Not a JPEG XL file");
-    DecoderPtr dec;
-    Status st = Start(data_, JXL_DEC_BASIC_INFO, dec);
+    dec_.reset(JxlDecoderCreate(nullptr));
+    if (!dec_) return Status::Fail(StatusCode::TooLarge, "Out of memory");
+    if (JxlDecoderSetDecompressBoxes(dec_.get(), JXL_TRUE) != JXL_DEC_SUCCESS)
+      return Status::Fail(StatusCode::Internal, "JPEG XL decoder set-up failed");
+    const bool container = data_.size() >= 12 && std::memcmp(data_.data(), kContainerSignature, 12) == 0;
+    boxesKnown_ = !container || FindLastMetadataBox(data_, lastBox_);
+    Status st = GuardAllocation([&] { return ReadHeader(); });
     if (!st.ok()) return st;
-    const JxlDecoderStatus s = JxlDecoderProcessInput(dec.get());
-    if (s != JXL_DEC_BASIC_INFO) {
-      st = Failure(s);
-      return st.code == StatusCode::Corrupt ? Status::Fail(StatusCode::BadHeader, "Invalid JPEG XL header") : st;
-    }
-    if (JxlDecoderGetBasicInfo(dec.get(), &basic_) != JXL_DEC_SUCCESS) return Status::Fail(StatusCode::BadHeader, "Invalid JPEG XL header");
     // Orientations 5..8 turn the picture on its side.
     const bool sideways = basic_.orientation >= JXL_ORIENT_TRANSPOSE;
     info_.width = sideways ? basic_.ysize : basic_.xsize;
@@ -123,7 +159,19 @@ class JxlReader final : public ImageReader {
 
   Status Metadata(ImageMetadata& out) override {
     out = {};
-    const Status st = GuardAllocation([&] { return ReadMetadata(out); });
+    Status st;
+    try {
+      st = metadataDone_ ? Status::Ok() : CollectMetadata();
+      if (st.ok()) {
+        out.icc = icc_;
+        out.xmp = xmp_;
+        const Bytes tiff = ExifAfterOffset(exif_);
+        out.exif.assign(tiff.begin(), tiff.end());
+      }
+    } catch (const std::bad_alloc&) {
+      Break();
+      st = AllocationFailureStatus();
+    }
     if (!st.ok()) out = {};
     return st;
   }
@@ -134,20 +182,182 @@ class JxlReader final : public ImageReader {
     if (Cancelled(request_)) return CancelledStatus();
     Status st = CheckImageSize(info_.width, info_.height, info_.bpp, request_.maxPixelBytes);
     if (!st.ok()) return st;
-    st = GuardAllocation([&] { return Decode(image); });
-    if (!st.ok()) image.Destroy();
+    try {
+      st = Decode(image);
+    } catch (const std::bad_alloc&) {
+      st = AllocationFailureStatus();
+    }
+    if (!st.ok()) {
+      // Wherever the decoder stopped, the next read starts a pass of its own.
+      Break();
+      image.Destroy();
+    }
     return st;
   }
 
  private:
+  // Where the decoder stands.
+  enum class At {
+    Start,   // a pass has begun
+    Header,  // after the basic information
+    Frame,   // the first frame's header is read; it waits for the pixel buffer
+    Past,    // the first frame is decoded or skipped
+    End,     // the pass is over (done, damaged, given up)
+  };
+
+  // Begins a pass over the file from its start, subscribed to events.
+  Status Start(int events) {
+    JxlDecoderRewind(dec_.get());
+    box_ = nullptr;
+    boxFailed_ = false;
+    boxEvents_ = 0;
+    events_ = events;
+    at_ = At::Start;
+    if (JxlDecoderSubscribeEvents(dec_.get(), events) != JXL_DEC_SUCCESS ||
+        JxlDecoderSetInput(dec_.get(), data_.data(), data_.size()) != JXL_DEC_SUCCESS)
+      return Status::Fail(StatusCode::Internal, "JPEG XL decoder set-up failed");
+    JxlDecoderCloseInput(dec_.get());
+    return Status::Ok();
+  }
+
+  Status ReadHeader() {
+    Status st = Start(kAllEvents);
+    if (!st.ok()) return st;
+    JxlDecoderStatus s = Pump();
+    if (s != JXL_DEC_BASIC_INFO && boxFailed_) {
+      // A metadata box the decoder cannot read (a damaged compressed one) comes before the
+      // header: the header is read without the boxes, and the metadata by a pass of its own.
+      st = Start(JXL_DEC_BASIC_INFO | kPixelEvents);
+      if (!st.ok()) return st;
+      s = Pump();
+    }
+    if (s != JXL_DEC_BASIC_INFO) {
+      st = Failure(s);
+      return st.code == StatusCode::Corrupt ? Status::Fail(StatusCode::BadHeader, "Invalid JPEG XL header") : st;
+    }
+    if (JxlDecoderGetBasicInfo(dec_.get(), &basic_) != JXL_DEC_SUCCESS) return Status::Fail(StatusCode::BadHeader, "Invalid JPEG XL header");
+    at_ = At::Header;
+    return Status::Ok();
+  }
+
+  // Runs the decoder to its next event other than the profile and the boxes, which are
+  // kept on the way. A box it fails in ends the metadata there, as damaged data does.
+  JxlDecoderStatus Pump() {
+    for (;;) {
+      const JxlDecoderStatus s = JxlDecoderProcessInput(dec_.get());
+      if (s == JXL_DEC_COLOR_ENCODING) {
+        icc_ = PixelProfile(dec_.get());
+        profileSeen_ = true;
+      } else if (s == JXL_DEC_BOX) {
+        FinishBox();
+        ++boxEvents_;
+        StartBox();
+      } else if (s == JXL_DEC_BOX_NEED_MORE_OUTPUT && box_) {
+        GrowBox();
+      } else {
+        const bool ended = s == JXL_DEC_SUCCESS || s == JXL_DEC_ERROR || s == JXL_DEC_NEED_MORE_INPUT;
+        boxFailed_ = box_ && s != JXL_DEC_SUCCESS;
+        // A box is complete at the next box or at the end; damage keeps what was read.
+        if (ended || box_) FinishBox();
+        return s;
+      }
+    }
+  }
+
+  void StartBox() {
+    if (metadataDone_) return;
+    JxlBoxType type;
+    if (JxlDecoderGetBoxType(dec_.get(), type, JXL_TRUE) != JXL_DEC_SUCCESS) return;
+    if (std::memcmp(type, "Exif", 4) == 0 && exif_.empty())
+      box_ = &exif_;
+    else if (std::memcmp(type, "xml ", 4) == 0 && xmp_.empty())
+      box_ = &xmp_;
+    if (box_) {
+      box_->resize(4096);
+      JxlDecoderSetBoxBuffer(dec_.get(), box_->data(), box_->size());
+    }
+  }
+
+  void GrowBox() {
+    const size_t filled = box_->size() - JxlDecoderReleaseBoxBuffer(dec_.get());
+    if (box_->size() >= kMaxBoxBytes) {
+      // Too large to be real metadata: dropped.
+      box_->clear();
+      box_ = nullptr;
+      return;
+    }
+    box_->resize(std::min(box_->size() * 2, kMaxBoxBytes));
+    JxlDecoderSetBoxBuffer(dec_.get(), box_->data() + filled, box_->size() - filled);
+  }
+
+  void FinishBox() {
+    if (!box_) return;
+    box_->resize(box_->size() - JxlDecoderReleaseBoxBuffer(dec_.get()));
+    box_ = nullptr;
+  }
+
+  // After a failure (a failed allocation above all) nothing is known of where the decoder
+  // stands.
+  void Break() {
+    if (box_) JxlDecoderReleaseBoxBuffer(dec_.get());
+    box_ = nullptr;
+    at_ = At::End;
+  }
+
+  // Whether the pass has brought the profile and every box that can hold metadata.
+  bool MetadataSeen() const {
+    return profileSeen_ && boxesKnown_ && (lastBox_ < 0 || boxEvents_ >= lastBox_ + 2);
+  }
+
+  Status CollectMetadata() {
+    bool ownPass = false;
+    while (!MetadataSeen()) {
+      // A pass that ended early, or that leaves the profile or the boxes out, cannot bring
+      // the metadata: a pass for the metadata alone, read as a decoder of its own reads it.
+      if (at_ == At::End || (events_ & kMetadataEvents) != kMetadataEvents) {
+        if (ownPass) break;
+        Status st = Start(kMetadataEvents);
+        if (!st.ok()) return st;
+        exif_.clear();
+        xmp_.clear();
+        icc_.clear();
+        profileSeen_ = false;
+        ownPass = true;
+      }
+      if (at_ == At::Frame) {
+        // Boxes follow the first frame: it is skipped to reach them.
+        at_ = JxlDecoderSkipCurrentFrame(dec_.get()) == JXL_DEC_SUCCESS ? At::Past : At::End;
+        continue;
+      }
+      const JxlDecoderStatus s = Pump();
+      if (s == JXL_DEC_NEED_IMAGE_OUT_BUFFER) {
+        if (at_ == At::Header)
+          at_ = At::Frame;
+        else if (JxlDecoderSkipCurrentFrame(dec_.get()) != JXL_DEC_SUCCESS)
+          at_ = At::End;
+      } else if (s == JXL_DEC_SUCCESS) {
+        at_ = At::End;
+        break;
+      } else if (s != JXL_DEC_BASIC_INFO && s != JXL_DEC_FULL_IMAGE) {
+        // Damaged data: what the metadata's own pass reads up to it.
+        at_ = At::End;
+        if (ownPass) break;
+      }
+    }
+    metadataDone_ = true;
+    return Status::Ok();
+  }
+
   Status Decode(CKitImage& image) {
     const uint64_t planes = basic_.num_color_channels + basic_.num_extra_channels;
     BudgetCharge working;
     Status st = ChargeWorkingMemory(uint64_t(basic_.xsize) * basic_.ysize * planes * sizeof(float), working);
     if (!st.ok()) return st;
-    DecoderPtr dec;
-    st = Start(data_, JXL_DEC_FULL_IMAGE, dec);
-    if (!st.ok()) return st;
+    // The pass that read the header goes on to the frame; anything else reads it afresh.
+    if (at_ != At::Header && at_ != At::Frame) {
+      st = Start(kPixelEvents);
+      if (!st.ok()) return st;
+    }
 
     const uint32_t w = info_.width, h = info_.height;
     const uint32_t channels = (grey_ ? 1 : 3) + (info_.alpha ? 1 : 0);
@@ -157,12 +367,28 @@ class JxlReader final : public ImageReader {
     PixelBuffer buffer;
     for (;;) {
       // The library decodes the frame in one call: the flag is looked at between calls.
-      if (Cancelled(request_)) return CancelledStatus();
-      const JxlDecoderStatus s = JxlDecoderProcessInput(dec.get());
+      if (Cancelled(request_)) {
+        at_ = At::End;
+        return CancelledStatus();
+      }
+      JxlDecoderStatus s = JXL_DEC_NEED_IMAGE_OUT_BUFFER;
+      if (at_ == At::Frame)
+        at_ = At::Past;
+      else
+        s = Pump();
       if (s == JXL_DEC_FULL_IMAGE) break;
-      if (s != JXL_DEC_NEED_IMAGE_OUT_BUFFER) return Failure(s);
+      if (s != JXL_DEC_NEED_IMAGE_OUT_BUFFER) {
+        at_ = At::End;
+        if (!boxFailed_) return Failure(s);
+        // A metadata box the decoder cannot read stands in the way: the pixels alone.
+        st = Start(kPixelEvents);
+        if (!st.ok()) return st;
+        image.Destroy();
+        continue;
+      }
+      at_ = At::Past;
       size_t size = 0;
-      if (JxlDecoderImageOutBufferSize(dec.get(), &format, &size) != JXL_DEC_SUCCESS) return Failure(JXL_DEC_ERROR);
+      if (JxlDecoderImageOutBufferSize(dec_.get(), &format, &size) != JXL_DEC_SUCCESS) return Failure(JXL_DEC_ERROR);
       uint8_t* target = nullptr;
       if (direct) {
         if (!image.Create(w, h, info_.bpp, kTypeJxl, false)) return image.GetLastStatus();
@@ -173,7 +399,7 @@ class JxlReader final : public ImageReader {
         buffer.resize(size);
         target = buffer.data();
       }
-      if (JxlDecoderSetImageOutBuffer(dec.get(), &format, target, size) != JXL_DEC_SUCCESS) return Failure(JXL_DEC_ERROR);
+      if (JxlDecoderSetImageOutBuffer(dec_.get(), &format, target, size) != JXL_DEC_SUCCESS) return Failure(JXL_DEC_ERROR);
     }
     if (Cancelled(request_)) return CancelledStatus();
     if (!image.IsValid() && buffer.empty()) return Status::Fail(StatusCode::Corrupt, "Corrupt JPEG XL data");
@@ -185,66 +411,24 @@ class JxlReader final : public ImageReader {
     return StoreInterleaved(rows, true, kTypeJxl, request_, image);
   }
 
-  Status ReadMetadata(ImageMetadata& out) {
-    DecoderPtr dec;
-    Status st = Start(data_, JXL_DEC_COLOR_ENCODING | JXL_DEC_BOX, dec);
-    if (!st.ok()) return st;
-    JxlDecoderSetDecompressBoxes(dec.get(), JXL_TRUE);
-    std::vector<uint8_t>* box = nullptr;  // the block the current box fills
-    size_t filled = 0;
-    auto finishBox = [&] {
-      if (!box) return;
-      box->resize(box->size() - JxlDecoderReleaseBoxBuffer(dec.get()));
-      box = nullptr;
-    };
-    std::vector<uint8_t> exif;
-    for (;;) {
-      const JxlDecoderStatus s = JxlDecoderProcessInput(dec.get());
-      if (s == JXL_DEC_SUCCESS || s == JXL_DEC_ERROR || s == JXL_DEC_NEED_MORE_INPUT) {
-        // Damaged data after the metadata leaves what was read so far.
-        finishBox();
-        break;
-      }
-      if (s == JXL_DEC_COLOR_ENCODING) {
-        out.icc = PixelProfile(dec.get());
-      } else if (s == JXL_DEC_BOX) {
-        finishBox();
-        JxlBoxType type;
-        if (JxlDecoderGetBoxType(dec.get(), type, JXL_TRUE) != JXL_DEC_SUCCESS) continue;
-        if (std::memcmp(type, "Exif", 4) == 0 && exif.empty())
-          box = &exif;
-        else if (std::memcmp(type, "xml ", 4) == 0 && out.xmp.empty())
-          box = &out.xmp;
-        if (box) {
-          box->resize(4096);
-          filled = 0;
-          JxlDecoderSetBoxBuffer(dec.get(), box->data(), box->size());
-        }
-      } else if (s == JXL_DEC_BOX_NEED_MORE_OUTPUT && box) {
-        filled = box->size() - JxlDecoderReleaseBoxBuffer(dec.get());
-        if (box->size() >= kMaxBoxBytes) {
-          // Too large to be real metadata: dropped.
-          box->clear();
-          box = nullptr;
-          continue;
-        }
-        box->resize(std::min(box->size() * 2, kMaxBoxBytes));
-        JxlDecoderSetBoxBuffer(dec.get(), box->data() + filled, box->size() - filled);
-      } else {
-        finishBox();
-        break;
-      }
-    }
-    const Bytes tiff = ExifAfterOffset(exif);
-    out.exif.assign(tiff.begin(), tiff.end());
-    return Status::Ok();
-  }
-
   Bytes data_;
   ReadRequest request_;
   ImageInfo info_;
   JxlBasicInfo basic_{};
   bool grey_ = false;
+
+  DecoderPtr dec_;
+  At at_ = At::Start;
+  int events_ = 0;  // of the pass
+  // The metadata as the passes bring it.
+  std::vector<uint8_t> exif_, xmp_, icc_;
+  std::vector<uint8_t>* box_ = nullptr;  // the block the current box fills
+  bool boxFailed_ = false;               // the pass stopped inside a metadata box
+  bool profileSeen_ = false;
+  bool metadataDone_ = false;
+  int boxEvents_ = 0;                    // boxes the pass has met
+  int lastBox_ = -1;                     // see FindLastMetadataBox
+  bool boxesKnown_ = true;
 };
 
 // --- writing ------------------------------------------------------------------------------

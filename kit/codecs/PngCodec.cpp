@@ -17,9 +17,13 @@
 // grey, 24 bits (tRNS from the transparent colour) and images with an alpha plane as RGBA
 // (grey + alpha for grey images).
 //
+// A reader reads the file once: the chunks before the image data at open, the image data
+// by the first decode, which goes on with the same read struct.
+//
 // libpng reports fatal errors through a callback that must not return. Ours jumps back
-// with longjmp to the one function that called setjmp; everything that owns memory lives
-// in a context that outlives the jump, never in a frame the jump leaves.
+// with longjmp to the setjmp of the call into libpng that is running (the reader's header
+// read, its decode, the encoder); everything that owns memory lives in a context that
+// outlives the jump, never in a frame the jump leaves.
 #include <png.h>
 
 #include <algorithm>
@@ -34,7 +38,6 @@
 #include "kit/KitImage.h"
 #include "kit/codecs/Codecs.h"
 #include "kit/codecs/Metadata.h"
-#include "kit/codecs/SingleImage.h"
 
 namespace kit {
 namespace {
@@ -60,7 +63,6 @@ struct Context {
   size_t pos = 0;
   PixelBuffer raw;           // one raw row, or the whole image when interlaced (budgeted)
   std::vector<uint8_t> tmp;  // one row of unpacked samples
-  ImageInfo probe;
 
   // writing
   std::vector<uint8_t>* out = nullptr;
@@ -291,12 +293,9 @@ void SettleWideKey(const Plan& p, CKitImage& image) {
     image.SetTransColor(MakeRGB(k[0], k[1], k[2]));
 }
 
-bool RunRead(Context& c, const ReadRequest& request, bool headerOnly, CKitImage& image) {
-  png_read_info(c.png, c.info);
-  const Plan p = MakePlan(c.png, c.info);
-  c.probe = ImageInfo{p.width, p.height, p.outBpp, 0};
-  if (headerOnly) return true;
-
+// Decodes the image data of a file whose chunks before it have been read. Holds no object
+// with a destructor while libpng may jump out.
+bool ReadPixels(Context& c, const Plan& p, const ReadRequest& request, CKitImage& image) {
   c.status = CheckImageSize(p.width, p.height, p.outBpp, request.maxPixelBytes);
   if (!c.status.ok()) return false;
 
@@ -373,37 +372,91 @@ bool RunRead(Context& c, const ReadRequest& request, bool headerOnly, CKitImage&
   return true;
 }
 
-Status Read(Bytes data, const ReadRequest& request, bool headerOnly, CKitImage& image, ImageInfo* probe) {
-  if (data.size() < 8 || std::memcmp(data.data(), kSignature, 8) != 0)
-    return Status::Fail(StatusCode::BadSignature, "Not a PNG file");
-  auto c = std::make_unique<Context>();
-  c->data = data;
-  c->png = png_create_read_struct(PNG_LIBPNG_VER_STRING, c.get(), OnError, OnWarning);
-  if (!c->png) return Status::Fail(StatusCode::IoError, "Out of memory");
-  c->info = png_create_info_struct(c->png);
-  if (!c->info) {
-    png_destroy_read_struct(&c->png, nullptr, nullptr);
-    return Status::Fail(StatusCode::IoError, "Out of memory");
+// The reader keeps the read struct that read the chunks before the image data: the first
+// decode goes on from there. The metadata blocks are found by one walk over the chunks at
+// open (the orientation needs EXIF, and EXIF and XMP may follow the image data, which libpng
+// reaches only at the end). A later decode reads the file again with a new struct.
+class PngReader final : public ImageReader {
+ public:
+  PngReader(Bytes data, const ReadRequest& request) : data_(data), request_(request) {}
+  ~PngReader() override { Drop(); }
+
+  Status Open() {
+    if (data_.size() < 8 || std::memcmp(data_.data(), kSignature, 8) != 0)
+      return Status::Fail(StatusCode::BadSignature, "Not a PNG file");
+    Status st = ReadInfo();
+    if (!st.ok()) return st;
+    info_ = ImageInfo{plan_.width, plan_.height, plan_.outBpp, 0};
+    st = GuardAllocation([&] { return ReadPngMetadata(data_, metadata_); });
+    if (!st.ok()) return st;
+    info_.orientation = ExifOrientation(metadata_.exif);
+    return Status::Ok();
   }
-  if (setjmp(c->jump)) {
-    png_destroy_read_struct(&c->png, &c->info, nullptr);
-    image.Destroy();
-    return Status::Fail(StatusCode::Corrupt, c->text);
+
+  const ImageInfo& Info() const override { return info_; }
+
+  Status Metadata(ImageMetadata& out) override {
+    const Status st = GuardAllocation([&] {
+      out = metadata_;
+      return Status::Ok();
+    });
+    if (!st.ok()) out = {};
+    return st;
   }
-  ConfigureReader(*c, request.maxPixelBytes);
-  const bool ok = RunRead(*c, request, headerOnly, image);
-  png_destroy_read_struct(&c->png, &c->info, nullptr);
-  if (!ok) {
-    image.Destroy();
-    return c->status;
+
+  Status ReadFrame(int k, CKitImage& image) override {
+    if (Cancelled(request_)) {
+      image.Destroy();
+      return CancelledStatus();
+    }
+    if (k != 0) return Status::Fail(StatusCode::BadFrame, "PNG has a single frame");
+    Status st = c_ ? Status::Ok() : ReadInfo();
+    if (st.ok()) st = Decode(image);
+    Drop();  // a decode uses the read struct up
+    if (!st.ok()) image.Destroy();
+    return st;
   }
-  if (probe) *probe = c->probe;
-  if (!headerOnly) {
+
+ private:
+  // Makes a read struct and reads the chunks up to the image data. The header is read
+  // under the kit's own limits, as a probe reads it; the request's limit refuses the decode.
+  Status ReadInfo() {
+    Drop();
+    c_ = std::make_unique<Context>();
+    Context& c = *c_;
+    c.data = data_;
+    c.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &c, OnError, OnWarning);
+    if (!c.png) return Status::Fail(StatusCode::IoError, "Out of memory");
+    c.info = png_create_info_struct(c.png);
+    if (!c.info) return Status::Fail(StatusCode::IoError, "Out of memory");
+    if (setjmp(c.jump)) return Status::Fail(StatusCode::Corrupt, c.text);
+    ConfigureReader(c, 0);
+    png_read_info(c.png, c.info);
+    plan_ = MakePlan(c.png, c.info);
+    return Status::Ok();
+  }
+
+  Status Decode(CKitImage& image) {
+    Context& c = *c_;
+    if (setjmp(c.jump)) return Status::Fail(StatusCode::Corrupt, c.text);
+    if (!ReadPixels(c, plan_, request_, image)) return c.status;
     image.SetNumFrames(0);
-    if (c->damaged) image.SetWarning("PNG data is damaged");
+    if (c.damaged) image.SetWarning("PNG data is damaged");
+    return Status::Ok();
   }
-  return Status::Ok();
-}
+
+  void Drop() {
+    if (c_ && c_->png) png_destroy_read_struct(&c_->png, &c_->info, nullptr);
+    c_.reset();
+  }
+
+  Bytes data_;
+  ReadRequest request_;
+  ImageInfo info_;
+  ImageMetadata metadata_;
+  Plan plan_;
+  std::unique_ptr<Context> c_;  // after the chunks before the image data, until a decode
+};
 
 // --- writing --------------------------------------------------------------------------
 
@@ -621,24 +674,9 @@ Status Encode(const CKitImage& img, const EncodeOptions& options, std::vector<ui
 
 bool Sniff(Bytes head) { return head.size() >= 8 && std::memcmp(head.data(), kSignature, 8) == 0; }
 
-Status Probe(Bytes data, ImageInfo& info) {
-  CKitImage unused;
-  Status st = Read(data, ReadRequest{}, true, unused, &info);
-  if (!st.ok()) return st;
-  ImageMetadata meta;
-  ReadPngMetadata(data, meta);
-  info.orientation = ExifOrientation(meta.exif);
-  return Status::Ok();
-}
-
-Status DecodeFrame(Bytes data, const ReadRequest& request, CKitImage& image) {
-  if (request.frame != 0) return Status::Fail(StatusCode::BadFrame, "PNG has a single frame");
-  return Read(data, request, false, image, nullptr);
-}
-
 }  // namespace
 
-extern const Codec kPngCodec{kTypePng, "PNG", "png", kStoresExif | kStoresIcc | kStoresXmp, Sniff, OpenWith<Probe, DecodeFrame, ReadPngMetadata>, Encode,
+extern const Codec kPngCodec{kTypePng, "PNG", "png", kStoresExif | kStoresIcc | kStoresXmp, Sniff, OpenReader<PngReader>, Encode,
                              {kLayoutPal1 | kLayoutPal4 | kLayoutPal8 | kLayoutRgb24 | kLayoutAlpha | kLayoutTransparency, 0, 0,
                               "Unsupported bit depth"}};
 

@@ -1,5 +1,8 @@
-// The reader every single-image codec hands out: open probes the header, ReadFrame decodes.
-// Codecs with frames that build on each other (GIF, TIFF) have readers of their own.
+// The reader of the simple single-image codecs: open probes the header, ReadFrame decodes
+// from the bytes again (for these formats the header is a few bytes read by hand). Codecs
+// whose library parses a header worth keeping (JPEG, PNG, the photo formats) and those
+// with frames that build on each other (GIF, TIFF) have readers of their own, which keep
+// what their open parsed.
 #pragma once
 
 #include <memory>

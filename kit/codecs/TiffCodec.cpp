@@ -617,7 +617,8 @@ class TiffReader final : public ImageReader {
   Status Metadata(ImageMetadata& out) override {
     out = {};
     if (current_ != 0) {
-      if (!TIFFSetDirectory(tif_.get(), 0)) {
+      fresh_ = TIFFSetDirectory(tif_.get(), 0) != 0;
+      if (!fresh_) {
         current_ = -1;
         return Status::Ok();
       }
@@ -639,12 +640,14 @@ class TiffReader final : public ImageReader {
     // Messages of earlier pages are no part of this one's.
     s_.lastError = openError_;
     // Decoding changes fields of the directory in hand (the RGBA reader's orientation,
-    // the JPEG colour mode), so a page read before is read afresh.
-    bool found = k == current_ + 1 && TIFFReadDirectory(tif_.get());
+    // the JPEG colour mode), so a page decoded before is read afresh; the directory that
+    // open (or the metadata) read is decoded as it stands.
+    bool found = (k == current_ && fresh_) || (k == current_ + 1 && TIFFReadDirectory(tif_.get()));
     if (!found) {
       s_.lastError = openError_;
       found = TIFFSetDirectory(tif_.get(), tdir_t(k));
     }
+    fresh_ = false;
     if (!found) {
       current_ = -1;
       return Fail(StatusCode::Corrupt, "Cannot read TIFF page", s_);
@@ -664,6 +667,7 @@ class TiffReader final : public ImageReader {
   TiffPtr tif_;
   int pages_ = 0;
   int current_ = 0;  // the directory libtiff stands on; -1 when unknown
+  bool fresh_ = true;  // and it has not been decoded since it was read
   ImageInfo info_;
   std::string openError_;
 };
@@ -831,7 +835,7 @@ Status TiffEncode(const CKitImage& image, const EncodeOptions& options, std::vec
 
 }  // namespace
 
-extern const Codec kTiffCodec{kTypeTiff, "TIFF", "tif tiff", kMultiFrame | kStoresIcc | kStoresXmp | kQualityOption, TiffSniff, OpenReader<TiffReader>, TiffEncode,
+extern const Codec kTiffCodec{kTypeTiff, "TIFF", "tif tiff", kMultiFrame | kStoresIcc | kStoresXmp | kQualityOption | kCompressionOption | kFramesListed, TiffSniff, OpenReader<TiffReader>, TiffEncode,
                               {kLayoutPal1 | kLayoutPal4 | kLayoutPal8 | kLayoutRgb24 | kLayoutAlpha, 0, 0,
                                "Unsupported bit depth"}};
 

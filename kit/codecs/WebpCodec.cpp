@@ -3,18 +3,20 @@
 //
 // Reading: a picture becomes 24 bits, with an alpha plane when the file says it has alpha.
 // A still picture decodes straight into the image's rows (blue-green-red; with alpha
-// through one interleaved buffer); an animation is composited by the library's animation
-// decoder onto a canvas, frame by frame, and frame k is that canvas after k + 1 frames
-// (reading on from the frame read last, starting over for any other k). The header facts
-// and the metadata come from the RIFF chunks (demuxer), before any pixel buffer exists.
-// The pixels are upright as decoded; the EXIF orientation tells how to show them.
+// through one interleaved buffer); an animation is composited onto a canvas frame by frame,
+// as the library's animation decoder composites it, and frame k is that canvas after k + 1
+// frames (reading on from the frame read last, starting over for any other k). The demuxer
+// takes the RIFF chunks apart once, at open: the header facts, the metadata and every
+// frame's bitstream come from it, before any pixel buffer exists. The pixels are upright
+// as decoded; the EXIF orientation tells how to show them.
 //
 // Writing: 24-bit images, with their alpha plane, lossy at the quality given or lossless;
 // EXIF, ICC and XMP go into their chunks through the muxer.
 //
 // libwebp reports every failure through return values: nothing here throws through it.
-// Its lossless decoder holds the whole picture as 32-bit pixels besides ours, and the
-// animation decoder two canvases: both are charged to the memory budget before it starts.
+// Its lossless decoder holds the whole picture as 32-bit pixels besides ours, and an
+// animation needs a canvas and a frame besides the decoder's: both are charged to the
+// memory budget before decoding starts.
 #include <webp/decode.h>
 #include <webp/demux.h>
 #include <webp/encode.h>
@@ -25,6 +27,7 @@
 #include <memory>
 #include <vector>
 
+#include "kit/Bytes.h"
 #include "kit/KitImage.h"
 #include "kit/MemoryBudget.h"
 #include "kit/codecs/Codecs.h"
@@ -55,9 +58,6 @@ Status FromVp8Status(VP8StatusCode code, const char* what) {
 struct DemuxDeleter {
   void operator()(WebPDemuxer* d) const { WebPDemuxDelete(d); }
 };
-struct AnimDeleter {
-  void operator()(WebPAnimDecoder* d) const { WebPAnimDecoderDelete(d); }
-};
 struct IdecDeleter {
   void operator()(WebPIDecoder* d) const { WebPIDelete(d); }
 };
@@ -69,32 +69,34 @@ bool Sniff(Bytes head) {
   return head.size() >= 12 && std::memcmp(head.data(), "RIFF", 4) == 0 && std::memcmp(head.data() + 8, "WEBP", 4) == 0;
 }
 
+// Whether a RIFF chunk "ALPH" comes before the chunk at `image`: libwebp's decoder takes
+// such a chunk as the picture's alpha even when the VP8X flags leave alpha out, where the
+// demuxer drops it from the frame.
+bool AlphaChunkBefore(Bytes riff, const uint8_t* image) {
+  ByteReader r(riff);
+  r.Skip(12);  // "RIFF", size, "WEBP"
+  while (r.ok() && r.remaining() >= 8 && riff.data() + r.pos() < image) {
+    const Bytes fourcc = r.Take(4);
+    const uint32_t size = r.U32LE();
+    if (r.ok() && std::memcmp(fourcc.data(), "ALPH", 4) == 0) return true;
+    r.Skip(size_t(size) + (size & 1));
+  }
+  return false;
+}
+
 class WebpReader final : public ImageReader {
  public:
   WebpReader(Bytes data, const ReadRequest& request) : data_(data), request_(request) {}
 
+  // The demuxer takes the RIFF chunks apart once: the facts, the metadata and the frames'
+  // bitstreams all come from it. A file it refuses (a truncated one) still gives its facts
+  // from the bitstream's header, and no metadata.
   Status Open() {
     if (!Sniff(data_.first(std::min(data_.size(), kSniffBytes)))) return Status::Fail(StatusCode::BadSignature, "Not a WebP file");
-    WebPBitstreamFeatures features;
-    Status st = FromVp8Status(WebPGetFeatures(data_.data(), data_.size(), &features), "Invalid WebP header");
-    if (!st.ok()) return st.code == StatusCode::Corrupt ? Status::Fail(StatusCode::BadHeader, st.message) : st;
-    lossless_ = features.format == 2;
     const WebPData whole{data_.data(), data_.size()};
     demux_.reset(WebPDemux(&whole));
-    if (features.has_animation) {
-      if (!demux_) return Status::Fail(StatusCode::Corrupt, "Invalid WebP animation");
-      animated_ = true;
-      info_.width = WebPDemuxGetI(demux_.get(), WEBP_FF_CANVAS_WIDTH);
-      info_.height = WebPDemuxGetI(demux_.get(), WEBP_FF_CANVAS_HEIGHT);
-      info_.frames = int(std::min<uint32_t>(WebPDemuxGetI(demux_.get(), WEBP_FF_FRAME_COUNT), 1u << 30));
-      info_.alpha = (WebPDemuxGetI(demux_.get(), WEBP_FF_FORMAT_FLAGS) & ALPHA_FLAG) != 0;
-      if (info_.frames == 0) return Status::Fail(StatusCode::Corrupt, "WebP animation has no frames");
-    } else {
-      info_.width = uint32_t(features.width);
-      info_.height = uint32_t(features.height);
-      info_.frames = 1;
-      info_.alpha = features.has_alpha != 0;
-    }
+    Status st = demux_ ? FactsOfChunks() : FactsOfBitstream();
+    if (!st.ok()) return st;
     if (info_.width == 0 || info_.height == 0) return Status::Fail(StatusCode::BadHeader, "Invalid image size");
     info_.bpp = 24;
     ImageMetadata meta;
@@ -184,36 +186,153 @@ class WebpReader final : public ImageReader {
     return Status::Ok();
   }
 
+  Status FactsOfChunks() {
+    const uint32_t flags = WebPDemuxGetI(demux_.get(), WEBP_FF_FORMAT_FLAGS);
+    if (flags & ANIMATION_FLAG) {
+      animated_ = true;
+      info_.width = WebPDemuxGetI(demux_.get(), WEBP_FF_CANVAS_WIDTH);
+      info_.height = WebPDemuxGetI(demux_.get(), WEBP_FF_CANVAS_HEIGHT);
+      info_.frames = int(std::min<uint32_t>(WebPDemuxGetI(demux_.get(), WEBP_FF_FRAME_COUNT), 1u << 30));
+      info_.alpha = (flags & ALPHA_FLAG) != 0;
+      if (info_.frames == 0) return Status::Fail(StatusCode::Corrupt, "WebP animation has no frames");
+      return Status::Ok();
+    }
+    WebPIterator it;
+    if (!WebPDemuxGetFrame(demux_.get(), 1, &it)) return Status::Fail(StatusCode::BadHeader, "Invalid WebP header");
+    // The frame's bitstream starts with its ALPH chunk (lossy pictures only) or with its
+    // VP8 or VP8L chunk.
+    const Bytes head(it.fragment.bytes, std::min<size_t>(it.fragment.size, 4));
+    lossless_ = head.size() == 4 && std::memcmp(head.data(), "VP8L", 4) == 0;
+    info_.width = uint32_t(it.width);
+    info_.height = uint32_t(it.height);
+    info_.frames = 1;
+    info_.alpha = it.has_alpha != 0 ||
+                  (!lossless_ && ((flags & ALPHA_FLAG) != 0 || AlphaChunkBefore(data_, it.fragment.bytes)));
+    WebPDemuxReleaseIterator(&it);
+    return Status::Ok();
+  }
+
+  Status FactsOfBitstream() {
+    WebPBitstreamFeatures features;
+    Status st = FromVp8Status(WebPGetFeatures(data_.data(), data_.size(), &features), "Invalid WebP header");
+    if (!st.ok()) return st.code == StatusCode::Corrupt ? Status::Fail(StatusCode::BadHeader, st.message) : st;
+    if (features.has_animation) return Status::Fail(StatusCode::Corrupt, "Invalid WebP animation");
+    lossless_ = features.format == 2;
+    info_.width = uint32_t(features.width);
+    info_.height = uint32_t(features.height);
+    info_.frames = 1;
+    info_.alpha = features.has_alpha != 0;
+    return Status::Ok();
+  }
+
+  // Frames are composited as libwebp's animation decoder composites them, on the frames
+  // our demuxer holds: each frame's rectangle is decoded (blue-green-red-alpha, not
+  // premultiplied) and drawn on the canvas; a blended frame's pixels that are not opaque
+  // are blended over what the frame before left there. Frame k is the canvas after k + 1
+  // frames; the disposal of a frame (its rectangle cleared) is applied before the next one.
   Status ReadAnimationFrame(int k, CKitImage& image) {
-    if (!anim_ || k <= last_) {
-      anim_.reset();
+    const uint32_t w = info_.width, h = info_.height;
+    if (canvas_.empty() || k <= last_) {
+      canvas_ = {};
       canvases_.Release();
       last_ = -1;
-      // Two canvases of 32-bit pixels (the picture and the one before), and the decode of
-      // one frame.
-      Status st = ChargeWorkingMemory(uint64_t(info_.width) * info_.height * 4 * 3, canvases_);
+      previous_ = {};
+      previousDisposed_ = previousKey_ = false;
+      // The canvas, the frame being decoded and the decoder's own picture of it.
+      Status st = ChargeWorkingMemory(uint64_t(w) * h * 4 * 3, canvases_);
       if (!st.ok()) return st;
-      WebPAnimDecoderOptions options;
-      if (!WebPAnimDecoderOptionsInit(&options)) return Status::Fail(StatusCode::Internal, "libwebp version mismatch");
-      options.color_mode = MODE_BGRA;
-      options.use_threads = 0;
-      const WebPData whole{data_.data(), data_.size()};
-      anim_.reset(WebPAnimDecoderNew(&whole, &options));
-      if (!anim_) return Status::Fail(StatusCode::Corrupt, "Invalid WebP animation");
+      canvas_.assign(size_t(w) * h * 4, 0);
     }
-    uint8_t* canvas = nullptr;
     while (last_ < k) {
       if (Cancelled(request_)) return CancelledStatus();
-      int timestamp = 0;
-      if (!WebPAnimDecoderGetNext(anim_.get(), &canvas, &timestamp) || !canvas) {
-        // The decoder cannot go on from a failed frame: the next read starts over.
-        anim_.reset();
+      if (!DrawFrame(last_ + 2)) {
+        // The canvas holds a partial picture: the next read starts over.
+        canvas_ = {};
         return Status::Fail(StatusCode::Corrupt, "Corrupt WebP animation frame");
       }
       ++last_;
     }
-    const Interleaved rows{canvas, size_t(info_.width) * 4, info_.width, info_.height, 4, true};
+    const Interleaved rows{canvas_.data(), size_t(w) * 4, w, h, 4, true};
     return StoreInterleaved(rows, info_.alpha, kTypeWebp, request_, image);
+  }
+
+  // Draws frame n (from 1) over the canvas of frame n - 1.
+  bool DrawFrame(int n) {
+    WebPIterator it;
+    if (!WebPDemuxGetFrame(demux_.get(), n, &it)) return false;
+    const Rect rect{uint32_t(it.x_offset), uint32_t(it.y_offset), uint32_t(it.width), uint32_t(it.height)};
+    const bool blend = it.blend_method == WEBP_MUX_BLEND;
+    const bool dispose = it.dispose_method == WEBP_MUX_DISPOSE_BACKGROUND;
+    const bool opaque = it.has_alpha == 0;
+    const bool ok = DecodeFrameRect(it);
+    WebPDemuxReleaseIterator(&it);
+    if (!ok) return false;
+
+    const uint32_t w = info_.width, h = info_.height;
+    if (rect.x + rect.w > w || rect.y + rect.h > h) return false;
+    // A frame that hides everything before it starts from a clear canvas and blends with
+    // nothing: the first, a full-canvas frame that is opaque or not blended, and one after
+    // a frame that cleared the whole canvas (its rectangle was all of it, or everything
+    // outside its rectangle was clear already).
+    const bool full = rect.w == w && rect.h == h;
+    const bool prevFull = previous_.w == w && previous_.h == h;
+    const bool keyFrame = n == 1 || ((opaque || !blend) && full) || (previousDisposed_ && (prevFull || previousKey_));
+    if (previousDisposed_) ClearRect(previous_);
+    if (keyFrame) std::fill(canvas_.begin(), canvas_.end(), uint8_t(0));
+    for (uint32_t y = 0; y < rect.h; ++y) {
+      const uint8_t* src = frame_.data() + size_t(y) * rect.w * 4;
+      uint8_t* dst = canvas_.data() + (size_t(rect.y + y) * w + rect.x) * 4;
+      for (uint32_t x = 0; x < rect.w; ++x, src += 4, dst += 4) {
+        // Where the frame before was cleared, there is nothing to blend with: the pixel is
+        // taken as decoded.
+        const bool overCleared = previousDisposed_ && previous_.Contains(rect.x + x, rect.y + y);
+        if (blend && !keyFrame && !overCleared && src[3] != 255)
+          BlendOver(src, dst);
+        else
+          std::memcpy(dst, src, 4);
+      }
+    }
+    previous_ = rect;
+    previousDisposed_ = dispose;
+    previousKey_ = keyFrame;
+    return true;
+  }
+
+  // The frame's own pixels into frame_, rows of its width.
+  bool DecodeFrameRect(const WebPIterator& it) {
+    WebPDecoderConfig config;
+    if (!WebPInitDecoderConfig(&config)) return false;
+    const size_t stride = size_t(it.width) * 4;
+    frame_.resize(stride * size_t(it.height));
+    config.output.colorspace = MODE_BGRA;
+    config.output.is_external_memory = 1;
+    config.output.u.RGBA.rgba = frame_.data();
+    config.output.u.RGBA.stride = int(stride);
+    config.output.u.RGBA.size = frame_.size();
+    config.options.use_threads = 0;
+    return WebPDecode(it.fragment.bytes, it.fragment.size, &config) == VP8_STATUS_OK;
+  }
+
+  struct Rect {
+    uint32_t x = 0, y = 0, w = 0, h = 0;
+    bool Contains(uint32_t px, uint32_t py) const { return px >= x && px < x + w && py >= y && py < y + h; }
+  };
+
+  void ClearRect(const Rect& r) {
+    for (uint32_t y = r.y; y < r.y + r.h; ++y)
+      std::fill_n(canvas_.begin() + ptrdiff_t((size_t(y) * info_.width + r.x) * 4), size_t(r.w) * 4, uint8_t(0));
+  }
+
+  // src over dst (blue, green, red, alpha; neither premultiplied), in the integer steps of
+  // libwebp's animation decoder, so that the frames come out as other WebP readers show them.
+  static void BlendOver(const uint8_t* src, uint8_t* dst) {
+    const uint32_t srcA = src[3];
+    if (srcA == 0) return;
+    const uint32_t dstA = (dst[3] * (256 - srcA)) >> 8;
+    const uint32_t a = srcA + dstA;
+    const uint32_t scale = (uint32_t(1) << 24) / a;
+    for (int c = 0; c < 3; ++c) dst[c] = uint8_t(((src[c] * srcA + dst[c] * dstA) * scale) >> 24);
+    dst[3] = uint8_t(a);
   }
 
   Bytes data_;
@@ -222,9 +341,14 @@ class WebpReader final : public ImageReader {
   bool animated_ = false;
   bool lossless_ = false;
   std::unique_ptr<WebPDemuxer, DemuxDeleter> demux_;
-  std::unique_ptr<WebPAnimDecoder, AnimDeleter> anim_;
+  // Animation state between reads: the canvas shows frame last_.
+  std::vector<uint8_t> canvas_;  // charged to the budget with canvases_
+  std::vector<uint8_t> frame_;
   BudgetCharge canvases_;
-  int last_ = -1;  // the animation frame the canvas shows
+  int last_ = -1;
+  Rect previous_;                  // the rectangle of frame last_
+  bool previousDisposed_ = false;  // and it is cleared before the next frame
+  bool previousKey_ = false;
 };
 
 // --- writing ------------------------------------------------------------------------------
