@@ -46,6 +46,11 @@ void Count(RunSummary& summary, const FileResult& r) {
   }
 }
 
+// The output of a list position: the planned one, else the naming rule's.
+std::string OutputName(const RunSettings& s, size_t position, const std::string& source, int number) {
+  return position < s.plannedOutputs.size() ? s.plannedOutputs[position] : MakeOutputPath(s.naming, source, number);
+}
+
 // Writes a file's bytes under its output name by the run's rule for a name taken at that
 // moment; output becomes the name written (Rename). The rename tries the numbers after the
 // planned one; a folder that fills up with taken names ends the tries.
@@ -153,7 +158,8 @@ void ConversionEngine::Notify(Run& run, const std::function<void(RunObserver&)>&
 }
 
 RunId ConversionEngine::Start(std::shared_ptr<Run> run) {
-  if ((current_ && current_->running.load()) || !run->settings.outputPath) return 0;
+  const RunSettings& s = run->settings;
+  if ((current_ && current_->running.load()) || (s.naming.directory.empty() && s.plannedOutputs.empty())) return 0;
   run->id = ++lastId_;
   current_ = run;
   ++active_;
@@ -308,8 +314,7 @@ void ConversionEngine::Coordinator(const std::shared_ptr<Run>& runPtr) {
     run.plannedOutput.resize(run.count);
     std::map<std::string, size_t> seen;
     for (size_t p = run.count; p-- > 0;) {
-      run.plannedOutput[p] = p < run.settings.plannedOutputs.size() ? run.settings.plannedOutputs[p]
-                                                                     : run.settings.outputPath(run.paths[p], int(p) + 1);
+      run.plannedOutput[p] = OutputName(run.settings, p, run.paths[p], int(p) + 1);
       auto [it, fresh] = seen.emplace(run.plannedOutput[p], 0);
       run.later[p] = it->second++;
     }
@@ -484,8 +489,8 @@ void ConversionEngine::ProcessItem(Run& run, size_t position) {
   }
 
   if (loaded && result.reason == SkipReason::None) {
-    result.output = !extract && position < s.plannedOutputs.size() ? s.plannedOutputs[position]
-                                                                    : s.outputPath(result.source, number);
+    result.output = extract ? MakeOutputPath(s.naming, result.source, number)
+                            : OutputName(s, position, result.source, number);
     // Never over another file of the batch: a file converted onto itself is the user's
     // choice, one converted onto its neighbour would destroy it.
     if (result.outcome != FileOutcome::Refused && !extract) {

@@ -9,9 +9,11 @@
 //
 // Protocol:
 //  - StartRun / StartExtract start a run and return its id (1, 2, 3 ...), or 0 when a run
-//    is still running (not stopped) or the settings have no outputPath. A run that was
-//    stopped does not block the next one: the new run starts as soon as the old one has
-//    let go of its file, without the caller waiting.
+//    is still running (not stopped) or the settings name no output (no planned outputs and
+//    no naming folder). A run that was stopped does not block the next one: the new run
+//    starts as soon as the old one has let go of its file, without the caller waiting.
+//  - Every output comes from the run's plan of outputs (RunSettings::plannedOutputs and
+//    naming): the engine numbers the files, it never asks a front end for a name.
 //  - StopRun stops the current run: no new file is started, and the files in hand are
 //    abandoned within a fraction of a second (decoding, resampling and stamping poll a
 //    cancel flag between bands of rows); an abandoned file leaves nothing behind. It never
@@ -26,7 +28,7 @@
 // are called from one (the front end's) thread. Observer calls come from the run's
 // threads, one at a time (the engine serialises them), never on the caller's thread and
 // never while the engine holds a lock the caller could be waiting for. The settings'
-// hooks (outputPath, stamp) run on the worker threads, several at once when jobs > 1.
+// hook (stamp) runs on the worker threads, several at once when jobs > 1.
 #pragma once
 
 #include <atomic>

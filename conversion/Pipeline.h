@@ -13,6 +13,7 @@
 
 #include "conversion/ConversionSettings.h"
 #include "conversion/CarriedMetadata.h"
+#include "formats/OutputNaming.h"
 #include "kit/KitImage.h"
 #include "kit/Status.h"
 
@@ -46,12 +47,12 @@ struct RunSettings {
   // The size rule (width and height are its box; LongEdge uses width) and its percent.
   ResizeRule resizeRule = ResizeRule::KeepSide;
   int percent = 100;
-  // Output path for a source and its number. Called on the run's worker threads, several
-  // at once when jobs > 1.
-  std::function<std::string(const std::string& source, int number)> outputPath;
-  // When not empty: the output of each list position, decided before the run (a batch
-  // plan); outputPath is then not called for conversion runs.
+  // The run's plan of outputs: the name of each list position decided before the run (a
+  // batch plan), and for the positions it leaves out (all of them when it is empty, and
+  // every frame of an extraction) the naming rule, MakeOutputPath(naming, source, number),
+  // with the number the run gives the file (plain runs count the images that load).
   std::vector<std::string> plannedOutputs;
+  NamingRecord naming;
   WhenTaken whenTaken = WhenTaken::Replace;
   // Rename: each list position's planned output before numbering and the number it has
   // (0: none); a name taken at the write gives way to the numbers after it. Positions

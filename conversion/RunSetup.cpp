@@ -65,7 +65,7 @@ RunSettings MakeRunSettings(const ConversionSettings& s, const WatermarkSettings
   rs.percent = s.percent;
   NamingRecord naming = NamingOf(s);
   naming.extension = std::string(target.extension);
-  rs.outputPath = [naming](const std::string& source, int number) { return MakeOutputPath(naming, source, number); };
+  rs.naming = naming;
   rs.jobs = options.jobs;
   rs.quality = options.quality ? options.quality : s.quality;
   rs.compression = options.compression ? options.compression : s.tiffCompression;
@@ -96,7 +96,7 @@ RunSettings MakeThumbnailRunSettings(const std::string& folder, int width, int h
   naming.directory = folder;
   naming.mode = NamingMode::OriginalTitle;
   naming.extension = ".png";
-  rs.outputPath = [naming](const std::string& source, int number) { return MakeOutputPath(naming, source, number); };
+  rs.naming = naming;
   rs.jobs = jobs;
   // The fastest zlib level: a 100 x 80 PNG 3% larger, encoded in 0.3 ms instead of 0.5.
   rs.effort = 1;

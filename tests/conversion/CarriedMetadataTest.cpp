@@ -37,7 +37,7 @@ struct EndObserver : RunObserver {
 // Converts one file into dir with the settings' target; the written path, "" on failure.
 std::string ConvertOne(RunSettings s, const std::string& source, const TempDir& dir, const std::string& ext) {
   const std::string out = dir.file("out" + ext);
-  s.outputPath = [out](const std::string&, int) { return out; };
+  s.plannedOutputs = {out};
   ConversionEngine engine;
   EndObserver obs;
   auto ended = obs.ended.get_future();

@@ -102,11 +102,8 @@ RunSettings Settings(const fs::path& outDir, int targetType, RunKind kind = RunK
   std::string ext;
   for (const auto& f : kTargetFormats)
     if (f.type == targetType) ext = std::string(f.extension);
-  s.outputPath = [outDir, ext](const std::string&, int n) {
-    char name[32];
-    std::snprintf(name, sizeof name, "img%04d", n);
-    return (outDir / (name + ext)).string();
-  };
+  // img0001.ext, img0002.ext ...
+  s.naming = NamingRecord{outDir.string(), NamingMode::Sequence, "img", 4, ext};
   return s;
 }
 
@@ -500,7 +497,7 @@ TEST(ConversionRun, ParallelWritesToOneNameKeepTheLastFileOfTheList) {
   ConversionEngine engine;
   RecordingObserver obs;
   RunSettings s = Settings(out.path(), kTypeBmp);
-  s.outputPath = [&](const std::string&, int) { return out.file("same.bmp"); };
+  s.plannedOutputs.assign(list.size(), out.file("same.bmp"));
   s.jobs = 4;
   const RunSummary sum = RunAndWait(engine, s, list, obs);
   EXPECT_EQ(LoadBack(out.file("same.bmp")).GetWidth(), 41u);
@@ -529,9 +526,7 @@ TEST(ConversionRun, OutputsNeverDestroyAnotherFileOfTheBatch) {
     ConversionEngine engine;
     RecordingObserver obs;
     RunSettings s = Settings(dir.path(), kTypePng);
-    s.outputPath = [&](const std::string& source, int) {
-      return (fs::path(source).parent_path() / fs::path(source).stem()).string() + ".png";
-    };
+    s.naming.mode = NamingMode::OriginalTitle;
     s.jobs = jobs;
     const RunSummary sum = RunAndWait(engine, s, {png, jpg, bmp, tga}, obs);
     const std::vector<FileResult> r = obs.SortedResults();
@@ -611,8 +606,9 @@ TEST(ConversionRun, NamesTakenDuringTheRunHoldTheCollisionRule) {
 // says so, and the summary counts the earlier one as replaced.
 TEST(ConversionRun, OpenListConvertsFilesAsTheyAreAdded) {
   TempDir in, out;
+  fs::create_directories(in.path() / "other");
   const std::string a = Write(in, "a.bmp", Photo(20, 10, 1)), b = Write(in, "b.bmp", Photo(22, 10, 2));
-  const std::string c = Write(in, "c.bmp", Photo(24, 10, 3));
+  const std::string c = Write(in, "other/a.bmp", Photo(24, 10, 3));
   for (unsigned jobs : {1u, 3u}) {
     SCOPED_TRACE(jobs);
     fs::remove_all(out.path());
@@ -621,25 +617,23 @@ TEST(ConversionRun, OpenListConvertsFilesAsTheyAreAdded) {
     RecordingObserver obs;
     RunSettings s = Settings(out.path(), kTypeBmp);
     s.jobs = jobs;
-    // a and b get their own names; c takes a's.
-    s.outputPath = [&](const std::string& source, int) {
-      return out.file(source == c ? "img-a.bmp" : "img-" + fs::path(source).stem().string() + ".bmp");
-    };
+    // a and b get their own names; c (other/a.bmp) takes a's.
+    s.naming.mode = NamingMode::OriginalTitle;
     auto ended = obs.ended.get_future();
     const RunId id = engine.StartOpenRun(s, &obs);
     ASSERT_NE(id, 0u);
     engine.AddToList(id, {a});
-    for (int i = 0; i < 400 && !fs::exists(out.file("img-a.bmp")); ++i)
+    for (int i = 0; i < 400 && !fs::exists(out.file("a.bmp")); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_TRUE(fs::exists(out.file("img-a.bmp"))) << "the first file is written before the list ends";
+    EXPECT_TRUE(fs::exists(out.file("a.bmp"))) << "the first file is written before the list ends";
     EXPECT_NE(ended.wait_for(std::chrono::milliseconds(50)), std::future_status::ready) << "the open run waits";
     engine.AddToList(id, {b, c});
     engine.CloseList(id);
     ASSERT_EQ(ended.wait_for(std::chrono::seconds(60)), std::future_status::ready);
     engine.Wait();
     const RunSummary sum = ended.get();
-    EXPECT_EQ(Names(out.path()), (std::vector<std::string>{"img-a.bmp", "img-b.bmp"}));
-    EXPECT_EQ(LoadBack(out.file("img-a.bmp")).GetWidth(), 24u);
+    EXPECT_EQ(Names(out.path()), (std::vector<std::string>{"a.bmp", "b.bmp"}));
+    EXPECT_EQ(LoadBack(out.file("a.bmp")).GetWidth(), 24u);
     EXPECT_EQ(sum.written, 2u);
     EXPECT_EQ(sum.replaced, 1u);
     const std::vector<FileResult> r = obs.SortedResults();
@@ -657,7 +651,7 @@ TEST(ConversionRun, HardLinksOfTheBatchsFilesAreThoseFiles) {
   const std::string a = Write(dir, "a.bmp", Photo(10, 10, 1));
   const std::string b = Write(dir, "b.bmp", Photo(12, 12, 2));
   RunSettings s = Settings(dir.path(), kTypePng);
-  s.outputPath = [&](const std::string& source, int) { return dir.file(source == a ? "alias.png" : "b-out.png"); };
+  s.plannedOutputs = {dir.file("alias.png"), dir.file("b-out.png")};
   fs::create_hard_link(b, dir.file("alias.png"));
   {
     ConversionEngine engine;
@@ -833,11 +827,7 @@ TEST(ExtractRun, AllFramesOfAThreePageTiff) {
   for (unsigned jobs : {1u, 2u}) {
     RecordingObserver obs;
     RunSettings s = Settings(out.path(), kTypePng);
-    std::vector<std::string> sources;
-    s.outputPath = [&](const std::string& source, int n) {
-      sources.push_back(source);
-      return out.file("pages_frame_" + std::to_string(n) + ".png");
-    };
+    s.naming = NamingRecord{out.path().string(), NamingMode::Sequence, "pages_frame_", 1, ".png"};
     ExtractIntoEmptyFolder(out.path(), s, jobs, src, {-1}, obs);
     EXPECT_EQ(Names(out.path()), (std::vector<std::string>{"pages_frame_1.png", "pages_frame_2.png", "pages_frame_3.png"}));
     for (int p = 0; p < 3; ++p)

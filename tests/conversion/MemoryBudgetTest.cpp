@@ -155,9 +155,7 @@ std::vector<FileResult> RunFiles(const std::vector<std::string>& paths, const fs
   std::string ext;
   for (const auto& f : kTargetFormats)
     if (f.type == target) ext = std::string(f.extension);
-  s.outputPath = [out, ext](const std::string& source, int) {
-    return (out / (fs::path(source).stem().string() + ext)).string();
-  };
+  s.naming = NamingRecord{out.string(), NamingMode::OriginalTitle, "", 4, ext};
   fs::create_directories(out);
   ConversionEngine engine;
   Collect obs;
