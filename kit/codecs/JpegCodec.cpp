@@ -319,14 +319,7 @@ class JpegReader final : public ImageReader {
 
   const ImageInfo& Info() const override { return info_; }
 
-  Status Metadata(ImageMetadata& out) override {
-    const Status st = GuardAllocation([&] {
-      out = metadata_;
-      return Status::Ok();
-    });
-    if (!st.ok()) out = {};
-    return st;
-  }
+  Status Metadata(ImageMetadata& out) override { return CopyKeptMetadata(metadata_, out); }
 
   // A size hint decodes at the smallest DCT scale (1/8, 1/4, 1/2 or full) that still
   // covers it; a picture smaller than the hint in either direction is decoded at full size.

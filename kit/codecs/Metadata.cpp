@@ -9,6 +9,7 @@
 #include <zlib.h>
 
 #include "kit/Bytes.h"
+#include "kit/MemoryBudget.h"
 
 namespace kit {
 
@@ -411,6 +412,15 @@ std::vector<uint8_t> ExifWithOffset(Bytes tiff) {
   std::vector<uint8_t> out(tiff.size() + 4, 0);
   if (!tiff.empty()) std::memcpy(out.data() + 4, tiff.data(), tiff.size());
   return out;
+}
+
+Status CopyKeptMetadata(const ImageMetadata& kept, ImageMetadata& out) {
+  const Status st = GuardAllocation([&] {
+    out = kept;
+    return Status::Ok();
+  });
+  if (!st.ok()) out = {};
+  return st;
 }
 
 }  // namespace kit

@@ -38,6 +38,9 @@ void ResetXmpOrientation(std::vector<uint8_t>& xmp);
 Status ReadJpegMetadata(Bytes data, ImageMetadata& out);
 // PNG: eXIf, iCCP (inflated) and the iTXt chunk "XML:com.adobe.xmp".
 Status ReadPngMetadata(Bytes data, ImageMetadata& out);
+// Hands out the metadata a reader kept from its open: a copy, or empty blocks and the
+// allocation failure when the copy cannot be made.
+Status CopyKeptMetadata(const ImageMetadata& kept, ImageMetadata& out);
 
 }  // namespace kit
 

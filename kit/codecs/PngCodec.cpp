@@ -395,14 +395,7 @@ class PngReader final : public ImageReader {
 
   const ImageInfo& Info() const override { return info_; }
 
-  Status Metadata(ImageMetadata& out) override {
-    const Status st = GuardAllocation([&] {
-      out = metadata_;
-      return Status::Ok();
-    });
-    if (!st.ok()) out = {};
-    return st;
-  }
+  Status Metadata(ImageMetadata& out) override { return CopyKeptMetadata(metadata_, out); }
 
   Status ReadFrame(int k, CKitImage& image) override {
     if (Cancelled(request_)) {
