@@ -37,6 +37,9 @@ struct Budget {
   uint64_t peak = 0;
   uint64_t nextSeq = 1;
   int exclusivePending = 0;
+  // An exclusive job is running: exclusive jobs take turns, or two of them would start
+  // together and each find the other in its way with nobody left to give way.
+  bool exclusiveRunning = false;
   std::vector<BudgetJobState*> live;
 };
 
@@ -272,7 +275,8 @@ BudgetJob::BudgetJob(const std::atomic<bool>* cancel, bool exclusive)
     // Jobs that hold none (one waiting for its turn to read a frame) are not waited for:
     // they may be waiting for a job this announcement holds back.
     ++b.exclusivePending;
-    while (OthersHoldMemory(b, state_) && !Cancelled(state_)) b.cv.wait_for(lock, kPoll);
+    while ((b.exclusiveRunning || OthersHoldMemory(b, state_)) && !Cancelled(state_)) b.cv.wait_for(lock, kPoll);
+    b.exclusiveRunning = true;
   } else {
     while (b.exclusivePending > 0 && !Cancelled(state_)) b.cv.wait_for(lock, kPoll);
   }
@@ -288,7 +292,10 @@ BudgetJob::~BudgetJob() {
   {
     std::lock_guard lock(b.m);
     b.live.erase(std::find(b.live.begin(), b.live.end(), state_));
-    if (exclusive_) --b.exclusivePending;
+    if (exclusive_) {
+      --b.exclusivePending;
+      b.exclusiveRunning = false;
+    }
     state_->live = false;
     Unref(state_);
     b.cv.notify_all();

@@ -115,6 +115,33 @@ TEST_F(Budget, JobsThatWouldWaitForEachOtherGiveWayYoungestFirst) {
   EXPECT_FALSE(olderContended);
 }
 
+// Files run again alone take turns: two exclusive jobs that start together would each find
+// the other in the way with nobody left to give way, and be refused as "too large" for a
+// size well under the limit.
+TEST_F(Budget, ExclusiveJobsTakeTurns) {
+  SetLimit(64 * kMiB);
+  std::promise<void> go;
+  std::shared_future<void> start = go.get_future().share();
+  std::atomic<int> started{0};
+  auto rerun = [&] {
+    start.wait();
+    kit::BudgetJob job(nullptr, true);
+    // Give the other one a moment to start as well, as two files contended at once would.
+    ++started;
+    for (int i = 0; i < 40 && started.load() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    kit::BudgetCharge a, b;
+    const bool first = kit::ChargeWorkingMemory(30 * kMiB, a).ok();
+    // Together they would hold 60 MiB of 64 before either asks for its last 20.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return first && kit::ChargeWorkingMemory(20 * kMiB, b).ok();
+  };
+  auto one = std::async(std::launch::async, rerun), two = std::async(std::launch::async, rerun);
+  go.set_value();
+  EXPECT_TRUE(one.get());
+  EXPECT_TRUE(two.get());
+  EXPECT_EQ(kit::MemoryCharged(), 0u);
+}
+
 TEST_F(Budget, AWaitEndsWhenTheJobIsCancelled) {
   SetLimit(64 * kMiB);
   kit::BudgetJob holder;
