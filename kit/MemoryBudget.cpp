@@ -235,6 +235,9 @@ void Release(BudgetJobState* job, uint64_t bytes) {
 
 Status ChargeWorkingMemory(uint64_t bytes, BudgetCharge& out) {
   out.Release();
+  // Nothing to hold: a charge of nothing would take a reference on the job that the empty
+  // token never gives back.
+  if (bytes == 0) return Status::Ok();
   Budget& b = TheBudget();
   BudgetJobState* job = CurrentState();
   std::unique_lock lock(b.m);

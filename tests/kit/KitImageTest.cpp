@@ -283,3 +283,17 @@ TEST(CheckImageSize, LimitsBeforeAllocation) {
 }
 
 }  // namespace
+
+// A library that declares no working memory (a lossy WebP without alpha) charges nothing:
+// the job it belongs to ends with nothing kept of it (LeakSanitizer sees a kept job in the
+// sanitizer build of these tests).
+TEST(MemoryBudget, AChargeOfNothingHoldsNothing) {
+  for (int i = 0; i < 3; ++i) {
+    kit::BudgetJob job;
+    kit::BudgetCharge none;
+    ASSERT_TRUE(kit::ChargeWorkingMemory(0, none).ok());
+    EXPECT_EQ(none.bytes(), 0u);
+    EXPECT_EQ(job.charged(), 0u);
+  }
+  EXPECT_EQ(kit::MemoryCharged(), 0u);
+}
