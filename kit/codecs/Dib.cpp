@@ -32,10 +32,12 @@ bool MakeChannel(uint32_t mask, Channel& c) {
 }
 
 // Decodes the run-length streams (RLE4, RLE8 and OS/2 RLE24). Rows go bottom-up; pixels
-// outside the image are dropped, and the stream may end without an end-of-bitmap code.
-// Each step consumes at least two bytes and writes at most 255 pixels, so the work is
-// bounded by the data size. False when the cancel flag stopped it.
-bool DecodeRle(const InfoHeader& h, Bytes d, CKitImage& img, const std::atomic<bool>* cancel) {
+// outside the image are dropped. A stream that runs out of data (in a code, a run, or
+// before its last row, without an end-of-bitmap code) is decoded as far as it goes and is
+// Truncated: the picture is then only part of the file's. Each step consumes at least two
+// bytes and writes at most 255 pixels, so the work is bounded by the data size.
+enum class RleEnd { Complete, Truncated, Cancelled };
+RleEnd DecodeRle(const InfoHeader& h, Bytes d, CKitImage& img, const std::atomic<bool>* cancel) {
   const int mode = h.compression == Compression::Rle4 ? 4 : h.compression == Compression::Rle8 ? 8 : 24;
   const uint64_t w = uint64_t(h.width), hh = uint64_t(h.height);
   uint64_t x = 0, row = 0;  // row counts from the bottom
@@ -54,9 +56,10 @@ bool DecodeRle(const InfoHeader& h, Bytes d, CKitImage& img, const std::atomic<b
   size_t pos = 0;
   const size_t n = d.size();
   uint64_t nextPoll = 0;  // a delta may skip rows, so the band is counted from the last poll
-  while (pos + 1 < n && row < hh) {
+  while (row < hh) {
+    if (pos + 1 >= n) return RleEnd::Truncated;
     if (row >= nextPoll) {
-      if (Cancelled(cancel)) return false;
+      if (Cancelled(cancel)) return RleEnd::Cancelled;
       nextPoll = row + kCancelBand;
     }
     const uint32_t count = d[pos];
@@ -64,7 +67,7 @@ bool DecodeRle(const InfoHeader& h, Bytes d, CKitImage& img, const std::atomic<b
     pos += 2;
     if (count > 0) {
       if (mode == 24) {
-        if (pos + 1 >= n) break;
+        if (pos + 1 >= n) return RleEnd::Truncated;
         const uint8_t b = uint8_t(second), g = d[pos], r = d[pos + 1];
         pos += 2;
         for (uint32_t i = 0; i < count && x < w; ++i) put(b, g, r);
@@ -81,16 +84,16 @@ bool DecodeRle(const InfoHeader& h, Bytes d, CKitImage& img, const std::atomic<b
         ++row;
         break;
       case 1:  // end of bitmap
-        return true;
+        return RleEnd::Complete;
       case 2:  // delta
-        if (pos + 1 >= n) return true;
+        if (pos + 1 >= n) return RleEnd::Truncated;
         x += d[pos];
         row += d[pos + 1];
         pos += 2;
         break;
       default: {  // absolute run of `second` pixels, padded to a 2-byte boundary
         const size_t bytes = mode == 24 ? size_t(second) * 3 : mode == 8 ? second : (second + 1) / 2;
-        if (bytes > n - pos) return true;
+        if (bytes > n - pos) return RleEnd::Truncated;
         const uint8_t* p = d.data() + pos;
         for (uint32_t i = 0; i < second; ++i) {
           if (mode == 24)
@@ -105,7 +108,7 @@ bool DecodeRle(const InfoHeader& h, Bytes d, CKitImage& img, const std::atomic<b
       }
     }
   }
-  return true;
+  return RleEnd::Complete;
 }
 
 // Picks a colour that no palette entry other than `except` has.
@@ -274,9 +277,13 @@ Status DecodePixels(const InfoHeader& h, const std::vector<RGBQuad>& palette, By
     img.SetPalette(pal);
   }
   if (rle) {
-    if (DecodeRle(h, data, img, cancel)) return Status::Ok();
-    img.Destroy();
-    return CancelledStatus();
+    const RleEnd end = DecodeRle(h, data, img, cancel);
+    if (end == RleEnd::Cancelled) {
+      img.Destroy();
+      return CancelledStatus();
+    }
+    if (end == RleEnd::Truncated) img.SetWarning("BMP data ends early");
+    return Status::Ok();
   }
 
   // Bit-field channels; BI_RGB uses the fixed layouts (x1r5g5b5, and b-g-r-x whose fourth

@@ -323,6 +323,17 @@ TEST(BmpCodec, RleEscapesAndSkippedPixels) {
   const uint8_t want[3][6] = {{0, 0, 0, 0, 9, 0}, {0, 0, 0, 0, 0, 0}, {7, 7, 7, 5, 6, 7}};
   for (int y = 0; y < 3; ++y)
     for (int x = 0; x < 6; ++x) EXPECT_EQ(img.GetPixelIndex(x, y), want[y][x]) << x << "," << y;
+  EXPECT_EQ(img.GetWarning(), "");
+
+  // The same stream cut short (inside a run, before a delta's bytes, before the last row)
+  // decodes as far as it goes and says so.
+  const std::vector<uint8_t> whole = s.pixels;
+  for (size_t keep : {size_t(5), size_t(11), size_t(9)}) {
+    s.pixels.assign(whole.begin(), whole.begin() + std::ptrdiff_t(keep));
+    ASSERT_TRUE(img.Decode(BuildBmp(s), kTypeBmp)) << keep << ": " << img.GetLastError();
+    EXPECT_EQ(img.GetWarning(), "BMP data ends early") << keep;
+  }
+  s.pixels = whole;
 
   // RLE4 runs alternate the two nibbles; a run past the row end is clipped.
   s.bitCount = 4;
