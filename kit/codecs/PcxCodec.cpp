@@ -192,11 +192,16 @@ Status Decode(Bytes data, const ReadRequest& request, CKitImage& image) {
   // pixel data stops before it.
   Bytes pixelData = data.subspan(kHeaderSize);
   std::vector<RGBQuad> palette;
+  // An 8-bit file whose palette is not at its end (cut short, or a writer that left it
+  // out) shows grey levels, and says that its colours are lost.
+  bool paletteLost = false;
   if (h.bits == 8 && h.planes == 1) {
     if (data.size() >= kHeaderSize + kTrailerPaletteSize && data[data.size() - kTrailerPaletteSize] == kTrailerMarker) {
       const uint8_t* p = data.data() + data.size() - kTrailerPaletteSize + 1;
       for (uint32_t i = 0; i < 256; ++i) palette.push_back(MakeRGB(p[3 * i], p[3 * i + 1], p[3 * i + 2]));
       pixelData = pixelData.first(pixelData.size() - kTrailerPaletteSize);
+    } else {
+      paletteLost = true;
     }
   } else if (!h.trueColour()) {
     palette = IndexedPalette(h);
@@ -257,6 +262,7 @@ Status Decode(Bytes data, const ReadRequest& request, CKitImage& image) {
   }
   if (withAlpha && !(other || (any0 && any255))) image.AlphaDelete();
   image.SetNumFrames(0);
+  if (paletteLost) image.SetWarning("PCX palette missing");
   return Status::Ok();
 }
 

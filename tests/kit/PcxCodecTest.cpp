@@ -201,4 +201,18 @@ TEST(PcxCodec, DetectionFindsPcxWithoutATypeHint) {
   EXPECT_EQ(back.GetType(), 8);
 }
 
+// An 8-bit file cut short loses the palette at its end: the pixels still decode (in grey
+// levels), and the loss is reported rather than passed off as the file's colours.
+TEST(PcxCodec, AMissingEndPaletteIsReported) {
+  CKitImage img = MakeTestImage(8, 20, 20);
+  std::vector<uint8_t> out;
+  ASSERT_TRUE(img.Encode(out, kTypePcx));
+  CKitImage back;
+  ASSERT_TRUE(back.Decode(out, kTypePcx)) << back.GetLastError();
+  EXPECT_EQ(back.GetWarning(), "");
+  out.pop_back();
+  ASSERT_TRUE(back.Decode(out, kTypePcx)) << back.GetLastError();
+  EXPECT_EQ(back.GetWarning(), "PCX palette missing");
+}
+
 }  // namespace
