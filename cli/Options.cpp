@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "conversion/Batch.h"
 #include "conversion/BatchPlan.h"
 #include "conversion/Presets.h"
 #include "conversion/RunSetup.h"
@@ -613,28 +614,27 @@ std::string CompletionWords() {
 
 bool ReadPathList(const std::string& file, bool nulSeparated, std::vector<std::string>& out, std::string& why,
                   uint64_t maxBytes) {
-  conversion::PathListSplitter split(nulSeparated, maxBytes);
-  const std::string what = file.empty() ? "standard input" : "the list " + file;
   std::string problem;
-  bool ok = true;
   if (file.empty()) {
-    char buf[65536];
-    size_t n;
-    while (ok && (n = std::fread(buf, 1, sizeof buf, stdin)) > 0) ok = split.Feed(std::string_view(buf, n), out, problem);
-    if (ok && std::ferror(stdin)) {
-      why = "cannot read standard input";
-      return false;
-    }
-  } else {
-    std::vector<uint8_t> bytes;
-    if (const kit::Status st = kit::ReadWholeFile(file, bytes, maxBytes); !st.ok()) {
-      why = "cannot read the list " + file + ": " + st.message;
-      return false;
-    }
-    ok = split.Feed(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), out, problem);
+    // Standard input is read one way, whether the run waits for the whole list or not.
+    const std::atomic<bool> never{false};
+    const conversion::StreamEnd end = conversion::ReadStreamedPaths(
+        0, maxBytes, never, [&](const std::vector<std::string>& paths) { out.insert(out.end(), paths.begin(), paths.end()); },
+        problem);
+    if (end == conversion::StreamEnd::ReadFailed) why = "cannot read standard input";
+    if (end == conversion::StreamEnd::ListRefused) why = "standard input: " + problem;
+    return end == conversion::StreamEnd::Closed;
   }
-  if (ok) ok = split.Finish(out, problem);
-  if (!ok) why = what + ": " + problem;
+  std::vector<uint8_t> bytes;
+  if (const kit::Status st = kit::ReadWholeFile(file, bytes, maxBytes); !st.ok()) {
+    why = "cannot read the list " + file + ": " + st.message;
+    return false;
+  }
+  conversion::PathListSplitter split(nulSeparated, maxBytes);
+  const bool ok =
+      split.Feed(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), out, problem) &&
+      split.Finish(out, problem);
+  if (!ok) why = "the list " + file + ": " + problem;
   return ok;
 }
 

@@ -503,14 +503,11 @@ void ConversionEngine::ProcessItem(Run& run, size_t position) {
       if (found && (!ontoItself || s.kind == RunKind::Thumbnail)) {
         result.outcome = FileOutcome::Protected;
         result.message = run.paths[input];
-      } else if (run.open && !ontoItself && run.outputs[result.output].last < 0) {
+      } else if (run.open && !ontoItself && !key.identity.empty() && run.outputs[result.output].last < 0) {
         // The list is still growing: a file already under this name may be one it names
         // later. The file waits for the end of the list and goes through again then.
-        struct stat st {};
-        if (::lstat(result.output.c_str(), &st) == 0) {
-          run.deferred.insert(position);
-          return;
-        }
+        run.deferred.insert(position);
+        return;
       }
     }
   }
