@@ -4,15 +4,12 @@
 #include <chrono>
 #include <climits>
 #include <cstdio>
-#include <filesystem>
 #include <map>
 #include <memory>
 #include <set>
 
-#include <sys/stat.h>
 
 #include "conversion/BatchPlan.h"
-#include "conversion/Thumbnail.h"
 #include "formats/ImageFormats.h"
 #include "kit/FileIo.h"
 #include "kit/KitImage.h"
