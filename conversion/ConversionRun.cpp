@@ -8,7 +8,6 @@
 #include <memory>
 #include <set>
 
-
 #include "conversion/BatchPlan.h"
 #include "formats/ImageFormats.h"
 #include "kit/FileIo.h"
