@@ -383,3 +383,33 @@ TEST(CliRun, MemoryLimitRefusesNamingItselfAndCanBeRaised) {
   EXPECT_EQ(r.status, 2) << r.output;
   EXPECT_NE(r.output.find("--memory-limit needs a size of at least 16M"), std::string::npos) << r.output;
 }
+
+// Every format the program writes: a small colour picture converted to it and back, with
+// the info command on the written file. Under the leak-checking build this runs every
+// encoder and decoder once through the command line.
+TEST(CliRun, EveryWritableFormatWritesAndReadsBack) {
+  TempDir dir;
+  CKitImage img;
+  ASSERT_TRUE(img.Create(20, 12, 24));
+  for (uint32_t y = 0; y < 12; ++y)
+    for (uint32_t x = 0; x < 20; ++x) img.SetPixelColor(x, y, MakeRGB(uint8_t(x * 12), uint8_t(y * 20), 90));
+  ASSERT_TRUE(img.Save((dir.path() / "a.bmp").string(), kTypeBmp));
+  int formats = 0;
+  for (const TargetFormat& target : kTargetFormats) {
+    const kit::Codec* codec = kit::CodecForType(target.type);
+    if (!codec || !codec->CanWrite()) continue;
+    ++formats;
+    const std::string ext(target.extension.substr(1));
+    const std::string out = "out-" + ext;
+    CliResult r = RunCli(dir.path(), dir.path(), "convert -q -f " + ext + " -o " + out + " a.bmp");
+    EXPECT_EQ(r.status, 0) << codec->name << ": " << r.output;
+    const std::string written = out + "/a." + ext;
+    ASSERT_TRUE(fs::exists(dir.path() / written)) << codec->name << ": " << r.output;
+    r = RunCli(dir.path(), dir.path(), "info " + written);
+    EXPECT_EQ(r.status, 0) << codec->name << ": " << r.output;
+    EXPECT_NE(r.output.find("width=20\theight=12"), std::string::npos) << codec->name << ": " << r.output;
+    r = RunCli(dir.path(), dir.path(), "convert -q -f png -o back-" + ext + " " + written);
+    EXPECT_EQ(r.status, 0) << codec->name << ": " << r.output;
+  }
+  EXPECT_GE(formats, 12);
+}
