@@ -125,7 +125,7 @@ struct ConversionEngine::Run {
   // through it one at a time in selection order (readTurn is the position whose turn it
   // is), so a selection in increasing order continues from the frame read last instead of
   // decoding from the start for every frame; encoding and writing stay parallel.
-  std::vector<uint8_t> sourceData;
+  kit::InputFile sourceFile;  // outlives the reader over its bytes
   std::unique_ptr<kit::ImageReader> reader;
   kit::ImageMetadata sourceMetadata;  // read once, before the workers start
   const kit::Codec* codec = nullptr;
@@ -275,12 +275,12 @@ void ConversionEngine::Coordinator(const std::shared_ptr<Run>& runPtr) {
   if (extract) {
     // A source that cannot be opened here is left to each frame's own load, which then
     // fails with the load's message.
-    if (kit::ReadWholeFile(run.source, run.sourceData, kit::MaxFileBytes(0)).ok()) {
+    if (run.sourceFile.Open(run.source, kit::MaxFileBytes(0)).ok()) {
       kit::ReadRequest request;
       request.maxPixelBytes = CKitImage().GetMaxPixelBytes();
       request.cancel = &run.cancel;
       request.keepOrientation = run.settings.keepOrientation;
-      if (!kit::OpenImage(run.sourceData, ImageTypeFromPath(run.source), request, run.reader, &run.codec).ok())
+      if (!kit::OpenImage(run.sourceFile.bytes(), ImageTypeFromPath(run.source), request, run.reader, &run.codec).ok())
         run.reader.reset();
       else
         run.reader->Metadata(run.sourceMetadata);  // the profile matters even when stripped
@@ -401,7 +401,8 @@ bool ConversionEngine::ReadFrameInTurn(Run& run, size_t position, int frame, CKi
   {
     std::unique_lock lock(run.readMutex);
     run.readCv.wait(lock, [&] { return run.readTurn == position; });
-    ok = kit::LoadFrame(*run.reader, *run.codec, frame, image).ok();
+    // A frame of a source that changed meanwhile goes through a load of its own instead.
+    ok = kit::LoadFrame(*run.reader, *run.codec, frame, image).ok() && !run.sourceFile.changed();
     ++run.readTurn;
   }
   run.readCv.notify_all();

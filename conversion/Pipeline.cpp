@@ -209,11 +209,9 @@ ResizePlan PlanResize(const RunSettings& s, uint32_t srcWidth, uint32_t srcHeigh
 bool LoadForRun(const RunSettings& s, const std::string& path, int frame, CKitImage& image, ResizePlan& plan,
                 const std::atomic<bool>* cancel, kit::ImageMetadata* metadata) {
   const int type = ImageTypeFromPath(path);
-  std::vector<uint8_t> data;
-  kit::Status st = kit::ReadWholeFile(path, data, kit::MaxFileBytes(image.GetMaxPixelBytes()));
-  // The file's bytes are held while it decodes: they count like the picture does.
-  kit::BudgetCharge held;
-  if (st.ok() && data.size() >= kit::kBudgetThreshold) st = kit::ChargeWorkingMemory(data.size(), held);
+  // A file read into memory is charged to the budget while it decodes; a mapped one is not.
+  kit::InputFile file;
+  kit::Status st = file.Open(path, kit::MaxFileBytes(image.GetMaxPixelBytes()));
   if (!st.ok()) {
     image.SetLastStatus(std::move(st));
     return false;
@@ -228,7 +226,7 @@ bool LoadForRun(const RunSettings& s, const std::string& path, int frame, CKitIm
   // metadata.
   const bool mayHint = s.kind == RunKind::Resize && s.fastJpegShrink && !s.stamp;
   bool hinted = false;
-  st = kit::Detect(data, type, request, [&](const kit::Codec& codec, std::unique_ptr<kit::ImageReader>& reader) {
+  st = kit::Detect(file.bytes(), type, request, [&](const kit::Codec& codec, std::unique_ptr<kit::ImageReader>& reader) {
     const kit::ImageInfo& info = reader->Info();
     // A frame of a single image is the image itself.
     const int k = frame > 0 && info.frames == 0 ? 0 : frame;
@@ -246,7 +244,9 @@ bool LoadForRun(const RunSettings& s, const std::string& path, int frame, CKitIm
     if (loaded.ok() && metadata) reader->Metadata(*metadata);
     return loaded;
   });
+  st = file.Verify(st);
   if (!st.ok()) {
+    image.Destroy();
     image.SetLastStatus(st);
     return false;
   }

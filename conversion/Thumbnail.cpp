@@ -32,9 +32,10 @@ bool MakeThumbnail(const std::string& path, const ThumbnailRequest& request, CKi
                    ImageFileInfo* facts) {
   const uint64_t limit = out.GetMaxPixelBytes();
   // One open gives the status and the bytes; a FIFO or device is refused before any read.
-  std::vector<uint8_t> data;
+  kit::InputFile file;
   kit::FileStatus status;
-  kit::Status st = kit::ReadWholeFile(path, data, kit::MaxFileBytes(limit), &status);
+  kit::Status st = file.Open(path, kit::MaxFileBytes(limit), &status);
+  const std::span<const uint8_t> data = file.bytes();
   if (facts) {
     SetHeaderFacts({}, *facts);
     SetStatusFacts(status, *facts);
@@ -75,9 +76,10 @@ bool MakeThumbnail(const std::string& path, const ThumbnailRequest& request, CKi
     if (kit::Cancelled(request.cancel)) return Fail(out, kit::CancelledStatus());
     // What a load does: every decoder in turn, at full size, and the load's error.
     header = {};
-    if (!image.Decode(data, type, read)) return Fail(out, image.GetLastStatus());
+    if (!image.Decode(data, type, read)) return Fail(out, file.Verify(image.GetLastStatus()));
   }
-  data = {};
+  if (st = file.Verify(); !st.ok()) return Fail(out, std::move(st));
+  file.Close();
 
   image.SetCancelFlag(request.cancel);
   // A thumbnail shows what a viewer shows: see-through parts in the canvas colour, not the

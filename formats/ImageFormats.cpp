@@ -110,10 +110,10 @@ bool ReadImageFileInfo(const std::string& path, ImageFileInfo* info, HeaderFacts
   // never read, so it cannot stall the caller. Header facts only: no pixel is decoded. A
   // file whose header is sound shows its facts even when its pixels are damaged; one that
   // cannot be read or probed shows zeros.
-  std::vector<uint8_t> data;
+  kit::InputFile file;
   kit::FileStatus status;
-  header.read = kit::ReadWholeFile(path, data, kit::MaxFileBytes(0), &status).ok() &&
-                kit::ProbeData(data, ImageTypeFromPath(path), header.info).ok();
+  header.read = file.Open(path, kit::MaxFileBytes(0), &status, kit::InputUse::Header).ok() &&
+                file.Verify(kit::ProbeData(file.bytes(), ImageTypeFromPath(path), header.info)).ok();
   if (!header.read) header.info = {};
   SetHeaderFacts(header.info, *info);
   return SetStatusFacts(status, *info);

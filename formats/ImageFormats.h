@@ -129,7 +129,7 @@ struct HeaderFacts {
 // count reads the file once.
 bool ReadImageFileInfo(const std::string& path, ImageFileInfo* info, HeaderFacts& header);
 // The two halves of ReadImageFileInfo, for a caller that reads the file itself
-// (kit::ReadWholeFile with a FileStatus) and goes on to decode it: SetStatusFacts fills
+// (kit::InputFile with a FileStatus) and goes on to decode it: SetStatusFacts fills
 // fileSize, created and createdText and sets valid, or returns false leaving them as they
 // were when the status is not known; SetHeaderFacts fills width, height and bitsPerPixel
 // from the header of the bytes (zeros from an empty ImageInfo).

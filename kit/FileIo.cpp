@@ -5,17 +5,20 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <random>
 #include <string_view>
 
@@ -64,35 +67,43 @@ uint64_t MaxFileBytes(uint64_t maxPixelBytes) {
   return 4 * (maxPixelBytes ? maxPixelBytes : MemoryLimit());
 }
 
-Status ReadWholeFile(const std::string& path, std::vector<uint8_t>& out, uint64_t maxBytes, FileStatus* status) {
-  out.clear();
+namespace {
+
+// Opens path for reading when it is a regular file of at most maxBytes bytes; the checks
+// and messages every whole-file read shares. On success fd is open and st holds its status.
+Status OpenInput(const std::string& path, uint64_t maxBytes, FileStatus* status, int& fd, FileStatus& st) {
   if (status) *status = {};
   // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     // The common reasons in plain words; the rest with the system's text.
     if (errno == ENOENT || errno == ENOTDIR) return Status::Fail(StatusCode::IoError, "File not found");
     if (errno == EACCES || errno == EPERM) return Status::Fail(StatusCode::IoError, "No permission to read the file");
     return Status::Fail(StatusCode::IoError, ErrnoText("Can't open file"));
   }
-  FileStatus st;
+  Status failed;
   if (!StatusOf(fd, st)) {
-    const Status failed = Status::Fail(StatusCode::IoError, ErrnoText("Can't read the file's status"));
-    ::close(fd);
-    return failed;
+    failed = Status::Fail(StatusCode::IoError, ErrnoText("Can't read the file's status"));
+  } else {
+    st.known = true;
+    if (status) *status = st;
+    if (!st.regular)
+      failed = Status::Fail(StatusCode::IoError, "Not a regular file");
+    else if (st.size > maxBytes)
+      failed = Status::Fail(StatusCode::TooLarge, "File too large (over " + std::to_string(maxBytes >> 20) + " MiB)");
+    else
+      return Status::Ok();
   }
-  st.known = true;
-  if (status) *status = st;
-  if (!st.regular) {
-    ::close(fd);
-    return Status::Fail(StatusCode::IoError, "Not a regular file");
-  }
-  if (st.size > maxBytes) {
-    ::close(fd);
-    return Status::Fail(StatusCode::TooLarge, "File too large (over " + std::to_string(maxBytes >> 20) + " MiB)");
-  }
+  ::close(fd);
+  fd = -1;
+  return failed;
+}
+
+// Reads an open file of the given size into out and closes it. A file that shrank while
+// read is taken as it was read.
+Status ReadOpened(int fd, uint64_t size, std::vector<uint8_t>& out) {
   try {
-    out.resize(size_t(st.size));
+    out.resize(size_t(size));
   } catch (...) {
     ::close(fd);
     return Status::Fail(StatusCode::TooLarge, "File too large");
@@ -111,8 +122,180 @@ Status ReadWholeFile(const std::string& path, std::vector<uint8_t>& out, uint64_
     got += size_t(r);
   }
   ::close(fd);
-  out.resize(got);  // a file that shrank while read is taken as it was read
+  out.resize(got);
   return Status::Ok();
+}
+
+// --- mappings guarded against truncation ----------------------------------------------
+//
+// Reading a mapped page past the end of a file that shrank raises SIGBUS. The handler
+// looks the faulting address up in a fixed table of the live mappings (atomics only, so
+// that it may read them in a signal handler); inside one, it puts a zero page over the
+// faulting page, marks the mapping changed and returns, so the read goes on with zeros.
+// A fault anywhere else goes to the handler that was there before, or takes the default
+// action.
+
+struct MapSlot {
+  std::atomic<bool> used{false};
+  std::atomic<uintptr_t> begin{0};  // 0: no mapping; stored last, so end is valid once begin is
+  std::atomic<uintptr_t> end{0};
+  std::atomic<bool> changed{false};
+};
+
+constexpr int kMapSlots = 1024;
+MapSlot gMapSlots[kMapSlots];
+struct sigaction gPreviousSigbus;
+uintptr_t gPageSize = 4096;
+
+void OnSigbus(int sig, siginfo_t* info, void* context) {
+  const int savedErrno = errno;
+  const uintptr_t at = reinterpret_cast<uintptr_t>(info->si_addr);
+  if (info->si_code > 0) {  // a fault, not a signal someone sent
+    for (MapSlot& slot : gMapSlots) {
+      const uintptr_t begin = slot.begin.load(std::memory_order_acquire);
+      if (begin == 0 || at < begin || at >= slot.end.load(std::memory_order_acquire)) continue;
+      void* page = reinterpret_cast<void*>(at & ~(gPageSize - 1));
+      if (::mmap(page, gPageSize, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) == MAP_FAILED) break;
+      slot.changed.store(true, std::memory_order_release);
+      errno = savedErrno;
+      return;
+    }
+  }
+  errno = savedErrno;
+  if ((gPreviousSigbus.sa_flags & SA_SIGINFO) && gPreviousSigbus.sa_sigaction) {
+    gPreviousSigbus.sa_sigaction(sig, info, context);
+    return;
+  }
+  if (gPreviousSigbus.sa_handler != SIG_DFL && gPreviousSigbus.sa_handler != SIG_IGN) {
+    gPreviousSigbus.sa_handler(sig);
+    return;
+  }
+  // The default action: a fault happens again when the handler returns, a sent signal is
+  // raised again.
+  ::signal(SIGBUS, SIG_DFL);
+  if (info->si_code <= 0) ::raise(SIGBUS);
+}
+
+void InstallSigbusHandler() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    gPageSize = uintptr_t(::sysconf(_SC_PAGESIZE));
+    struct sigaction act {};
+    act.sa_sigaction = OnSigbus;
+    act.sa_flags = SA_SIGINFO | SA_ONSTACK;
+    sigemptyset(&act.sa_mask);
+    ::sigaction(SIGBUS, &act, &gPreviousSigbus);
+  });
+}
+
+// The slot now guarding [begin, begin + length), or -1 when the table is full.
+int RegisterMapping(const void* begin, size_t length) {
+  InstallSigbusHandler();
+  for (int i = 0; i < kMapSlots; ++i) {
+    MapSlot& slot = gMapSlots[i];
+    bool expected = false;
+    if (!slot.used.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) continue;
+    slot.changed.store(false, std::memory_order_relaxed);
+    slot.end.store(reinterpret_cast<uintptr_t>(begin) + length, std::memory_order_release);
+    slot.begin.store(reinterpret_cast<uintptr_t>(begin), std::memory_order_release);
+    return i;
+  }
+  return -1;
+}
+
+void UnregisterMapping(int i) {
+  MapSlot& slot = gMapSlots[i];
+  slot.begin.store(0, std::memory_order_release);
+  slot.end.store(0, std::memory_order_release);
+  slot.used.store(false, std::memory_order_release);
+}
+
+}  // namespace
+
+Status ReadWholeFile(const std::string& path, std::vector<uint8_t>& out, uint64_t maxBytes, FileStatus* status) {
+  out.clear();
+  int fd = -1;
+  FileStatus st;
+  const Status opened = OpenInput(path, maxBytes, status, fd, st);
+  if (!opened.ok()) return opened;
+  return ReadOpened(fd, st.size, out);
+}
+
+// --- InputFile ------------------------------------------------------------------------
+
+InputFile::InputFile(InputFile&& other) noexcept { *this = std::move(other); }
+
+InputFile& InputFile::operator=(InputFile&& other) noexcept {
+  if (this == &other) return *this;
+  Close();
+  buffer_ = std::move(other.buffer_);
+  charge_ = std::move(other.charge_);
+  data_ = other.mapLength_ ? other.data_ : buffer_.data();
+  size_ = other.size_;
+  mapLength_ = other.mapLength_;
+  slot_ = other.slot_;
+  other.data_ = nullptr;
+  other.size_ = other.mapLength_ = 0;
+  other.slot_ = -1;
+  return *this;
+}
+
+Status InputFile::Open(const std::string& path, uint64_t maxBytes, FileStatus* status, InputUse use) {
+  Close();
+  int fd = -1;
+  FileStatus st;
+  Status result = OpenInput(path, maxBytes, status, fd, st);
+  if (!result.ok()) return result;
+  if (st.size > kReadLimit && st.size <= SIZE_MAX) {
+    void* map = ::mmap(nullptr, size_t(st.size), PROT_READ, MAP_PRIVATE, fd, 0);
+    if (map != MAP_FAILED) {
+      const int slot = RegisterMapping(map, size_t(st.size));
+      if (slot >= 0) {
+        ::close(fd);
+        (void)::madvise(map, size_t(st.size), use == InputUse::Header ? MADV_RANDOM : MADV_SEQUENTIAL);
+        data_ = static_cast<const uint8_t*>(map);
+        size_ = mapLength_ = size_t(st.size);
+        slot_ = slot;
+        return Status::Ok();
+      }
+      // Every guard in use: the file is read instead.
+      ::munmap(map, size_t(st.size));
+    }
+  }
+  // The bytes are held while the file is decoded: they count as the picture does.
+  if (st.size >= kBudgetThreshold && !(result = ChargeWorkingMemory(st.size, charge_)).ok()) {
+    ::close(fd);
+    return result;
+  }
+  result = ReadOpened(fd, st.size, buffer_);
+  if (!result.ok()) {
+    Close();
+    return result;
+  }
+  data_ = buffer_.data();
+  size_ = buffer_.size();
+  return result;
+}
+
+void InputFile::Close() {
+  if (mapLength_) {
+    UnregisterMapping(slot_);
+    ::munmap(const_cast<uint8_t*>(data_), mapLength_);
+  }
+  buffer_ = {};
+  charge_.Release();
+  data_ = nullptr;
+  size_ = mapLength_ = 0;
+  slot_ = -1;
+}
+
+bool InputFile::changed() const {
+  return slot_ >= 0 && gMapSlots[slot_].changed.load(std::memory_order_acquire);
+}
+
+Status InputFile::Verify(Status result) const {
+  if (!changed()) return result;
+  return Status::Fail(StatusCode::IoError, "The file changed while it was read");
 }
 
 namespace {

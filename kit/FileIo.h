@@ -1,4 +1,4 @@
-// Whole-file reading and atomic writing.
+// Input files (read or mapped), whole-file reading and atomic writing.
 #pragma once
 
 #include <cstdint>
@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "kit/MemoryBudget.h"
 #include "kit/Status.h"
 
 namespace kit {
@@ -30,6 +31,58 @@ struct FileStatus {
 // its `known` is false when the file could not be opened or its status not read.
 Status ReadWholeFile(const std::string& path, std::vector<uint8_t>& out, uint64_t maxBytes,
                      FileStatus* status = nullptr);
+
+// How an input file is about to be read: a decode goes through it from the front, a header
+// probe looks at a few places of it. Only the mapping's hints to the system differ.
+enum class InputUse { Decode, Header };
+
+// A whole input file as read-only bytes, without holding a copy of a large one: a file of
+// at most kReadLimit bytes is read into memory charged to the memory budget, a larger one
+// is mapped (private, read-only), so only the pages a decoder touches are ever read and
+// the system may drop them again at will. The checks are ReadWholeFile's, with its
+// messages: only a regular file of at most maxBytes bytes is opened, and a FIFO or device
+// is refused before anything is read from it.
+//
+// A mapped file that another process truncates while it is read does not end the process:
+// a page past the new end reads as zeros and the file counts as changed(), and whatever
+// was decoded from it is then to be failed with Verify(). The bytes stay valid until the
+// file is closed or destroyed, so a reader over them must go first.
+class InputFile {
+ public:
+  // The largest file that is read into memory rather than mapped.
+  static constexpr uint64_t kReadLimit = uint64_t(4) << 20;
+
+  InputFile() = default;
+  ~InputFile() { Close(); }
+  InputFile(InputFile&& other) noexcept;
+  InputFile& operator=(InputFile&& other) noexcept;
+  InputFile(const InputFile&) = delete;
+  InputFile& operator=(const InputFile&) = delete;
+
+  // Opens path (closing what was open first). status as with ReadWholeFile. A read file's
+  // memory is charged to the calling thread's budget job; a charge that fails fails the
+  // open with the budget's status.
+  Status Open(const std::string& path, uint64_t maxBytes, FileStatus* status = nullptr,
+              InputUse use = InputUse::Decode);
+  void Close();
+
+  std::span<const uint8_t> bytes() const { return {data_, size_}; }
+  bool mapped() const { return mapLength_ != 0; }
+  // The mapped file lost pages while open: it was truncated by someone else.
+  bool changed() const;
+  // result, unless the file changed while it was read: then IoError "The file changed
+  // while it was read" whatever result was, as nothing decoded from it can be trusted,
+  // not even a failure.
+  Status Verify(Status result = Status::Ok()) const;
+
+ private:
+  const uint8_t* data_ = nullptr;
+  size_t size_ = 0;
+  std::vector<uint8_t> buffer_;  // a read file
+  BudgetCharge charge_;          // what buffer_ holds of the budget
+  size_t mapLength_ = 0;         // a mapped file: the length of its mapping
+  int slot_ = -1;                // the mapping's entry in the table the SIGBUS handler reads
+};
 
 // Whether WriteFileAtomic may replace an entry that already has the name.
 enum class Replace {

@@ -173,16 +173,18 @@ void CKitImage::CopyEncoderSettingsFrom(const CKitImage& src) {
 // --- files ----------------------------------------------------------------------------
 
 bool CKitImage::Load(const std::string& path, int type) {
-  std::vector<uint8_t> data;
-  kit::Status st = kit::ReadWholeFile(path, data, kit::MaxFileBytes(maxPixelBytes_));
-  if (!st.ok()) {
-    const int frame = frame_;
-    Destroy();
-    frame_ = frame;
-    lastStatus_ = std::move(st);
-    return false;
+  kit::InputFile file;
+  kit::Status st = file.Open(path, kit::MaxFileBytes(maxPixelBytes_));
+  if (st.ok()) {
+    const bool decoded = Decode(file.bytes(), type);
+    if (!file.changed()) return decoded;
+    st = file.Verify();
   }
-  return Decode(data, type);
+  const int frame = frame_;
+  Destroy();
+  frame_ = frame;
+  lastStatus_ = std::move(st);
+  return false;
 }
 
 bool CKitImage::Decode(std::span<const uint8_t> data, int type) {

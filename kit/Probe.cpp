@@ -96,10 +96,10 @@ Status ProbeData(Bytes data, int type, const ReadRequest& request, ImageInfo& in
 
 Status ProbeFile(const std::string& path, int type, ImageInfo& info, ImageType* found) {
   info = {};
-  std::vector<uint8_t> data;
-  Status st = ReadWholeFile(path, data, MaxFileBytes(0));
+  InputFile file;
+  const Status st = file.Open(path, MaxFileBytes(0), nullptr, InputUse::Header);
   if (!st.ok()) return st;
-  return ProbeData(data, type, info, found);
+  return file.Verify(ProbeData(file.bytes(), type, info, found));
 }
 
 }  // namespace kit

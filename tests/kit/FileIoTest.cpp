@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -65,6 +66,121 @@ mode_t KindOf(const std::string& path) {
 }
 
 std::vector<uint8_t> Bytes(const std::string& text) { return {text.begin(), text.end()}; }
+
+// --- InputFile ------------------------------------------------------------------------
+
+// A file of the given size: its bytes count up from the start, whatever follows the first
+// MiB is a hole.
+std::string MakeInput(const TempDir& dir, const std::string& name, uint64_t size) {
+  const std::string path = dir.file(name);
+  std::vector<uint8_t> head(size_t(std::min<uint64_t>(size, 1 << 20)));
+  for (size_t i = 0; i < head.size(); ++i) head[i] = uint8_t(i * 7 + 1);
+  EXPECT_TRUE(kit::WriteFileAtomic(path, head).ok());
+  fs::resize_file(path, size);
+  return path;
+}
+
+TEST(InputFile, ReadsSmallFilesAndMapsLargeOnes) {
+  TempDir dir;
+  struct Case {
+    uint64_t size;
+    bool mapped;
+  };
+  for (const Case c : {Case{0, false}, Case{1000, false}, Case{kit::InputFile::kReadLimit, false},
+                       Case{kit::InputFile::kReadLimit + 1, true}}) {
+    SCOPED_TRACE(c.size);
+    const std::string path = MakeInput(dir, "in" + std::to_string(c.size), c.size);
+    std::vector<uint8_t> whole;
+    ASSERT_TRUE(kit::ReadWholeFile(path, whole, c.size).ok());
+    kit::BudgetJob job;
+    kit::InputFile file;
+    kit::FileStatus status;
+    ASSERT_TRUE(file.Open(path, c.size, &status).ok());
+    EXPECT_TRUE(status.known && status.regular);
+    EXPECT_EQ(status.size, c.size);
+    EXPECT_EQ(file.mapped(), c.mapped);
+    EXPECT_TRUE(std::equal(whole.begin(), whole.end(), file.bytes().begin(), file.bytes().end()));
+    // Only bytes held in memory are charged; a mapping is the system's to page in and out.
+    EXPECT_EQ(job.charged(), c.mapped || c.size < kit::kBudgetThreshold ? 0 : c.size);
+    kit::InputFile moved = std::move(file);
+    EXPECT_TRUE(file.bytes().empty());
+    EXPECT_TRUE(std::equal(whole.begin(), whole.end(), moved.bytes().begin(), moved.bytes().end()));
+    moved.Close();
+    EXPECT_EQ(job.charged(), 0u);
+    EXPECT_TRUE(moved.Verify().ok());
+  }
+}
+
+// The refusals, their messages and the status are ReadWholeFile's; a FIFO does not block.
+TEST(InputFile, RefusesWhatReadWholeFileRefuses) {
+  TempDir dir;
+  const std::string fifo = dir.file("pipe.png");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  const std::string large = MakeInput(dir, "large.png", 2 * kit::InputFile::kReadLimit);
+  for (const std::string& path : {dir.file("missing.png"), dir.path().string(), fifo, large}) {
+    SCOPED_TRACE(path);
+    std::vector<uint8_t> whole;
+    kit::FileStatus wholeStatus, status;
+    const kit::Status expected = kit::ReadWholeFile(path, whole, kit::InputFile::kReadLimit, &wholeStatus);
+    kit::InputFile file;
+    const kit::Status st = file.Open(path, kit::InputFile::kReadLimit, &status);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.code, expected.code);
+    EXPECT_EQ(st.message, expected.message);
+    EXPECT_EQ(status.known, wholeStatus.known);
+    EXPECT_EQ(status.size, wholeStatus.size);
+    EXPECT_TRUE(file.bytes().empty());
+  }
+}
+
+// Another process truncating a mapped file: the pages past the new end read as zeros
+// instead of ending the process with SIGBUS, and the file says it changed.
+TEST(InputFile, TruncatedWhileMappedReadsZerosAndReportsTheChange) {
+  TempDir dir;
+  const uint64_t size = 3 * kit::InputFile::kReadLimit;
+  const std::string path = MakeInput(dir, "shrinks.bin", size);
+  const std::string other = MakeInput(dir, "stays.bin", size);
+  kit::InputFile file, untouched;
+  ASSERT_TRUE(file.Open(path, size).ok());
+  ASSERT_TRUE(untouched.Open(other, size).ok());
+  ASSERT_TRUE(file.mapped());
+  const volatile uint8_t* bytes = file.bytes().data();
+  EXPECT_EQ(bytes[100], uint8_t(100 * 7 + 1));
+  ASSERT_EQ(::truncate(path.c_str(), 4096), 0);
+  EXPECT_EQ(bytes[100], uint8_t(100 * 7 + 1));  // within the new end: still the file
+  EXPECT_FALSE(file.changed());
+  unsigned sum = 0;
+  for (size_t at = 8192; at < size; at += 4096) sum += bytes[at];
+  EXPECT_EQ(sum, 0u);
+  EXPECT_TRUE(file.changed());
+  EXPECT_FALSE(untouched.changed());
+  const kit::Status st = file.Verify();
+  EXPECT_EQ(st.code, kit::StatusCode::IoError);
+  EXPECT_EQ(st.message, "The file changed while it was read");
+  // A decoder's failure over the zeros is the change too.
+  EXPECT_EQ(file.Verify(kit::Status::Fail(kit::StatusCode::Failed, "Bad header")).message, st.message);
+  // A mapping that goes and its table entry used again start unchanged.
+  ASSERT_TRUE(file.Open(other, size).ok());
+  EXPECT_FALSE(file.changed());
+}
+
+// A fault in a mapping that is not an input file's takes the default action.
+TEST(InputFileDeathTest, FaultsOutsideInputFilesStillEndTheProcess) {
+  TempDir dir;
+  const uint64_t size = 2 * kit::InputFile::kReadLimit;
+  const std::string guarded = MakeInput(dir, "guarded.bin", size);
+  const std::string bare = MakeInput(dir, "bare.bin", size);
+  EXPECT_EXIT(
+      {
+        kit::InputFile file;
+        if (!file.Open(guarded, size).ok()) std::exit(1);
+        const int fd = ::open(bare.c_str(), O_RDONLY);
+        void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+        if (map == MAP_FAILED || ::truncate(bare.c_str(), 0) != 0) std::exit(1);
+        std::exit(static_cast<const volatile uint8_t*>(map)[size - 1]);
+      },
+      ::testing::KilledBySignal(SIGBUS), "");
+}
 
 // --- WriteFileAtomic ------------------------------------------------------------------
 

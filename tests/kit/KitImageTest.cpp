@@ -246,6 +246,34 @@ TEST(FileIo, HugeFilesAndFifosAreRefusedUpFront) {
   EXPECT_EQ(img.GetLastStatus().code, kit::StatusCode::IoError);
 }
 
+// Past the read limit a file is mapped instead of read. A picture followed by a hole that
+// takes it over the limit loads as it does alone, in formats that end themselves.
+TEST(FileIo, MappedFilesLoadAsReadOnesDo) {
+  TempDir dir;
+  CKitImage picture;
+  ASSERT_TRUE(picture.Create(7, 5, 24));
+  for (long y = 0; y < 5; ++y)
+    for (long x = 0; x < 7; ++x) picture.SetPixelColor(x, y, MakeRGB(uint8_t(x * 30), uint8_t(y * 50), 99));
+  for (const int type : {kTypePng, kTypeBmp, kTypeJpeg, kTypeGif, kTypeTiff, kTypeWebp}) {
+    SCOPED_TRACE(type);
+    const std::string small = dir.file("small-" + std::to_string(type));
+    const std::string large = dir.file("large-" + std::to_string(type));
+    ASSERT_TRUE(picture.Save(small, type));
+    std::filesystem::copy_file(small, large);
+    std::filesystem::resize_file(large, kit::InputFile::kReadLimit + 4096);
+    kit::InputFile file;
+    ASSERT_TRUE(file.Open(large, kit::MaxFileBytes(0)).ok());
+    EXPECT_TRUE(file.mapped());
+    CKitImage read, mapped;
+    ASSERT_TRUE(read.Load(small, type));
+    ASSERT_TRUE(mapped.Load(large, type)) << mapped.GetLastError();
+    ASSERT_EQ(mapped.GetWidth(), read.GetWidth());
+    ASSERT_EQ(mapped.GetHeight(), read.GetHeight());
+    for (long y = 0; y < 5; ++y)
+      for (long x = 0; x < 7; ++x) EXPECT_TRUE(read.GetPixelColor(x, y) == mapped.GetPixelColor(x, y)) << x << "," << y;
+  }
+}
+
 TEST(Bytes, ReaderFailsForGoodPastTheEnd) {
   const uint8_t data[] = {0x01, 0x02, 0x03, 0x04, 0x05};
   kit::ByteReader r(data);
