@@ -140,6 +140,7 @@ struct MapSlot {
   std::atomic<uintptr_t> begin{0};  // 0: no mapping; stored last, so end is valid once begin is
   std::atomic<uintptr_t> end{0};
   std::atomic<bool> changed{false};
+  std::atomic<uintptr_t> released{0};  // the pages below this were given back (ReleaseConsumed)
 };
 
 constexpr int kMapSlots = 1024;
@@ -196,6 +197,7 @@ int RegisterMapping(const void* begin, size_t length) {
     bool expected = false;
     if (!slot.used.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) continue;
     slot.changed.store(false, std::memory_order_relaxed);
+    slot.released.store(reinterpret_cast<uintptr_t>(begin), std::memory_order_relaxed);
     slot.end.store(reinterpret_cast<uintptr_t>(begin) + length, std::memory_order_release);
     slot.begin.store(reinterpret_cast<uintptr_t>(begin), std::memory_order_release);
     return i;
@@ -291,6 +293,25 @@ void InputFile::Close() {
 
 bool InputFile::changed() const {
   return slot_ >= 0 && gMapSlots[slot_].changed.load(std::memory_order_acquire);
+}
+
+void ReleaseConsumed(std::span<const uint8_t> data, size_t consumed) {
+  // Given back in steps of this size, so that a row loop may call this for every band.
+  constexpr uintptr_t kStep = uintptr_t(8) << 20;
+  const uintptr_t at = reinterpret_cast<uintptr_t>(data.data());
+  const uintptr_t upTo = (at + std::min(consumed, data.size())) & ~(gPageSize - 1);
+  for (MapSlot& slot : gMapSlots) {
+    const uintptr_t begin = slot.begin.load(std::memory_order_acquire);
+    if (begin == 0 || at < begin || at >= slot.end.load(std::memory_order_acquire)) continue;
+    // The bytes before the span (a container's header) are left alone.
+    const uintptr_t from = std::max(slot.released.load(std::memory_order_relaxed), (at + gPageSize - 1) & ~(gPageSize - 1));
+    if (upTo < from + kStep) return;
+    // The mapping is private and read-only: a page given back is read from the file again
+    // should the decoder come back to it.
+    (void)::madvise(reinterpret_cast<void*>(from), upTo - from, MADV_DONTNEED);
+    slot.released.store(upTo, std::memory_order_relaxed);
+    return;
+  }
 }
 
 Status InputFile::Verify(Status result) const {

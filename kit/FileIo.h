@@ -84,6 +84,14 @@ class InputFile {
   int slot_ = -1;                // the mapping's entry in the table the SIGBUS handler reads
 };
 
+// A decoder that reads data (the bytes of an InputFile, or a part of them) from the front
+// is done with its first `consumed` bytes: where data lies in a mapped file, the pages
+// wholly inside that part are given back to the system, in steps of some MiB, so that a
+// decode streaming through a large file holds only what it has not read yet. The bytes
+// stay readable (read from the file again). Elsewhere it does nothing. Cheap enough to be
+// called once a band of rows; used by one reader of the file at a time.
+void ReleaseConsumed(std::span<const uint8_t> data, size_t consumed);
+
 // Whether WriteFileAtomic may replace an entry that already has the name.
 enum class Replace {
   Allowed,  // a regular file or a symbolic link under the name is replaced

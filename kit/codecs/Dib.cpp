@@ -4,6 +4,8 @@
 #include <bit>
 #include <cstring>
 
+#include "kit/FileIo.h"
+
 namespace kit::dib {
 
 namespace {
@@ -311,6 +313,8 @@ Status DecodePixels(const InfoHeader& h, const std::vector<RGBQuad>& palette, By
       img.Destroy();
       return CancelledStatus();
     }
+    // The rows read so far are not needed again: a large mapped file gives their pages back.
+    if (i % kCancelBand == 0) ReleaseConsumed(data, size_t(stride) * i);
     const uint8_t* src = data.data() + stride * i;
     const uint32_t y = h.topDown ? i : hh - 1 - i;
     uint8_t* dst = img.GetRow(y);

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "kit/Bytes.h"
+#include "kit/FileIo.h"
 #include "kit/KitImage.h"
 #include "kit/codecs/Codecs.h"
 #include "kit/codecs/SingleImage.h"
@@ -207,7 +208,10 @@ Status PnmDecode(Bytes data, const ReadRequest& request, CKitImage& image) {
         out = scale[size_t(v)];
       }
     } else {
-      const uint8_t* p = raw + size_t(y) * row.size() * bytesPerSample;
+      const size_t at = size_t(y) * row.size() * bytesPerSample;
+      // The rows read so far are not needed again: a large mapped file gives their pages back.
+      if (y % kCancelBand == 0) ReleaseConsumed(data.subspan(h.dataPos), at);
+      const uint8_t* p = raw + at;
       for (size_t i = 0; i < row.size(); ++i) {
         uint32_t v = bytesPerSample == 2 ? uint32_t(p[2 * i]) << 8 | p[2 * i + 1] : p[i];
         row[i] = scale[v > maxval ? maxval : v];

@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "kit/Bytes.h"
+#include "kit/FileIo.h"
 #include "kit/KitImage.h"
 #include "kit/codecs/Codecs.h"
 #include "kit/codecs/SingleImage.h"
@@ -138,6 +139,8 @@ Status RasDecode(Bytes data, const ReadRequest& request, CKitImage& image) {
       image.Destroy();
       return CancelledStatus();
     }
+    // The rows read so far are not needed again: a large mapped file gives their pages back.
+    if (y % kCancelBand == 0) ReleaseConsumed(body, size_t(y) * rowBytes);
     const uint8_t* src = body.data() + size_t(y) * rowBytes;
     uint8_t* dst = image.GetRow(y);
     switch (h.depth) {

@@ -165,6 +165,42 @@ TEST(InputFile, TruncatedWhileMappedReadsZerosAndReportsTheChange) {
 }
 
 // A fault in a mapping that is not an input file's takes the default action.
+// Resident KiB of the mapping that starts at begin, from /proc/self/smaps.
+long ResidentKiB(const void* begin) {
+  std::ifstream smaps("/proc/self/smaps");
+  char start[32];
+  std::snprintf(start, sizeof start, "%lx-", reinterpret_cast<unsigned long>(begin));
+  bool inside = false;
+  for (std::string line; std::getline(smaps, line);) {
+    if (line.starts_with(start)) inside = true;
+    else if (inside && line.starts_with("Rss:")) return std::atol(line.c_str() + 4);
+  }
+  return -1;
+}
+
+TEST(InputFile, ConsumedPagesOfAMappedFileAreGivenBack) {
+  TempDir dir;
+  kit::InputFile file;
+  ASSERT_TRUE(file.Open(MakeInput(dir, "big", 64 << 20), uint64_t(1) << 30).ok());
+  ASSERT_TRUE(file.mapped());
+  const auto bytes = file.bytes();
+  unsigned sum = 0;
+  for (size_t i = 0; i < bytes.size(); i += 4096) sum += bytes[i];
+  const long touched = ResidentKiB(bytes.data());
+  EXPECT_GE(touched, 60 << 10) << sum;
+  // A step too small to be worth a call gives nothing back; the rows read so far do.
+  kit::ReleaseConsumed(bytes, 1 << 20);
+  EXPECT_EQ(ResidentKiB(bytes.data()), touched);
+  kit::ReleaseConsumed(bytes, 48 << 20);
+  EXPECT_LE(ResidentKiB(bytes.data()), touched - (40 << 10));
+  // The bytes are still there, read from the file again.
+  EXPECT_EQ(bytes[12345], uint8_t(12345 * 7 + 1));
+  // Memory that is not a mapped input is left alone.
+  std::vector<uint8_t> plain(1 << 20, 1);
+  kit::ReleaseConsumed(plain, plain.size());
+  EXPECT_EQ(plain[4096], 1);
+}
+
 TEST(InputFileDeathTest, FaultsOutsideInputFilesStillEndTheProcess) {
   TempDir dir;
   const uint64_t size = 2 * kit::InputFile::kReadLimit;
