@@ -11,6 +11,7 @@
 #include <algorithm>
 
 #include "controls/FsPath.h"
+#include "kit/codecs/Codec.h"
 
 CConversionListModel::CConversionListModel(conversion::RowInfoTable& table, QObject* parent)
     : QAbstractTableModel(parent), table_(table) {}
@@ -26,7 +27,7 @@ QVariant CConversionListModel::data(const QModelIndex& index, int role) const {
   const conversion::ConversionRow& row = table_[size_t(index.row())];
   switch (role) {
     case Qt::DisplayRole:
-      return index.column() == kFileName ? FromFsPath(row.info.path) : QString::number(row.frames);
+      return index.column() == kFileName ? FromFsPath(row.info.path) : QString::fromStdString(kit::FrameCountText(row.frames, row.moreFrames));
     case Qt::ToolTipRole: {
       // As rich text with everything escaped: a file name with markup in it is shown as
       // it is, never interpreted. The tabs line the values up.

@@ -1,4 +1,5 @@
 // extract: the chosen frames of one file, each written under a sequence name.
+#include <cstdint>
 #include <cstdio>
 
 #include "cli/Commands.h"
@@ -6,6 +7,7 @@
 #include "conversion/Batch.h"
 #include "formats/ImageFormats.h"
 #include "kit/Probe.h"
+#include "kit/codecs/Codec.h"
 
 namespace cli {
 
@@ -40,13 +42,27 @@ int RunExtract(const Options& o) {
                                                                               : conversion::FrameChoice::List;
   // A single number is the list of that one frame.
   const std::string text = choice == conversion::FrameChoice::List && sel.find(',') == std::string::npos ? sel + "," : sel;
-  if (!conversion::ParseFrameSelection(choice, text, text, info.frames, frames)) {
+  // Past a count that stopped at the cap, any frame may exist and is refused below (a range
+  // reaches one past the cap for that, not the end it names).
+  const int32_t known = !info.moreFrames                         ? info.frames
+                        : choice == conversion::FrameChoice::Range ? kit::kMaxFrames + 1
+                                                                   : INT32_MAX;
+  if (!conversion::ParseFrameSelection(choice, text, text, known, frames)) {
     std::fputs("tarnwell-cli: Invalid Range!\nPlease try again.\n", stderr);
     return 2;
   }
+  // Frames are counted from 1 here; the kit reads the first kMaxFrames and no further.
+  for (const int32_t k : frames) {
+    if (k < kit::kMaxFrames) continue;
+    std::fprintf(stderr, "%s: %s\n", ListedName(file).c_str(), kit::FrameBeyondCap(k + 1).message.c_str());
+    return 1;
+  }
+  if (choice == conversion::FrameChoice::AllFrames && (info.frames > kit::kMaxFrames || info.moreFrames))
+    std::fprintf(stderr, "%s: %s frames, of which the first %d are read\n", ListedName(file).c_str(),
+                 kit::FrameCountText(info).c_str(), kit::kMaxFrames);
   if (frames.empty()) {
-    std::fprintf(stderr, "%s: no frame in '%s' (the file has %d)\n", ListedName(file).c_str(), ListedName(sel).c_str(),
-                 info.frames);
+    std::fprintf(stderr, "%s: no frame in '%s' (the file has %s)\n", ListedName(file).c_str(), ListedName(sel).c_str(),
+                 kit::FrameCountText(info).c_str());
     return 1;
   }
   return RunAndReport(o, 0, [&](conversion::ConversionEngine& engine, ConsoleObserver& observer) {

@@ -43,8 +43,8 @@ int RunInfo(const Options& o) {
       ++failures;
       continue;
     }
-    std::printf("%s\ttype=%s\twidth=%u\theight=%u\tbpp=%u\tframes=%d\n", ListedName(path).c_str(), TypeName(type),
-                info.width, info.height, info.bpp, info.frames);
+    std::printf("%s\ttype=%s\twidth=%u\theight=%u\tbpp=%u\tframes=%s\n", ListedName(path).c_str(), TypeName(type),
+                info.width, info.height, info.bpp, kit::FrameCountText(info).c_str());
   }
   return failures ? 1 : 0;
 }

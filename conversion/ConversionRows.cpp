@@ -48,6 +48,7 @@ std::optional<ConversionRow> ReadConversionRow(const std::string& path) {
   if (codec && codec->Has(kit::kFramesListed)) {
     if (!header.read) return std::nullopt;
     row.frames = std::max(1, header.info.frames);
+    row.moreFrames = header.info.moreFrames;
   }
   row.info.path = path;
   row.info.name = RowName(path);

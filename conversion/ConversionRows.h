@@ -24,6 +24,7 @@ namespace conversion {
 struct ConversionRow {
   ImageFileInfo info;  // path and name set, facts as ReadImageFileInfo found them
   int frames = 1;      // frames or pages of a GIF or TIFF, 1 for every other file
+  bool moreFrames = false;  // the file holds more than `frames`, which is the kit's cap
 };
 
 // The rows in list order: row i of the list is record i here at all times, because rows

@@ -287,8 +287,9 @@ void ConversionEngine::Coordinator(const std::shared_ptr<Run>& runPtr) {
     }
     const bool all = run.frames.size() == 1 && run.frames[0] == -1;
     if (all) {
-      // Header facts count the frames; nothing is decoded for that.
-      const int frames = run.reader ? run.reader->Info().frames : 0;
+      // Header facts count the frames; nothing is decoded for that. The kit reads no frame
+      // past its cap.
+      const int frames = run.reader ? std::min(run.reader->Info().frames, kit::kMaxFrames) : 0;
       run.frames.clear();
       for (int f = 0; f < frames; ++f) run.frames.push_back(f);
     }

@@ -21,6 +21,15 @@ void Be32(std::vector<uint8_t>& v, uint32_t x) {
   v.insert(v.end(), {uint8_t(x >> 24), uint8_t(x >> 16), uint8_t(x >> 8), uint8_t(x)});
 }
 
+void Le24(std::vector<uint8_t>& v, uint32_t x) { v.insert(v.end(), {uint8_t(x), uint8_t(x >> 8), uint8_t(x >> 16)}); }
+
+void RiffChunk(std::vector<uint8_t>& v, const char* fourcc, const std::vector<uint8_t>& payload) {
+  v.insert(v.end(), fourcc, fourcc + 4);
+  Le32(v, uint32_t(payload.size()));
+  v.insert(v.end(), payload.begin(), payload.end());
+  if (payload.size() & 1) v.push_back(0);
+}
+
 void PngChunk(std::vector<uint8_t>& png, const char* type, const std::vector<uint8_t>& data) {
   Be32(png, uint32_t(data.size()));
   const size_t start = png.size();
@@ -133,6 +142,35 @@ std::vector<uint8_t> ManyFrameGif(uint32_t width, uint32_t height, uint32_t fram
   }
   g.push_back(0x3B);
   return g;
+}
+
+std::vector<uint8_t> ManyFrameWebp(uint32_t width, uint32_t height, uint32_t frames, bool dispose) {
+  // One opaque red pixel, lossless (a "VP8L" chunk's payload).
+  const std::vector<uint8_t> dot = {0x2F, 0, 0, 0, 0, 0x07, 0x10, 0xFD, 0x8F, 0xFE, 0x07, 0x22, 0xA2, 0xFF, 0x01};
+  std::vector<uint8_t> body = {'W', 'E', 'B', 'P'};
+  std::vector<uint8_t> vp8x = {0x12, 0, 0, 0};  // animation, alpha (the canvas outside the dots)
+  Le24(vp8x, width - 1);
+  Le24(vp8x, height - 1);
+  RiffChunk(body, "VP8X", vp8x);
+  RiffChunk(body, "ANIM", {0, 0, 0, 0, 0, 0});  // transparent background, looping
+  // Offsets are stored halved: the dots step over the canvas two pixels apart.
+  const uint32_t columns = std::max(width / 2, 1u), rows = std::max(height / 2, 1u);
+  std::vector<uint8_t> frame;
+  for (uint32_t i = 0; i < frames; ++i) {
+    frame.clear();
+    Le24(frame, i % columns);
+    Le24(frame, (i / columns) % rows);
+    Le24(frame, 0);  // 1 x 1
+    Le24(frame, 0);
+    Le24(frame, 10);                         // 10 ms
+    frame.push_back(dispose ? 0x01 : 0x00);  // blended; cleared after it, or kept
+    RiffChunk(frame, "VP8L", dot);
+    RiffChunk(body, "ANMF", frame);
+  }
+  std::vector<uint8_t> riff = {'R', 'I', 'F', 'F'};
+  Le32(riff, uint32_t(body.size()));
+  riff.insert(riff.end(), body.begin(), body.end());
+  return riff;
 }
 
 std::vector<uint8_t> SizJ2k(uint32_t width, uint32_t height, uint32_t components) {

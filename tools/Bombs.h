@@ -23,6 +23,8 @@ std::vector<Bomb> Corpus(uint32_t scale = 1);
 std::vector<uint8_t> RleBmp(uint32_t width, uint32_t height);             // RLE8, one end-of-bitmap code
 std::vector<uint8_t> ScreenGif(uint32_t width, uint32_t height);          // a 1 x 1 frame on a vast screen
 std::vector<uint8_t> ManyFrameGif(uint32_t width, uint32_t height, uint32_t frames);
+// An animation of 1 x 1 frames stepping over the canvas, each cleared after it (dispose) or kept.
+std::vector<uint8_t> ManyFrameWebp(uint32_t width, uint32_t height, uint32_t frames, bool dispose);
 std::vector<uint8_t> SizJ2k(uint32_t width, uint32_t height, uint32_t components);  // header only
 std::vector<uint8_t> InterlacedPng16(uint32_t width, uint32_t height);   // RGBA 16-bit, cut short
 std::vector<uint8_t> ZipBombPng(uint32_t width, uint32_t height);        // valid, all zero

@@ -133,6 +133,7 @@ class AvifReader final : public ImageReader {
 
   Status ReadFrame(int k, CKitImage& image) override {
     image.Destroy();
+    if (k >= kMaxFrames) return FrameBeyondCap(k);
     if (k < 0 || k >= info_.frames) return Status::Fail(StatusCode::BadFrame, "AVIF frame index outside the file");
     if (Cancelled(request_)) return CancelledStatus();
     Status st = CheckImageSize(info_.width, info_.height, info_.bpp, request_.maxPixelBytes);

@@ -43,6 +43,9 @@ struct ImageInfo {
   uint32_t height = 0;
   uint32_t bpp = 0;     // depth the decoder will produce: 1, 4, 8 or 24
   int frames = 0;       // frames or pages; 0 for single-image formats
+  // The file holds more than `frames` (kMaxFrames) frames: its reader stops counting there.
+  // Readers whose headers give the count report it in full instead.
+  bool moreFrames = false;
   bool alpha = false;   // the decoded image will carry an alpha plane or transparency
   // The orientation (EXIF values 1..8) the decoded pixels still need to be shown upright;
   // 1 when they are upright as decoded (TIFF applies its own tag while decoding).
@@ -84,6 +87,20 @@ inline bool CancelledAtRow(const std::atomic<bool>* cancel, uint64_t row) {
 }
 inline bool CancelledAtRow(const ReadRequest& request, uint64_t row) { return CancelledAtRow(request.cancel, row); }
 inline Status CancelledStatus() { return Status::Fail(StatusCode::Cancelled, "Cancelled"); }
+
+// The most frames or pages of one file the kit reads: ReadFrame(k) refuses any k from here
+// on (FrameBeyondCap). Frame k of an animation is composed from every frame before it, and
+// the WebP demuxer finds each frame by walking its list from the first, so reaching frame k
+// costs in proportion to k * k there: at this cap the farthest frame of any file is reached
+// within seconds, while no real animation or multi-page document comes near it. A file's
+// count beyond the cap is still reported where its header gives it.
+inline constexpr int kMaxFrames = 10000;
+// The refusal of a frame beyond the cap, naming it: k as the message shows it (readers give
+// their index from 0; a front end that counts from 1 gives its own number).
+Status FrameBeyondCap(int k);
+// A frame count as shown to the user: the number, or "more than N" when counting stopped.
+std::string FrameCountText(int frames, bool more);
+inline std::string FrameCountText(const ImageInfo& info) { return FrameCountText(info.frames, info.moreFrames); }
 
 class ImageReader {
  public:

@@ -38,10 +38,6 @@
 namespace kit {
 namespace {
 
-// Images after this many are ignored: they could only be reached by compositing all of
-// those before them.
-constexpr int kMaxFrames = 10000;
-
 // ---------------------------------------------------------------------------------------
 // giflib plumbing
 
@@ -392,6 +388,7 @@ class Canvas {
 struct Layout {
   std::vector<size_t> ends;  // input position after each image's data
   int frames = 0;            // images found (the last may end early: no entry in ends)
+  bool more = false;         // another image follows the kMaxFrames found: the rest is not read
   int firstTableSize = 0;    // colour table size of the first image
   bool anyTransparent = false;  // some image has a transparent index
 };
@@ -405,7 +402,12 @@ void ReadLayout(GifFileType* gif, const MemoryInput& input, Layout& layout) {
       if (!ReadExtension(gif, control)) return;
       continue;
     }
-    if (type != IMAGE_DESC_RECORD_TYPE || layout.frames >= kMaxFrames) return;
+    if (type != IMAGE_DESC_RECORD_TYPE) return;
+    // Counting the images past the cap would mean skipping through all their data.
+    if (layout.frames >= kMaxFrames) {
+      layout.more = true;
+      return;
+    }
     if (DGifGetImageDesc(gif) == GIF_ERROR) return;
     if (layout.frames++ == 0) {
       const ColorMapObject* table = gif->Image.ColorMap ? gif->Image.ColorMap : gif->SColorMap;
@@ -437,6 +439,7 @@ class GifReader final : public ImageReader {
     info_.height = uint32_t(gif_->SHeight);
     info_.bpp = BppForTable(layout_.firstTableSize);
     info_.frames = layout_.frames;
+    info_.moreFrames = layout_.more;
     info_.alpha = layout_.anyTransparent;
     return Status::Ok();
   }
@@ -455,6 +458,7 @@ class GifReader final : public ImageReader {
 
  private:
   Status ReadFrameOrThrow(int k, CKitImage& image) {
+    if (k >= kMaxFrames) return FrameBeyondCap(k);
     if (k < 0 || k >= layout_.frames) return Status::Fail(StatusCode::BadFrame, "GIF frame index outside the file");
     const uint32_t sw = info_.width, sh = info_.height;
     Status st = CheckImageSize(sw, sh, 8, request_.maxPixelBytes);

@@ -197,6 +197,7 @@ Status DecodeDibEntry(const Entry& e, const ReadRequest& request, CKitImage& ima
 }
 
 Status DecodeIco(Bytes data, const ReadRequest& request, CKitImage& image) {
+  if (request.frame >= kMaxFrames) return FrameBeyondCap(request.frame);
   std::vector<Entry> entries;
   Status st = ReadDirectory(data, entries);
   if (!st.ok()) return st;

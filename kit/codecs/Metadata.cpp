@@ -48,7 +48,10 @@ bool Inflate(Bytes in, std::vector<uint8_t>& out) {
 
 }  // namespace
 
-int ExifOrientation(Bytes exif) {
+int ExifOrientation(Bytes exif, bool* readable) {
+  bool walked = false;
+  if (!readable) readable = &walked;
+  *readable = false;
   if (exif.size() < 8) return 1;
   const bool little = exif[0] == 'I' && exif[1] == 'I';
   if (!little && !(exif[0] == 'M' && exif[1] == 'M')) return 1;
@@ -65,8 +68,12 @@ int ExifOrientation(Bytes exif) {
     u32();  // count
     const uint16_t value = u16();
     u16();
-    if (r.ok() && tag == 0x0112 && type == 3) return value >= 1 && value <= 8 ? value : 1;
+    if (r.ok() && tag == 0x0112 && type == 3) {
+      *readable = true;
+      return value >= 1 && value <= 8 ? value : 1;
+    }
   }
+  *readable = r.ok();
   return 1;
 }
 

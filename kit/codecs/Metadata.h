@@ -9,8 +9,9 @@
 namespace kit {
 
 // The orientation tag (1..8) of IFD0 of an EXIF block (TIFF structure); 1 when there is
-// none or it is out of range.
-int ExifOrientation(Bytes exif);
+// none or it is out of range. readable, where given, is set false when the block is no
+// TIFF structure or IFD0 runs past its end, so that the tag could not be looked for.
+int ExifOrientation(Bytes exif, bool* readable = nullptr);
 
 // Edits of an EXIF block that keep its layout: values are changed where they stand, and
 // removed parts are zeroed (and cut off when they end the block), so every offset the rest

@@ -4,6 +4,7 @@
 #include "kit/codecs/Codecs.h"
 #include "kit/codecs/SingleImage.h"
 
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -173,6 +174,29 @@ Status DecodeFrame(const Codec& codec, Bytes data, const ReadRequest& request, C
   Status st = OpenCodec(codec, data, request, reader);
   if (!st.ok()) return st;
   return reader->ReadFrame(request.frame, image);
+}
+
+namespace {
+
+// 10000 as "10,000".
+std::string Grouped(int n) {
+  std::string digits = std::to_string(n), out;
+  for (size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
+    out += digits[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+Status FrameBeyondCap(int k) {
+  return Status::Fail(StatusCode::BadFrame,
+                      "frame " + std::to_string(k) + " is beyond the " + Grouped(kMaxFrames) + " frames this program reads");
+}
+
+std::string FrameCountText(int frames, bool more) {
+  return more ? "more than " + std::to_string(frames) : std::to_string(frames);
 }
 
 Status CheckImageSize(uint64_t width, uint64_t height, uint32_t bpp, uint64_t maxPixelBytes) {

@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -34,8 +35,6 @@
 namespace kit {
 namespace {
 
-// Pages counted at most; a longer chain is treated as this many pages.
-constexpr int kMaxPages = 10000;
 // libtiff's own largest single allocation never needs to exceed the image budget by much.
 constexpr uint64_t kMinLibtiffAlloc = uint64_t(64) << 20;
 
@@ -549,7 +548,9 @@ Status OpenForReading(Bytes data, MemStream& s, uint64_t maxBytes, TiffPtr& tif,
   if (!tif) return Fail(StatusCode::BadHeader, "Invalid TIFF file", s);
   // libtiff stops at a directory chain that loops back on itself.
   const tdir_t n = TIFFNumberOfDirectories(tif.get());
-  pages = int(std::min<tdir_t>(n, kMaxPages));
+  // libtiff has walked the whole chain: the count is given in full, though only the first
+  // kMaxFrames pages are read.
+  pages = int(std::min<uint64_t>(n, uint64_t(INT32_MAX)));
   if (pages < 1) return Fail(StatusCode::BadHeader, "TIFF file without pages", s);
   return Status::Ok();
 }
@@ -636,6 +637,7 @@ class TiffReader final : public ImageReader {
 
   Status ReadFrame(int k, CKitImage& image) override {
     if (Cancelled(request_)) return CancelledStatus();
+    if (k >= kMaxFrames) return FrameBeyondCap(k);
     if (k < 0 || k >= pages_) return Status::Fail(StatusCode::BadFrame, "TIFF page index out of range");
     // Messages of earlier pages are no part of this one's.
     s_.lastError = openError_;

@@ -5,10 +5,14 @@
 // A still picture decodes straight into the image's rows (blue-green-red; with alpha
 // through one interleaved buffer); an animation is composited onto a canvas frame by frame,
 // as the library's animation decoder composites it, and frame k is that canvas after k + 1
-// frames (reading on from the frame read last, starting over for any other k). The demuxer
-// takes the RIFF chunks apart once, at open: the header facts, the metadata and every
-// frame's bitstream come from it, before any pixel buffer exists. The pixels are upright
-// as decoded; the EXIF orientation tells how to show them.
+// frames (reading on from the frame read last, starting over for any other k); each frame
+// touches only the rectangle it covers and the one its predecessor's disposal clears, so
+// reaching frame k costs the pixels of frames 0..k, not k canvases. The demuxer takes the
+// RIFF chunks apart once, at open: the header facts, the metadata and every frame's
+// bitstream come from it, before any pixel buffer exists. The pixels are upright as
+// decoded; the EXIF orientation tells how to show them. An EXIF chunk cut short by the
+// end of the file, or one whose block cannot be walked, leaves the picture readable with a
+// warning ("WebP EXIF data ends early"); the orientation is still taken from what is there.
 //
 // Writing: 24-bit images, with their alpha plane, lossy at the quality given or lossless;
 // EXIF, ICC and XMP go into their chunks through the muxer.
@@ -25,6 +29,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "kit/Bytes.h"
@@ -84,6 +89,28 @@ bool AlphaChunkBefore(Bytes riff, const uint8_t* image) {
   return false;
 }
 
+// Whether the top-level chunk `fourcc` runs past the end of the RIFF (or of the data, when
+// that ends first); held is then what the data has of its payload. A file cut short in its
+// EXIF chunk (writers put it after the picture) keeps every chunk before it whole.
+bool ChunkCut(Bytes riff, const char* fourcc, Bytes& held) {
+  ByteReader r(riff);
+  r.Skip(4);
+  const uint64_t end = std::min<uint64_t>(riff.size(), uint64_t(r.U32LE()) + 8);
+  r.Skip(4);  // "WEBP"
+  while (r.ok() && r.pos() + 8 <= end) {
+    const Bytes id = r.Take(4);
+    const uint32_t size = r.U32LE();
+    if (!r.ok()) return false;
+    if (r.pos() + uint64_t(size) > end) {
+      if (std::memcmp(id.data(), fourcc, 4) != 0) return false;
+      held = riff.subspan(r.pos(), size_t(end - r.pos()));
+      return true;
+    }
+    r.Skip(size_t(size) + (size & 1));
+  }
+  return false;
+}
+
 class WebpReader final : public ImageReader {
  public:
   WebpReader(Bytes data, const ReadRequest& request) : data_(data), request_(request) {}
@@ -95,13 +122,22 @@ class WebpReader final : public ImageReader {
     if (!Sniff(data_.first(std::min(data_.size(), kSniffBytes)))) return Status::Fail(StatusCode::BadSignature, "Not a WebP file");
     const WebPData whole{data_.data(), data_.size()};
     demux_.reset(WebPDemux(&whole));
+    // The demuxer refuses a file whose EXIF chunk is cut short; every chunk before that one
+    // is whole, and it takes those apart as a partial file.
+    Bytes exif;
+    const bool exifCut = ChunkCut(data_, "EXIF", exif);
+    if (!demux_ && exifCut) demux_.reset(WebPDemuxPartial(&whole, nullptr));
     Status st = demux_ ? FactsOfChunks() : FactsOfBitstream();
     if (!st.ok()) return st;
     if (info_.width == 0 || info_.height == 0) return Status::Fail(StatusCode::BadHeader, "Invalid image size");
     info_.bpp = 24;
-    ImageMetadata meta;
-    Metadata(meta);
-    info_.orientation = ExifOrientation(meta.exif);
+    if (!exifCut) exif = StoredChunk("EXIF");
+    bool readable = false;
+    info_.orientation = ExifOrientation(ExifTiffBlock(exif), &readable);
+    if (exifCut)
+      warning_ = "WebP EXIF data ends early";
+    else if (!exif.empty() && !readable)
+      warning_ = "WebP EXIF data is damaged";
     return Status::Ok();
   }
 
@@ -112,9 +148,8 @@ class WebpReader final : public ImageReader {
     // A file the demuxer cannot take apart (a truncated one) has no metadata to give.
     if (!demux_) return Status::Ok();
     auto chunk = [&](const char* fourcc, std::vector<uint8_t>& dst) {
-      WebPChunkIterator it;
-      if (WebPDemuxGetChunk(demux_.get(), fourcc, 1, &it)) dst.assign(it.chunk.bytes, it.chunk.bytes + it.chunk.size);
-      WebPDemuxReleaseChunkIterator(&it);
+      const Bytes stored = StoredChunk(fourcc);
+      dst.assign(stored.begin(), stored.end());
     };
     const Status st = GuardAllocation([&] {
       chunk("EXIF", out.exif);
@@ -130,6 +165,7 @@ class WebpReader final : public ImageReader {
 
   Status ReadFrame(int k, CKitImage& image) override {
     image.Destroy();
+    if (k >= kMaxFrames) return FrameBeyondCap(k);
     if (k < 0 || k >= info_.frames) return Status::Fail(StatusCode::BadFrame, "WebP frame index outside the file");
     if (Cancelled(request_)) return CancelledStatus();
     Status st = CheckImageSize(info_.width, info_.height, 24, request_.maxPixelBytes);
@@ -140,10 +176,21 @@ class WebpReader final : public ImageReader {
       return st;
     }
     image.SetNumFrames(info_.frames);
+    if (!warning_.empty()) image.SetWarning(warning_);
     return st;
   }
 
  private:
+  // The first chunk `fourcc` as the demuxer holds it (within data_); empty when there is none.
+  Bytes StoredChunk(const char* fourcc) const {
+    if (!demux_) return {};
+    WebPChunkIterator it;
+    Bytes stored;
+    if (WebPDemuxGetChunk(demux_.get(), fourcc, 1, &it)) stored = Bytes(it.chunk.bytes, it.chunk.size);
+    WebPDemuxReleaseChunkIterator(&it);
+    return stored;
+  }
+
   Status ReadStill(CKitImage& image) {
     const uint32_t w = info_.width, h = info_.height;
     BudgetCharge working;
@@ -276,9 +323,10 @@ class WebpReader final : public ImageReader {
     // outside its rectangle was clear already).
     const bool full = rect.w == w && rect.h == h;
     const bool prevFull = previous_.w == w && previous_.h == h;
+    // Such a frame needs no clearing of its own: the first meets a fresh canvas, a full one
+    // covers all of it, and after a full clear the disposal below leaves nothing behind.
     const bool keyFrame = n == 1 || ((opaque || !blend) && full) || (previousDisposed_ && (prevFull || previousKey_));
     if (previousDisposed_) ClearRect(previous_);
-    if (keyFrame) std::fill(canvas_.begin(), canvas_.end(), uint8_t(0));
     for (uint32_t y = 0; y < rect.h; ++y) {
       const uint8_t* src = frame_.data() + size_t(y) * rect.w * 4;
       uint8_t* dst = canvas_.data() + (size_t(rect.y + y) * w + rect.x) * 4;
@@ -349,6 +397,7 @@ class WebpReader final : public ImageReader {
   Rect previous_;                  // the rectangle of frame last_
   bool previousDisposed_ = false;  // and it is cleared before the next frame
   bool previousKey_ = false;
+  std::string warning_;  // what the metadata lacks, for every frame read
 };
 
 // --- writing ------------------------------------------------------------------------------

@@ -25,6 +25,7 @@
 #include "kit/Probe.h"
 #include "kit/codecs/Codec.h"
 #include "kit/codecs/Metadata.h"
+#include "tests/kit/WebpCanvases.h"
 #include "tests/support/MetadataFixtures.h"
 #include "tests/support/MultiFrameFixtures.h"
 #include "tests/support/TestSupport.h"
@@ -334,20 +335,7 @@ TEST(ParseOnce, OneReaderGivesWhatFreshReadersGive) {
 TEST(ParseOnce, WebpFramesAreTheAnimationDecodersCanvases) {
   const std::vector<uint8_t> file = WebpAnimation();
   ASSERT_FALSE(file.empty());
-  std::vector<std::vector<uint8_t>> canvases;
-  {
-    WebPAnimDecoderOptions options;
-    ASSERT_TRUE(WebPAnimDecoderOptionsInit(&options));
-    options.color_mode = MODE_BGRA;
-    const WebPData data{file.data(), file.size()};
-    std::unique_ptr<WebPAnimDecoder, void (*)(WebPAnimDecoder*)> decoder(WebPAnimDecoderNew(&data, &options),
-                                                                          WebPAnimDecoderDelete);
-    ASSERT_TRUE(decoder);
-    uint8_t* canvas = nullptr;
-    int timestamp = 0;
-    while (WebPAnimDecoderGetNext(decoder.get(), &canvas, &timestamp))
-      canvases.emplace_back(canvas, canvas + kCanvasW * kCanvasH * 4);
-  }
+  const std::vector<std::vector<uint8_t>> canvases = codectest::WebpAnimationCanvases(file);
   ASSERT_EQ(canvases.size(), std::size(kAnimation));
 
   std::unique_ptr<kit::ImageReader> reader;

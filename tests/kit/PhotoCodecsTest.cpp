@@ -362,6 +362,44 @@ Rgba Upright(const Rgba& in, int o) {
 // AVIF's rotation and mirror properties, which libavif leaves to the caller, become the
 // orientation; shown upright by it, our pixels equal what libheif (which applies the
 // properties itself) makes of the same file.
+// A WebP whose EXIF chunk the end of the file cuts short, or whose EXIF block cannot be
+// walked, still reads: upright where its orientation is among the bytes there, and with a
+// warning that reaches the run's report.
+TEST(PhotoCodecs, WebpExifCutShortReadsWithAWarning) {
+  kit::ImageMetadata meta;
+  meta.exif = ExifWithOrientation(6);
+  CKitImage src = Photo(32, 24, false);
+  kit::EncodeOptions options;
+  options.metadata = &meta;
+  std::vector<uint8_t> file;
+  ASSERT_TRUE(src.Encode(file, kTypeWebp, options)) << src.GetLastError();
+  // The muxer writes the EXIF chunk last.
+  const size_t chunk = file.size() - 8 - meta.exif.size();
+  ASSERT_EQ(std::memcmp(file.data() + chunk, "EXIF", 4), 0);
+  const size_t payload = chunk + 8;
+  std::vector<uint8_t> damaged = file;
+  std::fill(damaged.begin() + ptrdiff_t(payload), damaged.end(), uint8_t('X'));
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    uint32_t width;  // upright
+    const char* warning;
+  } cases[] = {
+      {"whole", file, 24, ""},
+      {"cut after the orientation", {file.begin(), file.begin() + ptrdiff_t(payload + 22)}, 24, "WebP EXIF data ends early"},
+      {"cut in the TIFF header", {file.begin(), file.begin() + ptrdiff_t(payload + 4)}, 32, "WebP EXIF data ends early"},
+      {"no TIFF structure", damaged, 32, "WebP EXIF data is damaged"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CKitImage image;
+    const kit::Status st = kit::DecodeFrame(*kit::CodecForType(kTypeWebp), c.bytes, kit::ReadRequest{}, image);
+    ASSERT_TRUE(st.ok()) << st.message;
+    EXPECT_EQ(image.GetWidth(), c.width);
+    EXPECT_EQ(image.GetWarning(), c.warning);
+  }
+}
+
 TEST(PhotoCodecs, AvifTransformsBecomeTheOrientation) {
   struct Case {
     const char* options;
