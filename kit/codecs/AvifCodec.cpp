@@ -15,7 +15,9 @@
 // quantizer range and effort onto the encoder's speed. EXIF, ICC and XMP are stored.
 //
 // libavif reports failures through return values and never throws. The decoded YUV planes
-// and the AV1 decoder's frames are charged to the memory budget before a frame is decoded.
+// and the AV1 decoder's frames are charged to the memory budget before a frame is decoded;
+// the encoder's working memory (the YUV planes, aom's frame buffers and analysis) before the
+// conversion to YUV starts, and the file it hands back while it is held.
 #include <avif/avif.h>
 
 #include <algorithm>
@@ -26,6 +28,7 @@
 #include "kit/KitImage.h"
 #include "kit/MemoryBudget.h"
 #include "kit/codecs/Codecs.h"
+#include "kit/codecs/EncoderMemory.h"
 #include "kit/codecs/HeifBrands.h"
 #include "kit/codecs/Interleaved.h"
 #include "kit/codecs/Metadata.h"
@@ -213,11 +216,24 @@ class AvifReader final : public ImageReader {
 
 // --- writing ------------------------------------------------------------------------------
 
+// aom at one thread and speed 6, what one encode takes beyond the picture (peak resident
+// memory less a run writing PNM, photos of 1, 6 and 24 MP): 4:4:4 (quality 90) 52, 176 and
+// 639 MiB; 4:2:0 (quality 50) 38, 106 and 368 MiB. The alpha plane is a second, 4:0:0
+// encode held at the same time: estimated as about half a 4:2:0 one.
+constexpr EncoderWorkingMemory kAom444{24, 27};
+constexpr EncoderWorkingMemory kAom420{20, 15.5};
+constexpr EncoderWorkingMemory kAomAlpha{10, 8};
+
 Status EncodeOrThrow(const CKitImage& image, const EncodeOptions& options, std::vector<uint8_t>& out) {
   if (image.GetBpp() != 24) return Status::Fail(StatusCode::Refused, kRefusal);
   const uint32_t w = image.GetWidth(), h = image.GetHeight();
   const int quality = std::clamp(options.quality, 0, 100);
   const avifPixelFormat format = quality >= 90 ? AVIF_PIXEL_FORMAT_YUV444 : AVIF_PIXEL_FORMAT_YUV420;
+  const bool alpha = WritesAlpha(image);
+  const EncoderWorkingMemory colour = format == AVIF_PIXEL_FORMAT_YUV444 ? kAom444 : kAom420;
+  BudgetCharge working, held;
+  Status st = ChargeEncoder(alpha ? colour + kAomAlpha : colour, w, h, working);
+  if (!st.ok()) return st;
   std::unique_ptr<avifImage, ImageDeleter> avif(avifImageCreate(w, h, 8, format));
   if (!avif) return Status::Fail(StatusCode::TooLarge, "Out of memory");
   // Full-range BT.601, as JPEG and WebP store photographs.
@@ -230,7 +246,7 @@ Status EncodeOrThrow(const CKitImage& image, const EncodeOptions& options, std::
   avifRGBImageSetDefaults(&rgb, avif.get());
   rgb.depth = 8;
   PixelBuffer rgba;
-  if (WritesAlpha(image)) {
+  if (alpha) {
     int channels = 0;
     rgba = InterleaveRgb(image, channels);
     rgb.format = AVIF_RGB_FORMAT_RGBA;
@@ -242,7 +258,7 @@ Status EncodeOrThrow(const CKitImage& image, const EncodeOptions& options, std::
     rgb.pixels = const_cast<uint8_t*>(image.GetRow(0));
     rgb.rowBytes = image.GetEffWidth();
   }
-  Status st = FromAvifResult(avifImageRGBToYUV(avif.get(), &rgb));
+  st = FromAvifResult(avifImageRGBToYUV(avif.get(), &rgb));
   if (!st.ok()) return Status::Fail(StatusCode::IoError, "AVIF encoding failed");
   rgba = {};
 
@@ -266,6 +282,10 @@ Status EncodeOrThrow(const CKitImage& image, const EncodeOptions& options, std::
   const avifResult r = avifEncoderWrite(encoder.get(), avif.get(), &output);
   if (r == AVIF_RESULT_OUT_OF_MEMORY) return Status::Fail(StatusCode::TooLarge, "Not enough memory to encode the AVIF picture");
   if (r != AVIF_RESULT_OK) return Status::Fail(StatusCode::IoError, std::string("AVIF encoding failed: ") + avifResultToString(r));
+  encoder.reset();
+  avif.reset();
+  st = HoldOutput(output.size, held, working);
+  if (!st.ok()) return st;
   out.insert(out.end(), output.data, output.data + output.size);
   return Status::Ok();
 }

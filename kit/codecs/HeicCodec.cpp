@@ -13,7 +13,9 @@
 //
 // libheif reports failures through the heif_error it returns and never throws through its
 // C interface. The decoded planes, the decoder's frames and the RGB picture are charged
-// to the memory budget before a decode. libheif sizes its buffers by what the coded
+// to the memory budget before a decode; the encoder's working memory (the RGB and YCbCr
+// pictures, x265's frame and analysis buffers) before the picture is copied in, and the
+// file written while it is held. libheif sizes its buffers by what the coded
 // streams and a grid declare, not by the picture's size: both are bounded here first.
 #include <libheif/heif.h>
 
@@ -26,6 +28,7 @@
 #include "kit/KitImage.h"
 #include "kit/MemoryBudget.h"
 #include "kit/codecs/Codecs.h"
+#include "kit/codecs/EncoderMemory.h"
 #include "kit/codecs/HeifBrands.h"
 #include "kit/codecs/GreyOrRgb.h"
 #include "kit/codecs/Interleaved.h"
@@ -336,10 +339,30 @@ Status EncodeFailure(const heif_error& e) {
   return Status::Fail(StatusCode::IoError, std::string("HEIC encoding failed: ") + (e.message ? e.message : ""));
 }
 
+// x265 as set below (one frame thread, a pool of kX265Threads), what one encode takes
+// beyond the picture (peak resident memory less a run writing PNM, photos of 1, 6 and
+// 24 MP): 4:4:4 (quality 90) 46, 177 and 616 MiB; 4:2:0 (quality 50) 32, 112 and 395 MiB.
+// With x265's own choice (a worker per core, frame threads by the core count) 4:4:4 took
+// 72, 204 and 646 MiB on 15 cores, about 2 MiB a worker. The alpha plane is a second,
+// monochrome encode: estimated as about half a 4:2:0 one.
+constexpr EncoderWorkingMemory kX265Of444{32, 26};
+constexpr EncoderWorkingMemory kX265Of420{20, 16.5};
+constexpr EncoderWorkingMemory kX265OfAlpha{10, 8};
+// A still picture is one frame: more frame threads only add their buffers. The pool's
+// workers share the rows of the one frame (wavefront), so their number leaves the output
+// as it is (the same bytes with 1, 4 or 15 workers); four keep a lone encode fast while
+// the run's jobs fill the other cores.
+constexpr const char* kX265Threads = "4";
+
 Status EncodeOrThrow(const CKitImage& image, const EncodeOptions& options, std::vector<uint8_t>& out) {
   if (image.GetBpp() != 24) return Status::Fail(StatusCode::Refused, kRefusal);
   const uint32_t w = image.GetWidth(), h = image.GetHeight();
   const bool alpha = WritesAlpha(image);
+  const int quality = std::clamp(options.quality, 0, 100);
+  const EncoderWorkingMemory colour = quality >= 90 ? kX265Of444 : kX265Of420;
+  BudgetCharge working, held;
+  const Status charged = ChargeEncoder(alpha ? colour + kX265OfAlpha : colour, w, h, working);
+  if (!charged.ok()) return charged;
   heif_image* raw = nullptr;
   heif_error e = heif_image_create(int(w), int(h), heif_colorspace_RGB,
                                    alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB, &raw);
@@ -373,10 +396,11 @@ Status EncodeOrThrow(const CKitImage& image, const EncodeOptions& options, std::
   e = heif_context_get_encoder_for_format(context.get(), heif_compression_HEVC, &rawEncoder);
   std::unique_ptr<heif_encoder, EncoderDeleter> encoder(rawEncoder);
   if (e.code != heif_error_Ok) return EncodeFailure(e);
-  const int quality = std::clamp(options.quality, 0, 100);
   heif_encoder_set_lossy_quality(encoder.get(), quality);
   heif_encoder_set_logging_level(encoder.get(), 0);
   heif_encoder_set_parameter_string(encoder.get(), "chroma", quality >= 90 ? "444" : "420");
+  heif_encoder_set_parameter_string(encoder.get(), "x265:frame-threads", "1");
+  heif_encoder_set_parameter_string(encoder.get(), "x265:pools", kX265Threads);
   heif_image_handle* rawHandle = nullptr;
   e = heif_context_encode_image(context.get(), picture.get(), encoder.get(), nullptr, &rawHandle);
   std::unique_ptr<heif_image_handle, HandleDeleter> handle(rawHandle);
@@ -393,6 +417,12 @@ Status EncodeOrThrow(const CKitImage& image, const EncodeOptions& options, std::
   heif_writer writer{1, Append};
   e = heif_context_write(context.get(), &writer, &bytes);
   if (e.code != heif_error_Ok) return EncodeFailure(e);
+  handle.reset();
+  encoder.reset();
+  picture.reset();
+  context.reset();
+  const Status st = HoldOutput(bytes.capacity(), held, working);
+  if (!st.ok()) return st;
   out.insert(out.end(), bytes.begin(), bytes.end());
   return Status::Ok();
 }

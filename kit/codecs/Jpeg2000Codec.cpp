@@ -13,6 +13,9 @@
 // Saving writes grey palette images as one 8-bit component and 24-bit images as three (a
 // fourth for the alpha plane). The image's quality q sets the rate: the compressed size is
 // at most q/100 of the raw size; quality 100 is lossless. Colour palettes are refused.
+// The encoder's working memory (its 32-bit samples and the tile's coding buffers) is
+// charged to the memory budget before the samples are made, the code stream while it is
+// held.
 #include <cctype>
 #include <algorithm>
 #include <cstring>
@@ -24,6 +27,7 @@
 #include "kit/Bytes.h"
 #include "kit/KitImage.h"
 #include "kit/codecs/Codecs.h"
+#include "kit/codecs/EncoderMemory.h"
 #include "kit/codecs/SingleImage.h"
 #include "kit/codecs/GreyOrRgb.h"
 
@@ -391,6 +395,12 @@ OPJ_BOOL StreamWriteSeek(OPJ_OFF_T n, void* user) {
   return OPJ_TRUE;
 }
 
+// OpenJPEG, what one encode of three components takes beyond the picture (peak resident
+// memory of tarnwell_bench_encode_memory, photos of 1, 6 and 24 MP): 21, 120 and 474 MiB
+// at quality 90, 22, 128 and 504 MiB lossless: 32-bit samples in the image and again in
+// the tile, and the code stream. The bytes a pixel are for each component: a third of that.
+constexpr EncoderWorkingMemory kOpenJpeg{2, 7.5};
+
 Status Encode(const CKitImage& image, const EncodeOptions& options, bool jp2, std::vector<uint8_t>& out) {
   const PixelKind kind = ClassifyPixels(image);
   if (kind == PixelKind::ColourPalette) return Status::Fail(StatusCode::Refused, kRgbOrGreyOnlyText);
@@ -398,6 +408,9 @@ Status Encode(const CKitImage& image, const EncodeOptions& options, bool jp2, st
   const bool rgb = kind == PixelKind::TrueColour;
   const uint32_t colours = rgb ? 3 : 1;
   const uint32_t n = colours + (image.AlphaIsValid() ? 1 : 0);
+  BudgetCharge working, held;
+  Status st = ChargeEncoder({kOpenJpeg.fixedMiB, kOpenJpeg.bytesPerPixel * n}, w, h, working);
+  if (!st.ok()) return st;
 
   opj_image_cmptparm_t params[4] = {};
   for (uint32_t c = 0; c < n; ++c) {
@@ -465,6 +478,10 @@ Status Encode(const CKitImage& image, const EncodeOptions& options, bool jp2, st
       !opj_end_compress(codec.get(), stream.get()))
     return Status::Fail(StatusCode::IoError, "JPEG 2000 encoding failed");
   stream.reset();  // flushes what the stream still buffers
+  codec.reset();
+  img.reset();
+  st = HoldOutput(bytes.capacity(), held, working);
+  if (!st.ok()) return st;
   out.insert(out.end(), bytes.begin(), bytes.end());
   return Status::Ok();
 }

@@ -20,7 +20,8 @@
 //
 // libjxl reports failures through return values and never throws through its C
 // interface. It renders the frame in 32-bit float planes before converting: those are
-// charged to the memory budget before the pixels are decoded.
+// charged to the memory budget before the pixels are decoded. The encoder's working memory
+// is charged before the pixels are handed to it, and the code stream while it is held.
 #include <jxl/decode.h>
 #include <jxl/encode.h>
 
@@ -33,6 +34,7 @@
 #include "kit/KitImage.h"
 #include "kit/MemoryBudget.h"
 #include "kit/codecs/Codecs.h"
+#include "kit/codecs/EncoderMemory.h"
 #include "kit/codecs/Interleaved.h"
 #include "kit/codecs/Metadata.h"
 
@@ -440,11 +442,22 @@ float DistanceFor(int quality) {
   return float(q >= 30 ? 0.1 + (100 - q) * 0.09 : 53.0 / 3000.0 * q * q - 23.0 / 20.0 * q + 25.0);
 }
 
+// libjxl on one thread (no parallel runner) at effort 7, what one encode takes beyond the
+// picture (peak resident memory less a run writing PNM, photos of 1, 3, 6, 12 and 24 MP):
+// lossy (quality 90) 73, 178, 399, 553 and 1051 MiB, no straight line (6 MP takes more per
+// pixel than 12 MP); lossless 82, 435 (6 MP) and 1525 MiB (24 MP). The lossy line runs
+// between them: 10 % under at 6 MP, 10 % over at 24 MP.
+constexpr EncoderWorkingMemory kJxlLossy{96, 46};
+constexpr EncoderWorkingMemory kJxlLossless{72, 64};
+
 Status EncodeOrThrow(const CKitImage& image, const EncodeOptions& options, std::vector<uint8_t>& out) {
   if (image.GetBpp() != 24) return Status::Fail(StatusCode::Refused, kRefusal);
   const uint32_t w = image.GetWidth(), h = image.GetHeight();
   const bool alpha = WritesAlpha(image);
   auto failed = [] { return Status::Fail(StatusCode::IoError, "JPEG XL encoding failed"); };
+  BudgetCharge working, held;
+  const Status charged = ChargeEncoder(options.lossless ? kJxlLossless : kJxlLossy, w, h, working);
+  if (!charged.ok()) return charged;
   std::unique_ptr<JxlEncoder, EncoderDeleter> enc(JxlEncoderCreate(nullptr));
   if (!enc) return Status::Fail(StatusCode::TooLarge, "Out of memory");
 
@@ -511,6 +524,9 @@ Status EncodeOrThrow(const CKitImage& image, const EncodeOptions& options, std::
     avail = bytes.size() - used;
   }
   bytes.resize(size_t(next - bytes.data()));
+  enc.reset();
+  const Status st = HoldOutput(bytes.capacity(), held, working);
+  if (!st.ok()) return st;
   out.insert(out.end(), bytes.begin(), bytes.end());
   return Status::Ok();
 }

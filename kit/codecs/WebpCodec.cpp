@@ -20,7 +20,8 @@
 // libwebp reports every failure through return values: nothing here throws through it.
 // Its lossless decoder holds the whole picture as 32-bit pixels besides ours, and an
 // animation needs a canvas and a frame besides the decoder's: both are charged to the
-// memory budget before decoding starts.
+// memory budget before decoding starts. The encoder's working memory is charged before
+// the picture is imported, and the memory writer's bitstream while it is held.
 #include <webp/decode.h>
 #include <webp/demux.h>
 #include <webp/encode.h>
@@ -36,6 +37,7 @@
 #include "kit/KitImage.h"
 #include "kit/MemoryBudget.h"
 #include "kit/codecs/Codecs.h"
+#include "kit/codecs/EncoderMemory.h"
 #include "kit/codecs/Interleaved.h"
 #include "kit/codecs/Metadata.h"
 
@@ -443,9 +445,23 @@ Status AddMetadata(Bytes bitstream, const ImageMetadata& meta, std::vector<uint8
   return Status::Ok();
 }
 
+// libwebp at method 4 on one thread, what one encode takes beyond the picture (peak resident
+// memory less a run writing PNM, photos of 1, 6 and 24 MP): lossy (quality 90) 7, 30 and
+// 122 MiB (the YUV picture and the bitstream); lossless 44, 179 and 617 MiB (32-bit
+// pixels and the transforms' buffers). Alpha in a lossy picture is coded as a lossless
+// plane beside it: estimated at one byte a pixel more.
+constexpr EncoderWorkingMemory kWebpLossy{2, 5.5};
+constexpr EncoderWorkingMemory kWebpLossless{34, 26};
+constexpr EncoderWorkingMemory kWebpAlpha{0, 1};
+
 Status EncodeOrThrow(const CKitImage& image, const EncodeOptions& options, std::vector<uint8_t>& out) {
   const uint32_t w = image.GetWidth(), h = image.GetHeight();
   if (image.GetBpp() != 24 || w > kMaxSide || h > kMaxSide) return Status::Fail(StatusCode::Refused, kRefusal);
+  const bool alpha = WritesAlpha(image);
+  const EncoderWorkingMemory estimate = options.lossless ? kWebpLossless : alpha ? kWebpLossy + kWebpAlpha : kWebpLossy;
+  BudgetCharge working, held;
+  const Status charged = ChargeEncoder(estimate, w, h, working);
+  if (!charged.ok()) return charged;
   WebPConfig config;
   if (!WebPConfigInit(&config)) return Status::Fail(StatusCode::Internal, "libwebp version mismatch");
   config.quality = float(std::clamp(options.quality, 0, 100));
@@ -464,7 +480,7 @@ Status EncodeOrThrow(const CKitImage& image, const EncodeOptions& options, std::
   p.pic.writer = WebPMemoryWrite;
   p.pic.custom_ptr = &p.writer;
   bool imported = false;
-  if (WritesAlpha(image)) {
+  if (alpha) {
     int channels = 0;
     const PixelBuffer rgba = InterleaveRgb(image, channels);
     imported = WebPPictureImportRGBA(&p.pic, rgba.data(), int(w * 4));
@@ -474,6 +490,9 @@ Status EncodeOrThrow(const CKitImage& image, const EncodeOptions& options, std::
   }
   if (!imported) return EncodeFailure(p.pic.error_code);
   if (!WebPEncode(&config, &p.pic)) return EncodeFailure(p.pic.error_code);
+  WebPPictureFree(&p.pic);
+  const Status st = HoldOutput(p.writer.max_size, held, working);
+  if (!st.ok()) return st;
 
   const Bytes bitstream(p.writer.mem, p.writer.size);
   const ImageMetadata* meta = options.metadata;
