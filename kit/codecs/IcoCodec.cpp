@@ -18,6 +18,8 @@
 //    visible pixel uses (widening 1 -> 4 -> 8 bits when all entries are taken; an 8-bit
 //    image that uses all 256 entries gets the 0/255 alpha plane instead).
 //  A mask that is missing or cut short leaves the entry opaque.
+// A file that ends before an entry the directory lists does (cut short: the picture may
+// then come from another entry, or lose its mask) decodes with "ICO data ends early".
 // PNG-encoded entries decode through the PNG codec. Such an entry is usable when its chunks
 // chain from IHDR through IDAT to IEND inside the entry's bytes, with the checksums of
 // IHDR, PLTE, IDAT and IEND right; bytes after IEND are ignored. Writers leave damaged
@@ -102,7 +104,8 @@ bool ReadEntryHeader(Entry& e) {
   return true;
 }
 
-Status ReadDirectory(Bytes data, std::vector<Entry>& entries) {
+// endsEarly, when given, tells whether an entry reaches past the end of the data.
+Status ReadDirectory(Bytes data, std::vector<Entry>& entries, bool* endsEarly = nullptr) {
   ByteReader r(data);
   const uint16_t reserved = r.U16LE(), type = r.U16LE(), count = r.U16LE();
   if (!r.ok() || reserved != 0 || (type != 1 && type != 2) || count == 0)
@@ -114,6 +117,7 @@ Status ReadDirectory(Bytes data, std::vector<Entry>& entries) {
     Entry e;
     r.Skip(8);  // size, colour count, reserved, planes or hotspot
     const uint32_t bytes = r.U32LE(), offset = r.U32LE();
+    if (endsEarly && offset >= dirEnd && bytes != 0 && uint64_t(offset) + bytes > data.size()) *endsEarly = true;
     // The size field is often wrong; an entry reaches at most to the end of the file.
     if (offset < dirEnd || offset >= data.size() || bytes == 0) continue;
     e.data = data.subspan(offset, std::min<uint64_t>(bytes, data.size() - offset));
@@ -199,7 +203,8 @@ Status DecodeDibEntry(const Entry& e, const ReadRequest& request, CKitImage& ima
 Status DecodeIco(Bytes data, const ReadRequest& request, CKitImage& image) {
   if (request.frame >= kMaxFrames) return FrameBeyondCap(request.frame);
   std::vector<Entry> entries;
-  Status st = ReadDirectory(data, entries);
+  bool endsEarly = false;
+  Status st = ReadDirectory(data, entries, &endsEarly);
   if (!st.ok()) return st;
   if (request.frame < 0 || size_t(request.frame) >= entries.size())
     return Status::Fail(StatusCode::BadFrame, "Icon entry index out of range");
@@ -207,6 +212,7 @@ Status DecodeIco(Bytes data, const ReadRequest& request, CKitImage& image) {
   st = e.png ? DecodePngEntry(e, request, image) : DecodeDibEntry(e, request, image);
   if (!st.ok()) return st;
   image.SetNumFrames(int(entries.size()));
+  if (endsEarly) image.SetWarning("ICO data ends early");
   return Status::Ok();
 }
 

@@ -9,7 +9,9 @@
 // Records are read with bounds checks against their own size; the record structures,
 // identifiers and per-record consistency checks come from libUEMF. A record the checks
 // reject is skipped; a record that runs past the end of the data ends playback, keeping
-// what was drawn. Unknown records are skipped. Limits: kMaxRecords records, 65535 object
+// what was drawn. A file whose records end short of the end-of-file record, or short of
+// the size its header declares, is drawn as far as it goes and says so ("WMF data ends
+// early", "EMF data ends early"); a header cut short is refused. Unknown records are skipped. Limits: kMaxRecords records, 65535 object
 // slots, 64 clip operations, 1024 saved contexts, 64 MiB per embedded bitmap; the player's
 // work budget (segments, covered canvas area, bitmap pixels) stops hostile files early.
 //
@@ -60,10 +62,11 @@ Status DecodeMetafile(Bytes data, const ReadRequest& request, CKitImage& image) 
   Player player(lay.width, lay.height, false);
   if (!player.ok()) return Status::Fail(StatusCode::TooLarge, "Image exceeds the memory limit");
   if (!lay.emf) metafile::CentreStrayWmfDrawing(data, lay, request.maxPixelBytes);
-  metafile::Play(data, lay, player, request.maxPixelBytes);
+  const bool whole = metafile::Play(data, lay, player, request.maxPixelBytes);
   st = player.Finish(image);
   if (!st.ok()) return st;
   image.SetNumFrames(0);
+  if (!whole) image.SetWarning(lay.emf ? "EMF data ends early" : "WMF data ends early");
   return Status::Ok();
 }
 

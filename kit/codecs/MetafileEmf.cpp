@@ -402,7 +402,9 @@ Status ReadEmfHeader(Bytes data, EmfHeader& h) {
   const uint32_t size = r.U32LE();
   for (int32_t& v : h.bounds) v = r.I32LE();
   for (int32_t& v : h.frame) v = r.I32LE();
-  r.Skip(16);  // signature, version, file size, record count
+  r.Skip(8);  // signature, version
+  h.fileBytes = r.U32LE();
+  r.Skip(4);  // record count
   h.handles = r.U16LE();
   r.Skip(14);  // reserved, description, palette entries
   for (int32_t& v : h.device) v = r.I32LE();
@@ -412,16 +414,17 @@ Status ReadEmfHeader(Bytes data, EmfHeader& h) {
   return Status::Ok();
 }
 
-void PlayEmf(Bytes data, const EmfHeader& h, Player& p, uint64_t maxPixelBytes) {
+bool PlayEmf(Bytes data, const EmfHeader& h, Player& p, uint64_t maxPixelBytes) {
   p.SetTableSize(std::max<size_t>(h.handles, 16));
   EmfPlayer e(p, maxPixelBytes);
   RecordWalker walk = RecordWalker::Emf(data);
   Record rec;
-  if (!walk.Next(rec)) return;  // the header
+  walk.Next(rec);  // the header, whole since ReadEmfHeader took it
   while (walk.Next(rec)) {
     if (!EmfHandled(rec.type) || !U_emf_record_safe(reinterpret_cast<const char*>(rec.bytes.data()))) continue;
-    if (!e.Play(rec)) return;
+    if (!e.Play(rec)) break;
   }
+  return !DataEndsEarly(walk, h.fileBytes, data);
 }
 
 }  // namespace kit::metafile

@@ -140,17 +140,16 @@ void CentreStrayWmfDrawing(Bytes data, Layout& lay, uint64_t maxPixelBytes) {
   lay.deviceToCanvas = {1, 0, 0, 1, dx, dy};
 }
 
-void Play(Bytes data, const Layout& lay, Player& p, uint64_t maxPixelBytes) {
+bool Play(Bytes data, const Layout& lay, Player& p, uint64_t maxPixelBytes) {
   p.deviceToCanvas = lay.deviceToCanvas;
   if (lay.emf) {
     p.devPerMmX = lay.devPerMmX, p.devPerMmY = lay.devPerMmY;
-    PlayEmf(data, lay.emfHeader, p, maxPixelBytes);
-  } else {
-    p.windowToCanvas = true;
-    p.dc.winOrg = lay.winOrg;
-    p.dc.winExt = lay.winExt;
-    PlayWmf(data, lay.wmf, p, maxPixelBytes);
+    return PlayEmf(data, lay.emfHeader, p, maxPixelBytes);
   }
+  p.windowToCanvas = true;
+  p.dc.winOrg = lay.winOrg;
+  p.dc.winExt = lay.winExt;
+  return PlayWmf(data, lay.wmf, p, maxPixelBytes);
 }
 
 }  // namespace kit::metafile

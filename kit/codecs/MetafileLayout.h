@@ -49,7 +49,8 @@ struct Layout {
 Status ComputeLayout(Bytes data, Layout& lay, uint64_t maxPixelBytes);
 // Moves a WMF drawing that lies beside its window (measured by playing it once).
 void CentreStrayWmfDrawing(Bytes data, Layout& lay, uint64_t maxPixelBytes);
-// Plays the records onto p through the layout's mapping.
-void Play(Bytes data, const Layout& lay, Player& p, uint64_t maxPixelBytes);
+// Plays the records onto p through the layout's mapping. False when the data ends early
+// (PlayWmf, PlayEmf).
+bool Play(Bytes data, const Layout& lay, Player& p, uint64_t maxPixelBytes);
 
 }  // namespace kit::metafile

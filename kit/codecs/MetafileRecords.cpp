@@ -7,6 +7,10 @@
 
 namespace kit::metafile {
 
+namespace {
+constexpr uint32_t kEmfEof = 14;  // EMR_EOF
+}  // namespace
+
 float ParamReader::F32() {
   const uint32_t bits = U32LE();
   float v;
@@ -72,24 +76,28 @@ RecordWalker RecordWalker::Emf(Bytes data) { return RecordWalker(data, false); }
 bool RecordWalker::Next(Record& record) {
   if (ended_ || count_ == kMaxRecords) return false;
   ++count_;
-  // A header cut short reads zeros, which end the walk.
   const size_t at = r_.pos();
   uint64_t size = 0;
   if (wmf_) {
     size = uint64_t(r_.U32LE()) * 2;
     record.type = r_.U16LE();
     record.headerBytes = 6;
-    ended_ = size < 6 || record.type == 0;
+    // The end record has no parameters: its size does not matter. A header cut short
+    // reads zeros, which are no end record.
+    if (record.type == 0 && r_.ok()) {
+      ended_ = true;
+      return false;
+    }
   } else {
     record.type = r_.U32LE();
     size = r_.U32LE();
     record.headerBytes = 8;
-    ended_ = size < 8 || size % 4 != 0;
   }
-  if (ended_ || size - record.headerBytes > r_.remaining()) {
-    ended_ = true;
+  if (!r_.ok() || size < record.headerBytes || (!wmf_ && size % 4 != 0) || size - record.headerBytes > r_.remaining()) {
+    ended_ = early_ = true;
     return false;
   }
+  ended_ = !wmf_ && record.type == kEmfEof;
   r_.Skip(size_t(size - record.headerBytes));
   record.bytes = r_.data().subspan(at, size_t(size));
   return true;

@@ -3,9 +3,10 @@
 //
 // Both formats are a run of records, each starting with its size, so the walk never
 // reads outside the data: a record is handed out only when its whole size lies inside it.
-// The walk ends for good on the first record it cannot take (a short header, a size too
-// small, unaligned or past the end, the WMF end-of-file record) and after kMaxRecords.
-// What a record means, and whether its contents are consistent, is the format's business.
+// The walk ends for good after the end-of-file record (handed out for EMF), on the first
+// record it cannot take (a short header, a size too small, unaligned or past the end) and
+// after kMaxRecords. What a record means, and whether its contents are consistent, is the
+// format's business.
 #pragma once
 
 #include <cstddef>
@@ -58,18 +59,30 @@ class RecordWalker {
   // words, then the 16-bit function number. Function 0 ends the file.
   static RecordWalker Wmf(Bytes data, size_t start);
   // EMF records from the start of the data (the header is the first record): a 32-bit
-  // type, then a 32-bit size in bytes, a multiple of four.
+  // type, then a 32-bit size in bytes, a multiple of four. EMR_EOF ends the file.
   static RecordWalker Emf(Bytes data);
 
   // The next record; false once the walk has ended.
   bool Next(Record& record);
+  // Whether the walk ended short of the end-of-file record: the data ran out (in a
+  // record's header or inside its size) or held a record it could not take. False while
+  // the walk goes on and after kMaxRecords.
+  bool EndedEarly() const { return early_; }
 
  private:
   RecordWalker(Bytes data, bool wmf) : r_(data), wmf_(wmf) {}
   ByteReader r_;
   bool wmf_;
   bool ended_ = false;
+  bool early_ = false;
   uint64_t count_ = 0;
 };
+
+// Whether a file's data ends early: the walk over its records ended short of the end
+// record, or the header declares more bytes than there are. Playback stopped by the work
+// budget is no early end.
+inline bool DataEndsEarly(const RecordWalker& walk, uint64_t declaredBytes, Bytes data) {
+  return walk.EndedEarly() || declaredBytes > data.size();
+}
 
 }  // namespace kit::metafile

@@ -241,12 +241,13 @@ bool ReadWmfHeader(Bytes data, size_t at, WmfHeader& h) {
   ByteReader r(data);
   r.Seek(at);
   const uint16_t type = r.U16LE(), headerWords = r.U16LE(), version = r.U16LE();
-  r.Skip(4);  // file size
+  const uint32_t fileWords = r.U32LE();
   const uint16_t objects = r.U16LE();
   r.Skip(6);  // largest record, unused member
   if (!r.ok() || (type != 1 && type != 2) || headerWords != 9 || (version != 0x0100 && version != 0x0300)) return false;
   h.objects = objects;
   h.records = r.pos();
+  h.fileBytes = uint64_t(fileWords) * 2;
   return true;
 }
 
@@ -263,12 +264,13 @@ WmfWindow FirstWindow(Bytes data, const WmfHeader& h) {
   return window;
 }
 
-void PlayWmf(Bytes data, const WmfHeader& h, Player& p, uint64_t maxPixelBytes) {
+bool PlayWmf(Bytes data, const WmfHeader& h, Player& p, uint64_t maxPixelBytes) {
   p.SetTableSize(std::max<size_t>(h.objects, 16));
   WmfPlayer w(p, maxPixelBytes);
   RecordWalker walk = RecordWalker::Wmf(data, h.records);
   for (Record rec; NextChecked(walk, rec);)
-    if (!w.Play(rec)) return;
+    if (!w.Play(rec)) break;
+  return !DataEndsEarly(walk, h.fileBytes, data);
 }
 
 }  // namespace kit::metafile

@@ -15,6 +15,9 @@ namespace kit::metafile {
 struct WmfHeader {
   uint16_t objects = 0;  // object slots the records use
   size_t records = 0;    // offset of the first record
+  // The file size the header declares. Some writers count the placeable header in it,
+  // so it is held against the whole data.
+  uint64_t fileBytes = 0;
 };
 
 // Reads the standard header at offset `at`: false unless it is a whole header of a memory
@@ -29,7 +32,8 @@ WmfWindow FirstWindow(Bytes data, const WmfHeader& h);
 
 // Plays the records onto p, whose mapping the caller has set, until the end of the
 // records or of the work budget. maxPixelBytes is the caller's pixel limit (0: none),
-// which embedded bitmaps are held to as well.
-void PlayWmf(Bytes data, const WmfHeader& h, Player& p, uint64_t maxPixelBytes);
+// which embedded bitmaps are held to as well. False when the data ends early (see
+// DataEndsEarly in MetafileRecords.h): what was there is drawn.
+bool PlayWmf(Bytes data, const WmfHeader& h, Player& p, uint64_t maxPixelBytes);
 
 }  // namespace kit::metafile

@@ -365,11 +365,32 @@ TEST(IcoCodec, DamagedIconsAreRefused) {
   EXPECT_EQ(rest.GetNumFrames(), 1);
   EXPECT_EQ(rest.GetWidth(), 16u);
 
-  // A mask cut short leaves the entry opaque.
-  auto noMask = file;
-  noMask.resize(noMask.size() - 10);
-  CKitImage img = DecodeFrame(noMask, 0);
-  EXPECT_FALSE(img.AlphaIsValid());
+  EXPECT_EQ(rest.GetWarning(), "");
+}
+
+// A file cut short still shows what it holds, and says that it ends early: the largest
+// entry losing its mask, or lying wholly past the cut so that a smaller one is shown.
+TEST(IcoCodec, FilesCutShortAreReported) {
+  const auto file = BuildIcon({SmallPaletteEntry(), LargeTrueColourEntry()});
+  const size_t smallEnd = 6 + 2 * 16 + SmallPaletteEntry().data.size();
+  struct Case {
+    const char* what;
+    size_t keep;
+    uint32_t width;  // of the entry shown
+    bool alpha;
+  } cases[] = {
+      {"whole file", file.size(), 32, true},
+      {"mask cut short", file.size() - 10, 32, false},
+      {"largest entry past the end", smallEnd, 16, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::vector<uint8_t> cut(file.begin(), file.begin() + std::ptrdiff_t(c.keep));
+    const CKitImage img = DecodeFrame(cut, 0);
+    EXPECT_EQ(img.GetWidth(), c.width);
+    EXPECT_EQ(img.AlphaIsValid(), c.alpha);
+    EXPECT_EQ(img.GetWarning(), c.keep == file.size() ? "" : "ICO data ends early");
+  }
 }
 
 // --- the shared corpus, against netpbm's icon reader ----------------------------------

@@ -10,6 +10,7 @@
 #include "kit/ImageType.h"
 #include "kit/KitImage.h"
 #include "kit/codecs/Codec.h"
+#include "kit/codecs/MetafileEmf.h"
 #include "kit/codecs/MetafileRecords.h"
 #include "kit/codecs/MetafileText.h"
 #include "tests/kit/CodecTestSupport.h"
@@ -569,6 +570,59 @@ TEST(MetafileCodec, DamagedRecordsDrawWhatCameBefore) {
   const CKitImage img = DecodeOk(cut);
   EXPECT_TRUE(Near(img, 25, 25, kRed));
   EXPECT_TRUE(Near(img, 75, 75, kWhite));
+  EXPECT_EQ(img.GetWarning(), "WMF data ends early");
+}
+
+// A file cut short anywhere after its header draws what it holds and says so; a header cut
+// short is refused; the whole file, and one with bytes after its end record, decode quietly.
+TEST(MetafileCodec, FilesCutShortAreReported) {
+  Wmf w;
+  PenAndBrush(w, 0, 0, 5, 0x0000FF);
+  w.Rec(kRectangle, {50, 50, 0, 0});
+  w.Rec(kEllipse, {100, 100, 50, 50});
+  Emf e;
+  e.Rec(kEmrCreateBrush, {1, 0, 0x0000FF, 0});
+  e.Rec(kEmrSelectObject, {1});
+  e.Rec(kEmrRectangle, {0, 0, 50, 50});
+  e.Rec(kEmrEllipse, {50, 50, 96, 96});
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> data;
+    size_t headerBytes;  // cuts inside the header are refused
+    const char* warning;
+  } cases[] = {
+      {"placeable WMF", w.Build(), 22 + 18, "WMF data ends early"},
+      {"standard WMF", w.Build(false), 18, "WMF data ends early"},
+      {"EMF", e.Build(), 108, "EMF data ends early"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(DecodeOk(c.data).GetWarning(), "");
+    std::vector<uint8_t> padded = c.data;
+    padded.resize(padded.size() + 10, 0xEE);
+    EXPECT_EQ(DecodeOk(padded).GetWarning(), "");
+    for (size_t keep = 1; keep < c.data.size(); ++keep) {
+      SCOPED_TRACE(keep);
+      const std::vector<uint8_t> cut(c.data.begin(), c.data.begin() + std::ptrdiff_t(keep));
+      CKitImage img;
+      const bool ok = img.Decode(cut, kTypeWmf);
+      if (keep < c.headerBytes) {
+        EXPECT_FALSE(ok);
+        continue;
+      }
+      // A standard WMF sized by what it draws has no picture until something is drawn.
+      if (!ok && c.headerBytes == 18) continue;
+      ASSERT_TRUE(ok) << img.GetLastError();
+      EXPECT_EQ(img.GetWarning(), c.warning);
+    }
+  }
+  // The header declaring more bytes than the file has: the records are all there, the
+  // file is not.
+  std::vector<uint8_t> wmf = w.Build(false), emf = e.Build();
+  wmf[6] = uint8_t(wmf[6] + 1);
+  emf[48] = uint8_t(emf[48] + 4);
+  EXPECT_EQ(DecodeOk(wmf).GetWarning(), "WMF data ends early");
+  EXPECT_EQ(DecodeOk(emf).GetWarning(), "EMF data ends early");
 }
 
 // --- record reading and text --------------------------------------------------------
@@ -598,16 +652,22 @@ TEST(MetafileRecords, WalkEndsForGoodAtTheFirstRecordItCannotTake) {
     const char* name;
     RawRecords records;
     std::vector<uint32_t> types;  // the records handed out
+    bool early;                   // the walk ended short of the end record
   } cases[] = {
       {"WMF up to the end-of-file record", WmfRecords().Rec(0x1E, 3).Rec(0x127, 4, 2).Rec(0, 3).Rec(0x1E, 3),
-       {0x1E, 0x127}},
-      {"WMF size below the record header", WmfRecords().Rec(0x1E, 3).Rec(0x1E, 2).Rec(0x1E, 3), {0x1E}},
-      {"WMF size past the end", WmfRecords().Rec(0x1E, 3).Rec(0x1E, 0x80000000u, 10), {0x1E}},
-      {"WMF record header cut short", WmfRecords().Rec(0x1E, 3).Rec(0x1E, 3).Cut(1), {0x1E}},
-      {"EMF records", EmfRecords().Rec(1, 8).Rec(14, 12, 4), {1, 14}},
-      {"EMF unaligned size", EmfRecords().Rec(1, 8).Rec(9, 10, 2).Rec(14, 8), {1}},
-      {"EMF size below the record header", EmfRecords().Rec(1, 8).Rec(9, 4).Rec(14, 8), {1}},
-      {"EMF size past the end", EmfRecords().Rec(1, 8).Rec(9, 0xFFFFFFFCu, 8), {1}},
+       {0x1E, 0x127}, false},
+      {"WMF end-of-file record of any size", WmfRecords().Rec(0x1E, 3).Rec(0, 0x80000000u), {0x1E}, false},
+      {"WMF without its end record", WmfRecords().Rec(0x1E, 3).Rec(0x1E, 3), {0x1E, 0x1E}, true},
+      {"WMF size below the record header", WmfRecords().Rec(0x1E, 3).Rec(0x1E, 2).Rec(0x1E, 3), {0x1E}, true},
+      {"WMF size past the end", WmfRecords().Rec(0x1E, 3).Rec(0x1E, 0x80000000u, 10), {0x1E}, true},
+      {"WMF record header cut short", WmfRecords().Rec(0x1E, 3).Rec(0x1E, 3).Cut(1), {0x1E}, true},
+      {"WMF end record cut short", WmfRecords().Rec(0x1E, 3).Rec(0, 3).Cut(1), {0x1E}, true},
+      {"EMF up to the end-of-file record", EmfRecords().Rec(1, 8).Rec(14, 12, 4).Rec(9, 8), {1, 14}, false},
+      {"EMF without its end record", EmfRecords().Rec(1, 8).Rec(9, 8), {1, 9}, true},
+      {"EMF unaligned size", EmfRecords().Rec(1, 8).Rec(9, 10, 2).Rec(14, 8), {1}, true},
+      {"EMF size below the record header", EmfRecords().Rec(1, 8).Rec(9, 4).Rec(14, 8), {1}, true},
+      {"EMF size past the end", EmfRecords().Rec(1, 8).Rec(9, 0xFFFFFFFCu, 8), {1}, true},
+      {"EMF end record cut short", EmfRecords().Rec(1, 8).Rec(14, 12, 4).Cut(4), {1}, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -621,6 +681,7 @@ TEST(MetafileRecords, WalkEndsForGoodAtTheFirstRecordItCannotTake) {
     }
     EXPECT_EQ(types, c.types);
     EXPECT_FALSE(walk.Next(rec));
+    EXPECT_EQ(walk.EndedEarly(), c.early);
   }
 }
 
@@ -695,6 +756,36 @@ TEST(MetafileCodec, CorpusMetafilesDecodeAndDraw) {
   }
   EXPECT_GT(decoded, 45);
   EXPECT_GE(refused, 1);  // the corrupted file that does not start with a header
+}
+
+// Every corpus file decodes without a warning; cut short, it is refused, reported, or (cut
+// in bytes after its end record) drawn exactly as the whole file.
+TEST(MetafileCodec, CorpusFilesCutShortAreReported) {
+  REQUIRE_TESTDATA(root, "libwmf-examples");
+  const auto files = testsupport::FilesWithExtensions(*root_root, {"wmf", "emf"});
+  ASSERT_GE(files.size(), 40u);
+  for (const fs::path& path : files) {
+    SCOPED_TRACE(path.string());
+    const auto data = ReadAll(path);
+    CKitImage whole;
+    if (!whole.Decode(data, kTypeWmf)) continue;
+    EXPECT_EQ(whole.GetWarning(), "");
+    const std::string warning = kit::metafile::IsEmf(data) ? "EMF data ends early" : "WMF data ends early";
+    for (size_t keep : {data.size() / 5, data.size() / 2, data.size() * 9 / 10, data.size() - 1}) {
+      SCOPED_TRACE(keep);
+      const std::vector<uint8_t> cut(data.begin(), data.begin() + std::ptrdiff_t(keep));
+      CKitImage img;
+      if (!img.Decode(cut, kTypeWmf)) continue;
+      if (!img.GetWarning().empty()) {
+        EXPECT_EQ(img.GetWarning(), warning);
+        continue;
+      }
+      ASSERT_EQ(img.GetWidth(), whole.GetWidth());
+      ASSERT_EQ(img.GetHeight(), whole.GetHeight());
+      for (uint32_t y = 0; y < img.GetHeight(); ++y)
+        ASSERT_EQ(std::memcmp(img.GetRow(y), whole.GetRow(y), img.GetWidth() * 3), 0) << "row " << y;
+    }
+  }
 }
 
 TEST(MetafileCodec, CorpusDrawingBesideItsWindowIsCentredLikeItsReference) {
