@@ -8,7 +8,9 @@
 // The window is the real one (CMainDlg, two loader workers). Once it is enabled, the
 // folder is chosen through the tree as a click would; the script then waits for the first
 // screen, and scrolls down one row and clicks an item every 100 ms for STEPS steps (40 by
-// default) while the loader goes on, then waits for the whole folder. Throughout, a 5 ms
+// default) while the loader goes on, then waits for the loader to make what is near the
+// view, jumps to the end of the folder and back to the top, waiting each time, and reports
+// the pictures kept and the memory resident at the end and at the peak. Throughout, a 5 ms
 // timer measures how late the window thread gets to it: that is how long any click or
 // key would have waited. Runs on the offscreen platform unless QT_QPA_PLATFORM says
 // otherwise. Prints one line per measure.
@@ -21,6 +23,7 @@
 #include <QWheelEvent>
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -32,11 +35,13 @@
 
 namespace {
 
-long PeakRssKiB() {
+// A field of /proc/self/status in KiB: "VmHWM:" (peak resident), "VmRSS:" (resident now).
+long StatusKiB(const char* field) {
   std::ifstream status("/proc/self/status");
   std::string line;
+  const size_t n = std::strlen(field);
   while (std::getline(status, line))
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+    if (line.compare(0, n, field) == 0) return std::stol(line.substr(n));
   return -1;
 }
 
@@ -115,9 +120,8 @@ int main(int argc, char** argv) {
 
   PaintWatch paints(clock);
   view.viewport()->installEventFilter(&paints);
-  double firstScreen = -1, loadedAt = -1;
+  double firstScreen = -1;
   std::pair<int, int> firstRange;
-  QObject::connect(&view, &CThumbnailView::folderLoaded, [&] { loadedAt = now(); });
 
   // The same timer on the idle window first: what the machine itself adds.
   ticker.start(5);
@@ -140,7 +144,7 @@ int main(int argc, char** argv) {
 
   // Scrolling and clicking while the loader goes on.
   std::vector<double> scrollPaint, screenReady, clickAnswered;
-  for (int step = 0; step < steps && loadedAt < 0; ++step) {
+  for (int step = 0; step < steps; ++step) {
     const double due = now() + 100;
     while (now() < due) Pump();
     const QPointF at(view.viewport()->width() / 2.0, view.viewport()->height() / 2.0);
@@ -167,7 +171,21 @@ int main(int argc, char** argv) {
       Pump();
     clickAnswered.push_back(now() - clicked);
   }
-  while (loadedAt < 0) Pump();
+  while (view.LoaderRunning()) Pump();
+  const double windowMade = now();
+  const long afterScrollingKiB = StatusKiB("VmRSS:");
+  // To the end and back, as the End and Home keys do.
+  double endMade = -1, backMade = -1;
+  for (bool toEnd : {true, false}) {
+    const double start = now();
+    if (toEnd) view.scrollToBottom();
+    else view.scrollToTop();
+    while (view.VisibleRange().second < 0 || (toEnd ? view.VisibleRange().second != view.table().size() - 1
+                                                    : view.VisibleRange().first != 0))
+      Pump();
+    while (view.LoaderRunning() || !AllMade(view, view.VisibleRange())) Pump();
+    (toEnd ? endMade : backMade) = now() - start;
+  }
   ticker.stop();
 
   std::printf("items: %d\n", view.table().size());
@@ -185,8 +203,12 @@ int main(int argc, char** argv) {
               idle.size(), Percentile(idle, 0.5), Percentile(idle, 0.99), Percentile(idle, 1.0));
   std::printf("window thread lateness (5 ms timer, %zu samples): median %.1f ms, 99%% %.1f ms, max %.1f ms\n",
               lateness.size(), Percentile(lateness, 0.5), Percentile(lateness, 0.99), Percentile(lateness, 1.0));
-  std::printf("whole folder made: %.1f ms after the choice\n", loadedAt - chosen);
-  std::printf("peak resident memory: %.1f MiB\n", PeakRssKiB() / 1024.0);
+  std::printf("scrolled window made: %.1f ms after the choice\n", windowMade - chosen);
+  std::printf("jump to the end: window made in %.1f ms; back to the top: %.1f ms\n", endMade, backMade);
+  std::printf("pictures kept: %d of %d\n", view.table().PictureCount(), view.table().size());
+  std::printf("resident memory: %.1f MiB after scrolling, %.1f MiB at the end\n", afterScrollingKiB / 1024.0,
+              StatusKiB("VmRSS:") / 1024.0);
+  std::printf("peak resident memory: %.1f MiB\n", StatusKiB("VmHWM:") / 1024.0);
   dlg.reject();
   return 0;
 }

@@ -20,35 +20,31 @@ struct ThumbnailLoader::Run {
   // Set under `m` (so no waiting worker misses it), read anywhere; also the decode's
   // cancel flag.
   std::atomic<bool> stop{false};
-  std::atomic<int> visibleFrom{0};
-  std::atomic<int> visibleTo{-1};
   std::atomic<int> liveWorkers{0};
 
   mutable std::mutex m;
   std::condition_variable cv;
   std::vector<uint8_t> taken;          // under m
-  size_t walk = 0;                     // under m: no item before it is untaken
-  size_t untaken = 0;                  // under m
+  int visibleFrom = 0, visibleTo = -1;  // under m
+  int margin = 0;                      // under m
   int inHand = 0;                      // under m: taken and not yet taken by the view
   std::vector<ThumbnailResult> ready;  // under m
   std::vector<std::thread> threads;
 
-  // The next item to make, marked taken; -1 when none is left. Caller holds m.
-  int TakeNext() {
+  // The next item of the window to make: the first untaken one in view, else the nearest
+  // untaken one of the margin; -1 when none is left. Caller holds m.
+  int NextWanted() const {
     const int n = int(paths.size());
-    const int from = std::max(0, visibleFrom.load());
-    const int to = std::min(n - 1, visibleTo.load());
-    int j = -1;
-    for (int i = from; i <= to && j < 0; ++i)
-      if (!taken[size_t(i)]) j = i;
-    if (j < 0) {
-      while (walk < paths.size() && taken[walk]) ++walk;
-      if (walk == paths.size()) return -1;
-      j = int(walk);
+    if (visibleTo < visibleFrom || n == 0) return -1;
+    const int from = std::clamp(visibleFrom, 0, n - 1), to = std::clamp(visibleTo, 0, n - 1);
+    for (int i = from; i <= to; ++i)
+      if (!taken[size_t(i)]) return i;
+    for (int d = 1; d <= margin; ++d) {
+      if (to + d < n && !taken[size_t(to + d)]) return to + d;
+      if (from - d >= 0 && !taken[size_t(from - d)]) return from - d;
+      if (to + d >= n && from - d < 0) break;
     }
-    taken[size_t(j)] = 1;
-    --untaken;
-    return j;
+    return -1;
   }
 };
 
@@ -72,7 +68,6 @@ void ThumbnailLoader::Start(std::vector<std::string> paths) {
   auto run = std::make_shared<Run>();
   run->paths = std::move(paths);
   run->taken.assign(run->paths.size(), 0);
-  run->untaken = run->paths.size();
   const int workers = std::min<int>(options_.workers, int(run->paths.size()));
   run->liveWorkers = workers;
   for (int i = 0; i < workers; ++i) run->threads.emplace_back([this, r = run.get()] { Work(*r); });
@@ -102,10 +97,25 @@ void ThumbnailLoader::Reap() {
   });
 }
 
-void ThumbnailLoader::SetVisibleRange(int from, int to) {
+void ThumbnailLoader::SetVisibleRange(int from, int to, int margin) {
   if (!current_) return;
-  current_->visibleFrom = from;
-  current_->visibleTo = to;
+  {
+    std::lock_guard lock(current_->m);
+    current_->visibleFrom = from;
+    current_->visibleTo = to;
+    current_->margin = std::max(0, margin);
+  }
+  current_->cv.notify_all();
+}
+
+void ThumbnailLoader::Forget(const std::vector<int>& items) {
+  if (!current_ || items.empty()) return;
+  {
+    std::lock_guard lock(current_->m);
+    for (int item : items)
+      if (item >= 0 && size_t(item) < current_->taken.size()) current_->taken[size_t(item)] = 0;
+  }
+  current_->cv.notify_all();
 }
 
 std::vector<ThumbnailResult> ThumbnailLoader::TakeResults() {
@@ -123,7 +133,7 @@ std::vector<ThumbnailResult> ThumbnailLoader::TakeResults() {
 bool ThumbnailLoader::Running() const {
   if (!current_) return false;
   std::lock_guard lock(current_->m);
-  return current_->untaken > 0 || current_->inHand > 0;
+  return current_->inHand > 0 || current_->NextWanted() >= 0;
 }
 
 int ThumbnailLoader::StoppingWorkers() const {
@@ -142,18 +152,29 @@ void ThumbnailLoader::Work(Run& run) {
   conversion::ThumbnailRequest request;
   request.cancel = &run.stop;
   for (;;) {
-    int index;
+    int index = -1;
     {
       std::unique_lock lock(run.m);
-      run.cv.wait(lock, [&] { return run.stop.load() || run.inHand < options_.maxUntaken; });
+      run.cv.wait(lock, [&] {
+        if (run.stop) return true;
+        if (run.inHand >= options_.maxUntaken) return false;
+        index = run.NextWanted();
+        return index >= 0;
+      });
       if (run.stop) break;
-      index = run.TakeNext();
-      if (index < 0) break;
+      run.taken[size_t(index)] = 1;
       ++run.inHand;
     }
     ThumbnailResult result;
     result.index = index;
-    if (options_.make(run.paths[size_t(index)], request, image, &result.facts)) result.picture = ToQImage(image);
+    if (options_.make(run.paths[size_t(index)], request, image, &result.facts)) {
+      result.picture = ToQImage(image);
+      // No budget job on this thread: the charge fails at once when the limit is reached.
+      if (!kit::ChargeWorkingMemory(uint64_t(result.picture.sizeInBytes()), result.charge).ok()) {
+        result.picture = QImage();
+        result.refused = true;
+      }
+    }
     image.Destroy();
     bool first;
     {

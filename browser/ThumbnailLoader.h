@@ -1,17 +1,28 @@
 // ThumbnailLoader: makes the thumbnail view's pictures in the background.
 //
-// A run is one visit of a folder: a list of paths. Its workers (two by default, one per
-// core) take items one at a time: first any item in the visible range the view last
-// reported, then the next one of a walk from the first item to the last. Each item is
-// taken once per run, whether it decodes or not, so a file that cannot be read costs one
-// attempt per visit. The worker reads the file's facts and makes the picture with the one
-// thumbnail function (conversion::MakeThumbnail), turns it into a QImage and puts both in
-// the run's queue; when the queue stops being empty it calls `notify`, and the window
-// thread takes the results (TakeResults) and makes the pixmaps.
+// A run is one visit of a folder: a list of paths. It makes only the items of the window
+// the view last reported: the visible range and a margin either side. Its workers (two by
+// default, one per core) take items one at a time: first any item in the visible range,
+// then the item of the margin nearest to it (after, then before). Items outside the
+// window are never taken, so when the view scrolls, what was wanted for the old place is
+// simply no longer taken and the new place comes first. With nothing left to take in the
+// window, the workers wait for the window to move.
+//
+// Each item is taken once per run, whether it decodes or not, so a file that cannot be
+// read costs one attempt per visit; the view hands an item back with Forget when it has
+// dropped its picture (it left the view far behind, or memory was short), and the item is
+// made again the next time it is in the window. The worker reads the file's facts and
+// makes the picture with the one thumbnail function (conversion::MakeThumbnail), turns it
+// into a QImage, charges its pixels to the memory budget and puts both in the run's
+// queue; when the queue stops being empty it calls `notify`, and the window thread takes
+// the results (TakeResults) and makes the pixmaps.
 //
 // Memory: at most `maxUntaken` results of a run exist at once, counting the ones being
 // made (one decode per worker) and the ones waiting in the queue. A worker waits on the
-// run's condition variable while the window thread falls behind.
+// run's condition variable while the window thread falls behind. A result's pixels are
+// charged to the budget on the worker, which holds no budget job, so the charge never
+// waits: when the limit is reached the picture is dropped and the result says so
+// (`refused`); its facts still count.
 //
 // Stop and Start never wait for a worker: the run is marked stopped, its cancel flag stops
 // a decode in progress, and its workers end on their own, throwing away what they made.
@@ -20,7 +31,7 @@
 //
 // Threads: everything but `notify` is called from one thread (the window's). `notify` runs
 // on a worker thread and must not block: it posts. The run's lock is held only to take an
-// item or a result, never during a decode.
+// item or a result, or to change the window, never during a decode.
 #pragma once
 
 #include <QImage>
@@ -31,11 +42,14 @@
 
 #include "conversion/Thumbnail.h"
 #include "formats/ImageFormats.h"
+#include "kit/MemoryBudget.h"
 
 struct ThumbnailResult {
   int index = -1;
   ImageFileInfo facts;  // ReadImageFileInfo's fields; name, path and kind are the caller's
-  QImage picture;       // null when the file did not decode
+  QImage picture;       // null when the file did not decode or its pixels were refused
+  kit::BudgetCharge charge;  // the picture's pixels, held for as long as they are kept
+  bool refused = false;      // decoded, but the budget had no room for the picture
 };
 
 // The thumbnail function's shape; tests put a gate in its place.
@@ -63,12 +77,15 @@ class ThumbnailLoader {
   void Start(std::vector<std::string> paths);
   // Stops the current run without waiting for it; its results are not delivered.
   void Stop();
-  // The items the view shows now, first and last index (to < from: none). Read by the
-  // workers each time they take an item.
-  void SetVisibleRange(int from, int to);
+  // The items the view shows now, first and last index (to < from: none), and how many
+  // items either side are made too. Read by the workers each time they take an item.
+  void SetVisibleRange(int from, int to, int margin = 0);
+  // These items of the current run are to be made again when they are in the window.
+  void Forget(const std::vector<int>& items);
   // The current run's results made since the last call, in the order they were made.
   std::vector<ThumbnailResult> TakeResults();
-  // The current run has items not yet taken, being made, or made and not yet taken.
+  // The current run has items of its window not yet taken, being made, or made and not
+  // yet taken.
   bool Running() const;
   // Workers of stopped runs that have not ended yet (their decode is being cancelled).
   int StoppingWorkers() const;

@@ -43,11 +43,16 @@ QVariant ThumbnailTable::data(const QModelIndex& index, int role) const {
 void ThumbnailTable::Reset(std::vector<ImageFileInfo> records) {
   beginResetModel();
   records_ = std::move(records);
-  pictures_.assign(records_.size(), QPixmap());
+  pictures_.clear();
   endResetModel();
 }
 
-void ThumbnailTable::SetMade(int row, const ImageFileInfo& facts, const QPixmap& picture) {
+const QPixmap& ThumbnailTable::Picture(int row) const {
+  const auto at = pictures_.find(row);
+  return at == pictures_.end() ? placeholder_ : at->second.picture;
+}
+
+void ThumbnailTable::SetMade(int row, const ImageFileInfo& facts, const QPixmap& picture, kit::BudgetCharge charge) {
   if (row < 0 || row >= size()) return;
   ImageFileInfo& record = records_[size_t(row)];
   record.valid = facts.valid;
@@ -58,7 +63,28 @@ void ThumbnailTable::SetMade(int row, const ImageFileInfo& facts, const QPixmap&
   record.created = facts.created;
   record.createdText = facts.createdText;
   record.thumbnailIndex = picture.isNull() ? 0 : row + 1;
-  pictures_[size_t(row)] = picture;
+  if (picture.isNull()) pictures_.erase(row);
+  else pictures_[row] = Kept{picture, std::move(charge)};
   const QModelIndex at = index(row);
   emit dataChanged(at, at, {Qt::DecorationRole, Qt::ToolTipRole});
+}
+
+std::vector<int> ThumbnailTable::KeepOnly(int from, int to) {
+  std::vector<int> rows;
+  Drop(pictures_.begin(), pictures_.lower_bound(from), rows);
+  Drop(pictures_.upper_bound(std::max(from - 1, to)), pictures_.end(), rows);
+  return rows;
+}
+
+void ThumbnailTable::Drop(std::map<int, Kept>::iterator first, std::map<int, Kept>::iterator last,
+                          std::vector<int>& rows) {
+  if (first == last) return;
+  const int top = first->first, bottom = std::prev(last)->first;
+  for (auto it = first; it != last; ++it) {
+    rows.push_back(it->first);
+    records_[size_t(it->first)].thumbnailIndex = 0;
+  }
+  pictures_.erase(first, last);
+  // One notice for the stretch: rows in it without a picture do not change, which is harmless.
+  emit dataChanged(index(top), index(bottom), {Qt::DecorationRole});
 }

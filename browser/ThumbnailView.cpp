@@ -16,6 +16,12 @@ namespace {
 constexpr int kCellWidth = 110;
 constexpr int kCellHeight = 100;
 
+// Either side of the items in view, in screenfuls: the items made, and the pictures kept.
+constexpr int kLoadMarginScreens = 1;
+constexpr int kKeepMarginScreens = 2;
+// How long a picture refused by the memory budget waits before its item is made again.
+constexpr int kRetryIntervalMs = 2000;
+
 // Underlines the label of the item under the pointer.
 class HotItemDelegate : public QStyledItemDelegate {
  public:
@@ -64,13 +70,17 @@ CThumbnailView::CThumbnailView(QWidget* parent, ThumbnailLoader::Options options
   visibleTimer_.setSingleShot(true);
   visibleTimer_.setInterval(0);
   connect(&visibleTimer_, &QTimer::timeout, this, &CThumbnailView::UpdateVisibleRange);
+  retryTimer_.setSingleShot(true);
+  retryTimer_.setInterval(kRetryIntervalMs);
+  connect(&retryTimer_, &QTimer::timeout, this, &CThumbnailView::RetryRefused);
 }
 
 CThumbnailView::~CThumbnailView() = default;
 
 bool CThumbnailView::ShowFolder(const std::string& folder) {
   StopLoader();
-  made_ = 0;
+  refused_.clear();
+  retryTimer_.stop();
   folder_ = folder;
   std::vector<ListedFile> files;
   const bool listed = ListImageFiles(folder, files);
@@ -84,7 +94,7 @@ bool CThumbnailView::ShowFolder(const std::string& folder) {
   table_->Reset(std::move(records));
   scrollToTop();
   loader_.Start(std::move(paths));
-  visible_ = {0, -1};
+  visible_ = keep_ = {0, -1};
   visibleTimer_.start();
   return listed;
 }
@@ -124,13 +134,31 @@ std::vector<std::string> CThumbnailView::SelectedPaths() const {
 
 void CThumbnailView::TakeResults() {
   // Results of a folder no longer shown never get here: a stopped run keeps them.
-  for (ThumbnailResult& result : loader_.TakeResults()) {
+  std::vector<ThumbnailResult> results = loader_.TakeResults();
+  if (results.empty()) return;
+  std::vector<int> dropped;
+  for (ThumbnailResult& result : results) {
     const int row = result.index;
     if (row < 0 || row >= table_->size()) continue;
-    table_->SetMade(row, result.facts, result.picture.isNull() ? QPixmap() : QPixmap::fromImage(result.picture));
+    QPixmap picture;
+    if (!result.picture.isNull()) {
+      // Made for a place the view has since left far behind: to be made again if it comes back.
+      if (Keeps(row)) picture = QPixmap::fromImage(std::move(result.picture));
+      else dropped.push_back(row);
+    }
+    if (result.refused) refused_.push_back(row);
+    table_->SetMade(row, result.facts, picture, std::move(result.charge));
     emit thumbnailMade(row);
-    if (++made_ == table_->size()) emit folderLoaded();
   }
+  loader_.Forget(dropped);
+  if (!refused_.empty() && !retryTimer_.isActive()) retryTimer_.start();
+  if (!loader_.Running()) emit windowLoaded();
+}
+
+void CThumbnailView::RetryRefused() {
+  // Items that have left the window meanwhile are made when they come back.
+  loader_.Forget(refused_);
+  refused_.clear();
 }
 
 void CThumbnailView::UpdateVisibleRange() {
@@ -158,7 +186,11 @@ void CThumbnailView::UpdateVisibleRange() {
     to = lo - 1;
   }
   visible_ = {from, to};
-  loader_.SetVisibleRange(from, to);
+  const int screen = std::max(1, to - from + 1);
+  keep_ = {from - kKeepMarginScreens * screen, to + kKeepMarginScreens * screen};
+  if (to < from) keep_ = {0, -1};
+  loader_.SetVisibleRange(from, to, kLoadMarginScreens * screen);
+  loader_.Forget(table_->KeepOnly(keep_.first, keep_.second));
 }
 
 void CThumbnailView::scrollContentsBy(int dx, int dy) {

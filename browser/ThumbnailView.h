@@ -7,6 +7,15 @@
 // its visible index range to the loader whenever it scrolls, resizes or lays out again.
 // Pictures arrive as QImages and become pixmaps here, on the window thread.
 //
+// Memory follows the view, not the folder: the loader makes the items in view and a
+// screenful either side (the load margin), and the table keeps pictures for the items in
+// view and two screenfuls either side (the keep margin, wider so that scrolling back a
+// little finds its pictures). A picture that leaves the keep margin is dropped and its
+// item handed back to the loader, to be made again when it comes near the view; one that
+// arrives outside it is not kept. A picture the memory budget had no room for is not kept
+// either: its item shows the placeholder and is tried again, while near the view, a
+// moment later (kRetryInterval), so it shows once memory frees.
+//
 // Dropping a folder or files from a file manager onto the view reports what was dropped
 // (pathDropped); the window shows that folder, or the file's folder.
 //
@@ -59,8 +68,9 @@ class CThumbnailView : public QListView {
  signals:
   // Item `index` of the folder shown has its facts, and its picture when it decoded.
   void thumbnailMade(int index);
-  // Every item of the folder shown has been made.
-  void folderLoaded();
+  // A result left the loader with nothing more to make near the view: every item of
+  // the load window has its facts, and its picture when it decoded and memory allowed.
+  void windowLoaded();
   // A folder or a file was dropped here (the first one that exists, when several were).
   void pathDropped(const std::string& path);
 
@@ -75,12 +85,16 @@ class CThumbnailView : public QListView {
  private:
   void TakeResults();
   void UpdateVisibleRange();
+  void RetryRefused();
+  bool Keeps(int row) const { return row >= keep_.first && row <= keep_.second; }
 
   ThumbnailTable* table_;
   QTimer visibleTimer_;
+  QTimer retryTimer_;
   std::pair<int, int> visible_{0, -1};
+  std::pair<int, int> keep_{0, -1};  // the rows whose pictures are kept
+  std::vector<int> refused_;         // rows whose pictures the budget had no room for
   std::string folder_;
-  int made_ = 0;
   // Last member: destroyed first, joining its workers while everything they post to
   // still exists.
   ThumbnailLoader loader_;

@@ -1,5 +1,6 @@
 // The image browser: the thumbnail view's listing, labels, tips, placeholder and pictures,
-// the loader's order and stops, Select All, the folder tree's reading rules, and drops
+// the loader's order, window and stops, the pictures kept near the view and charged to
+// the memory budget, Select All, the folder tree's reading rules, and drops
 // and start paths in the main window.
 #include <QApplication>
 #include <QDir>
@@ -23,6 +24,7 @@
 #include "controls/FsPath.h"
 #include "controls/SharedImages.h"
 #include "kit/KitImage.h"
+#include "kit/MemoryBudget.h"
 #include "profile/Profile.h"
 
 namespace fs = std::filesystem;
@@ -144,7 +146,7 @@ class BrowserTest : public QObject {
     gate.holds = {folder};
     CThumbnailView view(nullptr, With(gate, 1));
     QVERIFY(Shown(view));
-    QSignalSpy loaded(&view, &CThumbnailView::folderLoaded);
+    QSignalSpy loaded(&view, &CThumbnailView::windowLoaded);
 
     QVERIFY(view.ShowFolder(folder));
     QCOMPARE(view.table().size(), 4);
@@ -183,55 +185,114 @@ class BrowserTest : public QObject {
     QVERIFY(!view.LoaderRunning());
   }
 
-  // After the items in hand, the items in view come first, then the walk from the top,
-  // with one worker and with two.
-  void visibleItemsFirst_data() {
+  // Loading follows the view: after the items in hand, the items in view, then the margin
+  // nearest first, and nothing further; pictures are kept only near the view, so after
+  // scrolling from the bottom to the top the bottom's are gone and the top's (dropped while
+  // the view was away) are made again. With one worker and with two.
+  void loadsAndKeepsOnlyNearTheView_data() {
     QTest::addColumn<int>("workers");
     QTest::newRow("one worker") << 1;
     QTest::newRow("two workers") << 2;
   }
-  void visibleItemsFirst() {
+  void loadsAndKeepsOnlyNearTheView() {
     QFETCH(int, workers);
     QTemporaryDir dir;
     const std::string folder = ToFsPath(dir.path());
-    for (int i = 0; i < 60; ++i) WriteBmp(folder + "/img" + std::to_string(i) + ".bmp", 8, 8);
+    constexpr int kItems = 400;
+    auto name = [&](int i) { return folder + "/img" + std::to_string(1000 + i) + ".bmp"; };
+    for (int i = 0; i < kItems; ++i) WriteBmp(name(i), 8, 8);
     Gate gate;
-    for (int i = 0; i < workers; ++i) gate.holds.push_back(folder + "/img" + std::to_string(i) + ".bmp");
+    for (int i = 0; i < workers; ++i) gate.holds.push_back(name(i));
     CThumbnailView view(nullptr, With(gate, workers));
     QVERIFY(Shown(view));
-    QSignalSpy loaded(&view, &CThumbnailView::folderLoaded);
     view.ShowFolder(folder);
     QTRY_COMPARE(gate.Held(), workers);
     view.scrollToBottom();
-    QTRY_COMPARE(view.VisibleRange().second, 59);
+    QTRY_COMPARE(view.VisibleRange().second, kItems - 1);
     const auto [from, to] = view.VisibleRange();
-    QVERIFY2(from > 30 && to - from < 20, qPrintable(QStringLiteral("%1..%2").arg(from).arg(to)));
+    const int screen = to - from + 1;
+    QVERIFY2(from > 300 && screen < 20, qPrintable(QStringLiteral("%1..%2").arg(from).arg(to)));
     gate.Open();
-    QVERIFY(loaded.wait(10000));
+    QTRY_VERIFY(!view.LoaderRunning());
 
-    std::vector<int> order;
-    for (const std::string& path : gate.Calls())
-      order.push_back(std::stoi(path.substr(folder.size() + 4, path.size() - folder.size() - 8)));
-    QCOMPARE(order.size(), size_t(60));
-    // The held items were called first. Workers take items in turn but may call in either
-    // order, so a walk item may come before as many items in view as there are other
-    // workers, never more.
+    auto items = [&] {
+      std::vector<int> order;
+      for (const std::string& path : gate.Calls()) order.push_back(std::stoi(path.substr(folder.size() + 4, 4)) - 1000);
+      return order;
+    };
+    std::vector<int> order = items();
+    // The held items were called first, then the view and the margin before it (the view is
+    // at the bottom), each item once.
     std::vector<int> first(order.begin(), order.begin() + workers);
     std::sort(first.begin(), first.end());
     std::vector<int> held(static_cast<size_t>(workers));
     std::iota(held.begin(), held.end(), 0);
     QCOMPARE(first, held);
-    auto inView = [&](int item) { return item >= from && item <= to; };
+    std::vector<int> rest(order.begin() + workers, order.end());
+    std::sort(rest.begin(), rest.end());
+    std::vector<int> window(static_cast<size_t>(2 * screen));
+    std::iota(window.begin(), window.end(), from - screen);
+    QCOMPARE(rest, window);
+    // Nearest first: an item's distance from the view (0 in view). Workers take items in
+    // turn but may call in either order, so an item may come before as many nearer ones as
+    // there are other workers, never more.
+    auto distance = [&](int item) { return item >= from ? 0 : from - item; };
     for (size_t p = size_t(workers); p < order.size(); ++p) {
-      if (inView(order[p])) continue;
-      const long later = std::count_if(order.begin() + long(p), order.end(), inView);
-      QVERIFY2(later <= workers - 1, qPrintable(QStringLiteral("item %1 before %2 items in view").arg(order[p]).arg(later)));
+      const long nearer = std::count_if(order.begin() + long(p), order.end(),
+                                        [&](int later) { return distance(later) < distance(order[p]); });
+      QVERIFY2(nearer <= workers - 1, qPrintable(QStringLiteral("item %1 before %2 nearer items").arg(order[p]).arg(nearer)));
     }
-    std::vector<int> all = order;
-    std::sort(all.begin(), all.end());
-    std::vector<int> each(60);
-    std::iota(each.begin(), each.end(), 0);
-    QCOMPARE(all, each);
+    for (int row = from; row <= to; ++row) QVERIFY(view.table().HasPicture(row));
+    QVERIFY(!view.table().HasPicture(0));  // made for the top, arrived at the bottom
+    QCOMPARE(view.table().PictureCount(), 2 * screen);
+
+    view.scrollToTop();
+    QTRY_COMPARE(view.VisibleRange().first, 0);
+    QTRY_VERIFY(!view.LoaderRunning());
+    const int top = view.VisibleRange().second;
+    for (int row = 0; row <= top + screen; ++row) QVERIFY(view.table().HasPicture(row));
+    QVERIFY(!view.table().HasPicture(top + screen + 1));
+    for (int row = from - screen; row < kItems; ++row) QVERIFY(!view.table().HasPicture(row));
+    QCOMPARE(view.table().PictureCount(), top + 1 + screen);
+    order = items();
+    QCOMPARE(std::count(order.begin(), order.end(), 0), 2);
+    QCOMPARE(*std::max_element(order.begin() + 2 * screen + workers, order.end()), top + screen);
+  }
+
+  // A picture the memory budget has no room for is not kept, and nothing else happens:
+  // its item shows the placeholder and its facts, and the picture comes once memory frees.
+  // Kept pictures hold their charge until they are dropped.
+  void pictureRefusedByTheBudgetComesLater() {
+    QTemporaryDir dir;
+    const std::string folder = ToFsPath(dir.path());
+    for (int i = 0; i < 80; ++i) WriteBmp(folder + "/img" + std::to_string(100 + i) + ".bmp", 8, 8);
+    const uint64_t limit = kit::MemoryLimit(), before = kit::MemoryCharged();
+    kit::SetMemoryLimit(before + (uint64_t(1) << 20));  // room for about 32 pictures
+    {
+      CThumbnailView view;
+      view.resize(900, 560);  // about 40 items in view
+      view.show();
+      QVERIFY(QTest::qWaitForWindowExposed(&view));
+      view.ShowFolder(folder);
+      QTRY_VERIFY(view.VisibleRange().second >= 0);
+      QTRY_VERIFY(!view.LoaderRunning());
+      const auto [from, to] = view.VisibleRange();
+      QVERIFY(to - from + 1 > 32);
+      const int kept = view.table().PictureCount();
+      QVERIFY2(kept > 0 && kept < to - from + 1, qPrintable(QString::number(kept)));
+      int without = -1;
+      for (int row = from; row <= to && without < 0; ++row)
+        if (!view.table().HasPicture(row)) without = row;
+      QVERIFY(without >= 0);
+      QCOMPARE(view.table().Record(without).width, 8);
+      QVERIFY(kit::MemoryCharged() >= before + uint64_t(kept) * 100 * 80 * 3);
+
+      kit::SetMemoryLimit(limit);
+      QTRY_VERIFY_WITH_TIMEOUT(view.table().HasPicture(without), 10000);
+      QTRY_VERIFY(!view.LoaderRunning());
+      for (int row = from; row <= to; ++row) QVERIFY(view.table().HasPicture(row));
+    }
+    QCOMPARE(kit::MemoryCharged(), before);
   }
 
   // Another folder while the loader is inside a file: the new listing shows and loads at
@@ -247,7 +308,7 @@ class BrowserTest : public QObject {
     gate.obeyCancel = false;
     CThumbnailView view(nullptr, With(gate, 2));
     QVERIFY(Shown(view));
-    QSignalSpy loaded(&view, &CThumbnailView::folderLoaded);
+    QSignalSpy loaded(&view, &CThumbnailView::windowLoaded);
 
     view.ShowFolder(folderA);
     QTRY_COMPARE(gate.Held(), 2);
@@ -269,6 +330,7 @@ class BrowserTest : public QObject {
     Gate cancelling;
     cancelling.holds = {folderA};
     CThumbnailView second(nullptr, With(cancelling, 2));
+    QVERIFY(Shown(second));
     second.ShowFolder(folderA);
     QTRY_COMPARE(cancelling.Held(), 2);
     second.StopLoader();
