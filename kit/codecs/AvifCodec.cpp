@@ -139,7 +139,7 @@ class AvifReader final : public ImageReader {
     if (k >= kMaxFrames) return FrameBeyondCap(k);
     if (k < 0 || k >= info_.frames) return Status::Fail(StatusCode::BadFrame, "AVIF frame index outside the file");
     if (Cancelled(request_)) return CancelledStatus();
-    Status st = CheckImageSize(info_.width, info_.height, info_.bpp, request_.maxPixelBytes);
+    Status st = CheckDecodeSize(info_.width, info_.height, info_.bpp, WorkingBytes(), request_.maxPixelBytes);
     if (!st.ok()) return st;
     st = GuardAllocation([&] { return Decode(k, image); });
     if (!st.ok()) {
@@ -151,14 +151,17 @@ class AvifReader final : public ImageReader {
   }
 
  private:
-  Status Decode(int k, CKitImage& image) {
-    // The decoded planes (16-bit samples above 8 bits, alpha too) and the AV1 decoder's
-    // own frames, about as many again.
-    const avifImage& head = *decoder_->image;
-    const uint64_t sampleBytes = head.depth > 8 ? 2 : 1;
+  // The decoded planes (16-bit samples above 8 bits, alpha too) and the AV1 decoder's own
+  // frames, about as many again.
+  uint64_t WorkingBytes() const {
+    const uint64_t sampleBytes = decoder_->image->depth > 8 ? 2 : 1;
     const uint64_t planes = (grey_ ? 1 : 3) + (info_.alpha ? 1 : 0);
+    return uint64_t(info_.width) * info_.height * sampleBytes * planes * 2;
+  }
+
+  Status Decode(int k, CKitImage& image) {
     BudgetCharge working;
-    Status st = ChargeWorkingMemory(uint64_t(info_.width) * info_.height * sampleBytes * planes * 2, working);
+    Status st = ChargeWorkingMemory(WorkingBytes(), working);
     if (!st.ok()) return st;
     // The AV1 decoder decodes a frame in one call: the flag is looked at on both sides.
     st = FromAvifResult(k == decoder_->imageIndex + 1 ? avifDecoderNextImage(decoder_.get())

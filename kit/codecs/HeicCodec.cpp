@@ -251,7 +251,7 @@ class HeicReader final : public ImageReader {
     image.Destroy();
     if (k != 0) return Status::Fail(StatusCode::BadFrame, "HEIC has a single frame");
     if (Cancelled(request_)) return CancelledStatus();
-    Status st = CheckImageSize(info_.width, info_.height, 24, request_.maxPixelBytes);
+    Status st = CheckDecodeSize(info_.width, info_.height, 24, WorkingBytes(), request_.maxPixelBytes);
     if (!st.ok()) return st;
     // The coded pictures (a grid's tiles, the alpha picture) are decoded one at a time.
     if (hevcWidth_ && hevcHeight_) {
@@ -279,14 +279,18 @@ class HeicReader final : public ImageReader {
     return {};
   }
 
-  Status Decode(CKitImage& image) {
+  // Three planes of samples for the picture and as many for the decoder's frames, the alpha
+  // picture, and the RGB picture libheif converts to.
+  uint64_t WorkingBytes() const {
     const int luma = heif_image_handle_get_luma_bits_per_pixel(handle_.get());
     const uint64_t sampleBytes = luma > 8 ? 2 : 1;
     const uint64_t pixels = std::max(uint64_t(info_.width) * info_.height, hevcWidth_ * hevcHeight_);
-    // Three planes of samples for the picture and as many for the decoder's frames, the
-    // alpha picture, and the RGB picture libheif converts to.
+    return pixels * (6 * sampleBytes + (info_.alpha ? 2 * sampleBytes : 0) + 4);
+  }
+
+  Status Decode(CKitImage& image) {
     BudgetCharge working;
-    Status st = ChargeWorkingMemory(pixels * (6 * sampleBytes + (info_.alpha ? 2 * sampleBytes : 0) + 4), working);
+    Status st = ChargeWorkingMemory(WorkingBytes(), working);
     if (!st.ok()) return st;
 
     std::unique_ptr<heif_decoding_options, OptionsDeleter> options(heif_decoding_options_alloc());

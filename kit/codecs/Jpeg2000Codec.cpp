@@ -310,7 +310,9 @@ Status Decode(Bytes data, bool jp2, const ReadRequest& request, CKitImage& image
   st = CheckLimits(s, ProbedBpp(s), request.maxPixelBytes);
   if (!st.ok()) return st;
   // The library holds every component as 32-bit samples while decoding: that is charged to
-  // the memory budget before it starts.
+  // the memory budget before it starts, and held against the limit with the picture.
+  st = CheckDecodeSize(s.width, s.height, ProbedBpp(s), s.samples * sizeof(OPJ_INT32), request.maxPixelBytes);
+  if (!st.ok()) return st;
   BudgetCharge samples;
   st = ChargeWorkingMemory(s.samples * sizeof(OPJ_INT32), samples);
   if (!st.ok()) return st;

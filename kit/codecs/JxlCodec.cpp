@@ -182,7 +182,7 @@ class JxlReader final : public ImageReader {
     image.Destroy();
     if (k != 0) return Status::Fail(StatusCode::BadFrame, "JPEG XL has a single frame");
     if (Cancelled(request_)) return CancelledStatus();
-    Status st = CheckImageSize(info_.width, info_.height, info_.bpp, request_.maxPixelBytes);
+    Status st = CheckDecodeSize(info_.width, info_.height, info_.bpp, WorkingBytes(), request_.maxPixelBytes);
     if (!st.ok()) return st;
     try {
       st = Decode(image);
@@ -350,10 +350,15 @@ class JxlReader final : public ImageReader {
     return Status::Ok();
   }
 
-  Status Decode(CKitImage& image) {
+  // The library's own frame: every channel as 32-bit floats.
+  uint64_t WorkingBytes() const {
     const uint64_t planes = basic_.num_color_channels + basic_.num_extra_channels;
+    return uint64_t(basic_.xsize) * basic_.ysize * planes * sizeof(float);
+  }
+
+  Status Decode(CKitImage& image) {
     BudgetCharge working;
-    Status st = ChargeWorkingMemory(uint64_t(basic_.xsize) * basic_.ysize * planes * sizeof(float), working);
+    Status st = ChargeWorkingMemory(WorkingBytes(), working);
     if (!st.ok()) return st;
     // The pass that read the header goes on to the frame; anything else reads it afresh.
     if (at_ != At::Header && at_ != At::Frame) {

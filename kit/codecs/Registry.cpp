@@ -200,6 +200,10 @@ std::string FrameCountText(int frames, bool more) {
 }
 
 Status CheckImageSize(uint64_t width, uint64_t height, uint32_t bpp, uint64_t maxPixelBytes) {
+  return CheckDecodeSize(width, height, bpp, 0, maxPixelBytes);
+}
+
+Status CheckDecodeSize(uint64_t width, uint64_t height, uint32_t bpp, uint64_t workingBytes, uint64_t maxPixelBytes) {
   if (width == 0 || height == 0) return Status::Fail(StatusCode::BadHeader, "Invalid image size");
   if (bpp != 1 && bpp != 4 && bpp != 8 && bpp != 24)
     return Status::Fail(StatusCode::Unsupported, "Unsupported bit depth");
@@ -208,8 +212,9 @@ Status CheckImageSize(uint64_t width, uint64_t height, uint32_t bpp, uint64_t ma
   if (maxPixelBytes == 0) maxPixelBytes = MemoryLimit();
   const uint64_t stride = CKitImage::StrideFor(width, bpp);
   // width and height are at most 2^20 each, so neither product overflows 64 bits.
-  if (stride == 0 || stride * height > maxPixelBytes || width * height > maxPixelBytes)
-    return Status::Fail(StatusCode::TooLarge, BudgetMessage(std::max(stride * height, width * height), maxPixelBytes));
+  const uint64_t picture = std::max(stride * height, width * height);
+  if (stride == 0 || picture > maxPixelBytes || workingBytes > maxPixelBytes - picture)
+    return Status::Fail(StatusCode::TooLarge, BudgetMessage(picture + std::min(workingBytes, uint64_t(1) << 62), maxPixelBytes));
   return Status::Ok();
 }
 

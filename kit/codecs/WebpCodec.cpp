@@ -170,7 +170,8 @@ class WebpReader final : public ImageReader {
     if (k >= kMaxFrames) return FrameBeyondCap(k);
     if (k < 0 || k >= info_.frames) return Status::Fail(StatusCode::BadFrame, "WebP frame index outside the file");
     if (Cancelled(request_)) return CancelledStatus();
-    Status st = CheckImageSize(info_.width, info_.height, 24, request_.maxPixelBytes);
+    Status st = CheckDecodeSize(info_.width, info_.height, 24, animated_ ? CanvasBytes() : StillWorkingBytes(),
+                                request_.maxPixelBytes);
     if (!st.ok()) return st;
     st = GuardAllocation([&] { return animated_ ? ReadAnimationFrame(k, image) : ReadStill(image); });
     if (!st.ok()) {
@@ -193,11 +194,19 @@ class WebpReader final : public ImageReader {
     return stored;
   }
 
+  // A still's decoded rows beside the picture: four bytes a pixel from the lossless
+  // decoder, the alpha plane from the lossy one.
+  uint64_t StillWorkingBytes() const {
+    const uint64_t pixels = uint64_t(info_.width) * info_.height;
+    return lossless_ ? pixels * 4 : info_.alpha ? pixels : 0;
+  }
+  // An animation's canvas, the frame being decoded and the decoder's own picture of it.
+  uint64_t CanvasBytes() const { return uint64_t(info_.width) * info_.height * 4 * 3; }
+
   Status ReadStill(CKitImage& image) {
     const uint32_t w = info_.width, h = info_.height;
     BudgetCharge working;
-    const uint64_t workingBytes = lossless_ ? uint64_t(w) * h * 4 : info_.alpha ? uint64_t(w) * h : 0;
-    Status st = ChargeWorkingMemory(workingBytes, working);
+    Status st = ChargeWorkingMemory(StillWorkingBytes(), working);
     if (!st.ok()) return st;
 
     WebPDecoderConfig config;
@@ -287,8 +296,7 @@ class WebpReader final : public ImageReader {
       last_ = -1;
       previous_ = {};
       previousDisposed_ = previousKey_ = false;
-      // The canvas, the frame being decoded and the decoder's own picture of it.
-      Status st = ChargeWorkingMemory(uint64_t(w) * h * 4 * 3, canvases_);
+      Status st = ChargeWorkingMemory(CanvasBytes(), canvases_);
       if (!st.ok()) return st;
       canvas_.assign(size_t(w) * h * 4, 0);
     }

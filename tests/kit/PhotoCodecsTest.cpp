@@ -505,6 +505,35 @@ TEST(PhotoCodecs, LimitsRefuseBeforeDecoding) {
   }
 }
 
+// A refusal under the memory limit states what the picture needs, its decoder's working
+// memory with it: the same under every limit that refuses it, from one below the picture
+// alone to one just below the whole need.
+TEST(PhotoCodecs, RefusalStatesTheWholeNeedWhateverTheLimit) {
+  const uint64_t limit = kit::MemoryLimit();
+  for (ImageType type : {kTypeWebp, kTypeAvif, kTypeHeic, kTypeJxl}) {
+    SCOPED_TRACE(kit::CodecForType(type)->name);
+    CKitImage src = Photo(800, 600, true);
+    std::vector<uint8_t> file;
+    ASSERT_TRUE(src.Encode(file, type));
+    CKitImage img;
+    kit::SetMemoryLimit(uint64_t(1) << 20);  // below the picture's 1.4 MB
+    ASSERT_FALSE(img.Decode(file, type, {}));
+    const std::string message = img.GetLastStatus().message;
+    const std::string need = message.substr(0, message.find(','));
+    EXPECT_TRUE(need.starts_with("Image needs ")) << message;
+    // The largest limit that still refuses, found by halving.
+    uint64_t lower = uint64_t(1) << 20, upper = uint64_t(1) << 30;
+    while (upper - lower > (uint64_t(1) << 14)) {
+      kit::SetMemoryLimit((lower + upper) / 2);
+      (img.Decode(file, type, {}) ? upper : lower) = kit::MemoryLimit();
+    }
+    kit::SetMemoryLimit(lower);
+    EXPECT_FALSE(img.Decode(file, type, {}));
+    EXPECT_EQ(img.GetLastStatus().message.substr(0, need.size()), need) << img.GetLastStatus().message;
+  }
+  kit::SetMemoryLimit(limit);
+}
+
 // A HEIC picture of 48 x 32 whose grid says its output is 26725 x 26979 (found by the fuzz
 // target): libheif would allocate gigabytes for the grid before cropping it to the
 // picture. Nothing much larger than the picture is decoded, so the file fails at once.
