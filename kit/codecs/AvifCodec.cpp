@@ -212,7 +212,7 @@ class AvifReader final : public ImageReader {
 
 // --- writing ------------------------------------------------------------------------------
 
-Status EncodeOrThrow(const CKitImage& image, const EncodeOptions& options, std::vector<uint8_t>& out) {
+Status EncodeOrThrow(const CKitImage& image, const EncodeOptions& options, ByteSink& out) {
   if (image.GetBpp() != 24) return Status::Fail(StatusCode::Refused, kRefusal);
   const uint32_t w = image.GetWidth(), h = image.GetHeight();
   const int quality = std::clamp(options.quality, 0, 100);
@@ -265,11 +265,10 @@ Status EncodeOrThrow(const CKitImage& image, const EncodeOptions& options, std::
   const avifResult r = avifEncoderWrite(encoder.get(), avif.get(), &output);
   if (r == AVIF_RESULT_OUT_OF_MEMORY) return Status::Fail(StatusCode::TooLarge, "Not enough memory to encode the AVIF picture");
   if (r != AVIF_RESULT_OK) return Status::Fail(StatusCode::IoError, std::string("AVIF encoding failed: ") + avifResultToString(r));
-  out.insert(out.end(), output.data, output.data + output.size);
-  return Status::Ok();
+  return WriteWhole(out, output.data, output.size);
 }
 
-Status Encode(const CKitImage& image, const EncodeOptions& options, std::vector<uint8_t>& out) {
+Status Encode(const CKitImage& image, const EncodeOptions& options, ByteSink& out) {
   return GuardAllocation([&] { return EncodeOrThrow(image, options, out); });
 }
 

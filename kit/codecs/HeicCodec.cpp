@@ -336,7 +336,7 @@ Status EncodeFailure(const heif_error& e) {
   return Status::Fail(StatusCode::IoError, std::string("HEIC encoding failed: ") + (e.message ? e.message : ""));
 }
 
-Status EncodeOrThrow(const CKitImage& image, const EncodeOptions& options, std::vector<uint8_t>& out) {
+Status EncodeOrThrow(const CKitImage& image, const EncodeOptions& options, ByteSink& out) {
   if (image.GetBpp() != 24) return Status::Fail(StatusCode::Refused, kRefusal);
   const uint32_t w = image.GetWidth(), h = image.GetHeight();
   const bool alpha = WritesAlpha(image);
@@ -393,11 +393,10 @@ Status EncodeOrThrow(const CKitImage& image, const EncodeOptions& options, std::
   heif_writer writer{1, Append};
   e = heif_context_write(context.get(), &writer, &bytes);
   if (e.code != heif_error_Ok) return EncodeFailure(e);
-  out.insert(out.end(), bytes.begin(), bytes.end());
-  return Status::Ok();
+  return WriteWhole(out, bytes.data(), bytes.size());
 }
 
-Status Encode(const CKitImage& image, const EncodeOptions& options, std::vector<uint8_t>& out) {
+Status Encode(const CKitImage& image, const EncodeOptions& options, ByteSink& out) {
   return GuardAllocation([&] { return EncodeOrThrow(image, options, out); });
 }
 

@@ -440,7 +440,7 @@ float DistanceFor(int quality) {
   return float(q >= 30 ? 0.1 + (100 - q) * 0.09 : 53.0 / 3000.0 * q * q - 23.0 / 20.0 * q + 25.0);
 }
 
-Status EncodeOrThrow(const CKitImage& image, const EncodeOptions& options, std::vector<uint8_t>& out) {
+Status EncodeOrThrow(const CKitImage& image, const EncodeOptions& options, ByteSink& out) {
   if (image.GetBpp() != 24) return Status::Fail(StatusCode::Refused, kRefusal);
   const uint32_t w = image.GetWidth(), h = image.GetHeight();
   const bool alpha = WritesAlpha(image);
@@ -511,11 +511,10 @@ Status EncodeOrThrow(const CKitImage& image, const EncodeOptions& options, std::
     avail = bytes.size() - used;
   }
   bytes.resize(size_t(next - bytes.data()));
-  out.insert(out.end(), bytes.begin(), bytes.end());
-  return Status::Ok();
+  return WriteWhole(out, bytes.data(), bytes.size());
 }
 
-Status Encode(const CKitImage& image, const EncodeOptions& options, std::vector<uint8_t>& out) {
+Status Encode(const CKitImage& image, const EncodeOptions& options, ByteSink& out) {
   return GuardAllocation([&] { return EncodeOrThrow(image, options, out); });
 }
 
