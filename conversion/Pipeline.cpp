@@ -209,11 +209,20 @@ ResizePlan PlanResize(const RunSettings& s, uint32_t srcWidth, uint32_t srcHeigh
 bool LoadForRun(const RunSettings& s, const std::string& path, int frame, CKitImage& image, ResizePlan& plan,
                 const std::atomic<bool>* cancel, kit::ImageMetadata* metadata) {
   const int type = ImageTypeFromPath(path);
+  // The file's bytes are held while it decodes: they count like the picture does. They are
+  // charged by the file's size before they are read, so that a job waiting for memory holds
+  // none; a file that grew meanwhile is charged the rest after.
+  const uint64_t maxBytes = kit::MaxFileBytes(image.GetMaxPixelBytes());
+  kit::BudgetCharge held, grown;
+  kit::Status st;
+  struct stat file {};
+  if (::stat(path.c_str(), &file) == 0 && S_ISREG(file.st_mode) && uint64_t(file.st_size) >= kit::kBudgetThreshold &&
+      uint64_t(file.st_size) <= maxBytes)
+    st = kit::ChargeWorkingMemory(uint64_t(file.st_size), held);
   std::vector<uint8_t> data;
-  kit::Status st = kit::ReadWholeFile(path, data, kit::MaxFileBytes(image.GetMaxPixelBytes()));
-  // The file's bytes are held while it decodes: they count like the picture does.
-  kit::BudgetCharge held;
-  if (st.ok() && data.size() >= kit::kBudgetThreshold) st = kit::ChargeWorkingMemory(data.size(), held);
+  if (st.ok()) st = kit::ReadWholeFile(path, data, maxBytes);
+  if (st.ok() && data.size() >= kit::kBudgetThreshold && data.size() > held.bytes())
+    st = kit::ChargeWorkingMemory(data.size() - held.bytes(), grown);
   if (!st.ok()) {
     image.SetLastStatus(std::move(st));
     return false;
