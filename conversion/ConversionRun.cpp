@@ -47,18 +47,19 @@ std::string OutputName(const RunSettings& s, size_t position, const std::string&
   return position < s.plannedOutputs.size() ? s.plannedOutputs[position] : MakeOutputPath(s.naming, source, number);
 }
 
-// Writes a file's bytes under its output name by the run's rule for a name taken at that
+// Writes a file's output under its output name by the run's rule for a name taken at that
 // moment; output becomes the name written (Rename). The rename tries the numbers after the
 // planned one; a folder that fills up with taken names ends the tries.
-kit::Status WriteOutput(const RunSettings& s, size_t position, std::span<const uint8_t> bytes, std::string& output) {
-  if (s.whenTaken == WhenTaken::Replace) return kit::WriteFileAtomic(output, bytes);
-  kit::Status saved = kit::WriteFileAtomic(output, bytes, kit::Replace::Never);
+template <class Write>
+kit::Status WriteOutput(const RunSettings& s, size_t position, const Write& write, std::string& output) {
+  if (s.whenTaken == WhenTaken::Replace) return write(output, kit::Replace::Allowed);
+  kit::Status saved = write(output, kit::Replace::Never);
   if (s.whenTaken != WhenTaken::Rename) return saved;
   const bool known = position < s.renameFrom.size() && !s.renameFrom[position].unnumbered.empty();
   const std::string unnumbered = known ? s.renameFrom[position].unnumbered : output;
   for (int n = known ? s.renameFrom[position].number : 0; saved.code == kit::StatusCode::Exists && n < 100000;) {
     output = NumberedName(unnumbered, ++n);
-    saved = kit::WriteFileAtomic(output, bytes, kit::Replace::Never);
+    saved = write(output, kit::Replace::Never);
   }
   return saved;
 }
@@ -410,12 +411,26 @@ bool ConversionEngine::ReadFrameInTurn(Run& run, size_t position, int frame, CKi
   return ok;
 }
 
+// A file's output: encoded into a new file in the output folder that is named when its turn
+// comes, or (where that file could not be made) held in memory and written then.
+struct ConversionEngine::Output {
+  kit::PendingFile file;
+  std::vector<uint8_t> bytes;
+  bool made = false;
+  uint64_t size = 0;  // of the encoded file
+};
+
 // Everything of one file that needs its pixels: load, stamp, fit, resize, encode. It runs
 // as one job of the memory budget and holds no picture when it returns, so the waits that
-// follow (for earlier files' numbers and writes) never hold memory another file needs.
+// follow (for earlier files' numbers and writes) never hold memory another file needs: the
+// encoder writes into the output's new file, which holds no memory either.
 bool ConversionEngine::MakeOutput(Run& run, size_t position, int frame, bool exclusive, FileResult& result,
-                                  std::vector<uint8_t>& bytes, bool& contended) {
+                                  Output& output, bool& contended) {
   const bool extract = run.settings.kind == RunKind::Extract;
+  // The folder is the naming rule's whatever the number; the name comes later.
+  const int provisional = int(position) + 1;
+  (void)output.file.Open(extract ? MakeOutputPath(run.settings.naming, result.source, provisional)
+                                 : OutputName(run.settings, position, result.source, provisional));
   kit::BudgetJob job(&run.cancel, exclusive);
   PictureSource preloaded;
   if (extract)
@@ -424,7 +439,8 @@ bool ConversionEngine::MakeOutput(Run& run, size_t position, int frame, bool exc
       metadata = run.sourceMetadata;
       return true;
     };
-  ConvertedFile made = ConvertFile(run.settings, result.source, frame, &run.cancel, preloaded);
+  ConvertedFile made = ConvertFile(run.settings, result.source, frame, &run.cancel, preloaded,
+                                   output.file.IsOpen() ? &output.file.Sink() : nullptr);
   contended = job.contended();
   result.warning = std::move(made.warning);
   if (made.reason == SkipReason::NotDecodable || made.reason == SkipReason::ResampleFailed) {
@@ -437,7 +453,10 @@ bool ConversionEngine::MakeOutput(Run& run, size_t position, int frame, bool exc
     result.message = made.status.message;
     result.code = made.status.code;
   }
-  bytes = std::move(made.bytes);
+  output.bytes = std::move(made.bytes);
+  output.made = made.encoded;
+  output.size = output.file.IsOpen() ? output.file.Size() : output.bytes.size();
+  if (!made.encoded) output.file.Discard();
   return made.loaded;
 }
 
@@ -458,17 +477,18 @@ void ConversionEngine::ProcessItem(Run& run, size_t position) {
   const RunItem item{position, result.source, result.frame};
   Notify(run, [&](RunObserver& o) { o.ItemStarted(run.id, item); });
 
-  std::vector<uint8_t> bytes;
+  Output out;
   bool contended = false;
-  bool loaded = MakeOutput(run, position, frame, false, result, bytes, contended);
+  bool loaded = MakeOutput(run, position, frame, false, result, out, contended);
   if (contended && !run.cancel.load()) {
     // Other files held the memory this one needed: it runs again alone.
     FileResult again;
     again.position = result.position;
     again.source = result.source;
     again.frame = result.frame;
-    bytes.clear();
-    loaded = MakeOutput(run, position, frame, true, again, bytes, contended);
+    out.file.Discard();
+    out.bytes.clear();
+    loaded = MakeOutput(run, position, frame, true, again, out, contended);
     result = std::move(again);
   }
 
@@ -510,7 +530,7 @@ void ConversionEngine::ProcessItem(Run& run, size_t position) {
     }
   }
 
-  if (!bytes.empty() && result.outcome == FileOutcome::Skipped && result.reason == SkipReason::None) {
+  if (out.made && result.outcome == FileOutcome::Skipped && result.reason == SkipReason::None) {
     // Writes to one path go in list order.
     bool write = true;
     long long writer = -1, before = -1;
@@ -533,7 +553,12 @@ void ConversionEngine::ProcessItem(Run& run, size_t position) {
       if (run.cancel.load()) {
         saved = kit::CancelledStatus();
       } else {
-        saved = WriteOutput(s, position, bytes, result.output);
+        saved = WriteOutput(
+            s, position,
+            [&](const std::string& name, kit::Replace replace) {
+              return out.file.IsOpen() ? out.file.Commit(name, replace) : kit::WriteFileAtomic(name, out.bytes, replace);
+            },
+            result.output);
         result.renamed = result.output != planned;
       }
       std::lock_guard lock(run.m);
@@ -546,7 +571,7 @@ void ConversionEngine::ProcessItem(Run& run, size_t position) {
       result.outcome = FileOutcome::Replaced;
     } else if (saved.ok()) {
       result.outcome = FileOutcome::Written;
-      result.bytes = bytes.size();
+      result.bytes = out.size;
       // An open list cannot hold an earlier file's result back for the later files that
       // share its name: the later one says whose output it replaced.
       if (run.openList && before >= 0 && !result.renamed) {

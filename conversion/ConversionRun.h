@@ -177,8 +177,9 @@ class ConversionEngine {
   void Coordinator(const std::shared_ptr<Run>& run);
   void Worker(Run& run);
   void ProcessItem(Run& run, size_t position);
-  bool MakeOutput(Run& run, size_t position, int frame, bool exclusive, FileResult& result,
-                  std::vector<uint8_t>& bytes, bool& contended);
+  struct Output;
+  bool MakeOutput(Run& run, size_t position, int frame, bool exclusive, FileResult& result, Output& output,
+                  bool& contended);
   bool ReadFrameInTurn(Run& run, size_t position, int frame, CKitImage& image);
   void Finish(Run& run, size_t position, FileResult result);
   void Notify(Run& run, const std::function<void(RunObserver&)>& call);

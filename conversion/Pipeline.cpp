@@ -279,19 +279,27 @@ SkipReason ResizeForRun(const RunSettings& s, const ResizePlan& plan, CKitImage&
   return image.GetLastStatus().code == kit::StatusCode::Cancelled ? SkipReason::Stopped : SkipReason::ResampleFailed;
 }
 
-bool EncodeForRun(const RunSettings& s, CKitImage& image, std::vector<uint8_t>& bytes,
-                  const kit::ImageMetadata* metadata) {
+bool EncodeForRun(const RunSettings& s, CKitImage& image, kit::ByteSink& out, const kit::ImageMetadata* metadata) {
   if (s.quality > 0) image.SetJpegQuality(s.quality);
   if (s.compression > 0) image.SetCodecOption(s.compression);
   kit::EncodeOptions options = image.DefaultEncodeOptions();
   options.effort = s.effort;
   options.lossless = s.lossless;
   options.metadata = metadata;
-  return image.Encode(bytes, s.targetType, options);
+  return image.Encode(out, s.targetType, options);
+}
+
+bool EncodeForRun(const RunSettings& s, CKitImage& image, std::vector<uint8_t>& bytes,
+                  const kit::ImageMetadata* metadata) {
+  bytes.clear();
+  kit::MemorySink sink(bytes);
+  if (EncodeForRun(s, image, sink, metadata)) return true;
+  bytes.clear();
+  return false;
 }
 
 ConvertedFile ConvertFile(const RunSettings& s, const std::string& source, int frame, const std::atomic<bool>* cancel,
-                          const PictureSource& preloaded) {
+                          const PictureSource& preloaded, kit::ByteSink* into) {
   ConvertedFile out;
   const bool extract = s.kind == RunKind::Extract;
   CKitImage image;
@@ -346,9 +354,12 @@ ConvertedFile ConvertFile(const RunSettings& s, const std::string& source, int f
     changes.height = image.GetHeight();
     const kit::ImageMetadata written =
         carry ? MetadataForTarget(metadata, s.metadata, s.targetType, changes) : kit::ImageMetadata{};
-    if (fitted && !EncodeForRun(s, image, out.bytes, &written)) {
-      out.refused = true;
-      out.status = image.GetLastStatus();
+    if (fitted) {
+      out.encoded = into ? EncodeForRun(s, image, *into, &written) : EncodeForRun(s, image, out.bytes, &written);
+      if (!out.encoded) {
+        out.refused = true;
+        out.status = image.GetLastStatus();
+      }
     }
   }
   if (!fitted) {

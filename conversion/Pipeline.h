@@ -14,6 +14,7 @@
 #include "conversion/ConversionSettings.h"
 #include "conversion/CarriedMetadata.h"
 #include "formats/OutputNaming.h"
+#include "kit/ByteSink.h"
 #include "kit/KitImage.h"
 #include "kit/Status.h"
 
@@ -142,6 +143,9 @@ SkipReason ResizeForRun(const RunSettings& settings, const ResizePlan& plan, CKi
 // last status set when the encoder refuses.
 bool EncodeForRun(const RunSettings& settings, CKitImage& image, std::vector<uint8_t>& bytes,
                   const kit::ImageMetadata* metadata = nullptr);
+// The same into a sink (the output file being written).
+bool EncodeForRun(const RunSettings& settings, CKitImage& image, kit::ByteSink& out,
+                  const kit::ImageMetadata* metadata = nullptr);
 
 // What one file's conversion made: the encoded output, or why there is none.
 struct ConvertedFile {
@@ -152,7 +156,8 @@ struct ConvertedFile {
   bool refused = false;
   kit::Status status;    // the load's error (NotDecodable, ResampleFailed) or the refusal
   std::string warning;   // the source decoded only in part: what the decoder said
-  std::vector<uint8_t> bytes;  // the output, when neither skipped nor refused
+  std::vector<uint8_t> bytes;  // the output, when neither skipped nor refused (and no sink was given)
+  bool encoded = false;        // the output was made, into bytes or the sink
 };
 
 // Where a job's picture comes from when the caller already holds it open (extraction reads
@@ -165,9 +170,12 @@ using PictureSource = std::function<bool(CKitImage& image, kit::ImageMetadata& m
 // thumbnail run makes the MakeThumbnail picture instead), match the colours to the target,
 // stamp the watermark (on a flattened canvas, not for extraction), the target's depth rule
 // for JPEG and GIF, resize (Resize runs), fit to the target's layouts, fit the metadata, and
-// encode. cancel abandons the work between bands of rows.
+// encode. cancel abandons the work between bands of rows. The output is encoded into the
+// sink `into` when one is given (a failed write refuses the file with the sink's status),
+// else into the result's bytes.
 ConvertedFile ConvertFile(const RunSettings& settings, const std::string& source, int frame,
-                          const std::atomic<bool>* cancel, const PictureSource& preloaded = {});
+                          const std::atomic<bool>* cancel, const PictureSource& preloaded = {},
+                          kit::ByteSink* into = nullptr);
 
 // Gives `to` the modification time of `from` (to the nanosecond where the file system
 // keeps it). False when either file's time cannot be read or set.

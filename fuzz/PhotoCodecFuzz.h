@@ -40,7 +40,8 @@ inline void FuzzPhotoCodec(const kit::Codec& codec, const uint8_t* d, size_t n) 
     for (uint32_t y = 0; y < img.GetHeight(); ++y) sum = sum + img.GetRow(y)[img.GetEffWidth() - 1];
     if (k != 0 || !codec.encode || img.GetBpp() != 24 || uint64_t(img.GetWidth()) * img.GetHeight() > 1024) continue;
     std::vector<uint8_t> out;
-    if (!TrapOnInternal(codec.encode(img, kit::EncodeOptions{}, out)).ok()) continue;
+    kit::MemorySink sink(out);
+    if (!TrapOnInternal(codec.encode(img, kit::EncodeOptions{}, sink)).ok()) continue;
     CKitImage again;
     if (!TrapOnInternal(kit::DecodeFrame(codec, out, request, again)).ok()) __builtin_trap();
   }

@@ -26,7 +26,8 @@ inline void FuzzSingleImageCodec(const kit::Codec& codec, const uint8_t* d, size
   if (img.GetType() != codec.type || !codec.encode || uint64_t(img.GetWidth()) * img.GetHeight() > 256 * 256)
     return;
   std::vector<uint8_t> out;
-  if (!TrapOnInternal(codec.encode(img, img.DefaultEncodeOptions(), out)).ok()) return;
+  kit::MemorySink sink(out);
+  if (!TrapOnInternal(codec.encode(img, img.DefaultEncodeOptions(), sink)).ok()) return;
   CKitImage again;
   if (!TrapOnInternal(kit::DecodeFrame(codec, out, request, again)).ok()) __builtin_trap();
 }

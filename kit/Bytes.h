@@ -1,5 +1,5 @@
 // Byte helpers shared by the hand-written codecs: a bounds-checked reader with explicit
-// byte orders, a growing writer, and row packing for 1/4/8-bit, 5-5-5 and 24/32-bit rows.
+// byte orders, a writer into a byte sink, and row packing for 1/4/8-bit, 5-5-5 and 24/32-bit rows.
 //
 // ByteReader never reads outside its span. A read past the end returns 0 and makes the
 // reader fail for good (ok() false), so a decoder may read a whole header and test once.
@@ -8,8 +8,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <span>
 #include <vector>
+
+#include "kit/ByteSink.h"
 
 namespace kit {
 
@@ -91,34 +94,46 @@ class ByteReader {
   bool ok_ = true;
 };
 
+// Writes values in explicit byte orders into a sink (or, made on a vector, appends to
+// it). A failed write sticks in the sink (ByteSink), so a writer may write a whole header
+// and test the sink once.
 class ByteWriter {
  public:
-  explicit ByteWriter(std::vector<uint8_t>& out) : out_(out) {}
-  size_t size() const { return out_.size(); }
-  void U8(uint8_t v) { out_.push_back(v); }
+  explicit ByteWriter(ByteSink& sink) : sink_(&sink) {}
+  explicit ByteWriter(std::vector<uint8_t>& out) : memory_(std::make_unique<MemorySink>(out)), sink_(memory_.get()) {}
+  bool ok() const { return sink_->ok(); }
+  // Bytes written into the sink so far.
+  uint64_t size() const { return sink_->Tell(); }
+  void U8(uint8_t v) { sink_->Write(&v, 1); }
   void U16LE(uint16_t v) { Put(v, 2); }
   void U32LE(uint32_t v) { Put(v, 4); }
   void I32LE(int32_t v) { Put(uint32_t(v), 4); }
   void U16BE(uint16_t v) { PutBE(v, 2); }
   void U32BE(uint32_t v) { PutBE(v, 4); }
-  void Bytes(const void* p, size_t n) {
-    auto b = static_cast<const uint8_t*>(p);
-    out_.insert(out_.end(), b, b + n);
-  }
-  void Fill(uint8_t v, size_t n) { out_.insert(out_.end(), n, v); }
-  // Overwrites 4 bytes at pos (for sizes known only at the end).
-  void PatchU32LE(size_t pos, uint32_t v) {
-    for (int i = 0; i < 4; ++i) out_[pos + i] = uint8_t(v >> (8 * i));
+  bool Bytes(const void* p, size_t n) { return sink_->Write(p, n); }
+  void Fill(uint8_t v, size_t n) {
+    uint8_t run[256];
+    std::memset(run, v, sizeof run);
+    for (size_t left = n; left;) {
+      const size_t take = left < sizeof run ? left : sizeof run;
+      sink_->Write(run, take);
+      left -= take;
+    }
   }
 
  private:
   void Put(uint64_t v, int n) {
-    for (int i = 0; i < n; ++i) out_.push_back(uint8_t(v >> (8 * i)));
+    uint8_t b[8];
+    for (int i = 0; i < n; ++i) b[i] = uint8_t(v >> (8 * i));
+    sink_->Write(b, size_t(n));
   }
   void PutBE(uint64_t v, int n) {
-    for (int i = n - 1; i >= 0; --i) out_.push_back(uint8_t(v >> (8 * i)));
+    uint8_t b[8];
+    for (int i = 0; i < n; ++i) b[i] = uint8_t(v >> (8 * (n - 1 - i)));
+    sink_->Write(b, size_t(n));
   }
-  std::vector<uint8_t>& out_;
+  std::unique_ptr<MemorySink> memory_;
+  ByteSink* sink_;
 };
 
 // Row packing. Packed rows hold pixels most significant bits first (the order of BMP,

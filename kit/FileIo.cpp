@@ -1,6 +1,7 @@
 #include "kit/FileIo.h"
 
 #include "kit/KitImage.h"
+#include "kit/ByteSink.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -470,7 +471,7 @@ int CreateTemporary(const std::string& dir, std::string& tmp) {
   for (int attempt = 0; attempt < 100; ++attempt) {
     tmp = dir + "/" + TemporaryFileName();
     // Mode 0666, so that the umask applies as for any new file.
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    const int fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd >= 0 || errno != EEXIST) return fd;
   }
   errno = EEXIST;
@@ -490,13 +491,6 @@ bool Replaceable(const struct stat& st) { return S_ISREG(st.st_mode) || S_ISLNK(
 bool NowUnreplaceable(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0 && !Replaceable(st);
-}
-
-// Writes, and flushes when an existing entry is to be replaced: that rename is what could
-// otherwise leave neither the old nor the new contents after a crash.
-Status WriteContents(int fd, std::span<const uint8_t> data, bool replacing) {
-  if (!WriteAll(fd, data.data(), data.size()) || (replacing && ::fsync(fd) != 0)) return Fail("Can't write file");
-  return Status::Ok();
 }
 
 // Gives an anonymous file (O_TMPFILE) its name: directly when the name is free, else
@@ -565,50 +559,40 @@ Status ClaimName(const std::string& tmp, const std::string& path, detail::NameCl
   return failed;
 }
 
-Status WriteAtomic(const std::string& path, std::span<const uint8_t> data, Replace replace, bool anonymous,
-                   detail::NameClaim claim) {
+// The folder and the last name of a path.
+void SplitPath(const std::string& path, std::string& dir, std::string& base) {
   const size_t slash = path.find_last_of('/');
-  const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  base = slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+Status WriteAtomic(const std::string& path, const FileProducer& produce, Replace replace, bool anonymous,
+                   detail::NameClaim claim) {
+  std::string dir, base;
+  SplitPath(path, dir, base);
   if (base.empty()) return Status::Fail(StatusCode::IoError, "Invalid file name");
   struct stat st {};
   const bool exists = ::lstat(path.c_str(), &st) == 0;
   if (exists && replace == Replace::Never) return Taken();
   if (exists && !Replaceable(st)) return NotRegular();
-  // A replaced file keeps its mode; through a link, the new file takes the mode of the
-  // file the link names. On failure the new one keeps the umask's, still usable.
-  struct stat target {};
-  const bool keepMode =
-      exists && (S_ISREG(st.st_mode) || (::stat(path.c_str(), &target) == 0 && S_ISREG(target.st_mode)));
-  const mode_t mode = (S_ISREG(st.st_mode) ? st.st_mode : target.st_mode) & 07777;
+  PendingFile file;
+  Status result = file.Open(path, anonymous);
+  if (!result.ok()) return result;
+  result = produce(file.Sink());
+  if (result.ok()) result = file.Sink().status();
+  if (!result.ok()) return result;
+  return file.Commit(path, replace, claim);
+}
 
-  // First an anonymous file: it has no name until it is complete, so a run killed while
-  // writing leaves nothing behind. File systems without O_TMPFILE take the named way.
-  int fd = anonymous ? ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666) : -1;
-  if (fd >= 0) {
-    if (keepMode) (void)::fchmod(fd, mode);
-    Status result = WriteContents(fd, data, exists);
-    if (result.ok()) result = LinkAnonymous(fd, dir, path, exists, replace);
-    if (::close(fd) != 0 && result.ok()) result = Fail("Can't write file");
-    return result;
-  }
-
-  std::string tmp;
-  fd = CreateTemporary(dir, tmp);
-  if (fd < 0) return Fail("Can't create file");
-  if (keepMode) (void)::fchmod(fd, mode);
-  Status result = WriteContents(fd, data, exists);
-  if (::close(fd) != 0 && result.ok()) result = Fail("Can't write file");
-  if (result.ok() && replace == Replace::Never) {
-    result = ClaimName(tmp, path, claim);
-  } else if (result.ok()) {
-    if (NowUnreplaceable(path))
-      result = NotRegular();
-    else if (::rename(tmp.c_str(), path.c_str()) != 0)
-      result = Fail("Can't replace file");
-  }
-  if (!result.ok()) ::unlink(tmp.c_str());
-  return result;
+Status WriteSpan(const std::string& path, std::span<const uint8_t> data, Replace replace, bool anonymous,
+                 detail::NameClaim claim) {
+  return WriteAtomic(
+      path,
+      [&](ByteSink& out) {
+        out.Write(data);
+        return out.status();
+      },
+      replace, anonymous, claim);
 }
 
 // Writes to a stream whose reader may go away: that fails the write with EPIPE instead of
@@ -665,14 +649,127 @@ std::string TemporaryFileName() {
 }
 
 Status WriteFileAtomic(const std::string& path, std::span<const uint8_t> data, Replace replace) {
-  return WriteAtomic(path, data, replace, true, detail::NameClaim::HardLink);
+  return WriteSpan(path, data, replace, true, detail::NameClaim::HardLink);
+}
+
+Status WriteFileAtomic(const std::string& path, const FileProducer& produce, Replace replace) {
+  return WriteAtomic(path, produce, replace, true, detail::NameClaim::HardLink);
 }
 
 namespace detail {
 Status WriteFileAtomicNamed(const std::string& path, std::span<const uint8_t> data, Replace replace, NameClaim claim) {
-  return WriteAtomic(path, data, replace, false, claim);
+  return WriteSpan(path, data, replace, false, claim);
 }
 }  // namespace detail
+
+// --- a file written before it has its name ----------------------------------------------
+
+Status PendingFile::Open(const std::string& path, bool anonymous) {
+  Discard();
+  std::string base;
+  SplitPath(path, dir_, base);
+  // First an anonymous file: it has no name until it is complete, so a run killed while
+  // writing leaves nothing behind. File systems without O_TMPFILE take the named way.
+  fd_ = anonymous ? ::open(dir_.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666) : -1;
+  if (fd_ < 0) {
+    fd_ = CreateTemporary(dir_, tmp_);
+    if (fd_ < 0) {
+      const Status failed = Fail("Can't create file");
+      tmp_.clear();
+      return failed;
+    }
+  }
+  sink_ = std::make_unique<FileSink>(fd_);
+  return Status::Ok();
+}
+
+void PendingFile::Discard() {
+  if (fd_ >= 0) ::close(fd_);
+  if (!tmp_.empty()) ::unlink(tmp_.c_str());
+  fd_ = -1;
+  tmp_.clear();
+  sink_.reset();
+}
+
+Status PendingFile::Commit(const std::string& path, Replace replace) {
+  return Commit(path, replace, detail::NameClaim::HardLink);
+}
+
+Status PendingFile::Commit(const std::string& path, Replace replace, detail::NameClaim claim) {
+  if (!IsOpen()) return Status::Fail(StatusCode::Internal, "No file to name");
+  if (fd_ >= 0 && !sink_->Flush()) return sink_->status();
+  std::string dir, base;
+  SplitPath(path, dir, base);
+  if (base.empty()) return Status::Fail(StatusCode::IoError, "Invalid file name");
+  if (dir != dir_) return CopyTo(path, replace, claim);
+  struct stat st {};
+  const bool exists = ::lstat(path.c_str(), &st) == 0;
+  if (exists && replace == Replace::Never) return Taken();
+  if (exists && !Replaceable(st)) return NotRegular();
+  // A replaced file keeps its mode; through a link, the new file takes the mode of the
+  // file the link names. On failure the new one keeps the umask's, still usable.
+  struct stat target {};
+  const bool keepMode =
+      exists && (S_ISREG(st.st_mode) || (::stat(path.c_str(), &target) == 0 && S_ISREG(target.st_mode)));
+  const mode_t mode = (S_ISREG(st.st_mode) ? st.st_mode : target.st_mode) & 07777;
+  if (keepMode) (void)(fd_ >= 0 ? ::fchmod(fd_, mode) : ::chmod(tmp_.c_str(), mode));
+  // Flushed when an existing entry is to be replaced: that rename is what could otherwise
+  // leave neither the old nor the new contents after a crash.
+  if (exists && fd_ >= 0 && ::fsync(fd_) != 0) return Fail("Can't write file");
+
+  if (tmp_.empty()) {
+    Status result = LinkAnonymous(fd_, dir_, path, exists, replace);
+    if (result.code == StatusCode::Exists) return result;
+    if (::close(fd_) != 0 && result.ok()) result = Fail("Can't write file");
+    fd_ = -1;
+    Discard();
+    return result;
+  }
+  if (fd_ >= 0) {
+    const int fd = fd_;
+    fd_ = -1;
+    sink_.reset();
+    if (::close(fd) != 0) {
+      const Status failed = Fail("Can't write file");
+      Discard();
+      return failed;
+    }
+  }
+  Status result;
+  if (replace == Replace::Never) {
+    result = ClaimName(tmp_, path, claim);
+    if (result.ok()) tmp_.clear();  // the temporary name is gone or is now the file's
+  } else if (NowUnreplaceable(path)) {
+    result = NotRegular();
+  } else if (::rename(tmp_.c_str(), path.c_str()) != 0) {
+    result = Fail("Can't replace file");
+  } else {
+    tmp_.clear();
+  }
+  if (result.code != StatusCode::Exists) Discard();
+  return result;
+}
+
+Status PendingFile::CopyTo(const std::string& path, Replace replace, detail::NameClaim claim) {
+  const int from = fd_ >= 0 ? ::dup(fd_) : ::open(tmp_.c_str(), O_RDONLY | O_CLOEXEC);
+  if (from < 0) return Fail("Can't read file");
+  std::vector<uint8_t> chunk(FileSink::kBufferBytes);
+  Status result = WriteAtomic(
+      path,
+      [&](ByteSink& out) {
+        for (off_t at = 0;;) {
+          const ssize_t got = ::pread(from, chunk.data(), chunk.size(), at);
+          if (got < 0 && errno == EINTR) continue;
+          if (got < 0) return Fail("Can't read file");
+          if (got == 0 || !out.Write(chunk.data(), size_t(got))) return out.status();
+          at += got;
+        }
+      },
+      replace, tmp_.empty(), claim);
+  ::close(from);
+  if (result.code != StatusCode::Exists) Discard();
+  return result;
+}
 
 Status WriteFileLikeRedirection(const std::string& path, std::span<const uint8_t> data) {
   struct stat st {};

@@ -2,10 +2,13 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "kit/ByteSink.h"
 #include "kit/MemoryBudget.h"
 #include "kit/Status.h"
 
@@ -119,6 +122,53 @@ enum class Replace {
 // touched, so saves may run on several threads at once.
 Status WriteFileAtomic(const std::string& path, std::span<const uint8_t> data, Replace replace = Replace::Allowed);
 
+// The same with the contents made by produce, which writes them into the sink it is given
+// (the new file, through a small buffer): the file is never held in memory. A failure of
+// produce or of a write fails the whole write as any other failure does, and its status is
+// the one returned. The destination is looked at before produce runs and again when the
+// file takes its name.
+using FileProducer = std::function<Status(ByteSink& out)>;
+Status WriteFileAtomic(const std::string& path, const FileProducer& produce, Replace replace = Replace::Allowed);
+
+namespace detail {
+enum class NameClaim;
+}
+
+// A file being written in a folder that takes a name only when complete: the two halves
+// of WriteFileAtomic, for a writer that learns the name (or whether it is free) only after
+// the contents are made. Open starts an anonymous file in the folder (a temporary name of
+// TemporaryFileName() where the file system has none); Commit gives it a name by exactly
+// WriteFileAtomic's rules, looking at the destination then. A Commit that fails with
+// Exists leaves the file ready for another name; a file never committed is removed with
+// its temporary name when the object goes or Discard is called. A name in another folder
+// than the one opened in gets a copy of the contents, written as WriteFileAtomic writes.
+class PendingFile {
+ public:
+  PendingFile() = default;
+  ~PendingFile() { Discard(); }
+  PendingFile(const PendingFile&) = delete;
+  PendingFile& operator=(const PendingFile&) = delete;
+
+  // Starts the file in the folder of path (the name it is meant to get). anonymous false
+  // takes the named way at once (tests).
+  Status Open(const std::string& path, bool anonymous = true);
+  bool IsOpen() const { return fd_ >= 0 || !tmp_.empty(); }
+  // Where the contents go; valid while the file is open.
+  ByteSink& Sink() { return *sink_; }
+  // Bytes written so far.
+  uint64_t Size() const { return sink_ ? sink_->Tell() : 0; }
+  Status Commit(const std::string& path, Replace replace);
+  Status Commit(const std::string& path, Replace replace, detail::NameClaim claim);
+  void Discard();
+
+ private:
+  Status CopyTo(const std::string& path, Replace replace, detail::NameClaim claim);
+  std::string dir_;
+  int fd_ = -1;
+  std::string tmp_;  // the named way's temporary file
+  std::unique_ptr<FileSink> sink_;
+};
+
 // Writes data to path as a shell's "> path" does, for reports and other streams a user
 // may direct anywhere:
 // - path (links followed) is a FIFO or a character or block device: it is opened for
@@ -162,7 +212,7 @@ namespace detail {
 
 // How WriteFileAtomic's named way gives the new file a name it must not replace; each
 // step falls to the next where the file system does not support it.
-enum class NameClaim {
+enum class NameClaim : int {
   HardLink,         // link(temporary, name), then the temporary name goes
   RenameNoReplace,  // renameat2(RENAME_NOREPLACE)
   Exclusive,        // an empty file created with O_EXCL, then renamed over

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "kit/ByteSink.h"
 #include "kit/Bytes.h"
 #include "kit/FileIo.h"
 #include "kit/PixelOps.h"
@@ -222,6 +223,13 @@ bool CKitImage::Encode(std::vector<uint8_t>& out, int type) { return Encode(out,
 
 bool CKitImage::Encode(std::vector<uint8_t>& out, int type, const kit::EncodeOptions& options) {
   out.clear();
+  kit::MemorySink sink(out);
+  if (Encode(sink, type, options)) return true;
+  out.clear();
+  return false;
+}
+
+bool CKitImage::Encode(kit::ByteSink& out, int type, const kit::EncodeOptions& options) {
   if (!IsValid()) {
     lastStatus_ = kit::Status::Fail(kit::StatusCode::Refused, "Empty image");
     return false;
@@ -236,8 +244,9 @@ bool CKitImage::Encode(std::vector<uint8_t>& out, int type, const kit::EncodeOpt
     return false;
   }
   kit::Status st = codec->encode(*this, options, out);
+  // A failed write is why the encoder stopped, whatever it says of it.
+  if (!out.ok()) st = out.status();
   if (!st.ok()) {
-    out.clear();
     lastStatus_ = std::move(st);
     return false;
   }
@@ -247,14 +256,13 @@ bool CKitImage::Encode(std::vector<uint8_t>& out, int type, const kit::EncodeOpt
 bool CKitImage::Save(const std::string& path, int type) { return Save(path, type, DefaultEncodeOptions()); }
 
 bool CKitImage::Save(const std::string& path, int type, const kit::EncodeOptions& options) {
-  std::vector<uint8_t> data;
-  if (!Encode(data, type, options)) return false;
-  kit::Status st = kit::WriteFileAtomic(path, data);
-  if (!st.ok()) {
-    lastStatus_ = std::move(st);
-    return false;
-  }
-  return true;
+  bool encoded = true;
+  kit::Status st = kit::WriteFileAtomic(path, [&](kit::ByteSink& sink) {
+    encoded = Encode(sink, type, options);
+    return encoded ? kit::Status::Ok() : lastStatus_;
+  });
+  if (!st.ok() && encoded) lastStatus_ = std::move(st);
+  return st.ok();
 }
 
 // --- pixels ---------------------------------------------------------------------------

@@ -28,6 +28,7 @@
 
 namespace kit {
 struct EncodeOptions;
+class ByteSink;
 struct ReadRequest;
 }
 
@@ -157,11 +158,15 @@ class CKitImage {
   // Encodes into the given type and writes the file atomically: the bytes go to a
   // temporary file in the target folder that replaces the destination only when complete.
   // A refused or failed save leaves an existing destination untouched and no partial file.
+  // The encoder writes straight into the file, so no copy of the encoded file is held.
   bool Save(const std::string& path, int type);
   bool Encode(std::vector<uint8_t>& out, int type);
   // The same with explicit encoder options instead of the image's quality and codec option.
   bool Encode(std::vector<uint8_t>& out, int type, const kit::EncodeOptions& options);
   bool Save(const std::string& path, int type, const kit::EncodeOptions& options);
+  // Encodes into a sink (a file being written, or memory). A failure of the sink is the
+  // save's status; what was written of a failed encode is the caller's to discard.
+  bool Encode(kit::ByteSink& out, int type, const kit::EncodeOptions& options);
 
   // --- frames -------------------------------------------------------------------------
   void SetFrame(int frame) { frame_ = frame; }

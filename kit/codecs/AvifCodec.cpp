@@ -227,7 +227,7 @@ constexpr EncoderWorkingMemory kAom444{24, 27};
 constexpr EncoderWorkingMemory kAom420{20, 15.5};
 constexpr EncoderWorkingMemory kAomAlpha{10, 8};
 
-Status EncodeOrThrow(const CKitImage& image, const EncodeOptions& options, std::vector<uint8_t>& out) {
+Status EncodeOrThrow(const CKitImage& image, const EncodeOptions& options, ByteSink& out) {
   if (image.GetBpp() != 24) return Status::Fail(StatusCode::Refused, kRefusal);
   const uint32_t w = image.GetWidth(), h = image.GetHeight();
   const int quality = std::clamp(options.quality, 0, 100);
@@ -289,11 +289,10 @@ Status EncodeOrThrow(const CKitImage& image, const EncodeOptions& options, std::
   avif.reset();
   st = HoldOutput(output.size, held, working);
   if (!st.ok()) return st;
-  out.insert(out.end(), output.data, output.data + output.size);
-  return Status::Ok();
+  return out.Write(output.data, output.size) ? Status::Ok() : out.status();
 }
 
-Status Encode(const CKitImage& image, const EncodeOptions& options, std::vector<uint8_t>& out) {
+Status Encode(const CKitImage& image, const EncodeOptions& options, ByteSink& out) {
   return GuardAllocation([&] { return EncodeOrThrow(image, options, out); });
 }
 

@@ -129,7 +129,7 @@ Status DecodeBmp(Bytes data, const ReadRequest& request, CKitImage& image) {
   return Status::Ok();
 }
 
-Status EncodeBmp(const CKitImage& image, const EncodeOptions& /*options*/, std::vector<uint8_t>& out) {
+Status EncodeBmp(const CKitImage& image, const EncodeOptions& /*options*/, ByteSink& out) {
   const uint32_t bpp = image.GetBpp();
   if (bpp != 1 && bpp != 4 && bpp != 8 && bpp != 24)
     return Status::Fail(StatusCode::Refused, "BMP can save only 1, 4, 8 or 24-bit images");
@@ -139,11 +139,7 @@ Status EncodeBmp(const CKitImage& image, const EncodeOptions& /*options*/, std::
   const uint64_t stride = image.GetEffWidth(), height = image.GetHeight();
   const uint64_t total = 14 + 40 + uint64_t(paletteBytes) + stride * height;
   if (total > UINT32_MAX) return Status::Fail(StatusCode::Refused, "Image too large for BMP");
-  try {
-    out.reserve(out.size() + size_t(total));
-  } catch (...) {
-    return AllocationFailureStatus();
-  }
+  out.Expect(total);
   ByteWriter w(out);
   w.U8('B');
   w.U8('M');
@@ -168,7 +164,8 @@ Status EncodeBmp(const CKitImage& image, const EncodeOptions& /*options*/, std::
     w.U8(q.r);
     w.U8(0);
   }
-  for (uint64_t y = height; y-- > 0;) w.Bytes(image.GetRow(uint32_t(y)), size_t(stride));
+  for (uint64_t y = height; y-- > 0 && w.Bytes(image.GetRow(uint32_t(y)), size_t(stride));) {
+  }
   return Status::Ok();
 }
 

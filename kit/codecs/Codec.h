@@ -14,8 +14,11 @@
 //    follows it (GIF compositing, TIFF pages); any other k starts over. Every decode checks
 //    dimensions against request.maxPixelBytes before allocating, bounds-checks every read,
 //    never throws, and sets the image's frame count (0 for single-image formats).
-//  - encode(image, options, out) appends the encoded file to out, or refuses with a status
-//    whose message is the fixed refusal text.
+//  - encode(image, options, out) writes the encoded file into the sink front to back, or
+//    refuses with a status whose message is the fixed refusal text (before writing, where
+//    it can tell). Writers of rows stop once the sink fails; the caller takes the sink's
+//    status as the save's. A buffer a library hands back whole is charged to the memory
+//    budget while it is held.
 // Codecs keep no state between calls and may run on several threads at once; a reader is
 // used by one thread at a time.
 #pragma once
@@ -28,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "kit/ByteSink.h"
 #include "kit/ImageType.h"
 #include "kit/Status.h"
 
@@ -173,7 +177,7 @@ enum CodecFlag : uint32_t {
 };
 
 using OpenFn = Status (*)(Bytes data, const ReadRequest& request, std::unique_ptr<ImageReader>& reader);
-using EncodeFn = Status (*)(const CKitImage& image, const EncodeOptions& options, std::vector<uint8_t>& out);
+using EncodeFn = Status (*)(const CKitImage& image, const EncodeOptions& options, ByteSink& out);
 
 struct Codec {
   ImageType type;

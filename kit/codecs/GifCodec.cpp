@@ -584,14 +584,10 @@ class GifReader final : public ImageReader {
 // ---------------------------------------------------------------------------------------
 // Encoding
 
-struct MemoryOutput {
-  std::vector<uint8_t>* out;
-};
-
-int WriteToMemory(GifFileType* gif, const GifByteType* buf, int size) {
-  auto* o = static_cast<MemoryOutput*>(gif->UserData);
-  if (size > 0) o->out->insert(o->out->end(), buf, buf + size);
-  return size;
+// The encoder's output function: a failed write of the sink stops the encoder.
+int WriteToSink(GifFileType* gif, const GifByteType* buf, int size) {
+  auto* sink = static_cast<ByteSink*>(gif->UserData);
+  return size <= 0 || sink->Write(buf, size_t(size)) ? size : 0;
 }
 
 // Index rows for the encoder and the table they refer to.
@@ -706,7 +702,7 @@ struct EncoderCloser {
   }
 };
 
-Status EncodeGif(const CKitImage& image, const EncodeOptions& /*options*/, std::vector<uint8_t>& out) {
+Status EncodeGif(const CKitImage& image, const EncodeOptions& /*options*/, ByteSink& out) {
   const uint32_t w = image.GetWidth(), h = image.GetHeight(), bpp = image.GetBpp();
   if (!image.IsValid()) return Status::Fail(StatusCode::Refused, "Empty image");
   if (w > 0xFFFF || h > 0xFFFF) return Status::Fail(StatusCode::Refused, "Image too large for GIF");
@@ -724,10 +720,8 @@ Status EncodeGif(const CKitImage& image, const EncodeOptions& /*options*/, std::
   for (size_t i = 0; i < p.palette.size() && i < colours.size(); ++i)
     colours[i] = GifColorType{p.palette[i].r, p.palette[i].g, p.palette[i].b};
 
-  std::vector<uint8_t> encoded;
-  MemoryOutput sink{&encoded};
   int error = 0;
-  std::unique_ptr<GifFileType, EncoderCloser> gif(EGifOpen(&sink, WriteToMemory, &error));
+  std::unique_ptr<GifFileType, EncoderCloser> gif(EGifOpen(&out, WriteToSink, &error));
   if (!gif) return Status::Fail(StatusCode::IoError, "GIF encoder failed");
   std::unique_ptr<ColorMapObject, void (*)(ColorMapObject*)> map(
       GifMakeMapObject(int(colours.size()), colours.data()), GifFreeMapObject);
@@ -750,8 +744,7 @@ Status EncodeGif(const CKitImage& image, const EncodeOptions& /*options*/, std::
     ok = EGifPutLine(gif.get(), p.pixels.data() + size_t(y) * w, int(w)) != GIF_ERROR;
   GifFileType* raw = gif.release();
   if (EGifCloseFile(raw, &error) == GIF_ERROR) ok = false;
-  if (!ok) return Status::Fail(StatusCode::IoError, "GIF encoder failed");
-  out.insert(out.end(), encoded.begin(), encoded.end());
+  if (!ok) return out.ok() ? Status::Fail(StatusCode::IoError, "GIF encoder failed") : out.status();
   return Status::Ok();
 }
 

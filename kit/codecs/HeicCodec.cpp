@@ -358,7 +358,7 @@ constexpr EncoderWorkingMemory kX265OfAlpha{10, 8};
 // the run's jobs fill the other cores.
 constexpr const char* kX265Threads = "4";
 
-Status EncodeOrThrow(const CKitImage& image, const EncodeOptions& options, std::vector<uint8_t>& out) {
+Status EncodeOrThrow(const CKitImage& image, const EncodeOptions& options, ByteSink& out) {
   if (image.GetBpp() != 24) return Status::Fail(StatusCode::Refused, kRefusal);
   const uint32_t w = image.GetWidth(), h = image.GetHeight();
   const bool alpha = WritesAlpha(image);
@@ -427,11 +427,10 @@ Status EncodeOrThrow(const CKitImage& image, const EncodeOptions& options, std::
   context.reset();
   const Status st = HoldOutput(bytes.capacity(), held, working);
   if (!st.ok()) return st;
-  out.insert(out.end(), bytes.begin(), bytes.end());
-  return Status::Ok();
+  return out.Write(bytes.data(), bytes.size()) ? Status::Ok() : out.status();
 }
 
-Status Encode(const CKitImage& image, const EncodeOptions& options, std::vector<uint8_t>& out) {
+Status Encode(const CKitImage& image, const EncodeOptions& options, ByteSink& out) {
   return GuardAllocation([&] { return EncodeOrThrow(image, options, out); });
 }
 

@@ -403,7 +403,7 @@ OPJ_BOOL StreamWriteSeek(OPJ_OFF_T n, void* user) {
 // the tile, and the code stream. The bytes a pixel are for each component: a third of that.
 constexpr EncoderWorkingMemory kOpenJpeg{2, 7.5};
 
-Status Encode(const CKitImage& image, const EncodeOptions& options, bool jp2, std::vector<uint8_t>& out) {
+Status Encode(const CKitImage& image, const EncodeOptions& options, bool jp2, ByteSink& out) {
   const PixelKind kind = ClassifyPixels(image);
   if (kind == PixelKind::ColourPalette) return Status::Fail(StatusCode::Refused, kRgbOrGreyOnlyText);
   const uint32_t w = image.GetWidth(), h = image.GetHeight();
@@ -484,8 +484,7 @@ Status Encode(const CKitImage& image, const EncodeOptions& options, bool jp2, st
   img.reset();
   st = HoldOutput(bytes.capacity(), held, working);
   if (!st.ok()) return st;
-  out.insert(out.end(), bytes.begin(), bytes.end());
-  return Status::Ok();
+  return out.Write(bytes.data(), bytes.size()) ? Status::Ok() : out.status();
 }
 
 bool Jp2Sniff(Bytes head) { return IsJp2(head); }
@@ -494,8 +493,8 @@ Status Jp2Probe(Bytes data, ImageInfo& info) { return Probe(data, true, info); }
 Status JpcProbe(Bytes data, ImageInfo& info) { return Probe(data, false, info); }
 Status Jp2Decode(Bytes data, const ReadRequest& request, CKitImage& image) { return Decode(data, true, request, image); }
 Status JpcDecode(Bytes data, const ReadRequest& request, CKitImage& image) { return Decode(data, false, request, image); }
-Status Jp2Encode(const CKitImage& image, const EncodeOptions& options, std::vector<uint8_t>& out) { return Encode(image, options, true, out); }
-Status JpcEncode(const CKitImage& image, const EncodeOptions& options, std::vector<uint8_t>& out) { return Encode(image, options, false, out); }
+Status Jp2Encode(const CKitImage& image, const EncodeOptions& options, ByteSink& out) { return Encode(image, options, true, out); }
+Status JpcEncode(const CKitImage& image, const EncodeOptions& options, ByteSink& out) { return Encode(image, options, false, out); }
 
 }  // namespace
 

@@ -409,20 +409,13 @@ struct Writer {
   jpeg_compress_struct cinfo{};
   ErrorManager err;
   jpeg_destination_mgr dest{};
-  std::vector<uint8_t>* out = nullptr;
+  ByteSink* out = nullptr;
   BudgetCharge coefficients;  // the whole-image coefficient arrays of optimised coding
   JOCTET chunk[65536];
 };
 
-// Moves n bytes of the chunk into the output; false when memory runs out.
-bool Flush(Writer& w, size_t n) {
-  try {
-    w.out->insert(w.out->end(), w.chunk, w.chunk + n);
-  } catch (...) {
-    return false;
-  }
-  return true;
-}
+// Moves n bytes of the chunk into the sink; false when the sink failed.
+bool Flush(Writer& w, size_t n) { return w.out->Write(w.chunk, n); }
 
 Writer& WriterOf(j_compress_ptr cinfo) { return *static_cast<Writer*>(cinfo->client_data); }
 
@@ -434,14 +427,14 @@ void DestInit(j_compress_ptr cinfo) {
 
 boolean DestEmpty(j_compress_ptr cinfo) {
   Writer& w = WriterOf(cinfo);
-  if (!Flush(w, sizeof w.chunk)) ERREXIT(cinfo, JERR_OUT_OF_MEMORY);
+  if (!Flush(w, sizeof w.chunk)) ERREXIT(cinfo, JERR_FILE_WRITE);
   DestInit(cinfo);
   return TRUE;
 }
 
 void DestTerm(j_compress_ptr cinfo) {
   Writer& w = WriterOf(cinfo);
-  if (!Flush(w, sizeof w.chunk - w.dest.free_in_buffer)) ERREXIT(cinfo, JERR_OUT_OF_MEMORY);
+  if (!Flush(w, sizeof w.chunk - w.dest.free_in_buffer)) ERREXIT(cinfo, JERR_FILE_WRITE);
 }
 
 // Marker payloads are at most 65533 bytes. A block too big for its marker (an EXIF block
@@ -530,28 +523,23 @@ bool RunEncode(Writer& w, const CKitImage& img, int quality, bool grey, const Im
   return true;
 }
 
-Status Encode(const CKitImage& img, const EncodeOptions& options, std::vector<uint8_t>& out) {
+Status Encode(const CKitImage& img, const EncodeOptions& options, ByteSink& out) {
   const bool grey = img.GetBpp() <= 8 && img.IsGrayScale();
   if (img.GetBpp() != 24 && !grey) return Status::Fail(StatusCode::Refused, kRefuseText);
 
-  std::vector<uint8_t> bytes;
   auto w = std::make_unique<Writer>();
-  w->out = &bytes;
+  w->out = &out;
   InitErrors(w->err);
   w->cinfo.err = &w->err.pub;
   if (setjmp(w->err.jump)) {
     jpeg_destroy_compress(&w->cinfo);
+    if (!out.ok()) return out.status();
     if (w->err.pub.msg_code == JERR_OUT_OF_MEMORY) return Status::Fail(StatusCode::IoError, "Out of memory");
     return Status::Fail(StatusCode::IoError, w->err.text);
   }
   jpeg_create_compress(&w->cinfo);
   RunEncode(*w, img, options.quality, grey, options.metadata);
   jpeg_destroy_compress(&w->cinfo);
-  try {
-    out.insert(out.end(), bytes.begin(), bytes.end());
-  } catch (...) {
-    return AllocationFailureStatus();
-  }
   return Status::Ok();
 }
 

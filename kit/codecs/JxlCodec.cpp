@@ -455,7 +455,7 @@ float DistanceFor(int quality) {
 constexpr EncoderWorkingMemory kJxlLossy{96, 46};
 constexpr EncoderWorkingMemory kJxlLossless{72, 64};
 
-Status EncodeOrThrow(const CKitImage& image, const EncodeOptions& options, std::vector<uint8_t>& out) {
+Status EncodeOrThrow(const CKitImage& image, const EncodeOptions& options, ByteSink& out) {
   if (image.GetBpp() != 24) return Status::Fail(StatusCode::Refused, kRefusal);
   const uint32_t w = image.GetWidth(), h = image.GetHeight();
   const bool alpha = WritesAlpha(image);
@@ -532,11 +532,10 @@ Status EncodeOrThrow(const CKitImage& image, const EncodeOptions& options, std::
   enc.reset();
   const Status st = HoldOutput(bytes.capacity(), held, working);
   if (!st.ok()) return st;
-  out.insert(out.end(), bytes.begin(), bytes.end());
-  return Status::Ok();
+  return out.Write(bytes.data(), bytes.size()) ? Status::Ok() : out.status();
 }
 
-Status Encode(const CKitImage& image, const EncodeOptions& options, std::vector<uint8_t>& out) {
+Status Encode(const CKitImage& image, const EncodeOptions& options, ByteSink& out) {
   return GuardAllocation([&] { return EncodeOrThrow(image, options, out); });
 }
 

@@ -268,18 +268,18 @@ Status Decode(Bytes data, const ReadRequest& request, CKitImage& image) {
 
 // Run-length encodes n bytes. A run stops at 63; a single byte with both top bits set
 // needs a run of one.
-void EncodeRle(const uint8_t* p, size_t n, ByteWriter& w) {
+void EncodeRle(const uint8_t* p, size_t n, std::vector<uint8_t>& packed) {
   size_t i = 0;
   while (i < n) {
     size_t run = 1;
     while (i + run < n && run < 63 && p[i + run] == p[i]) ++run;
-    if (run > 1 || (p[i] & 0xC0) == 0xC0) w.U8(uint8_t(0xC0 | run));
-    w.U8(p[i]);
+    if (run > 1 || (p[i] & 0xC0) == 0xC0) packed.push_back(uint8_t(0xC0 | run));
+    packed.push_back(p[i]);
     i += run;
   }
 }
 
-Status Encode(const CKitImage& image, const EncodeOptions& /*options*/, std::vector<uint8_t>& out) {
+Status Encode(const CKitImage& image, const EncodeOptions& /*options*/, ByteSink& out) {
   const uint32_t bpp = image.GetBpp(), width = image.GetWidth(), height = image.GetHeight();
   if (bpp != 1 && bpp != 4 && bpp != 8 && bpp != 24)
     return Status::Fail(StatusCode::Refused, "Unsupported bit depth");
@@ -290,6 +290,7 @@ Status Encode(const CKitImage& image, const EncodeOptions& /*options*/, std::vec
   if (bpl > 65535) return Status::Fail(StatusCode::Refused, "Image too large for PCX");
 
   ByteWriter w(out);
+  const uint64_t start = w.size();
   w.U8(0x0A);
   w.U8(5);  // version 5: palette stored
   w.U8(1);  // run-length encoded
@@ -312,10 +313,12 @@ Status Encode(const CKitImage& image, const EncodeOptions& /*options*/, std::vec
   w.U16LE(bpp <= 8 && image.IsGrayScale() ? 2 : 1);
   w.U16LE(0);
   w.U16LE(0);
-  w.Fill(0, kHeaderSize - w.size());
+  w.Fill(0, size_t(kHeaderSize - (w.size() - start)));
 
-  std::vector<uint8_t> plane(bpl), indices(width), bitsRow(width);
-  for (uint32_t y = 0; y < height; ++y) {
+  // A plane packs to at most twice its bytes.
+  std::vector<uint8_t> plane(bpl), indices(width), bitsRow(width), packed;
+  packed.reserve(2 * bpl);
+  for (uint32_t y = 0; y < height && w.ok(); ++y) {
     const uint8_t* row = image.GetRow(y);
     if (bpp == 4) UnpackRow(row, 4, width, indices.data());
     for (uint32_t p = 0; p < planes; ++p) {
@@ -328,7 +331,9 @@ Status Encode(const CKitImage& image, const EncodeOptions& /*options*/, std::vec
       } else {
         std::memcpy(plane.data(), row, PackedRowBytes(width, bpp));
       }
-      EncodeRle(plane.data(), plane.size(), w);
+      packed.clear();
+      EncodeRle(plane.data(), plane.size(), packed);
+      w.Bytes(packed.data(), packed.size());
     }
   }
   if (bpp == 8) {

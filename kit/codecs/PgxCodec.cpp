@@ -105,7 +105,7 @@ Status PgxDecode(Bytes data, const ReadRequest& request, CKitImage& image) {
   return Status::Ok();
 }
 
-Status PgxEncode(const CKitImage& image, const EncodeOptions& /*options*/, std::vector<uint8_t>& out) {
+Status PgxEncode(const CKitImage& image, const EncodeOptions& /*options*/, ByteSink& out) {
   const PixelKind kind = ClassifyPixels(image);
   if (kind != PixelKind::Grey && kind != PixelKind::BlackWhite)
     return Status::Fail(StatusCode::Refused, kPgxGreyOnlyText);
@@ -115,7 +115,7 @@ Status PgxEncode(const CKitImage& image, const EncodeOptions& /*options*/, std::
   ByteWriter wr(out);
   wr.Bytes(header, size_t(n));
   std::vector<uint8_t> row(w);
-  for (uint32_t y = 0; y < h; ++y) {
+  for (uint32_t y = 0; y < h && wr.ok(); ++y) {
     GreyRow(image, y, row.data());
     wr.Bytes(row.data(), w);
   }

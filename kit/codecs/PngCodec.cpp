@@ -65,7 +65,7 @@ struct Context {
   std::vector<uint8_t> tmp;  // one row of unpacked samples
 
   // writing
-  std::vector<uint8_t>* out = nullptr;
+  ByteSink* out = nullptr;
   std::vector<uint8_t> row;
   std::string xmp;  // the packet NUL-terminated: libpng measures iTXt text with strlen
 };
@@ -93,18 +93,10 @@ void OnRead(png_structp png, png_bytep dst, size_t n) {
   c.pos += n;
 }
 
+// A failed write of the sink stops the encoder; the sink's status says why.
 void OnWrite(png_structp png, png_bytep src, size_t n) {
   Context& c = *static_cast<Context*>(png_get_io_ptr(png));
-  bool ok = true;
-  try {
-    c.out->insert(c.out->end(), src, src + n);
-  } catch (...) {
-    ok = false;
-  }
-  if (!ok) {
-    c.outOfMemory = true;
-    png_error(png, "Out of memory");
-  }
+  if (!c.out->Write(src, n)) png_error(png, "Write failed");
 }
 
 void OnFlush(png_structp) {}
@@ -629,12 +621,11 @@ bool RunWrite(Context& c, const CKitImage& img, int effort, const ImageMetadata*
   return true;
 }
 
-Status Encode(const CKitImage& img, const EncodeOptions& options, std::vector<uint8_t>& out) {
+Status Encode(const CKitImage& img, const EncodeOptions& options, ByteSink& out) {
   const uint32_t bpp = img.GetBpp();
   if (bpp != 1 && bpp != 4 && bpp != 8 && bpp != 24) return Status::Fail(StatusCode::Refused, "Unsupported bit depth");
-  std::vector<uint8_t> bytes;
   auto c = std::make_unique<Context>();
-  c->out = &bytes;
+  c->out = &out;
   try {
     c->row.assign(size_t(img.GetWidth()) * 4 + 8, 0);
     c->tmp.assign(size_t(img.GetWidth()) + 8, 0);
@@ -651,15 +642,11 @@ Status Encode(const CKitImage& img, const EncodeOptions& options, std::vector<ui
   }
   if (setjmp(c->jump)) {
     png_destroy_write_struct(&c->png, &c->info);
+    if (!out.ok()) return out.status();
     return Status::Fail(StatusCode::IoError, c->outOfMemory ? "Out of memory" : c->text);
   }
   RunWrite(*c, img, options.effort, options.metadata);
   png_destroy_write_struct(&c->png, &c->info);
-  try {
-    out.insert(out.end(), bytes.begin(), bytes.end());
-  } catch (...) {
-    return AllocationFailureStatus();
-  }
   return Status::Ok();
 }
 

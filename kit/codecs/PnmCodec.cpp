@@ -227,7 +227,7 @@ Status PnmDecode(Bytes data, const ReadRequest& request, CKitImage& image) {
   return Status::Ok();
 }
 
-Status PnmEncode(const CKitImage& image, const EncodeOptions& /*options*/, std::vector<uint8_t>& out) {
+Status PnmEncode(const CKitImage& image, const EncodeOptions& /*options*/, ByteSink& out) {
   const PixelKind kind = ClassifyPixels(image);
   if (kind == PixelKind::ColourPalette) return Status::Fail(StatusCode::Refused, kRgbOrGreyOnlyText);
   const uint32_t w = image.GetWidth(), h = image.GetHeight();
@@ -236,15 +236,11 @@ Status PnmEncode(const CKitImage& image, const EncodeOptions& /*options*/, std::
   const int n = kind == PixelKind::BlackWhite ? std::snprintf(header, sizeof header, "P%c\n%u %u\n", magic, w, h)
                                               : std::snprintf(header, sizeof header, "P%c\n%u %u\n255\n", magic, w, h);
   const size_t rowBytes = kind == PixelKind::BlackWhite ? PackedRowBytes(w, 1) : kind == PixelKind::Grey ? w : size_t(w) * 3;
-  try {
-    out.reserve(out.size() + size_t(n) + rowBytes * h);
-  } catch (...) {
-    return AllocationFailureStatus();
-  }
+  out.Expect(uint64_t(n) + uint64_t(rowBytes) * h);
   ByteWriter wr(out);
   wr.Bytes(header, size_t(n));
   std::vector<uint8_t> row(size_t(w) * 3);
-  for (uint32_t y = 0; y < h; ++y) {
+  for (uint32_t y = 0; y < h && wr.ok(); ++y) {
     switch (kind) {
       case PixelKind::BlackWhite:
         InkRow(image, y, row.data());

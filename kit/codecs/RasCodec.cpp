@@ -166,7 +166,7 @@ Status RasDecode(Bytes data, const ReadRequest& request, CKitImage& image) {
   return Status::Ok();
 }
 
-Status RasEncode(const CKitImage& image, const EncodeOptions& /*options*/, std::vector<uint8_t>& out) {
+Status RasEncode(const CKitImage& image, const EncodeOptions& /*options*/, ByteSink& out) {
   const PixelKind kind = ClassifyPixels(image);
   if (kind == PixelKind::ColourPalette) return Status::Fail(StatusCode::Refused, kRgbOrGreyOnlyText);
   RasHeader h;
@@ -189,7 +189,7 @@ Status RasEncode(const CKitImage& image, const EncodeOptions& /*options*/, std::
       for (uint32_t i = 0; i < 256; ++i) wr.U8(uint8_t(i));
 
   std::vector<uint8_t> row(size_t(rowBytes), 0);
-  for (uint32_t y = 0; y < h.height; ++y) {
+  for (uint32_t y = 0; y < h.height && wr.ok(); ++y) {
     switch (kind) {
       case PixelKind::BlackWhite:
         InkRow(image, y, row.data());

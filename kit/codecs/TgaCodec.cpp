@@ -359,7 +359,7 @@ bool IsIdentityGreyRamp(const CKitImage& image) {
   return true;
 }
 
-Status Encode(const CKitImage& image, const EncodeOptions& /*options*/, std::vector<uint8_t>& out) {
+Status Encode(const CKitImage& image, const EncodeOptions& /*options*/, ByteSink& out) {
   const uint32_t bpp = image.GetBpp();
   if (bpp != 8 && bpp != 24) return Status::Fail(StatusCode::Refused, "Bit depth must be 8 or 24");
   const uint32_t width = image.GetWidth(), height = image.GetHeight();
@@ -409,9 +409,12 @@ Status Encode(const CKitImage& image, const EncodeOptions& /*options*/, std::vec
     if (mapAlpha) w.U8(int(i) == image.GetTransIndex() ? 0 : 255);
   }
 
-  std::vector<uint8_t> line(size_t(width) * pb);
+  // Each line is packed on its own (at most one packet byte more per pixel) and written.
+  std::vector<uint8_t> line(size_t(width) * pb), packed;
+  packed.reserve(line.size() + width);
+  ByteWriter lineWriter(packed);
   const RGBQuad trans = image.GetTransColor();
-  for (uint32_t fileRow = 0; fileRow < height; ++fileRow) {
+  for (uint32_t fileRow = 0; fileRow < height && w.ok(); ++fileRow) {
     const uint32_t y = height - 1 - fileRow;
     const uint8_t* row = image.GetRow(y);
     if (kind == Kind::True32) {
@@ -430,7 +433,10 @@ Status Encode(const CKitImage& image, const EncodeOptions& /*options*/, std::vec
     } else {
       std::memcpy(line.data(), row, line.size());
     }
-    EncodeRleLine(line.data(), width, pb, w);
+    packed.clear();
+    EncodeRleLine(line.data(), width, pb, lineWriter);
+    if (!lineWriter.ok()) return AllocationFailureStatus();
+    w.Bytes(packed.data(), packed.size());
   }
 
   // Version-2 footer: no extension or developer area.

@@ -40,45 +40,44 @@ constexpr uint64_t kMinLibtiffAlloc = uint64_t(64) << 20;
 
 // --- memory streams ------------------------------------------------------------------
 
+// Reads from memory, or writes into a sink: libtiff writes front to back except where it
+// points back (the header to the first directory), which the sink patches.
 struct MemStream {
-  Bytes in;                        // reading
-  std::vector<uint8_t>* out = nullptr;  // writing
+  Bytes in;                 // reading
+  ByteSink* out = nullptr;  // writing (nothing is read back)
   uint64_t pos = 0;
   std::string lastError;  // the latest libtiff error: the one closest to the failure
 
-  uint64_t Size() const { return out ? out->size() : in.size(); }
-  const uint8_t* Data() const { return out ? out->data() : in.data(); }
+  uint64_t Size() const { return out ? out->Tell() : in.size(); }
 };
 
 MemStream& StreamOf(thandle_t h) { return *static_cast<MemStream*>(h); }
 
 tmsize_t ReadProc(thandle_t h, void* buf, tmsize_t size) {
   MemStream& s = StreamOf(h);
-  if (size <= 0 || s.pos >= s.Size()) return 0;
+  if (s.out || size <= 0 || s.pos >= s.Size()) return 0;
   const uint64_t n = std::min<uint64_t>(uint64_t(size), s.Size() - s.pos);
-  std::memcpy(buf, s.Data() + s.pos, size_t(n));
+  std::memcpy(buf, s.in.data() + s.pos, size_t(n));
   s.pos += n;
   return tmsize_t(n);
 }
 
-// Bytes past the end are appended (the usual case, growing the vector geometrically and
-// never zero-filling what is about to be written); a seek past the end leaves a gap of
-// zeros that a later write fills.
+// Bytes past the end are appended (the usual case); bytes over what is written are
+// patched; a seek past the end leaves a gap of zeros.
 tmsize_t WriteProc(thandle_t h, void* buf, tmsize_t size) {
   MemStream& s = StreamOf(h);
   if (!s.out || size < 0) return -1;
   const uint64_t end = s.pos + uint64_t(size);
   if (end > (uint64_t(1) << 32)) return -1;  // classic TIFF cannot address more
-  std::vector<uint8_t>& out = *s.out;
+  ByteSink& out = *s.out;
   const auto* src = static_cast<const uint8_t*>(buf);
-  try {
-    if (s.pos > out.size()) out.resize(size_t(s.pos));
-    const size_t over = std::min(size_t(size), out.size() - size_t(s.pos));
-    if (over) std::memcpy(out.data() + s.pos, src, over);
-    out.insert(out.end(), src + over, src + size);
-  } catch (...) {
-    return -1;
+  static const uint8_t kZeros[64] = {};
+  while (out.Tell() < s.pos && out.Write(kZeros, size_t(std::min<uint64_t>(sizeof kZeros, s.pos - out.Tell())))) {
   }
+  const size_t over = size_t(std::min<uint64_t>(uint64_t(size), out.Tell() - std::min(out.Tell(), s.pos)));
+  if (over) out.Patch(s.pos, src, over);
+  out.Write(src + over, size_t(size) - over);
+  if (!out.ok()) return -1;
   s.pos = end;
   return size;
 }
@@ -714,7 +713,7 @@ uint16_t DefaultCompression(uint32_t bpp, bool alpha) {
   }
 }
 
-Status TiffEncode(const CKitImage& image, const EncodeOptions& options, std::vector<uint8_t>& out) {
+Status TiffEncode(const CKitImage& image, const EncodeOptions& options, ByteSink& out) {
   const uint32_t bpp = image.GetBpp(), w = image.GetWidth(), h = image.GetHeight();
   if (bpp != 1 && bpp != 4 && bpp != 8 && bpp != 24) return Status::Fail(StatusCode::Refused, "Unsupported bit depth");
   const bool alpha = bpp == 24 && image.AlphaIsValid();
@@ -737,9 +736,8 @@ Status TiffEncode(const CKitImage& image, const EncodeOptions& options, std::vec
   if (compression == 0 || !CompressionSuits(compression, bpp, photometric, alpha))
     compression = DefaultCompression(bpp, alpha);
 
-  std::vector<uint8_t> file;
   MemStream s;
-  s.out = &file;
+  s.out = &out;
   {
     TiffPtr tif = Open(s, "w", 0);
     if (!tif) return Fail(StatusCode::IoError, "Cannot write TIFF", s);
@@ -801,13 +799,8 @@ Status TiffEncode(const CKitImage& image, const EncodeOptions& options, std::vec
       }
     };
     if (compression == COMPRESSION_NONE) {
-      // Uncompressed strips go to the file as they are, whole strips at a time, into a
-      // buffer reserved for the entire file: each byte is copied once on the way.
-      try {
-        file.reserve(8 + rowBytes * h + 4096);
-      } catch (...) {
-        return AllocationFailureStatus();
-      }
+      // Uncompressed strips go to the file as they are, whole strips at a time.
+      out.Expect(8 + uint64_t(rowBytes) * h + 4096);
       uint32_t stripRows = h;
       TIFFGetField(t, TIFFTAG_ROWSPERSTRIP, &stripRows);
       stripRows = std::max(1u, stripRows);
@@ -828,10 +821,6 @@ Status TiffEncode(const CKitImage& image, const EncodeOptions& options, std::vec
     if (!TIFFFlush(t)) return Fail(StatusCode::IoError, "Cannot write TIFF", s);
   }
   if (!s.lastError.empty()) return Fail(StatusCode::IoError, "Cannot write TIFF", s);
-  if (out.empty())
-    out.swap(file);
-  else
-    out.insert(out.end(), file.begin(), file.end());
   return Status::Ok();
 }
 

@@ -109,7 +109,7 @@ Status Decode(Bytes data, const ReadRequest& request, CKitImage& image) {
 
 uint32_t Luminance(RGBQuad c) { return 299u * c.r + 587u * c.g + 114u * c.b; }
 
-Status Encode(const CKitImage& image, const EncodeOptions& /*options*/, std::vector<uint8_t>& out) {
+Status Encode(const CKitImage& image, const EncodeOptions& /*options*/, ByteSink& out) {
   if (image.GetBpp() != 1 || image.GetWidth() > kMaxSaveSize || image.GetHeight() > kMaxSaveSize)
     return Status::Fail(StatusCode::Refused, "Can't save this image as WBMP");
   const bool invert = Luminance(image.GetPaletteColor(0)) > Luminance(image.GetPaletteColor(1));

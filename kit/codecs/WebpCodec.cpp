@@ -433,7 +433,7 @@ Status EncodeFailure(WebPEncodingError error) {
 }
 
 // Wraps the bare bitstream in a RIFF with the metadata chunks.
-Status AddMetadata(Bytes bitstream, const ImageMetadata& meta, std::vector<uint8_t>& out) {
+Status AddMetadata(Bytes bitstream, const ImageMetadata& meta, ByteSink& out) {
   std::unique_ptr<WebPMux, MuxDeleter> mux(WebPMuxNew());
   if (!mux) return Status::Fail(StatusCode::TooLarge, "Out of memory");
   const WebPData image{bitstream.data(), bitstream.size()};
@@ -448,9 +448,9 @@ Status AddMetadata(Bytes bitstream, const ImageMetadata& meta, std::vector<uint8
   }
   WebPData assembled{nullptr, 0};
   if (WebPMuxAssemble(mux.get(), &assembled) != WEBP_MUX_OK) return Status::Fail(StatusCode::IoError, "WebP encoding failed");
-  out.insert(out.end(), assembled.bytes, assembled.bytes + assembled.size);
+  const Status written = WriteWhole(out, assembled.bytes, assembled.size);
   WebPDataClear(&assembled);
-  return Status::Ok();
+  return written;
 }
 
 // libwebp at method 4 on one thread, what one encode takes beyond the picture (peak resident
@@ -462,7 +462,7 @@ constexpr EncoderWorkingMemory kWebpLossy{2, 5.5};
 constexpr EncoderWorkingMemory kWebpLossless{34, 26};
 constexpr EncoderWorkingMemory kWebpAlpha{0, 1};
 
-Status EncodeOrThrow(const CKitImage& image, const EncodeOptions& options, std::vector<uint8_t>& out) {
+Status EncodeOrThrow(const CKitImage& image, const EncodeOptions& options, ByteSink& out) {
   const uint32_t w = image.GetWidth(), h = image.GetHeight();
   if (image.GetBpp() != 24 || w > kMaxSide || h > kMaxSide) return Status::Fail(StatusCode::Refused, kRefusal);
   const bool alpha = WritesAlpha(image);
@@ -506,11 +506,10 @@ Status EncodeOrThrow(const CKitImage& image, const EncodeOptions& options, std::
   const ImageMetadata* meta = options.metadata;
   if (meta && (!meta->icc.empty() || !ExifTiffBlock(meta->exif).empty() || !meta->xmp.empty()))
     return AddMetadata(bitstream, *meta, out);
-  out.insert(out.end(), bitstream.begin(), bitstream.end());
-  return Status::Ok();
+  return out.Write(bitstream) ? Status::Ok() : out.status();
 }
 
-Status Encode(const CKitImage& image, const EncodeOptions& options, std::vector<uint8_t>& out) {
+Status Encode(const CKitImage& image, const EncodeOptions& options, ByteSink& out) {
   return GuardAllocation([&] { return EncodeOrThrow(image, options, out); });
 }
 

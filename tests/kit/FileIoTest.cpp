@@ -244,6 +244,60 @@ TEST(WriteFileAtomic, ReplacesAndFailsCleanly) {
   }
 }
 
+// Contents made by a producer: a failure part way (a producer's error, a full disk) fails
+// the write with that status and leaves the destination and the folder as they were.
+TEST(WriteFileAtomic, ProducerFailureLeavesNothing) {
+  TempDir dir;
+  const std::string path = dir.file("out.bin");
+  ASSERT_TRUE(kit::WriteFileAtomic(path, Bytes("old")).ok());
+  const std::vector<uint8_t> block(3 << 20, 7);  // larger than the sink's buffer
+  const kit::Status failed = kit::WriteFileAtomic(path, [&](kit::ByteSink& out) {
+    out.Write(block);
+    return kit::Status::Fail(kit::StatusCode::Refused, "Refused half way");
+  });
+  EXPECT_EQ(failed.message, "Refused half way");
+  EXPECT_EQ(ReadFileBytes(path), Bytes("old"));
+  EXPECT_EQ(Names(dir), std::vector<std::string>({"out.bin"}));
+  // The contents stream through the sink in any pieces.
+  ASSERT_TRUE(kit::WriteFileAtomic(path, [&](kit::ByteSink& out) {
+                for (size_t at = 0; at < block.size(); at += 1000) out.Write(block.data() + at, std::min<size_t>(1000, block.size() - at));
+                return out.status();
+              }).ok());
+  EXPECT_EQ(ReadFileBytes(path), block);
+  EXPECT_EQ(Names(dir), std::vector<std::string>({"out.bin"}));
+}
+
+// A pending file takes its name when it is given one: a taken name leaves it for the next,
+// and one never named goes without a trace, by either way of making it.
+TEST(PendingFile, TakesTheFirstFreeNameOrLeavesNothing) {
+  for (const bool anonymous : {true, false}) {
+    SCOPED_TRACE(anonymous ? "anonymous" : "named");
+    TempDir dir;
+    ASSERT_TRUE(kit::WriteFileAtomic(dir.file("a.bin"), Bytes("taken")).ok());
+    {
+      kit::PendingFile file;
+      ASSERT_TRUE(file.Open(dir.file("a.bin"), anonymous).ok());
+      file.Sink().Write(Bytes("new").data(), 3);
+      EXPECT_EQ(file.Commit(dir.file("a.bin"), Replace::Never).code, kit::StatusCode::Exists);
+      EXPECT_TRUE(file.Commit(dir.file("b.bin"), Replace::Never).ok());
+      EXPECT_FALSE(file.IsOpen());
+      kit::PendingFile dropped;
+      ASSERT_TRUE(dropped.Open(dir.file("c.bin"), anonymous).ok());
+      dropped.Sink().Write(Bytes("gone").data(), 4);
+    }
+    EXPECT_EQ(ReadFileBytes(dir.file("a.bin")), Bytes("taken"));
+    EXPECT_EQ(ReadFileBytes(dir.file("b.bin")), Bytes("new"));
+    // A name in another folder gets a copy.
+    fs::create_directory(dir.file("sub"));
+    kit::PendingFile moved;
+    ASSERT_TRUE(moved.Open(dir.file("d.bin"), anonymous).ok());
+    moved.Sink().Write(Bytes("moved").data(), 5);
+    EXPECT_TRUE(moved.Commit(dir.file("sub/d.bin"), Replace::Allowed).ok());
+    EXPECT_EQ(ReadFileBytes(dir.file("sub/d.bin")), Bytes("moved"));
+    EXPECT_EQ(Names(dir), std::vector<std::string>({"a.bin", "b.bin", "sub"}));
+  }
+}
+
 // A folder, FIFO, socket or device under the output's name is refused and stays as it is.
 TEST(WriteFileAtomic, NeverReplacesWhatIsNotARegularFile) {
   TempDir dir;

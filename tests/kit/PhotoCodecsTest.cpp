@@ -631,7 +631,8 @@ TEST(PhotoCodecs, EncodersRefuseWhatTheyDoNotDeclare) {
     const kit::Codec& codec = *kit::CodecForType(type);
     EXPECT_FALSE(codec.accepts.layouts & (kit::kLayoutPal8 | kit::kLayoutGreyPalette | kit::kLayoutTransparency));
     std::vector<uint8_t> out;
-    const kit::Status st = codec.encode(palette, kit::EncodeOptions{}, out);
+    kit::MemorySink sink(out);
+    const kit::Status st = codec.encode(palette, kit::EncodeOptions{}, sink);
     EXPECT_EQ(st.code, kit::StatusCode::Refused) << codec.name;
     EXPECT_EQ(st.message, codec.accepts.refusal);
     EXPECT_TRUE(out.empty());
@@ -640,7 +641,8 @@ TEST(PhotoCodecs, EncodersRefuseWhatTheyDoNotDeclare) {
   CKitImage wide;
   ASSERT_TRUE(wide.Create(16384, 1, 24));
   std::vector<uint8_t> out;
-  EXPECT_EQ(kit::CodecForType(kTypeWebp)->encode(wide, kit::EncodeOptions{}, out).code, kit::StatusCode::Refused);
+  kit::MemorySink sink(out);
+  EXPECT_EQ(kit::CodecForType(kTypeWebp)->encode(wide, kit::EncodeOptions{}, sink).code, kit::StatusCode::Refused);
 }
 
 // The brands of the file type box decide between AVIF and HEIC; neither takes another ISO

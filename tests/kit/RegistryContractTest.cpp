@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <unistd.h>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "kit/ByteSink.h"
 #include "kit/Bytes.h"
 #include "kit/ImageType.h"
 #include "kit/KitImage.h"
@@ -253,6 +255,66 @@ TEST(RegistryContract, EveryDeclaredLayoutRoundTrips) {
       else
         EXPECT_EQ(worst, 0);
     }
+  }
+}
+
+// A sink that takes `room` bytes and then fails as a full disk does.
+class FullSink final : public kit::ByteSink {
+ public:
+  explicit FullSink(size_t room) : room_(room) {}
+
+ protected:
+  kit::Status Append(const uint8_t*, size_t n) override {
+    if (n > room_) return kit::Status::Fail(kit::StatusCode::IoError, "Can't write file: No space left on device");
+    room_ -= n;
+    return kit::Status::Ok();
+  }
+  kit::Status Overwrite(uint64_t, const uint8_t*, size_t) override { return kit::Status::Ok(); }
+
+ private:
+  size_t room_;
+};
+
+// Every encoder writes into a file exactly what it writes into memory (TIFF patches its
+// header in the file or in the file's buffer), and stops at a write that fails, with that
+// write's status.
+TEST(RegistryContract, EncodersStreamIntoFilesAndStopAtAFailedWrite) {
+  for (const Codec* c : kit::Codecs()) {
+    if (!c->CanWrite()) continue;
+    SCOPED_TRACE(Name(c));
+    uint32_t flag = 1;
+    while (!(c->accepts.layouts & flag)) flag <<= 1;
+    // Large enough that the file outgrows the file sink's buffer, where the picture can be
+    // enlarged at its depth.
+    CKitImage src = ForLayout(flag);
+    CKitImage large = src;
+    if (large.Resample(src.GetWidth() * 40, src.GetHeight() * 40, 0) && large.GetBpp() == src.GetBpp() &&
+        (!c->accepts.maxWidth || large.GetWidth() <= c->accepts.maxWidth))
+      src = large;
+    const std::vector<uint8_t> memory = Encoded(src, c->type);
+
+    char name[] = "/tmp/tarnwell-sink-XXXXXX";
+    const int fd = ::mkstemp(name);
+    ASSERT_GE(fd, 0);
+    ::unlink(name);
+    {
+      kit::FileSink file(fd);
+      kit::EncodeOptions options;
+      options.quality = 100;
+      options.lossless = true;
+      ASSERT_TRUE(src.Encode(file, c->type, options)) << src.GetLastError();
+      ASSERT_TRUE(file.Flush());
+      EXPECT_EQ(file.Tell(), memory.size());
+    }
+    std::vector<uint8_t> written(memory.size() + 1);
+    EXPECT_EQ(::pread(fd, written.data(), written.size(), 0), ssize_t(memory.size()));
+    written.resize(memory.size());
+    ::close(fd);
+    EXPECT_TRUE(written == memory);
+
+    FullSink full(memory.size() / 2);
+    EXPECT_FALSE(src.Encode(full, c->type, src.DefaultEncodeOptions()));
+    EXPECT_EQ(src.GetLastError(), std::string("Can't write file: No space left on device"));
   }
 }
 
