@@ -182,7 +182,9 @@ class JxlReader final : public ImageReader {
     image.Destroy();
     if (k != 0) return Status::Fail(StatusCode::BadFrame, "JPEG XL has a single frame");
     if (Cancelled(request_)) return CancelledStatus();
-    Status st = CheckDecodeSize(info_.width, info_.height, info_.bpp, WorkingBytes(), request_.maxPixelBytes);
+    // With alpha, the decoded four-channel rows and the alpha plane are held beside the picture too.
+    const uint64_t alphaBytes = info_.alpha ? uint64_t(info_.width) * info_.height * 5 : 0;
+    Status st = CheckDecodeSize(info_.width, info_.height, info_.bpp, WorkingBytes() + alphaBytes, request_.maxPixelBytes);
     if (!st.ok()) return st;
     try {
       st = Decode(image);

@@ -512,9 +512,9 @@ TEST(PhotoCodecs, RefusalStatesTheWholeNeedWhateverTheLimit) {
   const uint64_t limit = kit::MemoryLimit();
   for (ImageType type : {kTypeWebp, kTypeAvif, kTypeHeic, kTypeJxl}) {
     SCOPED_TRACE(kit::CodecForType(type)->name);
-    CKitImage src = Photo(800, 600, true);
+    kit::SetMemoryLimit(limit);
     std::vector<uint8_t> file;
-    ASSERT_TRUE(src.Encode(file, type));
+    ASSERT_TRUE(Photo(800, 600, true).Encode(file, type));  // the picture is gone before the decodes
     CKitImage img;
     kit::SetMemoryLimit(uint64_t(1) << 20);  // below the picture's 1.4 MB
     ASSERT_FALSE(img.Decode(file, type, {}));
