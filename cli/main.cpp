@@ -19,7 +19,6 @@
 
 int main(int argc, char** argv) {
   using namespace cli;
-  conversion::KeepLargeBuffersInTheHeap();
   const std::string first = argc >= 2 ? argv[1] : "";
   if (first == "--help" || first == "-h" || first == "help") {
     const std::string topic = first == "help" && argc >= 3 ? argv[2] : "";
@@ -56,6 +55,7 @@ int main(int argc, char** argv) {
     return Usage(misplaced + " does not apply to " + o.command, o.command);
   if (o.storedSettings && !o.preset.empty()) return Usage("--settings and --preset cannot be used together", o.command);
   if (o.memoryLimit) kit::SetMemoryLimit(o.memoryLimit);
+  conversion::KeepLargeBuffersInTheHeap();
   if (!o.retry.empty() && (!o.files.empty() || o.stdinAt))
     return Usage("--retry takes its files from the report; give no files", o.command);
   if (o.files.empty() && !o.stdinAt && o.retry.empty() && o.savePreset.empty()) return Usage("no files given", o.command);

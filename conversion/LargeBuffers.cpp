@@ -9,18 +9,22 @@
 #include <cstdlib>
 #include <thread>
 
+#include "kit/MemoryBudget.h"
+
 namespace conversion {
 
 void KeepLargeBuffersInTheHeap() {
   constexpr size_t kMiB = size_t(1) << 20, kHugePage = 2 * kMiB;
-  constexpr size_t kTrimThreshold = 512 * kMiB;
-  mallopt(M_MMAP_THRESHOLD, int(32 * kMiB));
-  mallopt(M_TRIM_THRESHOLD, int(kTrimThreshold));
+  // Room for a few large buffers per core, and at most an eighth of the memory limit: what
+  // the heap keeps of freed memory is outside the budget, so it stays a small share of it.
+  const size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  const size_t share = size_t(std::max<uint64_t>(kit::MemoryLimit() / 8, 4 * kMiB));
+  const size_t room = std::min(std::clamp(64 * kMiB * cores, 128 * kMiB, 448 * kMiB), share);
+  // Freed memory at the top of the heap goes back beyond twice the room, so the room stays.
+  mallopt(M_MMAP_THRESHOLD, int(std::min(32 * kMiB, room)));
+  mallopt(M_TRIM_THRESHOLD, int(std::max(2 * room, 16 * kMiB)));
   mallopt(M_ARENA_MAX, 1);
 
-  // Room for a few large buffers per core, below the trim threshold so that it stays.
-  const size_t cores = std::max(1u, std::thread::hardware_concurrency());
-  const size_t room = std::clamp(64 * kMiB * cores, 128 * kMiB, kTrimThreshold - 64 * kMiB);
   mallopt(M_TOP_PAD, int(room));
   void* first = std::malloc(kMiB);  // grows the heap by the pad
   mallopt(M_TOP_PAD, 128 * 1024);   // glibc's default for later growth

@@ -142,7 +142,14 @@ struct MapSlot {
   std::atomic<uintptr_t> end{0};
   std::atomic<bool> changed{false};
   std::atomic<uintptr_t> released{0};  // the pages below this were given back (ReleaseConsumed)
+  std::atomic<uintptr_t> owner{0};     // ThreadKey() of the thread that opened the file
 };
+
+// Tells threads apart: the address of a thread-local.
+uintptr_t ThreadKey() {
+  static thread_local char key;
+  return reinterpret_cast<uintptr_t>(&key);
+}
 
 constexpr int kMapSlots = 1024;
 MapSlot gMapSlots[kMapSlots];
@@ -178,9 +185,27 @@ void OnSigbus(int sig, siginfo_t* info, void* context) {
   if (info->si_code <= 0) ::raise(SIGBUS);
 }
 
+// The budget's hook before a job waits for memory: the pages of the files this thread
+// mapped go back to the system (a header read, a decode's first rows), to be read again
+// once the job goes on.
+// Every page of the slot's mapping goes back; the bytes are read again when touched.
+void GiveBackAll(MapSlot& slot, uintptr_t begin) {
+  (void)::madvise(reinterpret_cast<void*>(begin), slot.end.load(std::memory_order_acquire) - begin, MADV_DONTNEED);
+  slot.released.store(begin, std::memory_order_relaxed);
+}
+
+void GiveBackThisThreadsPages() {
+  const uintptr_t self = ThreadKey();
+  for (MapSlot& slot : gMapSlots) {
+    const uintptr_t begin = slot.begin.load(std::memory_order_acquire);
+    if (begin != 0 && slot.owner.load(std::memory_order_relaxed) == self) GiveBackAll(slot, begin);
+  }
+}
+
 void InstallSigbusHandler() {
   static std::once_flag once;
   std::call_once(once, [] {
+    budget_detail::SetBeforeWait(GiveBackThisThreadsPages);
     gPageSize = uintptr_t(::sysconf(_SC_PAGESIZE));
     struct sigaction act {};
     act.sa_sigaction = OnSigbus;
@@ -199,6 +224,7 @@ int RegisterMapping(const void* begin, size_t length) {
     if (!slot.used.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) continue;
     slot.changed.store(false, std::memory_order_relaxed);
     slot.released.store(reinterpret_cast<uintptr_t>(begin), std::memory_order_relaxed);
+    slot.owner.store(ThreadKey(), std::memory_order_relaxed);
     slot.end.store(reinterpret_cast<uintptr_t>(begin) + length, std::memory_order_release);
     slot.begin.store(reinterpret_cast<uintptr_t>(begin), std::memory_order_release);
     return i;
@@ -311,6 +337,16 @@ void ReleaseConsumed(std::span<const uint8_t> data, size_t consumed) {
     // should the decoder come back to it.
     (void)::madvise(reinterpret_cast<void*>(from), upTo - from, MADV_DONTNEED);
     slot.released.store(upTo, std::memory_order_relaxed);
+    return;
+  }
+}
+
+void GiveBackPages(std::span<const uint8_t> data) {
+  const uintptr_t at = reinterpret_cast<uintptr_t>(data.data());
+  for (MapSlot& slot : gMapSlots) {
+    const uintptr_t begin = slot.begin.load(std::memory_order_acquire);
+    if (begin == 0 || at < begin || at >= slot.end.load(std::memory_order_acquire)) continue;
+    GiveBackAll(slot, begin);
     return;
   }
 }

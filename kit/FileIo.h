@@ -95,6 +95,11 @@ class InputFile {
 // called once a band of rows; used by one reader of the file at a time.
 void ReleaseConsumed(std::span<const uint8_t> data, size_t consumed);
 
+// Gives back every page of the mapped file that data lies in (nothing where data is not in
+// one): for a reader that walked the file's headers and decodes later. The bytes stay
+// readable.
+void GiveBackPages(std::span<const uint8_t> data);
+
 // Whether WriteFileAtomic may replace an entry that already has the name.
 enum class Replace {
   Allowed,  // a regular file or a symbolic link under the name is replaced

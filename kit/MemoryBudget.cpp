@@ -1,5 +1,7 @@
 #include "kit/MemoryBudget.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -56,6 +58,7 @@ struct Failure {
 };
 thread_local Failure tFailure;
 thread_local BudgetJob* tCurrent = nullptr;
+std::atomic<budget_detail::WaitHook> gBeforeWait{nullptr};
 
 enum class ChargeResult { Ok, Alone, Contended, Cancelled };
 
@@ -96,6 +99,7 @@ ChargeResult ChargeLocked(Budget& b, std::unique_lock<std::mutex>& lock, BudgetJ
   } else {
     needed = job->used + bytes;
     if (needed > b.limit) return ChargeResult::Alone;
+    bool hooked = false;
     while (b.charged + bytes > b.limit) {
       if (Cancelled(job)) return ChargeResult::Cancelled;
       if (job->victim) {
@@ -113,6 +117,15 @@ ChargeResult ChargeLocked(Budget& b, std::unique_lock<std::mutex>& lock, BudgetJ
         }
         victim->victim = true;
         b.cv.notify_all();
+      }
+      // Before the first wait, the thread lets go of what it holds outside the budget and
+      // can take again (the pages of its mapped input files), then looks again.
+      if (const budget_detail::WaitHook hook = gBeforeWait.load(std::memory_order_acquire); hook && !hooked) {
+        hooked = true;
+        lock.unlock();
+        hook();
+        lock.lock();
+        continue;
       }
       job->waiting = true;
       b.cv.wait_for(lock, kPoll);
@@ -203,6 +216,13 @@ Status AllocationFailureStatus() {
 }
 
 namespace budget_detail {
+
+void SetBeforeWait(WaitHook hook) { gBeforeWait.store(hook, std::memory_order_release); }
+
+void AfterFree(size_t bytes) {
+  const uint64_t share = MemoryLimit() / 8;
+  if (bytes >= share) (void)malloc_trim(size_t(share));
+}
 
 BudgetJobState* Charge(uint64_t bytes) {
   Budget& b = TheBudget();

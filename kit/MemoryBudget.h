@@ -143,6 +143,16 @@ inline thread_local bool tZeroed = false;
 // Charge or throw BudgetExceeded; returns the job the bytes belong to (may be null).
 BudgetJobState* Charge(uint64_t bytes);
 void Release(BudgetJobState* job, uint64_t bytes);
+// Called on a job's thread, outside the budget's lock, before the job first waits for
+// memory in a charge: the kit's input files give back the pages of the thread's mapped
+// files there, so that jobs waiting their turn hold nothing a decode has touched.
+using WaitHook = void (*)();
+void SetBeforeWait(WaitHook hook);
+// After a charged block went back to the heap: a block of an eighth of the limit or more
+// (a large picture) has the heap give its free memory back to the system, beyond the
+// eighth it keeps for the next files, so that freed pictures do not stay resident beside
+// the budget.
+void AfterFree(size_t bytes);
 }  // namespace budget_detail
 
 // An allocator that charges allocations of kBudgetThreshold bytes or more to the budget.
@@ -181,6 +191,7 @@ struct BudgetAllocator {
     void* raw = reinterpret_cast<char*>(p) - kHeader;
     budget_detail::Release(*static_cast<BudgetJobState**>(raw), bytes);
     std::free(raw);
+    budget_detail::AfterFree(bytes);
   }
   template <class U>
   bool operator==(const BudgetAllocator<U>&) const noexcept { return true; }

@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "kit/Bytes.h"
+#include "kit/FileIo.h"
 #include "kit/KitImage.h"
 #include "kit/codecs/Codecs.h"
 #include "kit/codecs/Metadata.h"
@@ -91,6 +92,9 @@ void OnRead(png_structp png, png_bytep dst, size_t n) {
   if (n > c.data.size() - c.pos) png_error(png, "PNG data ends early");
   std::memcpy(dst, c.data.data() + c.pos, n);
   c.pos += n;
+  // The file is read front to back: what lies behind is given back in steps of 8 MiB
+  // where the file is mapped.
+  if ((c.pos >> 23) != ((c.pos - n) >> 23)) ReleaseConsumed(c.data, c.pos);
 }
 
 // A failed write of the sink stops the encoder; the sink's status says why.

@@ -1,5 +1,6 @@
 #include "kit/codecs/Codec.h"
 
+#include "kit/FileIo.h"
 #include "kit/KitImage.h"
 #include "kit/codecs/Codecs.h"
 #include "kit/codecs/SingleImage.h"
@@ -142,6 +143,9 @@ Status OpenCodec(const Codec& codec, Bytes data, const ReadRequest& request, std
     reader.reset();
     return st;
   }
+  // What the header's walk touched of a mapped file (every chunk of a PNG, every box of a
+  // HEIF) is read again when the decode comes to it; until then it holds no memory.
+  GiveBackPages(data);
   const int orientation = reader->Info().orientation;
   if (!request.keepOrientation && orientation >= 2 && orientation <= 8) {
     reader = std::make_unique<UprightReader>(std::move(reader));

@@ -459,11 +459,13 @@ Status AddMetadata(Bytes bitstream, const ImageMetadata& meta, ByteSink& out) {
 }
 
 // libwebp at method 4 on one thread, what one encode takes beyond the picture (peak resident
-// memory less a run writing PNM, photos of 1, 6 and 24 MP): lossy (quality 90) 7, 30 and
-// 122 MiB (the YUV picture and the bitstream); lossless 44, 179 and 617 MiB (32-bit
-// pixels and the transforms' buffers). Alpha in a lossy picture is coded as a lossless
+// memory less a run writing PNM, photos of 1, 6, 24 and 144 MP): lossy (quality 90) 7, 30,
+// 122 and 531 MiB (the YUV picture and the bitstream, which grows more slowly than the
+// pixels); lossless 44, 179 and 617 MiB (32-bit pixels and the transforms' buffers). The
+// lossy line is close at 24 MP and above 144 MP, so that a 144 MP picture (432 MB) still
+// fits the default 1 GiB with its encoder. Alpha in a lossy picture is coded as a lossless
 // plane beside it: estimated at one byte a pixel more.
-constexpr EncoderWorkingMemory kWebpLossy{2, 5.5};
+constexpr EncoderWorkingMemory kWebpLossy{12, 4.1};
 constexpr EncoderWorkingMemory kWebpLossless{34, 26};
 constexpr EncoderWorkingMemory kWebpAlpha{0, 1};
 
