@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "conversion/ConversionRun.h"
+#include "conversion/LargeBuffers.h"
 #include "formats/ImageFormats.h"
 #include "kit/KitImage.h"
 #include "tests/support/TestSupport.h"
@@ -269,3 +270,34 @@ TEST_F(Budget, DepthRaisingAndTwoJobsStayWithinTheLimit) {
 }
 
 }  // namespace
+
+namespace {
+
+// The process's resident memory, KiB.
+long ResidentKiB() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmRSS:")) return std::atol(line.c_str() + 6);
+  return -1;
+}
+
+}  // namespace
+
+// A freed large picture does not stay resident beside the budget, even where the heap
+// keeps large buffers and something allocated after it keeps it from the heap's top.
+TEST_F(Budget, AFreedLargePictureGoesBackToTheSystem) {
+  SetLimit(256 * kMiB);
+  KeepLargeBuffersInTheHeap();
+  const long before = ResidentKiB();
+  // Rows of 16 MiB come from the heap; freed, they make one free block below a block that
+  // stays, which a picture then takes.
+  std::vector<std::vector<uint8_t>*> rows;
+  for (int i = 0; i < 8; ++i) rows.push_back(new std::vector<uint8_t>(size_t(16 * kMiB), 1));
+  std::vector<uint8_t> after(size_t(1) << 20, 2);
+  for (auto* row : rows) delete row;
+  auto* picture = new kit::BudgetVector<uint8_t>(size_t(120 * kMiB), 1);
+  EXPECT_GE(ResidentKiB() - before, long(110 << 10));
+  delete picture;
+  EXPECT_LT(ResidentKiB() - before, long(48 << 10)) << "the heap keeps an eighth of the limit at most";
+  EXPECT_EQ(after[100], 2);
+}
