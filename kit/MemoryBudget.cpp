@@ -276,6 +276,19 @@ void BudgetCharge::Release() {
   bytes_ = 0;
 }
 
+void BudgetCharge::ShrinkTo(uint64_t bytes) {
+  if (bytes >= bytes_) return;
+  if (bytes == 0) return Release();
+  Budget& b = TheBudget();
+  {
+    std::lock_guard lock(b.m);
+    b.charged -= bytes_ - bytes;
+    if (state_) state_->used -= bytes_ - bytes;
+  }
+  b.cv.notify_all();
+  bytes_ = bytes;
+}
+
 BudgetCharge& BudgetCharge::operator=(BudgetCharge&& o) noexcept {
   if (this != &o) {
     Release();

@@ -123,6 +123,8 @@ class BudgetCharge {
   BudgetCharge(const BudgetCharge&) = delete;
   BudgetCharge& operator=(const BudgetCharge&) = delete;
   void Release();
+  // Keeps only bytes of the charge (no more than it holds), giving the rest back.
+  void ShrinkTo(uint64_t bytes);
   uint64_t bytes() const { return bytes_; }
 
  private:

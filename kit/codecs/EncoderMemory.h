@@ -35,11 +35,20 @@ inline Status ChargeEncoder(const EncoderWorkingMemory& estimate, uint64_t width
   return ChargeWorkingMemory(estimate.BytesFor(width, height), working);
 }
 
-// The library's working memory is freed and its output of bytes is still held: charges the
-// output into output, then releases working (in this order, so the job never holds less
-// than it uses).
+// The library's working memory is freed and its output of bytes is still held: the output
+// takes over as much of the working charge as it needs, and only what the estimate left
+// out is charged anew (before the rest is let go, so the job never holds less than it uses).
 inline Status HoldOutput(uint64_t bytes, BudgetCharge& output, BudgetCharge& working) {
-  const Status st = bytes < kBudgetThreshold ? Status::Ok() : ChargeWorkingMemory(bytes, output);
+  if (bytes < kBudgetThreshold) {
+    working.Release();
+    return Status::Ok();
+  }
+  if (bytes <= working.bytes()) {
+    working.ShrinkTo(bytes);
+    output = std::move(working);
+    return Status::Ok();
+  }
+  const Status st = ChargeWorkingMemory(bytes, output);
   working.Release();
   return st;
 }
