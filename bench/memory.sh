@@ -66,16 +66,25 @@ for c in $CASES; do
       make_batch_corpus "$WORK/photos"
       mkdir -p "$WORK/sparse"
       for f in jpg png bmp; do
-        [[ -f "$WORK/sparse/hole.$f" ]] && continue
+        [[ -f "$WORK/sparse/hole-$f.$f" ]] && continue
         "$CLI" convert -q -f "$f" -o "$WORK/sparse" --resize 64x48 "$(ls "$WORK"/photos/small_*.jpg | head -1)"
-        mv "$WORK/sparse"/small_*."$f" "$WORK/sparse/hole.$f"
-        truncate -s 3G "$WORK/sparse/hole.$f"
+        mv "$WORK/sparse"/small_*."$f" "$WORK/sparse/hole-$f.$f"
+        truncate -s 3G "$WORK/sparse/hole-$f.$f"
+      done
+      # A BMP header that declares 16000 x 16000 (768 MB of rows), then nothing but a hole.
+      for i in 1 2 3; do
+        [[ -f "$WORK/sparse/declared-$i.bmp" ]] && continue
+        printf '\x42\x4d\x36\xc0\xc6\x2d\0\0\0\0\x36\0\0\0\x28\0\0\0\x80\x3e\0\0\x80\x3e\0\0\x01\0\x18\0\0\0\0\0\0\xc0\xc6\x2d\x13\x0b\0\0\x13\x0b\0\0\0\0\0\0\0\0\0\0' \
+          >"$WORK/sparse/declared-$i.bmp"
+        truncate -s 3G "$WORK/sparse/declared-$i.bmp"
       done
       rm -rf "$WORK/o"
-      run "3 sparse 3 GiB files -> png, -j3" convert -j3 -f png -o "$WORK/o" "$WORK"/sparse/hole.*
-      run "info of one" info "$WORK/sparse/hole.jpg"
+      run "3 sparse 3 GiB BMP headers of 16000^2 -> jpg, -j3" convert -j3 -f jpg -o "$WORK/o" "$WORK"/sparse/declared-*
       rm -rf "$WORK/o"
-      run "thumbnail of one" thumbnail -o "$WORK/o" "$WORK/sparse/hole.jpg" ;;
+      run "3 sparse 3 GiB files -> png, -j3" convert -j3 -f png -o "$WORK/o" "$WORK"/sparse/hole-*
+      run "info of one" info "$WORK/sparse/hole-jpg.jpg"
+      rm -rf "$WORK/o"
+      run "thumbnail of one" thumbnail -o "$WORK/o" "$WORK/sparse/hole-jpg.jpg" ;;
     contention)
       mkdir -p "$WORK/small16/jpg"
       if [[ ! -f "$WORK/small16/.done" ]]; then

@@ -220,8 +220,7 @@ namespace budget_detail {
 void SetBeforeWait(WaitHook hook) { gBeforeWait.store(hook, std::memory_order_release); }
 
 void AfterFree(size_t bytes) {
-  const uint64_t share = MemoryLimit() / 8;
-  if (bytes >= share) (void)malloc_trim(size_t(share));
+  if (bytes >= MemoryLimit() / 8) (void)malloc_trim(0);
 }
 
 BudgetJobState* Charge(uint64_t bytes) {

@@ -151,9 +151,9 @@ void Release(BudgetJobState* job, uint64_t bytes);
 using WaitHook = void (*)();
 void SetBeforeWait(WaitHook hook);
 // After a charged block went back to the heap: a block of an eighth of the limit or more
-// (a large picture) has the heap give its free memory back to the system, beyond the
-// eighth it keeps for the next files, so that freed pictures do not stay resident beside
-// the budget.
+// (a large picture) has the heap give all its free memory back to the system, so that
+// freed pictures do not stay resident beside the budget. Runs of small files never get
+// here and keep the heap's room (conversion/LargeBuffers.h).
 void AfterFree(size_t bytes);
 }  // namespace budget_detail
 
