@@ -279,13 +279,15 @@ SkipReason ResizeForRun(const RunSettings& s, const ResizePlan& plan, CKitImage&
   return image.GetLastStatus().code == kit::StatusCode::Cancelled ? SkipReason::Stopped : SkipReason::ResampleFailed;
 }
 
-bool EncodeForRun(const RunSettings& s, CKitImage& image, kit::ByteSink& out, const kit::ImageMetadata* metadata) {
+bool EncodeForRun(const RunSettings& s, CKitImage& image, kit::ByteSink& out, const kit::ImageMetadata* metadata,
+                  bool consume) {
   if (s.quality > 0) image.SetJpegQuality(s.quality);
   if (s.compression > 0) image.SetCodecOption(s.compression);
   kit::EncodeOptions options = image.DefaultEncodeOptions();
   options.effort = s.effort;
   options.lossless = s.lossless;
   options.metadata = metadata;
+  if (consume) options.pixelsTaken = [&image] { image.Destroy(); };
   return image.Encode(out, s.targetType, options);
 }
 
@@ -355,7 +357,8 @@ ConvertedFile ConvertFile(const RunSettings& s, const std::string& source, int f
     const kit::ImageMetadata written =
         carry ? MetadataForTarget(metadata, s.metadata, s.targetType, changes) : kit::ImageMetadata{};
     if (fitted) {
-      out.encoded = into ? EncodeForRun(s, image, *into, &written) : EncodeForRun(s, image, out.bytes, &written);
+      // The picture is this call's own: it goes as soon as the encoder has its copy.
+      out.encoded = into ? EncodeForRun(s, image, *into, &written, true) : EncodeForRun(s, image, out.bytes, &written);
       if (!out.encoded) {
         out.refused = true;
         out.status = image.GetLastStatus();

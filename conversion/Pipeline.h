@@ -143,9 +143,11 @@ SkipReason ResizeForRun(const RunSettings& settings, const ResizePlan& plan, CKi
 // last status set when the encoder refuses.
 bool EncodeForRun(const RunSettings& settings, CKitImage& image, std::vector<uint8_t>& bytes,
                   const kit::ImageMetadata* metadata = nullptr);
-// The same into a sink (the output file being written).
+// The same into a sink (the output file being written). With consume the picture is freed
+// as soon as the encoder's library holds its own copy of it (WebP, AVIF, HEIC, JPEG XL),
+// so the two are never held together; the image may then be empty after the call.
 bool EncodeForRun(const RunSettings& settings, CKitImage& image, kit::ByteSink& out,
-                  const kit::ImageMetadata* metadata = nullptr);
+                  const kit::ImageMetadata* metadata = nullptr, bool consume = false);
 
 // What one file's conversion made: the encoded output, or why there is none.
 struct ConvertedFile {

@@ -266,6 +266,7 @@ Status EncodeOrThrow(const CKitImage& image, const EncodeOptions& options, ByteS
   st = FromAvifResult(avifImageRGBToYUV(avif.get(), &rgb));
   if (!st.ok()) return Status::Fail(StatusCode::IoError, "AVIF encoding failed");
   rgba = {};
+  if (options.pixelsTaken) options.pixelsTaken();
 
   if (const ImageMetadata* meta = options.metadata) {
     if (!meta->icc.empty()) avifImageSetProfileICC(avif.get(), meta->icc.data(), meta->icc.size());

@@ -25,6 +25,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -134,6 +135,11 @@ struct EncodeOptions {
   // empty blocks store nothing. The caller has already made them fit the written pixels
   // (orientation 1, no stale EXIF thumbnail).
   const ImageMetadata* metadata = nullptr;
+  // Called by an encoder once its library holds its own copy of the pixels (the YUV
+  // planes of WebP, AVIF and HEIC, JPEG XL's frame), before the library's long work: the
+  // picture is not read again by the encoder, so a caller that has no further use for it
+  // may free it there, and the two copies are not held together. Null: nobody to tell.
+  std::function<void()> pixelsTaken;
 };
 
 // Pixel layouts an encoder takes, as flags. A run fits every image to one of them before

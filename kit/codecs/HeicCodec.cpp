@@ -407,6 +407,7 @@ Status EncodeOrThrow(const CKitImage& image, const EncodeOptions& options, ByteS
   heif_encoder_set_parameter_string(encoder.get(), "x265:frame-threads", "1");
   heif_encoder_set_parameter_string(encoder.get(), "x265:pools", kX265Threads);
   heif_image_handle* rawHandle = nullptr;
+  if (options.pixelsTaken) options.pixelsTaken();
   e = heif_context_encode_image(context.get(), picture.get(), encoder.get(), nullptr, &rawHandle);
   std::unique_ptr<heif_image_handle, HandleDeleter> handle(rawHandle);
   if (e.code != heif_error_Ok) return EncodeFailure(e);

@@ -516,6 +516,7 @@ Status EncodeOrThrow(const CKitImage& image, const EncodeOptions& options, ByteS
   const JxlPixelFormat format{uint32_t(channels), JXL_TYPE_UINT8, JXL_NATIVE_ENDIAN, 0};
   if (JxlEncoderAddImageFrame(settings, &format, pixels.data(), pixels.size()) != JXL_ENC_SUCCESS) return failed();
   pixels = {};
+  if (options.pixelsTaken) options.pixelsTaken();
   JxlEncoderCloseInput(enc.get());
 
   std::vector<uint8_t> bytes(64 << 10);

@@ -459,13 +459,12 @@ Status AddMetadata(Bytes bitstream, const ImageMetadata& meta, ByteSink& out) {
 }
 
 // libwebp at method 4 on one thread, what one encode takes beyond the picture (peak resident
-// memory less a run writing PNM, photos of 1, 6, 24 and 144 MP): lossy (quality 90) 7, 30,
-// 122 and 531 MiB (the YUV picture and the bitstream, which grows more slowly than the
-// pixels); lossless 44, 179 and 617 MiB (32-bit pixels and the transforms' buffers). The
-// lossy line is close at 24 MP and above 144 MP, so that a 144 MP picture (432 MB) still
-// fits the default 1 GiB with its encoder. Alpha in a lossy picture is coded as a lossless
-// plane beside it: estimated at one byte a pixel more.
-constexpr EncoderWorkingMemory kWebpLossy{12, 4.1};
+// memory less a run writing PNM, photos of 1, 6 and 24 MP): lossy (quality 90) 7, 30 and
+// 122 MiB (the YUV picture and the bitstream; heaptrack of a 144 MP picture: 789 MB
+// allocated at the peak, 5.5 bytes a pixel); lossless 44, 179 and 617 MiB (32-bit pixels
+// and the transforms' buffers). Alpha in a lossy picture is coded as a lossless plane
+// beside it: estimated at one byte a pixel more.
+constexpr EncoderWorkingMemory kWebpLossy{2, 5.5};
 constexpr EncoderWorkingMemory kWebpLossless{34, 26};
 constexpr EncoderWorkingMemory kWebpAlpha{0, 1};
 
@@ -474,8 +473,19 @@ Status EncodeOrThrow(const CKitImage& image, const EncodeOptions& options, ByteS
   if (image.GetBpp() != 24 || w > kMaxSide || h > kMaxSide) return Status::Fail(StatusCode::Refused, kRefusal);
   const bool alpha = WritesAlpha(image);
   const EncoderWorkingMemory estimate = options.lossless ? kWebpLossless : alpha ? kWebpLossy + kWebpAlpha : kWebpLossy;
-  BudgetCharge working, held;
-  const Status charged = ChargeEncoder(estimate, w, h, working);
+  // The library first makes its own copy of the picture (YUV planes, 32-bit pixels when
+  // lossless), charged while our picture is still held; the rest of its working memory is
+  // charged once a caller done with the picture has freed it (options.pixelsTaken), so the
+  // two are not charged together.
+  const uint64_t pixels = uint64_t(w) * h, total = estimate.BytesFor(w, h);
+  const uint64_t copyBytes = std::min(total, options.lossless ? pixels * 4 : pixels * 3 / 2 + (alpha ? pixels : 0));
+  // An encode whose working memory alone is over the limit fails before anything is made.
+  if (total > MemoryLimit()) {
+    const uint64_t held = BudgetJob::Current() ? BudgetJob::Current()->charged() : 0;
+    return Status::Fail(StatusCode::TooLarge, BudgetMessage(held + total, MemoryLimit()));
+  }
+  BudgetCharge working, rest, held;
+  Status charged = ChargeWorkingMemory(copyBytes, working);
   if (!charged.ok()) return charged;
   WebPConfig config;
   if (!WebPConfigInit(&config)) return Status::Fail(StatusCode::Internal, "libwebp version mismatch");
@@ -504,9 +514,13 @@ Status EncodeOrThrow(const CKitImage& image, const EncodeOptions& options, ByteS
     imported = WebPPictureImportBGR(&p.pic, image.GetRow(0), int(image.GetEffWidth()));
   }
   if (!imported) return EncodeFailure(p.pic.error_code);
+  if (options.pixelsTaken) options.pixelsTaken();
+  charged = ChargeWorkingMemory(total - copyBytes, rest);
+  if (!charged.ok()) return charged;
   if (!WebPEncode(&config, &p.pic)) return EncodeFailure(p.pic.error_code);
   WebPPictureFree(&p.pic);
-  const Status st = HoldOutput(p.writer.max_size, held, working);
+  const Status st = HoldOutput(p.writer.max_size, held, rest);
+  working.Release();
   if (!st.ok()) return st;
 
   const Bytes bitstream(p.writer.mem, p.writer.size);
