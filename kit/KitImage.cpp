@@ -85,6 +85,7 @@ bool CKitImage::Create(uint32_t width, uint32_t height, uint32_t bpp, int type, 
   hasTransColor_ = false;
   transColor_ = {};
   numFrames_ = 0;
+  frameDelayMs_ = 0;
   type_ = type;
   warning_.clear();
   lastStatus_ = {};
@@ -102,6 +103,7 @@ void CKitImage::Destroy() {
   hasTransColor_ = false;
   transColor_ = {};
   numFrames_ = 0;
+  frameDelayMs_ = 0;
   type_ = 0;
   warning_.clear();
 }
@@ -161,6 +163,7 @@ void CKitImage::CopyOriginFrom(const CKitImage& src) {
   type_ = src.type_;
   frame_ = src.frame_;
   numFrames_ = src.numFrames_;
+  frameDelayMs_ = src.frameDelayMs_;
   maxPixelBytes_ = src.maxPixelBytes_;
   cancel_ = src.cancel_;
   warning_ = src.warning_;

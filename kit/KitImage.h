@@ -174,6 +174,10 @@ class CKitImage {
   // Frames or pages in the loaded file; single-image formats report 0.
   int GetNumFrames() const { return numFrames_; }
   void SetNumFrames(int n) { numFrames_ = n; }
+  // How long a frame of an animation shows, in milliseconds, as its reader gave it (0: not
+  // an animation frame, or no delay stored).
+  uint32_t GetFrameDelay() const { return frameDelayMs_; }
+  void SetFrameDelay(uint32_t ms) { frameDelayMs_ = ms; }
 
   // --- geometry and pixels ------------------------------------------------------------
   uint32_t GetWidth() const { return width_; }
@@ -377,6 +381,7 @@ class CKitImage {
   RGBQuad transColor_{};
   int frame_ = 0;
   int numFrames_ = 0;
+  uint32_t frameDelayMs_ = 0;
   int type_ = 0;
   int jpegQuality_ = 90;
   uint32_t codecOption_ = 0;

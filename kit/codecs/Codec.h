@@ -55,6 +55,9 @@ struct ImageInfo {
   // The orientation (EXIF values 1..8) the decoded pixels still need to be shown upright;
   // 1 when they are upright as decoded (TIFF applies its own tag while decoding).
   int orientation = 1;
+  // Animations: how many times the frames play, 0 for ever (GIF's and WebP's loop count;
+  // formats without one say 0).
+  int loopCount = 0;
 };
 
 // Metadata as stored in the file, where the format has it; empty otherwise.
@@ -180,10 +183,35 @@ enum CodecFlag : uint32_t {
   kFitsBeforeResize = 1u << 8,
   // The conversion list shows the file's frame count (animated GIFs, multi-page TIFFs).
   kFramesListed = 1u << 9,
+  // The row's openWriter writes files of several frames or pages.
+  kEncodesFrames = 1u << 10,
+};
+
+// The file a FrameWriter makes: the animation's canvas (frames of an animation all have
+// its size; pages of a TIFF may each have their own) and how often it plays.
+struct AnimationInfo {
+  uint32_t width = 0, height = 0;
+  int loopCount = 0;  // 0: for ever
+  int frames = 0;     // how many frames will be added, where known (0: not known)
+};
+
+// Writes one file of several frames or pages, in order, into the sink the writer was
+// opened on. Each frame is a whole picture (an animation's frames composed onto its
+// canvas, as readers give them), in a layout of the codec's `accepts`; delayMs is how long
+// it shows (0 for pages). Finish writes the end of the file; a writer destroyed without
+// Finish leaves its output unfinished (the caller discards it). After a failure the writer
+// takes nothing more.
+class FrameWriter {
+ public:
+  virtual ~FrameWriter() = default;
+  virtual Status AddFrame(const CKitImage& frame, uint32_t delayMs) = 0;
+  virtual Status Finish() = 0;
 };
 
 using OpenFn = Status (*)(Bytes data, const ReadRequest& request, std::unique_ptr<ImageReader>& reader);
 using EncodeFn = Status (*)(const CKitImage& image, const EncodeOptions& options, ByteSink& out);
+using OpenWriterFn = Status (*)(ByteSink& out, const EncodeOptions& options, const AnimationInfo& info,
+                                std::unique_ptr<FrameWriter>& writer);
 
 struct Codec {
   ImageType type;
@@ -194,6 +222,7 @@ struct Codec {
   OpenFn open;
   EncodeFn encode;         // nullptr: no encoder
   EncoderLayouts accepts;
+  OpenWriterFn openWriter = nullptr;  // with kEncodesFrames: files of several frames
 
   bool CanWrite() const { return encode != nullptr; }
   bool IsMultiFrame() const { return (flags & kMultiFrame) != 0; }
@@ -215,6 +244,9 @@ Status OpenCodec(const Codec& codec, Bytes data, const ReadRequest& request, std
 Status Probe(const Codec& codec, Bytes data, ImageInfo& info);
 // One frame through the codec's reader: open, then ReadFrame(request.frame).
 Status DecodeFrame(const Codec& codec, Bytes data, const ReadRequest& request, CKitImage& image);
+// The codec's writer of several frames; Unsupported where the row has none.
+Status OpenFrameWriter(const Codec& codec, ByteSink& out, const EncodeOptions& options, const AnimationInfo& info,
+                       std::unique_ptr<FrameWriter>& writer);
 
 // The codec row's open function for a reader class of its own: R is made from data and
 // request, and its Status Open() reads the header.

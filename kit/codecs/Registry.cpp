@@ -203,6 +203,17 @@ std::string FrameCountText(int frames, bool more) {
   return more ? "more than " + std::to_string(frames) : std::to_string(frames);
 }
 
+Status OpenFrameWriter(const Codec& codec, ByteSink& out, const EncodeOptions& options, const AnimationInfo& info,
+                       std::unique_ptr<FrameWriter>& writer) {
+  writer.reset();
+  if (!codec.Has(kEncodesFrames) || !codec.openWriter)
+    return Status::Fail(StatusCode::Unsupported, std::string(codec.name) + " holds one frame");
+  Status st = codec.openWriter(out, options, info, writer);
+  if (st.ok() && !writer) st = Status::Fail(StatusCode::Internal, "Codec opened no writer");
+  if (!st.ok()) writer.reset();
+  return st;
+}
+
 Status CheckImageSize(uint64_t width, uint64_t height, uint32_t bpp, uint64_t maxPixelBytes) {
   return CheckDecodeSize(width, height, bpp, 0, maxPixelBytes);
 }
