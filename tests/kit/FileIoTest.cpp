@@ -206,16 +206,20 @@ TEST(InputFileDeathTest, FaultsOutsideInputFilesStillEndTheProcess) {
   const uint64_t size = 2 * kit::InputFile::kReadLimit;
   const std::string guarded = MakeInput(dir, "guarded.bin", size);
   const std::string bare = MakeInput(dir, "bare.bin", size);
-  EXPECT_EXIT(
-      {
-        kit::InputFile file;
-        if (!file.Open(guarded, size).ok()) std::exit(1);
-        const int fd = ::open(bare.c_str(), O_RDONLY);
-        void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-        if (map == MAP_FAILED || ::truncate(bare.c_str(), 0) != 0) std::exit(1);
-        std::exit(static_cast<const volatile uint8_t*>(map)[size - 1]);
-      },
-      ::testing::KilledBySignal(SIGBUS), "");
+  const auto fault = [&] {
+    kit::InputFile file;
+    if (!file.Open(guarded, size).ok()) std::exit(3);
+    const int fd = ::open(bare.c_str(), O_RDONLY);
+    void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+    if (map == MAP_FAILED || ::truncate(bare.c_str(), 0) != 0) std::exit(4);
+    std::exit(static_cast<const volatile uint8_t*>(map)[size - 1]);
+  };
+#if defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer's own handler was there before ours: it reports the fault and exits.
+  EXPECT_EXIT(fault(), ::testing::ExitedWithCode(1), "AddressSanitizer");
+#else
+  EXPECT_EXIT(fault(), ::testing::KilledBySignal(SIGBUS), "");
+#endif
 }
 
 // --- WriteFileAtomic ------------------------------------------------------------------
