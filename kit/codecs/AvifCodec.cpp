@@ -13,6 +13,8 @@
 // Writing: 24-bit images (4:2:0 below quality 90, 4:4:4 from there on, as other
 // converters choose) with their alpha plane; the quality maps linearly onto AV1's
 // quantizer range and effort onto the encoder's speed. EXIF, ICC and XMP are stored.
+// Sequences are written frame by frame at a timescale of 1000 (their delays in
+// milliseconds); the file goes to the sink at Finish.
 //
 // libavif reports failures through return values and never throws. The decoded YUV planes
 // and the AV1 decoder's frames are charged to the memory budget before a frame is decoded;
@@ -175,6 +177,9 @@ class AvifReader final : public ImageReader {
       return st;
     }
     const avifImage& frame = *decoder_->image;
+    const avifImageTiming& timing = decoder_->imageTiming;
+    const uint32_t delayMs = timing.timescale == 0 ? 0
+        : uint32_t(std::min<uint64_t>((timing.durationInTimescales * 1000 + timing.timescale / 2) / timing.timescale, UINT32_MAX));
     // A frame of another size than the header said would not match the facts given.
     if (frame.width != info_.width || frame.height != info_.height)
       return Status::Fail(StatusCode::Corrupt, "AVIF frame size differs from the header");
@@ -189,7 +194,9 @@ class AvifReader final : public ImageReader {
       rgb.format = AVIF_RGB_FORMAT_BGR;
       rgb.pixels = image.GetRow(0);
       rgb.rowBytes = image.GetEffWidth();
-      return FromAvifResult(avifImageYUVToRGB(&frame, &rgb));
+      st = FromAvifResult(avifImageYUVToRGB(&frame, &rgb));
+      if (st.ok() && info_.frames > 1) image.SetFrameDelay(delayMs);
+      return st;
     }
     rgb.format = alpha ? AVIF_RGB_FORMAT_BGRA : AVIF_RGB_FORMAT_BGR;
     rgb.rowBytes = info_.width * (alpha ? 4 : 3);
@@ -209,7 +216,9 @@ class AvifReader final : public ImageReader {
       }
     }
     const Interleaved rows{buffer.data(), rgb.rowBytes, info_.width, info_.height, grey_ ? (alpha ? 2 : 1) : (alpha ? 4 : 3), true};
-    return StoreInterleaved(rows, alpha, kTypeAvif, request_, image);
+    st = StoreInterleaved(rows, alpha, kTypeAvif, request_, image);
+    if (st.ok() && info_.frames > 1) image.SetFrameDelay(delayMs);
+    return st;
   }
 
   Bytes data_;
@@ -229,18 +238,25 @@ constexpr EncoderWorkingMemory kAom444{24, 27};
 constexpr EncoderWorkingMemory kAom420{20, 15.5};
 constexpr EncoderWorkingMemory kAomAlpha{10, 8};
 
-Status EncodeOrThrow(const CKitImage& image, const EncodeOptions& options, ByteSink& out) {
-  if (image.GetBpp() != 24) return Status::Fail(StatusCode::Refused, kRefusal);
-  const uint32_t w = image.GetWidth(), h = image.GetHeight();
-  const int quality = std::clamp(options.quality, 0, 100);
-  const avifPixelFormat format = quality >= 90 ? AVIF_PIXEL_FORMAT_YUV444 : AVIF_PIXEL_FORMAT_YUV420;
-  const bool alpha = WritesAlpha(image);
+// The chroma layout for a quality: 4:4:4 from 90 on.
+avifPixelFormat FormatFor(int quality) { return quality >= 90 ? AVIF_PIXEL_FORMAT_YUV444 : AVIF_PIXEL_FORMAT_YUV420; }
+
+// The working memory of one picture's encode.
+EncoderWorkingMemory EstimateFor(avifPixelFormat format, bool alpha) {
   const EncoderWorkingMemory colour = format == AVIF_PIXEL_FORMAT_YUV444 ? kAom444 : kAom420;
-  BudgetCharge working, held;
-  Status st = ChargeEncoder(alpha ? colour + kAomAlpha : colour, w, h, working);
-  if (!st.ok()) return st;
+  return alpha ? colour + kAomAlpha : colour;
+}
+
+// The image as YUV planes (and alpha) in the given layout; null when out of memory, with
+// st set when the conversion failed.
+std::unique_ptr<avifImage, ImageDeleter> ToYuv(const CKitImage& image, avifPixelFormat format, Status& st) {
+  const uint32_t w = image.GetWidth(), h = image.GetHeight();
+  const bool alpha = WritesAlpha(image);
   std::unique_ptr<avifImage, ImageDeleter> avif(avifImageCreate(w, h, 8, format));
-  if (!avif) return Status::Fail(StatusCode::TooLarge, "Out of memory");
+  if (!avif) {
+    st = Status::Fail(StatusCode::TooLarge, "Out of memory");
+    return avif;
+  }
   // Full-range BT.601, as JPEG and WebP store photographs.
   avif->yuvRange = AVIF_RANGE_FULL;
   avif->matrixCoefficients = AVIF_MATRIX_COEFFICIENTS_BT601;
@@ -264,8 +280,36 @@ Status EncodeOrThrow(const CKitImage& image, const EncodeOptions& options, ByteS
     rgb.rowBytes = image.GetEffWidth();
   }
   st = FromAvifResult(avifImageRGBToYUV(avif.get(), &rgb));
-  if (!st.ok()) return Status::Fail(StatusCode::IoError, "AVIF encoding failed");
-  rgba = {};
+  if (!st.ok()) {
+    st = Status::Fail(StatusCode::IoError, "AVIF encoding failed");
+    avif.reset();
+  }
+  return avif;
+}
+
+// An aom encoder on one thread at the quality's quantizer and the effort's speed.
+std::unique_ptr<avifEncoder, EncoderDeleter> MakeEncoder(const EncodeOptions& options) {
+  std::unique_ptr<avifEncoder, EncoderDeleter> encoder(avifEncoderCreate());
+  if (!encoder) return encoder;
+  encoder->codecChoice = AVIF_CODEC_CHOICE_AOM;
+  encoder->maxThreads = 1;
+  // Effort 0..9 runs from fastest to slowest; the default is the encoder's speed 6.
+  encoder->speed = options.effort < 0 ? 6 : std::clamp(9 - options.effort, AVIF_SPEED_SLOWEST, AVIF_SPEED_FASTEST);
+  const int q = ((100 - std::clamp(options.quality, 0, 100)) * AVIF_QUANTIZER_WORST_QUALITY + 50) / 100;
+  encoder->minQuantizer = encoder->maxQuantizer = q;
+  encoder->minQuantizerAlpha = encoder->maxQuantizerAlpha = q;
+  return encoder;
+}
+
+Status EncodeOrThrow(const CKitImage& image, const EncodeOptions& options, ByteSink& out) {
+  if (image.GetBpp() != 24) return Status::Fail(StatusCode::Refused, kRefusal);
+  const uint32_t w = image.GetWidth(), h = image.GetHeight();
+  const avifPixelFormat format = FormatFor(std::clamp(options.quality, 0, 100));
+  BudgetCharge working, held;
+  Status st = ChargeEncoder(EstimateFor(format, WritesAlpha(image)), w, h, working);
+  if (!st.ok()) return st;
+  std::unique_ptr<avifImage, ImageDeleter> avif = ToYuv(image, format, st);
+  if (!avif) return st;
   if (options.pixelsTaken) options.pixelsTaken();
 
   if (const ImageMetadata* meta = options.metadata) {
@@ -275,15 +319,8 @@ Status EncodeOrThrow(const CKitImage& image, const EncodeOptions& options, ByteS
     if (!meta->xmp.empty()) avifImageSetMetadataXMP(avif.get(), meta->xmp.data(), meta->xmp.size());
   }
 
-  std::unique_ptr<avifEncoder, EncoderDeleter> encoder(avifEncoderCreate());
+  std::unique_ptr<avifEncoder, EncoderDeleter> encoder = MakeEncoder(options);
   if (!encoder) return Status::Fail(StatusCode::TooLarge, "Out of memory");
-  encoder->codecChoice = AVIF_CODEC_CHOICE_AOM;
-  encoder->maxThreads = 1;
-  // Effort 0..9 runs from fastest to slowest; the default is the encoder's speed 6.
-  encoder->speed = options.effort < 0 ? 6 : std::clamp(9 - options.effort, AVIF_SPEED_SLOWEST, AVIF_SPEED_FASTEST);
-  const int q = ((100 - quality) * AVIF_QUANTIZER_WORST_QUALITY + 50) / 100;
-  encoder->minQuantizer = encoder->maxQuantizer = q;
-  encoder->minQuantizerAlpha = encoder->maxQuantizerAlpha = q;
   RwData output;
   const avifResult r = avifEncoderWrite(encoder.get(), avif.get(), &output);
   if (r == AVIF_RESULT_OUT_OF_MEMORY) return Status::Fail(StatusCode::TooLarge, "Not enough memory to encode the AVIF picture");
@@ -299,9 +336,108 @@ Status Encode(const CKitImage& image, const EncodeOptions& options, ByteSink& ou
   return GuardAllocation([&] { return EncodeOrThrow(image, options, out); });
 }
 
+// aom encoding a sequence holds its lookahead of source frames and its reference frames
+// beside one picture's working memory, and libavif keeps every encoded frame until the
+// file is written: the frames held are estimated at kAomSequence a pixel over the single
+// encode, the encoded frames at kAomFrameBytes a pixel each, charged as they are added.
+constexpr EncoderWorkingMemory kAomSequence{0, 40};
+constexpr double kAomFrameBytes = 0.5;
+
+// An image sequence of millisecond timing; the file goes to the sink at Finish. Every
+// frame has the first one's alpha or none.
+class AvifFrameWriter final : public FrameWriter {
+ public:
+  AvifFrameWriter(ByteSink& out, const EncodeOptions& options, const AnimationInfo& info)
+      : out_(out), options_(options), info_(info), format_(FormatFor(std::clamp(options.quality, 0, 100))) {}
+
+  Status Open() {
+    if (info_.width == 0 || info_.height == 0) return Status::Fail(StatusCode::Refused, kRefusal);
+    encoder_ = MakeEncoder(options_);
+    if (!encoder_) return Status::Fail(StatusCode::TooLarge, "Out of memory");
+    encoder_->timescale = 1000;
+    return Status::Ok();
+  }
+
+  Status AddFrame(const CKitImage& frame, uint32_t delayMs) override {
+    if (!status_.ok()) return status_;
+    status_ = GuardAllocation([&] { return Add(frame, delayMs); });
+    return status_;
+  }
+
+  Status Finish() override {
+    if (!status_.ok()) return status_;
+    const Status st = GuardAllocation([&] { return Write(); });
+    // The writer takes nothing after its end.
+    status_ = st.ok() ? Status::Fail(StatusCode::Internal, "AVIF sequence already finished") : st;
+    return st;
+  }
+
+ private:
+  Status Add(const CKitImage& frame, uint32_t delayMs) {
+    if (frame.GetBpp() != 24) return Status::Fail(StatusCode::Refused, kRefusal);
+    if (frame.GetWidth() != info_.width || frame.GetHeight() != info_.height)
+      return Status::Fail(StatusCode::Refused, "AVIF sequence frames must all have the canvas size");
+    const bool alpha = WritesAlpha(frame);
+    if (frames_.empty()) {
+      alpha_ = alpha;
+      Status st = ChargeEncoder(EstimateFor(format_, alpha) + kAomSequence, info_.width, info_.height, working_);
+      if (!st.ok()) return st;
+    } else if (alpha != alpha_) {
+      return Status::Fail(StatusCode::Refused, "AVIF sequence frames must all have alpha or none");
+    }
+    BudgetCharge encoded;
+    Status st = ChargeWorkingMemory(uint64_t(kAomFrameBytes * double(uint64_t(info_.width) * info_.height)), encoded);
+    if (!st.ok()) return st;
+    std::unique_ptr<avifImage, ImageDeleter> avif = ToYuv(frame, format_, st);
+    if (!avif) return st;
+    st = EncodeResult(avifEncoderAddImage(encoder_.get(), avif.get(), delayMs, AVIF_ADD_IMAGE_FLAG_NONE));
+    if (!st.ok()) return st;
+    frames_.push_back(std::move(encoded));
+    return Status::Ok();
+  }
+
+  Status Write() {
+    if (frames_.empty()) return Status::Fail(StatusCode::Refused, "An AVIF sequence needs at least one frame");
+    RwData output;
+    Status st = EncodeResult(avifEncoderFinish(encoder_.get(), &output));
+    if (!st.ok()) return st;
+    encoder_.reset();
+    frames_.clear();
+    BudgetCharge held;
+    st = HoldOutput(output.size, held, working_);
+    if (!st.ok()) return st;
+    return out_.Write(output.data, output.size) ? Status::Ok() : out_.status();
+  }
+
+  static Status EncodeResult(avifResult r) {
+    if (r == AVIF_RESULT_OK) return Status::Ok();
+    if (r == AVIF_RESULT_OUT_OF_MEMORY) return Status::Fail(StatusCode::TooLarge, "Not enough memory to encode the AVIF picture");
+    return Status::Fail(StatusCode::IoError, std::string("AVIF encoding failed: ") + avifResultToString(r));
+  }
+
+  ByteSink& out_;
+  EncodeOptions options_;
+  AnimationInfo info_;
+  avifPixelFormat format_;
+  bool alpha_ = false;
+  std::unique_ptr<avifEncoder, EncoderDeleter> encoder_;
+  BudgetCharge working_;
+  std::vector<BudgetCharge> frames_;  // the encoded frames libavif holds
+  Status status_;
+};
+
+Status OpenWriter(ByteSink& out, const EncodeOptions& options, const AnimationInfo& info, std::unique_ptr<FrameWriter>& writer) {
+  return GuardAllocation([&] {
+    auto w = std::make_unique<AvifFrameWriter>(out, options, info);
+    const Status st = w->Open();
+    if (st.ok()) writer = std::move(w);
+    return st;
+  });
+}
+
 }  // namespace
 
-extern const Codec kAvifCodec{kTypeAvif, "AVIF", "avif", kMultiFrame | kStoresExif | kStoresIcc | kStoresXmp | kQualityOption, Sniff, OpenReader<AvifReader>, Encode,
-                              {kLayoutRgb24 | kLayoutAlpha, 0, 0, kRefusal}};
+extern const Codec kAvifCodec{kTypeAvif, "AVIF", "avif", kMultiFrame | kStoresExif | kStoresIcc | kStoresXmp | kQualityOption | kEncodesFrames,
+                              Sniff, OpenReader<AvifReader>, Encode, {kLayoutRgb24 | kLayoutAlpha, 0, 0, kRefusal}, OpenWriter};
 
 }  // namespace kit

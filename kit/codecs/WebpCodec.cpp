@@ -15,7 +15,9 @@
 // warning ("WebP EXIF data ends early"); the orientation is still taken from what is there.
 //
 // Writing: 24-bit images, with their alpha plane, lossy at the quality given or lossless;
-// EXIF, ICC and XMP go into their chunks through the muxer.
+// EXIF, ICC and XMP go into their chunks through the muxer. Animations go through the
+// library's animation encoder, frame by frame (each a whole canvas; the encoder finds the
+// rectangle that changed), with their delays and loop count; the file is written at Finish.
 //
 // libwebp reports every failure through return values: nothing here throws through it.
 // Its lossless decoder holds the whole picture as 32-bit pixels besides ours, and an
@@ -257,6 +259,7 @@ class WebpReader final : public ImageReader {
       info_.height = WebPDemuxGetI(demux_.get(), WEBP_FF_CANVAS_HEIGHT);
       info_.frames = int(std::min<uint32_t>(WebPDemuxGetI(demux_.get(), WEBP_FF_FRAME_COUNT), 1u << 30));
       info_.alpha = (flags & ALPHA_FLAG) != 0;
+      info_.loopCount = int(std::min<uint32_t>(WebPDemuxGetI(demux_.get(), WEBP_FF_LOOP_COUNT), 65535));
       if (info_.frames == 0) return Status::Fail(StatusCode::Corrupt, "WebP animation has no frames");
       return Status::Ok();
     }
@@ -315,7 +318,9 @@ class WebpReader final : public ImageReader {
       ++last_;
     }
     const Interleaved rows{canvas_.data(), size_t(w) * 4, w, h, 4, true};
-    return StoreInterleaved(rows, info_.alpha, kTypeWebp, request_, image);
+    const Status st = StoreInterleaved(rows, info_.alpha, kTypeWebp, request_, image);
+    if (st.ok()) image.SetFrameDelay(lastDelay_);
+    return st;
   }
 
   // Draws frame n (from 1) over the canvas of frame n - 1.
@@ -326,6 +331,7 @@ class WebpReader final : public ImageReader {
     const bool blend = it.blend_method == WEBP_MUX_BLEND;
     const bool dispose = it.dispose_method == WEBP_MUX_DISPOSE_BACKGROUND;
     const bool opaque = it.has_alpha == 0;
+    lastDelay_ = uint32_t(std::max(it.duration, 0));
     const bool ok = DecodeFrameRect(it);
     WebPDemuxReleaseIterator(&it);
     if (!ok) return false;
@@ -409,6 +415,7 @@ class WebpReader final : public ImageReader {
   std::vector<uint8_t> frame_;
   BudgetCharge canvases_;
   int last_ = -1;
+  uint32_t lastDelay_ = 0;         // how long frame last_ shows, in milliseconds
   Rect previous_;                  // the rectangle of frame last_
   bool previousDisposed_ = false;  // and it is cleared before the next frame
   bool previousKey_ = false;
@@ -458,6 +465,31 @@ Status AddMetadata(Bytes bitstream, const ImageMetadata& meta, ByteSink& out) {
   return written;
 }
 
+// The encoder's settings for the quality, effort and mode asked for.
+Status ConfigFor(const EncodeOptions& options, WebPConfig& config) {
+  if (!WebPConfigInit(&config)) return Status::Fail(StatusCode::Internal, "libwebp version mismatch");
+  config.quality = float(std::clamp(options.quality, 0, 100));
+  config.method = options.effort < 0 ? 4 : std::min(options.effort, 6);
+  if (options.lossless) {
+    config.lossless = 1;
+    // Lossless keeps the colour under transparent pixels too.
+    config.exact = 1;
+  }
+  if (!WebPValidateConfig(&config)) return Status::Fail(StatusCode::Internal, "Invalid WebP settings");
+  return Status::Ok();
+}
+
+// The image's pixels into the picture (whose size is set), with the alpha plane when alpha.
+bool Import(const CKitImage& image, bool alpha, WebPPicture& pic) {
+  if (alpha) {
+    int channels = 0;
+    const PixelBuffer rgba = InterleaveRgb(image, channels);
+    return WebPPictureImportRGBA(&pic, rgba.data(), int(image.GetWidth() * 4));
+  }
+  // The image's rows are one top-down block: the library reads them in place.
+  return WebPPictureImportBGR(&pic, image.GetRow(0), int(image.GetEffWidth()));
+}
+
 // libwebp at method 4 on one thread, what one encode takes beyond the picture (peak resident
 // memory less a run writing PNM, photos of 1, 6 and 24 MP): lossy (quality 90) 7, 30 and
 // 122 MiB (the YUV picture and the bitstream; heaptrack of a 144 MP picture: 789 MB
@@ -488,15 +520,8 @@ Status EncodeOrThrow(const CKitImage& image, const EncodeOptions& options, ByteS
   Status charged = ChargeWorkingMemory(copyBytes, working);
   if (!charged.ok()) return charged;
   WebPConfig config;
-  if (!WebPConfigInit(&config)) return Status::Fail(StatusCode::Internal, "libwebp version mismatch");
-  config.quality = float(std::clamp(options.quality, 0, 100));
-  config.method = options.effort < 0 ? 4 : std::min(options.effort, 6);
-  if (options.lossless) {
-    config.lossless = 1;
-    // Lossless keeps the colour under transparent pixels too.
-    config.exact = 1;
-  }
-  if (!WebPValidateConfig(&config)) return Status::Fail(StatusCode::Internal, "Invalid WebP settings");
+  Status configured = ConfigFor(options, config);
+  if (!configured.ok()) return configured;
 
   Picture p;
   p.pic.width = int(w);
@@ -504,16 +529,7 @@ Status EncodeOrThrow(const CKitImage& image, const EncodeOptions& options, ByteS
   p.pic.use_argb = config.lossless;
   p.pic.writer = WebPMemoryWrite;
   p.pic.custom_ptr = &p.writer;
-  bool imported = false;
-  if (alpha) {
-    int channels = 0;
-    const PixelBuffer rgba = InterleaveRgb(image, channels);
-    imported = WebPPictureImportRGBA(&p.pic, rgba.data(), int(w * 4));
-  } else {
-    // The image's rows are one top-down block: the library reads them in place.
-    imported = WebPPictureImportBGR(&p.pic, image.GetRow(0), int(image.GetEffWidth()));
-  }
-  if (!imported) return EncodeFailure(p.pic.error_code);
+  if (!Import(image, alpha, p.pic)) return EncodeFailure(p.pic.error_code);
   if (options.pixelsTaken) options.pixelsTaken();
   charged = ChargeWorkingMemory(total - copyBytes, rest);
   if (!charged.ok()) return charged;
@@ -534,9 +550,123 @@ Status Encode(const CKitImage& image, const EncodeOptions& options, ByteSink& ou
   return GuardAllocation([&] { return EncodeOrThrow(image, options, out); });
 }
 
+struct AnimEncoderDeleter {
+  void operator()(WebPAnimEncoder* e) const { WebPAnimEncoderDelete(e); }
+};
+
+// libwebp's animation encoder holds three canvases of 32-bit pixels (the frame, the one
+// before, and that one disposed), encodes each frame's changed rectangle as up to two
+// candidates at once (kept and disposed background) with the still encoder's working
+// memory, and keeps every encoded frame until it assembles the file. Peak resident memory
+// less a run writing PNM, 10 frames of a photo at 1 and 6 MP: see kWebpAnimCanvases; the
+// encoded frames are charged as they are added, at an estimate of their size.
+constexpr EncoderWorkingMemory kWebpAnimCanvases{0, 12};
+constexpr double kWebpAnimFrameLossy = 0.5, kWebpAnimFrameLossless = 2.5;  // bytes a pixel
+
+// An animation through WebPAnimEncoder: each frame's timestamp is the sum of the delays
+// before it; the file goes to the sink at Finish.
+class WebpFrameWriter final : public FrameWriter {
+ public:
+  WebpFrameWriter(ByteSink& out, const EncodeOptions& options, const AnimationInfo& info)
+      : out_(out), options_(options), info_(info) {}
+
+  Status Open() {
+    const uint32_t w = info_.width, h = info_.height;
+    if (w == 0 || h == 0 || w > kMaxSide || h > kMaxSide) return Status::Fail(StatusCode::Refused, kRefusal);
+    const EncoderWorkingMemory still = options_.lossless ? kWebpLossless : kWebpLossy + kWebpAlpha;
+    Status st = ChargeEncoder(kWebpAnimCanvases + still + still, w, h, working_);
+    if (!st.ok()) return st;
+    st = ConfigFor(options_, config_);
+    if (!st.ok()) return st;
+    WebPAnimEncoderOptions anim;
+    if (!WebPAnimEncoderOptionsInit(&anim)) return Status::Fail(StatusCode::Internal, "libwebp version mismatch");
+    anim.anim_params.loop_count = std::clamp(info_.loopCount, 0, 65535);
+    encoder_.reset(WebPAnimEncoderNew(int(w), int(h), &anim));
+    if (!encoder_) return Status::Fail(StatusCode::TooLarge, "Not enough memory to encode the WebP animation");
+    return Status::Ok();
+  }
+
+  Status AddFrame(const CKitImage& frame, uint32_t delayMs) override {
+    if (!status_.ok()) return status_;
+    status_ = GuardAllocation([&] { return Add(frame, delayMs); });
+    return status_;
+  }
+
+  Status Finish() override {
+    if (!status_.ok()) return status_;
+    const Status st = GuardAllocation([&] { return Assemble(); });
+    // The writer takes nothing after its end.
+    status_ = st.ok() ? Status::Fail(StatusCode::Internal, "WebP animation already finished") : st;
+    return st;
+  }
+
+ private:
+  Status Add(const CKitImage& frame, uint32_t delayMs) {
+    if (frame.GetBpp() != 24) return Status::Fail(StatusCode::Refused, kRefusal);
+    if (frame.GetWidth() != info_.width || frame.GetHeight() != info_.height)
+      return Status::Fail(StatusCode::Refused, "WebP animation frames must all have the canvas size");
+    BudgetCharge encoded;
+    const double perPixel = options_.lossless ? kWebpAnimFrameLossless : kWebpAnimFrameLossy;
+    Status st = ChargeWorkingMemory(uint64_t(perPixel * double(uint64_t(info_.width) * info_.height)), encoded);
+    if (!st.ok()) return st;
+    Picture p;
+    p.pic.width = int(info_.width);
+    p.pic.height = int(info_.height);
+    // The animation encoder takes 32-bit pixels only.
+    p.pic.use_argb = 1;
+    if (!Import(frame, WritesAlpha(frame), p.pic)) return EncodeFailure(p.pic.error_code);
+    if (!WebPAnimEncoderAdd(encoder_.get(), &p.pic, int(std::min<uint64_t>(timestamp_, INT32_MAX)), &config_))
+      return AnimFailure(p.pic.error_code);
+    timestamp_ += delayMs;
+    frames_.push_back(std::move(encoded));
+    return Status::Ok();
+  }
+
+  Status Assemble() {
+    if (frames_.empty()) return Status::Fail(StatusCode::Refused, "A WebP animation needs at least one frame");
+    if (!WebPAnimEncoderAdd(encoder_.get(), nullptr, int(std::min<uint64_t>(timestamp_, INT32_MAX)), nullptr))
+      return AnimFailure(VP8_ENC_OK);
+    WebPData assembled{nullptr, 0};
+    if (!WebPAnimEncoderAssemble(encoder_.get(), &assembled)) return AnimFailure(VP8_ENC_OK);
+    encoder_.reset();
+    frames_.clear();
+    BudgetCharge held;
+    Status st = HoldOutput(assembled.size, held, working_);
+    if (st.ok()) st = WriteWhole(out_, assembled.bytes, assembled.size);
+    WebPDataClear(&assembled);
+    return st;
+  }
+
+  Status AnimFailure(WebPEncodingError error) const {
+    if (error != VP8_ENC_OK) return EncodeFailure(error);
+    const char* why = WebPAnimEncoderGetError(encoder_.get());
+    return Status::Fail(StatusCode::IoError, std::string("WebP encoding failed") + (why && *why ? std::string(": ") + why : ""));
+  }
+
+  ByteSink& out_;
+  EncodeOptions options_;
+  AnimationInfo info_;
+  WebPConfig config_{};
+  std::unique_ptr<WebPAnimEncoder, AnimEncoderDeleter> encoder_;
+  BudgetCharge working_;
+  std::vector<BudgetCharge> frames_;  // the encoded frames the encoder holds
+  uint64_t timestamp_ = 0;
+  Status status_;
+};
+
+Status OpenWriter(ByteSink& out, const EncodeOptions& options, const AnimationInfo& info, std::unique_ptr<FrameWriter>& writer) {
+  return GuardAllocation([&] {
+    auto w = std::make_unique<WebpFrameWriter>(out, options, info);
+    const Status st = w->Open();
+    if (st.ok()) writer = std::move(w);
+    return st;
+  });
+}
+
 }  // namespace
 
-extern const Codec kWebpCodec{kTypeWebp, "WebP", "webp", kMultiFrame | kStoresExif | kStoresIcc | kStoresXmp | kQualityOption | kLosslessOption, Sniff, OpenReader<WebpReader>, Encode,
-                              {kLayoutRgb24 | kLayoutAlpha, kMaxSide, kMaxSide, kRefusal}};
+extern const Codec kWebpCodec{kTypeWebp, "WebP", "webp",
+                              kMultiFrame | kStoresExif | kStoresIcc | kStoresXmp | kQualityOption | kLosslessOption | kEncodesFrames,
+                              Sniff, OpenReader<WebpReader>, Encode, {kLayoutRgb24 | kLayoutAlpha, kMaxSide, kMaxSide, kRefusal}, OpenWriter};
 
 }  // namespace kit
