@@ -345,10 +345,11 @@ constexpr double kAomFrameBytes = 0.5;
 
 // An image sequence of millisecond timing; the file goes to the sink at Finish. Every
 // frame has the first one's alpha or none.
-class AvifFrameWriter final : public FrameWriter {
+class AvifFrameWriter final : public GuardedFrameWriter {
  public:
   AvifFrameWriter(ByteSink& out, const EncodeOptions& options, const AnimationInfo& info)
-      : out_(out), options_(options), info_(info), format_(FormatFor(std::clamp(options.quality, 0, 100))) {}
+      : GuardedFrameWriter("AVIF sequence"), out_(out), options_(options), info_(info),
+        format_(FormatFor(std::clamp(options.quality, 0, 100))) {}
 
   Status Open() {
     if (info_.width == 0 || info_.height == 0) return Status::Fail(StatusCode::Refused, kRefusal);
@@ -358,22 +359,8 @@ class AvifFrameWriter final : public FrameWriter {
     return Status::Ok();
   }
 
-  Status AddFrame(const CKitImage& frame, uint32_t delayMs) override {
-    if (!status_.ok()) return status_;
-    status_ = GuardAllocation([&] { return Add(frame, delayMs); });
-    return status_;
-  }
-
-  Status Finish() override {
-    if (!status_.ok()) return status_;
-    const Status st = GuardAllocation([&] { return Write(); });
-    // The writer takes nothing after its end.
-    status_ = st.ok() ? Status::Fail(StatusCode::Internal, "AVIF sequence already finished") : st;
-    return st;
-  }
-
  private:
-  Status Add(const CKitImage& frame, uint32_t delayMs) {
+  Status Add(const CKitImage& frame, uint32_t delayMs) override {
     if (frame.GetBpp() != 24) return Status::Fail(StatusCode::Refused, kRefusal);
     if (frame.GetWidth() != info_.width || frame.GetHeight() != info_.height)
       return Status::Fail(StatusCode::Refused, "AVIF sequence frames must all have the canvas size");
@@ -396,7 +383,7 @@ class AvifFrameWriter final : public FrameWriter {
     return Status::Ok();
   }
 
-  Status Write() {
+  Status End() override {
     if (frames_.empty()) return Status::Fail(StatusCode::Refused, "An AVIF sequence needs at least one frame");
     RwData output;
     Status st = EncodeResult(avifEncoderFinish(encoder_.get(), &output));
@@ -423,7 +410,6 @@ class AvifFrameWriter final : public FrameWriter {
   std::unique_ptr<avifEncoder, EncoderDeleter> encoder_;
   BudgetCharge working_;
   std::vector<BudgetCharge> frames_;  // the encoded frames libavif holds
-  Status status_;
 };
 
 Status OpenWriter(ByteSink& out, const EncodeOptions& options, const AnimationInfo& info, std::unique_ptr<FrameWriter>& writer) {

@@ -565,10 +565,10 @@ constexpr double kWebpAnimFrameLossy = 0.5, kWebpAnimFrameLossless = 2.5;  // by
 
 // An animation through WebPAnimEncoder: each frame's timestamp is the sum of the delays
 // before it; the file goes to the sink at Finish.
-class WebpFrameWriter final : public FrameWriter {
+class WebpFrameWriter final : public GuardedFrameWriter {
  public:
   WebpFrameWriter(ByteSink& out, const EncodeOptions& options, const AnimationInfo& info)
-      : out_(out), options_(options), info_(info) {}
+      : GuardedFrameWriter("WebP animation"), out_(out), options_(options), info_(info) {}
 
   Status Open() {
     const uint32_t w = info_.width, h = info_.height;
@@ -586,22 +586,8 @@ class WebpFrameWriter final : public FrameWriter {
     return Status::Ok();
   }
 
-  Status AddFrame(const CKitImage& frame, uint32_t delayMs) override {
-    if (!status_.ok()) return status_;
-    status_ = GuardAllocation([&] { return Add(frame, delayMs); });
-    return status_;
-  }
-
-  Status Finish() override {
-    if (!status_.ok()) return status_;
-    const Status st = GuardAllocation([&] { return Assemble(); });
-    // The writer takes nothing after its end.
-    status_ = st.ok() ? Status::Fail(StatusCode::Internal, "WebP animation already finished") : st;
-    return st;
-  }
-
  private:
-  Status Add(const CKitImage& frame, uint32_t delayMs) {
+  Status Add(const CKitImage& frame, uint32_t delayMs) override {
     if (frame.GetBpp() != 24) return Status::Fail(StatusCode::Refused, kRefusal);
     if (frame.GetWidth() != info_.width || frame.GetHeight() != info_.height)
       return Status::Fail(StatusCode::Refused, "WebP animation frames must all have the canvas size");
@@ -622,7 +608,7 @@ class WebpFrameWriter final : public FrameWriter {
     return Status::Ok();
   }
 
-  Status Assemble() {
+  Status End() override {
     if (frames_.empty()) return Status::Fail(StatusCode::Refused, "A WebP animation needs at least one frame");
     if (!WebPAnimEncoderAdd(encoder_.get(), nullptr, int(std::min<uint64_t>(timestamp_, INT32_MAX)), nullptr))
       return AnimFailure(VP8_ENC_OK);
@@ -651,7 +637,6 @@ class WebpFrameWriter final : public FrameWriter {
   BudgetCharge working_;
   std::vector<BudgetCharge> frames_;  // the encoded frames the encoder holds
   uint64_t timestamp_ = 0;
-  Status status_;
 };
 
 Status OpenWriter(ByteSink& out, const EncodeOptions& options, const AnimationInfo& info, std::unique_ptr<FrameWriter>& writer) {
