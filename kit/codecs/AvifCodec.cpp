@@ -340,6 +340,7 @@ Status Encode(const CKitImage& image, const EncodeOptions& options, ByteSink& ou
 // beside one picture's working memory, and libavif keeps every encoded frame until the
 // file is written: the frames held are estimated at kAomSequence a pixel over the single
 // encode, the encoded frames at kAomFrameBytes a pixel each, charged as they are added.
+// These figures follow from the library's structure and are not yet measured.
 constexpr EncoderWorkingMemory kAomSequence{0, 40};
 constexpr double kAomFrameBytes = 0.5;
 

@@ -557,9 +557,9 @@ struct AnimEncoderDeleter {
 // libwebp's animation encoder holds three canvases of 32-bit pixels (the frame, the one
 // before, and that one disposed), encodes each frame's changed rectangle as up to two
 // candidates at once (kept and disposed background) with the still encoder's working
-// memory, and keeps every encoded frame until it assembles the file. Peak resident memory
-// less a run writing PNM, 10 frames of a photo at 1 and 6 MP: see kWebpAnimCanvases; the
-// encoded frames are charged as they are added, at an estimate of their size.
+// memory, and keeps every encoded frame until it assembles the file. The canvases are
+// charged at open, the encoded frames as they are added, at an estimate of their size.
+// These figures follow from the library's structure and are not yet measured.
 constexpr EncoderWorkingMemory kWebpAnimCanvases{0, 12};
 constexpr double kWebpAnimFrameLossy = 0.5, kWebpAnimFrameLossless = 2.5;  // bytes a pixel
 
