@@ -36,6 +36,7 @@
 
 #include "kit/Bytes.h"
 #include "kit/KitImage.h"
+#include "kit/MemoryBudget.h"
 #include "kit/codecs/Codecs.h"
 
 namespace kit {
@@ -782,14 +783,15 @@ Status EncodeGif(const CKitImage& image, const EncodeOptions& /*options*/, ByteS
   return Status::Ok();
 }
 
-// Frames of an animation, each written as it is added. The screen descriptor takes the
-// first frame's colour table as the global one; a later frame with the same table uses it,
-// any other carries its own table. Every frame covers the whole canvas and is cleared
-// (disposal 2) before the next one is drawn, so a transparent pixel of a frame shows
-// through to the background whatever the frame before it held, and each picture a reader
-// composes is the frame as added. A file that plays once has no looping block; otherwise
-// the block gives the plays after the first (0 for ever). Only the frame being added is
-// held, as index rows.
+// Frames of an animation, each written once the next one is known (or at Finish). The
+// screen descriptor takes the first frame's colour table as the global one; a later frame
+// with the same table uses it, any other carries its own table. After the first, a frame
+// stores only the rectangle where it differs from the picture shown before it, and the
+// frame before is left in place (disposal 1), so each picture a reader composes is the frame
+// as added. Where a frame turns pixels of the one before transparent, the one before is
+// cleared instead (disposal 2), its rectangle grown to cover those pixels first. A file
+// that plays once has no looping block; otherwise the block gives the plays after the
+// first (0 for ever). Two frames are held as index rows, charged to the memory budget.
 class GifFrameWriter final : public FrameWriter {
  public:
   GifFrameWriter(ByteSink& out, const AnimationInfo& info) : out_(out), info_(info) {}
@@ -797,6 +799,9 @@ class GifFrameWriter final : public FrameWriter {
   Status Open() {
     if (info_.width == 0 || info_.height == 0) return Status::Fail(StatusCode::Refused, "Empty image");
     if (info_.width > 0xFFFF || info_.height > 0xFFFF) return Status::Fail(StatusCode::Refused, "Image too large for GIF");
+    // The frame held and the one being added, with the unpacking of the latter.
+    Status st = ChargeWorkingMemory(uint64_t(info_.width) * info_.height * 3, charge_);
+    if (!st.ok()) return st;
     int error = 0;
     gif_.reset(EGifOpen(&out_, WriteToSink, &error));
     if (!gif_) return Status::Fail(StatusCode::IoError, "GIF encoder failed");
@@ -806,14 +811,17 @@ class GifFrameWriter final : public FrameWriter {
 
   Status AddFrame(const CKitImage& frame, uint32_t delayMs) override {
     if (!failed_.ok()) return failed_;
-    Status st = Put(frame, delayMs);
+    Status st = Add(frame, delayMs);
     if (!st.ok()) failed_ = OutStatus(st);
     return failed_;
   }
 
   Status Finish() override {
     if (!failed_.ok()) return failed_;
-    if (frames_ == 0) return failed_ = Status::Fail(StatusCode::Refused, "GIF file has no frame");
+    if (!held_) return failed_ = Status::Fail(StatusCode::Refused, "GIF file has no frame");
+    Status st = Put(*held_, DISPOSE_DO_NOT);
+    if (!st.ok()) return failed_ = OutStatus(st);
+    held_.reset();
     int error = 0;
     if (EGifCloseFile(gif_.release(), &error) == GIF_ERROR)
       return failed_ = OutStatus(Status::Fail(StatusCode::IoError, "GIF encoder failed"));
@@ -823,49 +831,116 @@ class GifFrameWriter final : public FrameWriter {
  private:
   using MapPtr = std::unique_ptr<ColorMapObject, void (*)(ColorMapObject*)>;
 
+  struct Frame {
+    IndexedPicture p;
+    std::vector<GifColorType> colours;  // its colour table
+    int bits = 1;
+    uint32_t delayMs = 0;
+    Rect rect;  // what is stored
+    bool same = false;  // the picture before again: rect is one pixel standing for nothing
+
+    // 0 for a transparent pixel, else 0xFFRRGGBB.
+    uint32_t Shown(size_t i) const {
+      const int v = p.pixels[i];
+      return v == p.transparent ? 0 : ColourOf(colours.data(), int(colours.size()), v);
+    }
+  };
+
+  static Status Failed() { return Status::Fail(StatusCode::IoError, "GIF encoder failed"); }
   Status OutStatus(const Status& st) const { return out_.ok() ? st : out_.status(); }
 
-  Status Put(const CKitImage& frame, uint32_t delayMs) {
-    const uint32_t w = info_.width, h = info_.height, bpp = frame.GetBpp();
-    if (!frame.IsValid()) return Status::Fail(StatusCode::Refused, "Empty image");
+  Status Add(const CKitImage& image, uint32_t delayMs) {
+    const uint32_t w = info_.width, h = info_.height, bpp = image.GetBpp();
+    if (!image.IsValid()) return Status::Fail(StatusCode::Refused, "Empty image");
     if (bpp != 1 && bpp != 4 && bpp != 8) return Status::Fail(StatusCode::Refused, "Unsupported bit depth for GIF");
-    if (frame.GetWidth() != w || frame.GetHeight() != h)
+    if (image.GetWidth() != w || image.GetHeight() != h)
       return Status::Fail(StatusCode::Refused, "GIF frame is not the size of the animation");
-    const IndexedPicture p = FromPaletteImage(frame);
-    int bits = 1;
-    std::vector<GifColorType> colours = ColourTable(p, bits);
-    const auto fail = [] { return Status::Fail(StatusCode::IoError, "GIF encoder failed"); };
+    auto next = std::make_unique<Frame>();
+    next->p = FromPaletteImage(image);
+    next->colours = ColourTable(next->p, next->bits);
+    next->delayMs = delayMs;
+    if (!held_) {
+      next->rect = Rect{0, 0, w, h};
+      held_ = std::move(next);
+      return Status::Ok();
+    }
+    const Frame& prev = *held_;
+    // Pixels the new frame makes transparent over visible ones of the frame before.
+    Rect cleared = Bounds([&](size_t i) { return next->Shown(i) == 0 && prev.Shown(i) != 0; });
+    const bool clear = !cleared.empty();
+    if (clear) held_->rect = held_->same ? cleared : Union(held_->rect, cleared);
+    Status st = Put(*held_, clear ? DISPOSE_BACKGROUND : DISPOSE_DO_NOT);
+    if (!st.ok()) return st;
+    const Rect under = held_->rect;
+    const auto below = [&](size_t i) {
+      const uint32_t x = uint32_t(i % w), y = uint32_t(i / w);
+      return clear && x >= under.x0 && x < under.x1 && y >= under.y0 && y < under.y1 ? 0u : prev.Shown(i);
+    };
+    next->rect = Bounds([&](size_t i) { return next->Shown(i) != below(i); });
+    next->same = next->rect.empty();
+    if (next->same) next->rect = Rect{0, 0, 1, 1};  // GIF stores no empty image
+    held_ = std::move(next);
+    return Status::Ok();
+  }
+
+  // The smallest rectangle holding every pixel i where pick(i).
+  template <typename Pick>
+  Rect Bounds(Pick pick) const {
+    const uint32_t w = info_.width, h = info_.height;
+    Rect r{w, h, 0, 0};
+    for (uint32_t y = 0; y < h; ++y)
+      for (uint32_t x = 0; x < w; ++x)
+        if (pick(size_t(y) * w + x)) {
+          r.x0 = std::min(r.x0, x), r.y0 = std::min(r.y0, y);
+          r.x1 = std::max(r.x1, x + 1), r.y1 = std::max(r.y1, y + 1);
+        }
+    return r;
+  }
+  static Rect Union(const Rect& a, const Rect& b) {
+    return Rect{std::min(a.x0, b.x0), std::min(a.y0, b.y0), std::max(a.x1, b.x1), std::max(a.y1, b.y1)};
+  }
+
+  Status Put(const Frame& f, int disposal) {
     GifFileType* gif = gif_.get();
-    MapPtr map(GifMakeMapObject(int(colours.size()), colours.data()), GifFreeMapObject);
-    if (!map) return fail();
+    MapPtr map(GifMakeMapObject(int(f.colours.size()), f.colours.data()), GifFreeMapObject);
+    if (!map) return Failed();
     if (frames_ == 0) {
-      if (EGifPutScreenDesc(gif, int(w), int(h), bits, 0, map.get()) == GIF_ERROR) return fail();
-      global_ = colours;
+      if (EGifPutScreenDesc(gif, int(info_.width), int(info_.height), f.bits, 0, map.get()) == GIF_ERROR)
+        return Failed();
+      global_ = f.colours;
       if (info_.loopCount != kPlaysOnce) {
         const int repeats = info_.loopCount <= 0 ? 0 : std::min(info_.loopCount - 1, 0xFFFF);
         const GifByteType loop[3] = {1, GifByteType(repeats & 0xFF), GifByteType(repeats >> 8)};
         if (EGifPutExtensionLeader(gif, APPLICATION_EXT_FUNC_CODE) == GIF_ERROR ||
             EGifPutExtensionBlock(gif, 11, "NETSCAPE2.0") == GIF_ERROR ||
             EGifPutExtensionBlock(gif, 3, loop) == GIF_ERROR || EGifPutExtensionTrailer(gif) == GIF_ERROR)
-          return fail();
+          return Failed();
       }
     }
-    const bool sameTable = colours.size() == global_.size() &&
-                           std::equal(colours.begin(), colours.end(), global_.begin(), [](GifColorType a, GifColorType b) {
+    const bool sameTable = f.colours.size() == global_.size() &&
+                           std::equal(f.colours.begin(), f.colours.end(), global_.begin(), [](GifColorType a, GifColorType b) {
                              return a.Red == b.Red && a.Green == b.Green && a.Blue == b.Blue;
                            });
-    Status st = PutControl(gif, DISPOSE_BACKGROUND, delayMs, p.transparent);
+    Status st = PutControl(gif, disposal, f.delayMs, f.p.transparent);
     if (!st.ok()) return st;
-    if (EGifPutImageDesc(gif, 0, 0, int(w), int(h), false, sameTable ? nullptr : map.get()) == GIF_ERROR) return fail();
-    for (uint32_t y = 0; y < h; ++y)
-      if (EGifPutLine(gif, const_cast<GifByteType*>(p.pixels.data() + size_t(y) * w), int(w)) == GIF_ERROR) return fail();
+    const Rect& r = f.rect;
+    const uint32_t rw = r.x1 - r.x0;
+    if (EGifPutImageDesc(gif, int(r.x0), int(r.y0), int(rw), int(r.y1 - r.y0), false, sameTable ? nullptr : map.get()) ==
+        GIF_ERROR)
+      return Failed();
+    for (uint32_t y = r.y0; y < r.y1; ++y)
+      if (EGifPutLine(gif, const_cast<GifByteType*>(f.p.pixels.data() + size_t(y) * info_.width + r.x0), int(rw)) ==
+          GIF_ERROR)
+        return Failed();
     ++frames_;
     return Status::Ok();
   }
 
   ByteSink& out_;
   AnimationInfo info_;
+  BudgetCharge charge_;
   std::unique_ptr<GifFileType, EncoderCloser> gif_;
+  std::unique_ptr<Frame> held_;  // added, not written yet
   std::vector<GifColorType> global_;
   int frames_ = 0;
   Status failed_ = Status::Ok();

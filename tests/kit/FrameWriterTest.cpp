@@ -145,10 +145,16 @@ TEST_P(GifFrameWriterTest, FramesReadBackAsWritten) {
   EXPECT_NE(gif->SColorMap, nullptr);
   for (int k = 1; k < gif->ImageCount; ++k)
     EXPECT_EQ(gif->SavedImages[k].ImageDesc.ColorMap != nullptr, !c.samePalette) << "frame " << k;
+  // The looping block counts the repeats after the first play.
   bool looping = false;
   const SavedImage& first = gif->SavedImages[0];
-  for (int i = 0; i < first.ExtensionBlockCount; ++i)
-    if (first.ExtensionBlocks[i].Function == APPLICATION_EXT_FUNC_CODE) looping = true;
+  for (int i = 0; i + 1 < first.ExtensionBlockCount; ++i)
+    if (first.ExtensionBlocks[i].Function == APPLICATION_EXT_FUNC_CODE) {
+      looping = true;
+      const ExtensionBlock& count = first.ExtensionBlocks[i + 1];
+      ASSERT_EQ(count.ByteCount, 3);
+      EXPECT_EQ(count.Bytes[1] | count.Bytes[2] << 8, c.loopCount == 0 ? 0 : c.loopCount - 1);
+    }
   EXPECT_EQ(looping, c.loopCount != 1);
   DGifCloseFile(gif, &error);
 }
@@ -158,6 +164,50 @@ INSTANTIATE_TEST_SUITE_P(Cases, GifFrameWriterTest,
                                            GifCase{"OwnPalettesThreePlays", false, 3},
                                            GifCase{"SharedPalettePlaysOnce", true, 1}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A frame stores only where it differs from the picture before it; the pictures read back
+// are still the frames as added, also where a frame turns pixels transparent.
+TEST(GifFrameWriter, StoresOnlyTheChangedRectangle) {
+  CKitImage base = MakePaletted(11, 8, 4, 2);
+  // Index 15 is kept for the transparent pixels of the frame with a hole.
+  for (long y = 0; y < 8; ++y)
+    for (long x = 0; x < 11; ++x)
+      if (base.GetPixelIndex(x, y) == 15) base.SetPixelIndex(x, y, 14);
+  CKitImage dot = base, hole = base;
+  dot.SetPixelIndex(5, 3, uint8_t((base.GetPixelIndex(5, 3) + 1) % 16));
+  hole.SetTransIndex(15);
+  for (long x = 2; x < 4; ++x) hole.SetPixelIndex(x, 6, 15);
+  const std::vector<CKitImage> frames = {base, dot, base, base, hole, base};
+  const Written out = WriteFrames(kTypeGif, frames, {}, 0);
+  ASSERT_TRUE(out.status.ok()) << out.status.message;
+  auto reader = Reader(kTypeGif, out.bytes);
+  ASSERT_TRUE(reader);
+  for (int k = 0; k < int(frames.size()); ++k) {
+    CKitImage got;
+    ASSERT_TRUE(reader->ReadFrame(k, got).ok());
+    ExpectSamePicture(frames[size_t(k)], got, k);
+  }
+  std::pair<const std::vector<uint8_t>*, size_t> input{&out.bytes, 0};
+  int error = 0;
+  GifFileType* gif = DGifOpen(&input, GifInput, &error);
+  ASSERT_NE(gif, nullptr);
+  ASSERT_EQ(DGifSlurp(gif), GIF_OK);
+  ASSERT_EQ(gif->ImageCount, int(frames.size()));
+  struct Box {
+    int left, top, width, height;
+  };
+  // The same picture again stores one pixel, or what the next frame turns transparent,
+  // which is cleared after it; the frame after the hole redraws it.
+  const Box want[] = {{0, 0, 11, 8}, {5, 3, 1, 1}, {5, 3, 1, 1}, {2, 6, 2, 1}, {0, 0, 1, 1}, {2, 6, 2, 1}};
+  for (int k = 0; k < gif->ImageCount; ++k) {
+    const GifImageDesc& d = gif->SavedImages[k].ImageDesc;
+    EXPECT_EQ(d.Left, want[k].left) << "frame " << k;
+    EXPECT_EQ(d.Top, want[k].top) << "frame " << k;
+    EXPECT_EQ(d.Width, want[k].width) << "frame " << k;
+    EXPECT_EQ(d.Height, want[k].height) << "frame " << k;
+  }
+  DGifCloseFile(gif, &error);
+}
 
 TEST(GifFrameWriter, RefusesWhatGifCannotHold) {
   CKitImage colour;
