@@ -56,7 +56,7 @@ struct ImageInfo {
   // 1 when they are upright as decoded (TIFF applies its own tag while decoding).
   int orientation = 1;
   // Animations: how many times the frames play, 0 for ever (GIF's and WebP's loop count;
-  // formats without one say 0).
+  // a GIF without a looping block plays once, 1; formats without one say 0).
   int loopCount = 0;
 };
 

@@ -1,4 +1,4 @@
-// GIF codec over giflib 5: decoding with frame compositing, single-frame encoding.
+// GIF codec over giflib 5: decoding with frame compositing, encoding of one frame or of an animation.
 //
 // Decoding reads the file record by record from memory. Frame k is the picture a browser
 // shows at that frame: frames 0..k are drawn in order over a transparent canvas of the
@@ -20,7 +20,10 @@
 // from frame 0. Damaged data: a frame whose compressed data breaks off keeps the rows
 // decoded before the break, and the next frame is found where the layout saw its data
 // end; a picture that shows such a frame carries the warning "GIF data is damaged".
-// Indices beyond the colour table show black.
+// Indices beyond the colour table show black. Each frame read carries its delay (the
+// control extension's, in milliseconds), and Info().loopCount says how often the frames
+// play: 0 for ever, 1 (once) for a file without a looping block, else the block's count of
+// repeats plus the first play; the frame writer stores the same count back.
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -33,6 +36,7 @@
 
 #include "kit/Bytes.h"
 #include "kit/KitImage.h"
+#include "kit/MemoryBudget.h"
 #include "kit/codecs/Codecs.h"
 
 namespace kit {
@@ -93,19 +97,36 @@ bool SkipImageData(GifFileType* gif) {
 struct FrameControl {
   int disposal = 0;
   int transparent = -1;
+  uint32_t delayMs = 0;
 };
 
-// Reads one extension record; a graphic control extension updates control.
-bool ReadExtension(GifFileType* gif, FrameControl& control) {
+// How often a file without a looping block plays its frames: once.
+constexpr int kPlaysOnce = 1;
+
+// The number of plays a NETSCAPE2.0 block's loop count stands for: it counts the repeats
+// after the first play, 0 for ever.
+int PlaysOf(int repeats) { return repeats == 0 ? 0 : repeats + 1; }
+
+// Reads one extension record; a graphic control extension updates control, a NETSCAPE2.0
+// looping block sets plays where it is given.
+bool ReadExtension(GifFileType* gif, FrameControl& control, int* plays = nullptr) {
   int code = 0;
   GifByteType* block = nullptr;
   if (DGifGetExtension(gif, &code, &block) == GIF_ERROR) return false;
   if (code == GRAPHICS_EXT_FUNC_CODE && block && block[0] >= 4) {
     control.disposal = (block[1] >> 2) & 7;
     control.transparent = (block[1] & 1) ? block[4] : -1;
+    control.delayMs = (uint32_t(block[2]) | uint32_t(block[3]) << 8) * 10;
   }
-  while (block)
+  const bool looping = code == APPLICATION_EXT_FUNC_CODE && block && block[0] == 11 &&
+                       (std::memcmp(block + 1, "NETSCAPE2.0", 11) == 0 || std::memcmp(block + 1, "ANIMEXTS1.0", 11) == 0);
+  bool first = true;
+  while (block) {
     if (DGifGetExtensionNext(gif, &block) == GIF_ERROR) return false;
+    if (looping && first && plays && block && block[0] >= 3 && block[1] == 1)
+      *plays = PlaysOf(int(block[2]) | int(block[3]) << 8);
+    first = false;
+  }
   return true;
 }
 
@@ -391,6 +412,7 @@ struct Layout {
   bool more = false;         // another image follows the kMaxFrames found: the rest is not read
   int firstTableSize = 0;    // colour table size of the first image
   bool anyTransparent = false;  // some image has a transparent index
+  int plays = kPlaysOnce;       // from the looping block, where there is one
 };
 
 void ReadLayout(GifFileType* gif, const MemoryInput& input, Layout& layout) {
@@ -399,7 +421,7 @@ void ReadLayout(GifFileType* gif, const MemoryInput& input, Layout& layout) {
     GifRecordType type = UNDEFINED_RECORD_TYPE;
     if (DGifGetRecordType(gif, &type) == GIF_ERROR || type == TERMINATE_RECORD_TYPE) return;
     if (type == EXTENSION_RECORD_TYPE) {
-      if (!ReadExtension(gif, control)) return;
+      if (!ReadExtension(gif, control, &layout.plays)) return;
       continue;
     }
     if (type != IMAGE_DESC_RECORD_TYPE) return;
@@ -441,6 +463,7 @@ class GifReader final : public ImageReader {
     info_.frames = layout_.frames;
     info_.moreFrames = layout_.more;
     info_.alpha = layout_.anyTransparent;
+    info_.loopCount = layout_.plays;
     return Status::Ok();
   }
 
@@ -478,6 +501,7 @@ class GifReader final : public ImageReader {
     st = canvas_->Finish(hint_, image);
     if (!st.ok()) return st;
     if (damaged_) image.SetWarning("GIF data is damaged");
+    image.SetFrameDelay(delayMs_);
     image.SetNumFrames(layout_.frames);
     image.SetType(kTypeGif);
     return Status::Ok();
@@ -547,6 +571,7 @@ class GifReader final : public ImageReader {
                                       control.disposal, index + 1 < layout_.frames);
       if (!st.ok()) return st;
       if (control.transparent >= 0) hint_ = control.transparent;
+      delayMs_ = control.delayMs;
       const uint32_t fw = uint32_t(d.Width), fh = uint32_t(d.Height);
       if (fw > 0 && fh > 0) {
         line.resize(fw);
@@ -578,6 +603,7 @@ class GifReader final : public ImageReader {
   std::unique_ptr<Canvas> canvas_;
   int last_ = -1;
   int hint_ = -1;
+  uint32_t delayMs_ = 0;  // of the frame drawn last
   bool damaged_ = false;  // a frame drawn so far broke off
 };
 
@@ -695,6 +721,32 @@ IndexedPicture FromTrueColour(const CKitImage& image) {
   return p;
 }
 
+// The colour table: the smallest power of two (at least 2) that covers the palette and
+// every index in use; missing entries are black.
+std::vector<GifColorType> ColourTable(const IndexedPicture& p, int& bits) {
+  int needed = std::max<int>(int(p.palette.size()), p.transparent + 1);
+  needed = std::max(needed, int(*std::max_element(p.pixels.begin(), p.pixels.end())) + 1);
+  bits = 1;
+  while ((1 << bits) < needed) ++bits;
+  std::vector<GifColorType> colours(size_t(1) << bits, GifColorType{0, 0, 0});
+  for (size_t i = 0; i < p.palette.size() && i < colours.size(); ++i)
+    colours[i] = GifColorType{p.palette[i].r, p.palette[i].g, p.palette[i].b};
+  return colours;
+}
+
+Status PutControl(GifFileType* gif, int disposal, uint32_t delayMs, int transparent) {
+  GraphicsControlBlock gcb{};
+  gcb.DisposalMode = disposal;
+  gcb.UserInputFlag = false;
+  gcb.DelayTime = int(std::min<uint32_t>((delayMs + 5) / 10, 0xFFFF));
+  gcb.TransparentColor = transparent;
+  GifByteType ext[4];
+  const size_t len = EGifGCBToExtension(&gcb, ext);
+  return EGifPutExtension(gif, GRAPHICS_EXT_FUNC_CODE, int(len), ext) != GIF_ERROR
+             ? Status::Ok()
+             : Status::Fail(StatusCode::IoError, "GIF encoder failed");
+}
+
 struct EncoderCloser {
   void operator()(GifFileType* gif) const {
     int error = 0;
@@ -709,16 +761,8 @@ Status EncodeGif(const CKitImage& image, const EncodeOptions& /*options*/, ByteS
   if (bpp != 1 && bpp != 4 && bpp != 8 && bpp != 24)
     return Status::Fail(StatusCode::Refused, "Unsupported bit depth for GIF");
   IndexedPicture p = bpp == 24 ? FromTrueColour(image) : FromPaletteImage(image);
-
-  // The colour table: the smallest power of two (at least 2) that covers the palette and
-  // every index in use; missing entries are black.
-  int needed = std::max<int>(int(p.palette.size()), p.transparent + 1);
-  needed = std::max(needed, int(*std::max_element(p.pixels.begin(), p.pixels.end())) + 1);
   int bits = 1;
-  while ((1 << bits) < needed) ++bits;
-  std::vector<GifColorType> colours(size_t(1) << bits, GifColorType{0, 0, 0});
-  for (size_t i = 0; i < p.palette.size() && i < colours.size(); ++i)
-    colours[i] = GifColorType{p.palette[i].r, p.palette[i].g, p.palette[i].b};
+  std::vector<GifColorType> colours = ColourTable(p, bits);
 
   int error = 0;
   std::unique_ptr<GifFileType, EncoderCloser> gif(EGifOpen(&out, WriteToSink, &error));
@@ -729,16 +773,7 @@ Status EncodeGif(const CKitImage& image, const EncodeOptions& /*options*/, ByteS
   const bool withControl = p.transparent >= 0;
   EGifSetGifVersion(gif.get(), withControl);
   bool ok = EGifPutScreenDesc(gif.get(), int(w), int(h), bits, 0, map.get()) != GIF_ERROR;
-  if (ok && withControl) {
-    GraphicsControlBlock gcb{};
-    gcb.DisposalMode = DISPOSAL_UNSPECIFIED;
-    gcb.UserInputFlag = false;
-    gcb.DelayTime = 0;
-    gcb.TransparentColor = p.transparent;
-    GifByteType ext[4];
-    const size_t len = EGifGCBToExtension(&gcb, ext);
-    ok = EGifPutExtension(gif.get(), GRAPHICS_EXT_FUNC_CODE, int(len), ext) != GIF_ERROR;
-  }
+  if (ok && withControl) ok = PutControl(gif.get(), DISPOSAL_UNSPECIFIED, 0, p.transparent).ok();
   ok = ok && EGifPutImageDesc(gif.get(), 0, 0, int(w), int(h), false, nullptr) != GIF_ERROR;
   for (uint32_t y = 0; ok && y < h; ++y)
     ok = EGifPutLine(gif.get(), p.pixels.data() + size_t(y) * w, int(w)) != GIF_ERROR;
@@ -748,9 +783,181 @@ Status EncodeGif(const CKitImage& image, const EncodeOptions& /*options*/, ByteS
   return Status::Ok();
 }
 
+// Frames of an animation, each written once the next one is known (or at Finish). The
+// screen descriptor takes the first frame's colour table as the global one; a later frame
+// with the same table uses it, any other carries its own table. After the first, a frame
+// stores only the rectangle where it differs from the picture shown before it, and the
+// frame before is left in place (disposal 1), so each picture a reader composes is the frame
+// as added. Where a frame turns pixels of the one before transparent, the one before is
+// cleared instead (disposal 2), its rectangle grown to cover those pixels first. A file
+// that plays once has no looping block; otherwise the block gives the plays after the
+// first (0 for ever). Two frames are held as index rows, charged to the memory budget.
+class GifFrameWriter final : public FrameWriter {
+ public:
+  GifFrameWriter(ByteSink& out, const AnimationInfo& info) : out_(out), info_(info) {}
+
+  Status Open() {
+    if (info_.width == 0 || info_.height == 0) return Status::Fail(StatusCode::Refused, "Empty image");
+    if (info_.width > 0xFFFF || info_.height > 0xFFFF) return Status::Fail(StatusCode::Refused, "Image too large for GIF");
+    // The frame held and the one being added, with the unpacking of the latter.
+    Status st = ChargeWorkingMemory(uint64_t(info_.width) * info_.height * 3, charge_);
+    if (!st.ok()) return st;
+    int error = 0;
+    gif_.reset(EGifOpen(&out_, WriteToSink, &error));
+    if (!gif_) return Status::Fail(StatusCode::IoError, "GIF encoder failed");
+    EGifSetGifVersion(gif_.get(), true);
+    return Status::Ok();
+  }
+
+  Status AddFrame(const CKitImage& frame, uint32_t delayMs) override {
+    if (!failed_.ok()) return failed_;
+    Status st = Add(frame, delayMs);
+    if (!st.ok()) failed_ = OutStatus(st);
+    return failed_;
+  }
+
+  Status Finish() override {
+    if (!failed_.ok()) return failed_;
+    if (!held_) return failed_ = Status::Fail(StatusCode::Refused, "GIF file has no frame");
+    Status st = Put(*held_, DISPOSE_DO_NOT);
+    if (!st.ok()) return failed_ = OutStatus(st);
+    held_.reset();
+    int error = 0;
+    if (EGifCloseFile(gif_.release(), &error) == GIF_ERROR)
+      return failed_ = OutStatus(Status::Fail(StatusCode::IoError, "GIF encoder failed"));
+    return out_.ok() ? Status::Ok() : failed_ = out_.status();
+  }
+
+ private:
+  using MapPtr = std::unique_ptr<ColorMapObject, void (*)(ColorMapObject*)>;
+
+  struct Frame {
+    IndexedPicture p;
+    std::vector<GifColorType> colours;  // its colour table
+    int bits = 1;
+    uint32_t delayMs = 0;
+    Rect rect;  // what is stored
+    bool same = false;  // the picture before again: rect is one pixel standing for nothing
+
+    // 0 for a transparent pixel, else 0xFFRRGGBB.
+    uint32_t Shown(size_t i) const {
+      const int v = p.pixels[i];
+      return v == p.transparent ? 0 : ColourOf(colours.data(), int(colours.size()), v);
+    }
+  };
+
+  static Status Failed() { return Status::Fail(StatusCode::IoError, "GIF encoder failed"); }
+  Status OutStatus(const Status& st) const { return out_.ok() ? st : out_.status(); }
+
+  Status Add(const CKitImage& image, uint32_t delayMs) {
+    const uint32_t w = info_.width, h = info_.height, bpp = image.GetBpp();
+    if (!image.IsValid()) return Status::Fail(StatusCode::Refused, "Empty image");
+    if (bpp != 1 && bpp != 4 && bpp != 8) return Status::Fail(StatusCode::Refused, "Unsupported bit depth for GIF");
+    if (image.GetWidth() != w || image.GetHeight() != h)
+      return Status::Fail(StatusCode::Refused, "GIF frame is not the size of the animation");
+    auto next = std::make_unique<Frame>();
+    next->p = FromPaletteImage(image);
+    next->colours = ColourTable(next->p, next->bits);
+    next->delayMs = delayMs;
+    if (!held_) {
+      next->rect = Rect{0, 0, w, h};
+      held_ = std::move(next);
+      return Status::Ok();
+    }
+    const Frame& prev = *held_;
+    // Pixels the new frame makes transparent over visible ones of the frame before.
+    Rect cleared = Bounds([&](size_t i) { return next->Shown(i) == 0 && prev.Shown(i) != 0; });
+    const bool clear = !cleared.empty();
+    if (clear) held_->rect = held_->same ? cleared : Union(held_->rect, cleared);
+    Status st = Put(*held_, clear ? DISPOSE_BACKGROUND : DISPOSE_DO_NOT);
+    if (!st.ok()) return st;
+    const Rect under = held_->rect;
+    const auto below = [&](size_t i) {
+      const uint32_t x = uint32_t(i % w), y = uint32_t(i / w);
+      return clear && x >= under.x0 && x < under.x1 && y >= under.y0 && y < under.y1 ? 0u : prev.Shown(i);
+    };
+    next->rect = Bounds([&](size_t i) { return next->Shown(i) != below(i); });
+    next->same = next->rect.empty();
+    if (next->same) next->rect = Rect{0, 0, 1, 1};  // GIF stores no empty image
+    held_ = std::move(next);
+    return Status::Ok();
+  }
+
+  // The smallest rectangle holding every pixel i where pick(i).
+  template <typename Pick>
+  Rect Bounds(Pick pick) const {
+    const uint32_t w = info_.width, h = info_.height;
+    Rect r{w, h, 0, 0};
+    for (uint32_t y = 0; y < h; ++y)
+      for (uint32_t x = 0; x < w; ++x)
+        if (pick(size_t(y) * w + x)) {
+          r.x0 = std::min(r.x0, x), r.y0 = std::min(r.y0, y);
+          r.x1 = std::max(r.x1, x + 1), r.y1 = std::max(r.y1, y + 1);
+        }
+    return r;
+  }
+  static Rect Union(const Rect& a, const Rect& b) {
+    return Rect{std::min(a.x0, b.x0), std::min(a.y0, b.y0), std::max(a.x1, b.x1), std::max(a.y1, b.y1)};
+  }
+
+  Status Put(const Frame& f, int disposal) {
+    GifFileType* gif = gif_.get();
+    MapPtr map(GifMakeMapObject(int(f.colours.size()), f.colours.data()), GifFreeMapObject);
+    if (!map) return Failed();
+    if (frames_ == 0) {
+      if (EGifPutScreenDesc(gif, int(info_.width), int(info_.height), f.bits, 0, map.get()) == GIF_ERROR)
+        return Failed();
+      global_ = f.colours;
+      if (info_.loopCount != kPlaysOnce) {
+        const int repeats = info_.loopCount <= 0 ? 0 : std::min(info_.loopCount - 1, 0xFFFF);
+        const GifByteType loop[3] = {1, GifByteType(repeats & 0xFF), GifByteType(repeats >> 8)};
+        if (EGifPutExtensionLeader(gif, APPLICATION_EXT_FUNC_CODE) == GIF_ERROR ||
+            EGifPutExtensionBlock(gif, 11, "NETSCAPE2.0") == GIF_ERROR ||
+            EGifPutExtensionBlock(gif, 3, loop) == GIF_ERROR || EGifPutExtensionTrailer(gif) == GIF_ERROR)
+          return Failed();
+      }
+    }
+    const bool sameTable = f.colours.size() == global_.size() &&
+                           std::equal(f.colours.begin(), f.colours.end(), global_.begin(), [](GifColorType a, GifColorType b) {
+                             return a.Red == b.Red && a.Green == b.Green && a.Blue == b.Blue;
+                           });
+    Status st = PutControl(gif, disposal, f.delayMs, f.p.transparent);
+    if (!st.ok()) return st;
+    const Rect& r = f.rect;
+    const uint32_t rw = r.x1 - r.x0;
+    if (EGifPutImageDesc(gif, int(r.x0), int(r.y0), int(rw), int(r.y1 - r.y0), false, sameTable ? nullptr : map.get()) ==
+        GIF_ERROR)
+      return Failed();
+    for (uint32_t y = r.y0; y < r.y1; ++y)
+      if (EGifPutLine(gif, const_cast<GifByteType*>(f.p.pixels.data() + size_t(y) * info_.width + r.x0), int(rw)) ==
+          GIF_ERROR)
+        return Failed();
+    ++frames_;
+    return Status::Ok();
+  }
+
+  ByteSink& out_;
+  AnimationInfo info_;
+  BudgetCharge charge_;
+  std::unique_ptr<GifFileType, EncoderCloser> gif_;
+  std::unique_ptr<Frame> held_;  // added, not written yet
+  std::vector<GifColorType> global_;
+  int frames_ = 0;
+  Status failed_ = Status::Ok();
+};
+
+Status OpenGifWriter(ByteSink& out, const EncodeOptions& /*options*/, const AnimationInfo& info,
+                     std::unique_ptr<FrameWriter>& writer) {
+  auto w = std::make_unique<GifFrameWriter>(out, info);
+  Status st = w->Open();
+  if (!st.ok()) return st;
+  writer = std::move(w);
+  return Status::Ok();
+}
+
 }  // namespace
 
-extern const Codec kGifCodec = {kTypeGif, "GIF", "gif", kMultiFrame | kFitsBeforeResize | kFramesListed, SniffGif, OpenReader<GifReader>, EncodeGif,
-                                {kLayoutPal1 | kLayoutPal4 | kLayoutPal8 | kLayoutTransparency, 0xFFFF, 0xFFFF, "Unsupported bit depth for GIF"}};
+extern const Codec kGifCodec = {kTypeGif, "GIF", "gif", kMultiFrame | kFitsBeforeResize | kFramesListed | kEncodesFrames, SniffGif, OpenReader<GifReader>, EncodeGif,
+                                {kLayoutPal1 | kLayoutPal4 | kLayoutPal8 | kLayoutTransparency, 0xFFFF, 0xFFFF, "Unsupported bit depth for GIF"}, OpenGifWriter};
 
 }  // namespace kit

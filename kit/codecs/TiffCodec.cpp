@@ -6,9 +6,10 @@
 // converter does not cover go through libtiff's RGBA reader. The page's compression tag
 // becomes the image's codec option, so a re-save keeps it.
 //
-// Writing: one TIFF 6.0 page. The compression is the image's codec option when it suits the
-// depth, else 1 bit: CCITT Group 4, 8 bits: PackBits, 24 bits: JPEG (LZW with alpha, which
-// JPEG cannot carry), 4 bits: none.
+// Writing: one TIFF 6.0 page, or pages of any size and depth through the frame writer. The
+// compression of each page is the one asked for when it suits the page's depth, else 1 bit:
+// CCITT Group 4, 8 bits: PackBits, 24 bits: JPEG (LZW with alpha, which JPEG cannot carry),
+// 4 bits: none.
 //
 // libtiff works on memory through client procedures; its messages are caught per call
 // (never printed) and the latest error ends up in the refusal text.
@@ -47,6 +48,12 @@ struct MemStream {
   ByteSink* out = nullptr;  // writing (nothing is read back)
   uint64_t pos = 0;
   std::string lastError;  // the latest libtiff error: the one closest to the failure
+  // Writing several pages: libtiff reads back the header and the directory written last
+  // to link the next one. The bytes it writes at the start of the file and while a
+  // directory is written (keepWrites) are kept for that; pixel data is not.
+  bool readBack = false;
+  bool keepWrites = false;
+  std::vector<std::pair<uint64_t, std::vector<uint8_t>>> kept;
 
   uint64_t Size() const { return out ? out->Tell() : in.size(); }
 };
@@ -55,6 +62,16 @@ MemStream& StreamOf(thandle_t h) { return *static_cast<MemStream*>(h); }
 
 tmsize_t ReadProc(thandle_t h, void* buf, tmsize_t size) {
   MemStream& s = StreamOf(h);
+  if (s.out && s.readBack && size > 0) {
+    // The newest write that holds all the bytes asked for.
+    for (auto it = s.kept.rbegin(); it != s.kept.rend(); ++it)
+      if (it->first <= s.pos && s.pos + uint64_t(size) <= it->first + it->second.size()) {
+        std::memcpy(buf, it->second.data() + (s.pos - it->first), size_t(size));
+        s.pos += uint64_t(size);
+        return size;
+      }
+    return 0;
+  }
   if (s.out || size <= 0 || s.pos >= s.Size()) return 0;
   const uint64_t n = std::min<uint64_t>(uint64_t(size), s.Size() - s.pos);
   std::memcpy(buf, s.in.data() + s.pos, size_t(n));
@@ -78,6 +95,7 @@ tmsize_t WriteProc(thandle_t h, void* buf, tmsize_t size) {
   if (over) out.Patch(s.pos, src, over);
   out.Write(src + over, size_t(size) - over);
   if (!out.ok()) return -1;
+  if (s.readBack && (s.keepWrites || s.pos < 16)) s.kept.emplace_back(s.pos, std::vector<uint8_t>(src, src + size));
   s.pos = end;
   return size;
 }
@@ -713,9 +731,11 @@ uint16_t DefaultCompression(uint32_t bpp, bool alpha) {
   }
 }
 
-Status TiffEncode(const CKitImage& image, const EncodeOptions& options, ByteSink& out) {
+bool TiffDepth(uint32_t bpp) { return bpp == 1 || bpp == 4 || bpp == 8 || bpp == 24; }
+
+// Sets the fields of the current directory for the image and writes its strips: one page.
+Status WritePage(TIFF* t, const CKitImage& image, const EncodeOptions& options, MemStream& s, ByteSink& out) {
   const uint32_t bpp = image.GetBpp(), w = image.GetWidth(), h = image.GetHeight();
-  if (bpp != 1 && bpp != 4 && bpp != 8 && bpp != 24) return Status::Fail(StatusCode::Refused, "Unsupported bit depth");
   const bool alpha = bpp == 24 && image.AlphaIsValid();
 
   std::vector<RGBQuad> pal;
@@ -736,12 +756,7 @@ Status TiffEncode(const CKitImage& image, const EncodeOptions& options, ByteSink
   if (compression == 0 || !CompressionSuits(compression, bpp, photometric, alpha))
     compression = DefaultCompression(bpp, alpha);
 
-  MemStream s;
-  s.out = &out;
   {
-    TiffPtr tif = Open(s, "w", 0);
-    if (!tif) return Fail(StatusCode::IoError, "Cannot write TIFF", s);
-    TIFF* t = tif.get();
     const uint16_t spp = bpp == 24 ? (alpha ? 4 : 3) : 1;
     TIFFSetField(t, TIFFTAG_IMAGEWIDTH, w);
     TIFFSetField(t, TIFFTAG_IMAGELENGTH, h);
@@ -818,16 +833,88 @@ Status TiffEncode(const CKitImage& image, const EncodeOptions& options, ByteSink
         if (TIFFWriteScanline(t, row.data(), y, 0) < 0) return Fail(StatusCode::IoError, "Cannot write TIFF", s);
       }
     }
-    if (!TIFFFlush(t)) return Fail(StatusCode::IoError, "Cannot write TIFF", s);
+  }
+  return Status::Ok();
+}
+
+Status TiffEncode(const CKitImage& image, const EncodeOptions& options, ByteSink& out) {
+  if (!TiffDepth(image.GetBpp())) return Status::Fail(StatusCode::Refused, "Unsupported bit depth");
+  MemStream s;
+  s.out = &out;
+  {
+    TiffPtr tif = Open(s, "w", 0);
+    if (!tif) return Fail(StatusCode::IoError, "Cannot write TIFF", s);
+    Status st = WritePage(tif.get(), image, options, s, out);
+    if (!st.ok()) return st;
+    if (!TIFFFlush(tif.get())) return Fail(StatusCode::IoError, "Cannot write TIFF", s);
   }
   if (!s.lastError.empty()) return Fail(StatusCode::IoError, "Cannot write TIFF", s);
   return Status::Ok();
 }
 
+// Pages in order, each written as it comes (strips, then its directory, which the sink
+// links to the one before by patching): nothing of a page is kept once it is added. Every
+// page has its own size and depth and the compression the single-page encoder would give it.
+class TiffFrameWriter final : public FrameWriter {
+ public:
+  TiffFrameWriter(ByteSink& out, const EncodeOptions& options) : out_(out), options_(options) {
+    s_.out = &out;
+    s_.readBack = true;
+  }
+
+  Status Open() {
+    tif_ = kit::Open(s_, "w", 0);
+    if (!tif_) return Fail(StatusCode::IoError, "Cannot write TIFF", s_);
+    return Status::Ok();
+  }
+
+  Status AddFrame(const CKitImage& page, uint32_t /*delayMs*/) override {
+    if (!failed_.ok()) return failed_;
+    if (!page.IsValid() || !TiffDepth(page.GetBpp())) return failed_ = Status::Fail(StatusCode::Refused, "Unsupported bit depth");
+    Status st = WritePage(tif_.get(), page, options_, s_, out_);
+    if (st.ok()) {
+      s_.keepWrites = true;
+      if (!TIFFWriteDirectory(tif_.get())) st = Fail(StatusCode::IoError, "Cannot write TIFF", s_);
+      s_.keepWrites = false;
+    }
+    if (st.ok() && !s_.lastError.empty()) st = Fail(StatusCode::IoError, "Cannot write TIFF", s_);
+    if (!st.ok()) return failed_ = OutStatus(st);
+    ++pages_;
+    return Status::Ok();
+  }
+
+  Status Finish() override {
+    if (!failed_.ok()) return failed_;
+    if (pages_ == 0) return failed_ = Status::Fail(StatusCode::Refused, "TIFF file has no page");
+    tif_.reset();
+    if (!s_.lastError.empty()) return failed_ = OutStatus(Fail(StatusCode::IoError, "Cannot write TIFF", s_));
+    return out_.ok() ? Status::Ok() : out_.status();
+  }
+
+ private:
+  Status OutStatus(const Status& st) const { return out_.ok() ? st : out_.status(); }
+
+  ByteSink& out_;
+  EncodeOptions options_;
+  MemStream s_;
+  TiffPtr tif_;
+  int pages_ = 0;
+  Status failed_ = Status::Ok();
+};
+
+Status OpenTiffWriter(ByteSink& out, const EncodeOptions& options, const AnimationInfo& /*info*/,
+                      std::unique_ptr<FrameWriter>& writer) {
+  auto w = std::make_unique<TiffFrameWriter>(out, options);
+  Status st = w->Open();
+  if (!st.ok()) return st;
+  writer = std::move(w);
+  return Status::Ok();
+}
+
 }  // namespace
 
-extern const Codec kTiffCodec{kTypeTiff, "TIFF", "tif tiff", kMultiFrame | kStoresIcc | kStoresXmp | kQualityOption | kCompressionOption | kFramesListed, TiffSniff, OpenReader<TiffReader>, TiffEncode,
+extern const Codec kTiffCodec{kTypeTiff, "TIFF", "tif tiff", kMultiFrame | kStoresIcc | kStoresXmp | kQualityOption | kCompressionOption | kFramesListed | kEncodesFrames, TiffSniff, OpenReader<TiffReader>, TiffEncode,
                               {kLayoutPal1 | kLayoutPal4 | kLayoutPal8 | kLayoutRgb24 | kLayoutAlpha, 0, 0,
-                               "Unsupported bit depth"}};
+                               "Unsupported bit depth"}, OpenTiffWriter};
 
 }  // namespace kit
