@@ -27,7 +27,9 @@ const kit::Codec& Jxl() { return *kit::CodecForType(kTypeJxl); }
 CKitImage Frame(int k, bool alpha, uint32_t w = 36, uint32_t h = 24) {
   CKitImage img;
   EXPECT_TRUE(img.Create(w, h, 24));
-  if (alpha) EXPECT_TRUE(img.AlphaCreate());
+  if (alpha) {
+    EXPECT_TRUE(img.AlphaCreate());
+  }
   for (uint32_t y = 0; y < h; ++y) {
     uint8_t* row = img.GetRow(y);
     for (uint32_t x = 0; x < w; ++x) {
