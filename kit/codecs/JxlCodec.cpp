@@ -1,5 +1,10 @@
-// JPEG XL over libjxl: bare code streams and container files; the first displayed frame
-// of an animation.
+// JPEG XL over libjxl: bare code streams and container files, stills and animations.
+//
+// Animations: open counts the displayed frames from their headers (a pass of frame events
+// that skips the pixels, up to kMaxFrames) and keeps each one's duration in ms; the loop
+// count is the animation header's. libjxl coalesces, so frame k comes out composed onto the
+// canvas, with its duration as the image's frame delay. A still picture has no frames (0)
+// as before.
 //
 // Reading: one colour channel becomes 8-bit grey, three become 24 bits; an alpha channel
 // becomes the alpha plane. libjxl renders any bit depth to 8-bit samples and applies the
@@ -16,7 +21,12 @@
 // into the code stream too, as libjxl asks that the two agree.
 //
 // One decoder reads the file: open runs it to the basic information, and the metadata and
-// the first frame go on from there (JxlReader says how).
+// the first frame go on from there (JxlReader says how). Animation frames are read by a
+// pass of their own that goes on to frame k + 1 after frame k; any other frame starts one,
+// which skips the frames before it.
+//
+// The frame writer (JxlFrameWriter) writes an animation in milliseconds through one
+// encoder, with the single encoder's settings and metadata.
 //
 // libjxl reports failures through return values and never throws through its C
 // interface. It renders the frame in 32-bit float planes before converting: those are
@@ -154,7 +164,7 @@ class JxlReader final : public ImageReader {
     grey_ = basic_.num_color_channels == 1;
     info_.bpp = grey_ ? 8 : 24;
     info_.alpha = basic_.alpha_bits > 0;
-    return Status::Ok();
+    return basic_.have_animation ? CountFrames() : Status::Ok();
   }
 
   const ImageInfo& Info() const override { return info_; }
@@ -180,14 +190,16 @@ class JxlReader final : public ImageReader {
 
   Status ReadFrame(int k, CKitImage& image) override {
     image.Destroy();
-    if (k != 0) return Status::Fail(StatusCode::BadFrame, "JPEG XL has a single frame");
+    if (!basic_.have_animation && k != 0) return Status::Fail(StatusCode::BadFrame, "JPEG XL has a single frame");
+    if (k >= kMaxFrames) return FrameBeyondCap(k);
+    if (k < 0 || k >= std::max(info_.frames, 1)) return Status::Fail(StatusCode::BadFrame, "JPEG XL frame index outside the file");
     if (Cancelled(request_)) return CancelledStatus();
     // With alpha, the decoded four-channel rows and the alpha plane are held beside the picture too.
     const uint64_t alphaBytes = info_.alpha ? uint64_t(info_.width) * info_.height * 5 : 0;
     Status st = CheckDecodeSize(info_.width, info_.height, info_.bpp, WorkingBytes() + alphaBytes, request_.maxPixelBytes);
     if (!st.ok()) return st;
     try {
-      st = Decode(image);
+      st = Decode(k, image);
     } catch (const std::bad_alloc&) {
       st = AllocationFailureStatus();
     }
@@ -195,6 +207,11 @@ class JxlReader final : public ImageReader {
       // Wherever the decoder stopped, the next read starts a pass of its own.
       Break();
       image.Destroy();
+      return st;
+    }
+    if (basic_.have_animation) {
+      image.SetNumFrames(info_.frames);
+      image.SetFrameDelay(delays_[size_t(k)]);
     }
     return st;
   }
@@ -217,6 +234,7 @@ class JxlReader final : public ImageReader {
     boxEvents_ = 0;
     events_ = events;
     at_ = At::Start;
+    passFrame_ = 0;
     if (JxlDecoderSubscribeEvents(dec_.get(), events) != JXL_DEC_SUCCESS ||
         JxlDecoderSetInput(dec_.get(), data_.data(), data_.size()) != JXL_DEC_SUCCESS)
       return Status::Fail(StatusCode::Internal, "JPEG XL decoder set-up failed");
@@ -241,6 +259,36 @@ class JxlReader final : public ImageReader {
     }
     if (JxlDecoderGetBasicInfo(dec_.get(), &basic_) != JXL_DEC_SUCCESS) return Status::Fail(StatusCode::BadHeader, "Invalid JPEG XL header");
     at_ = At::Header;
+    return Status::Ok();
+  }
+
+  // The frames of an animation and how long each shows, from their headers alone (a pass
+  // of frame events, whose pixels the decoder skips), up to kMaxFrames. The decoder
+  // coalesces: it reports the displayed frames, each composed onto the canvas.
+  Status CountFrames() {
+    info_.loopCount = int(std::min<uint32_t>(basic_.animation.num_loops, 1u << 30));
+    const uint64_t num = std::max<uint32_t>(basic_.animation.tps_numerator, 1);
+    const uint64_t den = basic_.animation.tps_denominator;
+    Status st = Start(JXL_DEC_FRAME);
+    if (!st.ok()) return st;
+    for (;;) {
+      const JxlDecoderStatus s = JxlDecoderProcessInput(dec_.get());
+      if (s == JXL_DEC_SUCCESS) break;
+      if (s != JXL_DEC_FRAME) {
+        at_ = At::End;
+        return Failure(s);
+      }
+      if (delays_.size() == size_t(kMaxFrames)) {
+        info_.moreFrames = true;
+        break;
+      }
+      JxlFrameHeader header;
+      if (JxlDecoderGetFrameHeader(dec_.get(), &header) != JXL_DEC_SUCCESS) return Failure(JXL_DEC_ERROR);
+      delays_.push_back(uint32_t(std::min<uint64_t>(uint64_t(header.duration) * 1000 * den / num, UINT32_MAX)));
+    }
+    at_ = At::End;
+    if (delays_.empty()) return Status::Fail(StatusCode::Corrupt, "JPEG XL animation has no frames");
+    info_.frames = int(delays_.size());
     return Status::Ok();
   }
 
@@ -358,12 +406,22 @@ class JxlReader final : public ImageReader {
     return uint64_t(basic_.xsize) * basic_.ysize * planes * sizeof(float);
   }
 
-  Status Decode(CKitImage& image) {
+  Status Decode(int k, CKitImage& image) {
     BudgetCharge working;
     Status st = ChargeWorkingMemory(WorkingBytes(), working);
     if (!st.ok()) return st;
-    // The pass that read the header goes on to the frame; anything else reads it afresh.
-    if (at_ != At::Header && at_ != At::Frame) {
+    if (basic_.have_animation) {
+      // A pass of animation frames that has just read frame k - 1 goes on; any other frame
+      // starts one, which skips the frames before k.
+      if (at_ != At::Past || (events_ & JXL_DEC_FRAME) == 0 || passFrame_ != k) {
+        st = Start(kPixelEvents | JXL_DEC_FRAME);
+        if (!st.ok()) return st;
+        if (k > 0) JxlDecoderSkipFrames(dec_.get(), size_t(k));
+        passFrame_ = k;
+      }
+      at_ = At::Start;
+    } else if (at_ != At::Header && at_ != At::Frame) {
+      // The pass that read the header goes on to the frame; anything else reads it afresh.
       st = Start(kPixelEvents);
       if (!st.ok()) return st;
     }
@@ -385,13 +443,15 @@ class JxlReader final : public ImageReader {
         at_ = At::Past;
       else
         s = Pump();
+      if (s == JXL_DEC_FRAME) continue;
       if (s == JXL_DEC_FULL_IMAGE) break;
       if (s != JXL_DEC_NEED_IMAGE_OUT_BUFFER) {
         at_ = At::End;
         if (!boxFailed_) return Failure(s);
         // A metadata box the decoder cannot read stands in the way: the pixels alone.
-        st = Start(kPixelEvents);
+        st = Start(kPixelEvents | (basic_.have_animation ? JXL_DEC_FRAME : 0));
         if (!st.ok()) return st;
+        if (basic_.have_animation && k > 0) JxlDecoderSkipFrames(dec_.get(), size_t(k));
         image.Destroy();
         continue;
       }
@@ -410,6 +470,7 @@ class JxlReader final : public ImageReader {
       }
       if (JxlDecoderSetImageOutBuffer(dec_.get(), &format, target, size) != JXL_DEC_SUCCESS) return Failure(JXL_DEC_ERROR);
     }
+    ++passFrame_;
     if (Cancelled(request_)) return CancelledStatus();
     if (!image.IsValid() && buffer.empty()) return Status::Fail(StatusCode::Corrupt, "Corrupt JPEG XL data");
     if (direct) {
@@ -428,7 +489,9 @@ class JxlReader final : public ImageReader {
 
   DecoderPtr dec_;
   At at_ = At::Start;
-  int events_ = 0;  // of the pass
+  int events_ = 0;     // of the pass
+  int passFrame_ = 0;  // the animation frame the pass reads next
+  std::vector<uint32_t> delays_;  // of each animation frame, in ms
   // The metadata as the passes bring it.
   std::vector<uint8_t> exif_, xmp_, icc_;
   std::vector<uint8_t>* box_ = nullptr;  // the block the current box fills
@@ -457,17 +520,13 @@ float DistanceFor(int quality) {
 constexpr EncoderWorkingMemory kJxlLossy{96, 46};
 constexpr EncoderWorkingMemory kJxlLossless{72, 64};
 
-Status EncodeOrThrow(const CKitImage& image, const EncodeOptions& options, ByteSink& out) {
-  if (image.GetBpp() != 24) return Status::Fail(StatusCode::Refused, kRefusal);
-  const uint32_t w = image.GetWidth(), h = image.GetHeight();
-  const bool alpha = WritesAlpha(image);
-  auto failed = [] { return Status::Fail(StatusCode::IoError, "JPEG XL encoding failed"); };
-  BudgetCharge working, held;
-  const Status charged = ChargeEncoder(options.lossless ? kJxlLossless : kJxlLossy, w, h, working);
-  if (!charged.ok()) return charged;
-  std::unique_ptr<JxlEncoder, EncoderDeleter> enc(JxlEncoderCreate(nullptr));
-  if (!enc) return Status::Fail(StatusCode::TooLarge, "Out of memory");
+Status EncodingFailed() { return Status::Fail(StatusCode::IoError, "JPEG XL encoding failed"); }
 
+// Sets up the encoder for a w x h picture, or the canvas of an animation: its header, colour
+// encoding and metadata boxes, and the settings of its frames (settings).
+Status SetUpEncoder(JxlEncoder* enc, const EncodeOptions& options, uint32_t w, uint32_t h, bool alpha,
+                    const AnimationInfo* animation, JxlEncoderFrameSettings*& settings) {
+  auto failed = EncodingFailed;
   JxlBasicInfo basic;
   JxlEncoderInitBasicInfo(&basic);
   basic.xsize = w;
@@ -480,36 +539,76 @@ Status EncodeOrThrow(const CKitImage& image, const EncodeOptions& options, ByteS
   const ImageMetadata* meta = options.metadata;
   const Bytes exif = meta ? ExifTiffBlock(meta->exif) : Bytes{};
   basic.orientation = static_cast<JxlOrientation>(ExifOrientation(exif));  // the same numbering
-  if (JxlEncoderSetBasicInfo(enc.get(), &basic) != JXL_ENC_SUCCESS) return failed();
+  if (animation) {
+    // Durations in milliseconds.
+    basic.have_animation = JXL_TRUE;
+    basic.animation.tps_numerator = 1000;
+    basic.animation.tps_denominator = 1;
+    basic.animation.num_loops = uint32_t(std::max(animation->loopCount, 0));
+  }
+  if (JxlEncoderSetBasicInfo(enc, &basic) != JXL_ENC_SUCCESS) return failed();
 
   if (meta && !meta->icc.empty()) {
-    if (JxlEncoderSetICCProfile(enc.get(), meta->icc.data(), meta->icc.size()) != JXL_ENC_SUCCESS)
+    if (JxlEncoderSetICCProfile(enc, meta->icc.data(), meta->icc.size()) != JXL_ENC_SUCCESS)
       return Status::Fail(StatusCode::IoError, "JPEG XL cannot store this colour profile");
   } else {
     JxlColorEncoding srgb;
     JxlColorEncodingSetToSRGB(&srgb, JXL_FALSE);
-    if (JxlEncoderSetColorEncoding(enc.get(), &srgb) != JXL_ENC_SUCCESS) return failed();
+    if (JxlEncoderSetColorEncoding(enc, &srgb) != JXL_ENC_SUCCESS) return failed();
   }
   const bool xmp = meta && !meta->xmp.empty();
   if (!exif.empty() || xmp) {
-    if (JxlEncoderUseContainer(enc.get(), JXL_TRUE) != JXL_ENC_SUCCESS || JxlEncoderUseBoxes(enc.get()) != JXL_ENC_SUCCESS)
+    if (JxlEncoderUseContainer(enc, JXL_TRUE) != JXL_ENC_SUCCESS || JxlEncoderUseBoxes(enc) != JXL_ENC_SUCCESS)
       return failed();
     if (!exif.empty()) {
       const std::vector<uint8_t> payload = ExifWithOffset(exif);
-      if (JxlEncoderAddBox(enc.get(), "Exif", payload.data(), payload.size(), JXL_FALSE) != JXL_ENC_SUCCESS) return failed();
+      if (JxlEncoderAddBox(enc, "Exif", payload.data(), payload.size(), JXL_FALSE) != JXL_ENC_SUCCESS) return failed();
     }
-    if (xmp && JxlEncoderAddBox(enc.get(), "xml ", meta->xmp.data(), meta->xmp.size(), JXL_FALSE) != JXL_ENC_SUCCESS)
+    if (xmp && JxlEncoderAddBox(enc, "xml ", meta->xmp.data(), meta->xmp.size(), JXL_FALSE) != JXL_ENC_SUCCESS)
       return failed();
-    JxlEncoderCloseBoxes(enc.get());
+    JxlEncoderCloseBoxes(enc);
   }
 
-  JxlEncoderFrameSettings* settings = JxlEncoderFrameSettingsCreate(enc.get(), nullptr);
+  settings = JxlEncoderFrameSettingsCreate(enc, nullptr);
   if (!settings) return Status::Fail(StatusCode::TooLarge, "Out of memory");
   const int effort = options.effort < 0 ? 7 : std::clamp(options.effort, 1, 9);
   if (JxlEncoderFrameSettingsSetOption(settings, JXL_ENC_FRAME_SETTING_EFFORT, effort) != JXL_ENC_SUCCESS) return failed();
   const bool ok = options.lossless ? JxlEncoderSetFrameLossless(settings, JXL_TRUE) == JXL_ENC_SUCCESS
                                    : JxlEncoderSetFrameDistance(settings, DistanceFor(options.quality)) == JXL_ENC_SUCCESS;
-  if (!ok) return failed();
+  return ok ? Status::Ok() : failed();
+}
+
+// The encoded file, all input given: libjxl's output gathered into bytes.
+Status EncodedBytes(JxlEncoder* enc, std::vector<uint8_t>& bytes) {
+  bytes.resize(64 << 10);
+  uint8_t* next = bytes.data();
+  size_t avail = bytes.size();
+  for (;;) {
+    const JxlEncoderStatus s = JxlEncoderProcessOutput(enc, &next, &avail);
+    if (s == JXL_ENC_SUCCESS) break;
+    if (s != JXL_ENC_NEED_MORE_OUTPUT) return EncodingFailed();
+    const size_t used = size_t(next - bytes.data());
+    bytes.resize(bytes.size() * 2);
+    next = bytes.data() + used;
+    avail = bytes.size() - used;
+  }
+  bytes.resize(size_t(next - bytes.data()));
+  return Status::Ok();
+}
+
+Status EncodeOrThrow(const CKitImage& image, const EncodeOptions& options, ByteSink& out) {
+  if (image.GetBpp() != 24) return Status::Fail(StatusCode::Refused, kRefusal);
+  const uint32_t w = image.GetWidth(), h = image.GetHeight();
+  const bool alpha = WritesAlpha(image);
+  auto failed = EncodingFailed;
+  BudgetCharge working, held;
+  const Status charged = ChargeEncoder(options.lossless ? kJxlLossless : kJxlLossy, w, h, working);
+  if (!charged.ok()) return charged;
+  std::unique_ptr<JxlEncoder, EncoderDeleter> enc(JxlEncoderCreate(nullptr));
+  if (!enc) return Status::Fail(StatusCode::TooLarge, "Out of memory");
+  JxlEncoderFrameSettings* settings = nullptr;
+  Status st = SetUpEncoder(enc.get(), options, w, h, alpha, nullptr, settings);
+  if (!st.ok()) return st;
 
   int channels = 0;
   PixelBuffer pixels = InterleaveRgb(image, channels);
@@ -519,21 +618,11 @@ Status EncodeOrThrow(const CKitImage& image, const EncodeOptions& options, ByteS
   if (options.pixelsTaken) options.pixelsTaken();
   JxlEncoderCloseInput(enc.get());
 
-  std::vector<uint8_t> bytes(64 << 10);
-  uint8_t* next = bytes.data();
-  size_t avail = bytes.size();
-  for (;;) {
-    const JxlEncoderStatus s = JxlEncoderProcessOutput(enc.get(), &next, &avail);
-    if (s == JXL_ENC_SUCCESS) break;
-    if (s != JXL_ENC_NEED_MORE_OUTPUT) return failed();
-    const size_t used = size_t(next - bytes.data());
-    bytes.resize(bytes.size() * 2);
-    next = bytes.data() + used;
-    avail = bytes.size() - used;
-  }
-  bytes.resize(size_t(next - bytes.data()));
+  std::vector<uint8_t> bytes;
+  st = EncodedBytes(enc.get(), bytes);
+  if (!st.ok()) return st;
   enc.reset();
-  const Status st = HoldOutput(bytes.capacity(), held, working);
+  st = HoldOutput(bytes.capacity(), held, working);
   if (!st.ok()) return st;
   return out.Write(bytes.data(), bytes.size()) ? Status::Ok() : out.status();
 }
@@ -542,9 +631,120 @@ Status Encode(const CKitImage& image, const EncodeOptions& options, ByteSink& ou
   return GuardAllocation([&] { return EncodeOrThrow(image, options, out); });
 }
 
+// An animation through one libjxl encoder, lossy or lossless as the single encoder. libjxl
+// keeps the frames it is given until the file is finished (its own copy of each, as 32-bit
+// float planes): each frame's copy is charged as it is added, beside the working memory of
+// the encode charged at the start, and the whole file goes to the sink at Finish. Whether
+// the frames carry alpha is the first frame's choice; later frames are written with it or
+// without it accordingly (a later frame's alpha is dropped when the first had none). A
+// frame shown for 0 ms is written at 1 ms: a frame of no duration is a layer of the next
+// one in JPEG XL, and the next (a whole canvas) would cover it.
+class JxlFrameWriter final : public FrameWriter {
+ public:
+  JxlFrameWriter(ByteSink& out, const EncodeOptions& options, const AnimationInfo& info)
+      : out_(out), options_(options), info_(info) {}
+
+  Status Open() {
+    if (info_.width == 0 || info_.height == 0) return Status::Fail(StatusCode::BadHeader, "Invalid image size");
+    const Status st = ChargeEncoder(options_.lossless ? kJxlLossless : kJxlLossy, info_.width, info_.height, working_);
+    if (!st.ok()) return st;
+    enc_.reset(JxlEncoderCreate(nullptr));
+    return enc_ ? Status::Ok() : Status::Fail(StatusCode::TooLarge, "Out of memory");
+  }
+
+  Status AddFrame(const CKitImage& frame, uint32_t delayMs) override {
+    if (!enc_ || finished_) return Status::Fail(StatusCode::Internal, "JPEG XL writer takes no more frames");
+    Status st = GuardAllocation([&] { return Add(frame, delayMs); });
+    if (!st.ok()) enc_.reset();
+    return st;
+  }
+
+  Status Finish() override {
+    if (!enc_ || finished_ || frames_ == 0) return Status::Fail(StatusCode::Internal, "JPEG XL animation has no frames");
+    finished_ = true;
+    Status st = GuardAllocation([&] {
+      JxlEncoderCloseInput(enc_.get());
+      std::vector<uint8_t> bytes;
+      Status s = EncodedBytes(enc_.get(), bytes);
+      if (!s.ok()) return s;
+      enc_.reset();
+      held_.clear();
+      BudgetCharge output;
+      s = HoldOutput(bytes.capacity(), output, working_);
+      if (!s.ok()) return s;
+      return out_.Write(bytes.data(), bytes.size()) ? Status::Ok() : out_.status();
+    });
+    enc_.reset();
+    held_.clear();
+    working_.Release();
+    return st;
+  }
+
+ private:
+  Status Add(const CKitImage& frame, uint32_t delayMs) {
+    if (frame.GetBpp() != 24) return Status::Fail(StatusCode::Refused, kRefusal);
+    if (frame.GetWidth() != info_.width || frame.GetHeight() != info_.height)
+      return Status::Fail(StatusCode::Refused, "JPEG XL animation frames must all have the canvas size");
+    if (frames_ == 0) {
+      alpha_ = WritesAlpha(frame);
+      const Status st = SetUpEncoder(enc_.get(), options_, info_.width, info_.height, alpha_, &info_, settings_);
+      if (!st.ok()) return st;
+    }
+    const uint32_t channels = alpha_ ? 4 : 3;
+    BudgetCharge copy;
+    Status st = ChargeWorkingMemory(uint64_t(info_.width) * info_.height * channels * sizeof(float), copy);
+    if (!st.ok()) return st;
+
+    int given = 0;
+    PixelBuffer pixels = InterleaveRgb(frame, given);
+    if (uint32_t(given) != channels) pixels = WithChannels(pixels, uint32_t(given), channels);
+    JxlFrameHeader header;
+    JxlEncoderInitFrameHeader(&header);
+    header.duration = std::max<uint32_t>(delayMs, 1);
+    const JxlPixelFormat format{channels, JXL_TYPE_UINT8, JXL_NATIVE_ENDIAN, 0};
+    if (JxlEncoderSetFrameHeader(settings_, &header) != JXL_ENC_SUCCESS ||
+        JxlEncoderAddImageFrame(settings_, &format, pixels.data(), pixels.size()) != JXL_ENC_SUCCESS)
+      return EncodingFailed();
+    held_.push_back(std::move(copy));
+    ++frames_;
+    return Status::Ok();
+  }
+
+  // Samples of `from` channels a pixel as `to` channels: the alpha dropped (4 to 3) or
+  // opaque alpha added (3 to 4).
+  static PixelBuffer WithChannels(const PixelBuffer& pixels, uint32_t from, uint32_t to) {
+    const size_t count = pixels.size() / from;
+    PixelBuffer out(count * to);
+    for (size_t i = 0; i < count; ++i) {
+      std::memcpy(&out[i * to], &pixels[i * from], 3);
+      if (to == 4) out[i * to + 3] = 255;
+    }
+    return out;
+  }
+
+  ByteSink& out_;
+  EncodeOptions options_;
+  AnimationInfo info_;
+  std::unique_ptr<JxlEncoder, EncoderDeleter> enc_;
+  JxlEncoderFrameSettings* settings_ = nullptr;
+  BudgetCharge working_;
+  std::vector<BudgetCharge> held_;  // libjxl's copy of each frame
+  bool alpha_ = false;
+  bool finished_ = false;
+  int frames_ = 0;
+};
+
+Status OpenWriter(ByteSink& out, const EncodeOptions& options, const AnimationInfo& info, std::unique_ptr<FrameWriter>& writer) {
+  auto w = std::make_unique<JxlFrameWriter>(out, options, info);
+  const Status st = GuardAllocation([&] { return w->Open(); });
+  if (st.ok()) writer = std::move(w);
+  return st;
+}
+
 }  // namespace
 
-extern const Codec kJxlCodec{kTypeJxl, "JPEG XL", "jxl", kStoresExif | kStoresIcc | kStoresXmp | kQualityOption | kLosslessOption, Sniff, OpenReader<JxlReader>, Encode,
-                             {kLayoutRgb24 | kLayoutAlpha, 0, 0, kRefusal}};
+extern const Codec kJxlCodec{kTypeJxl, "JPEG XL", "jxl",
+                             kStoresExif | kStoresIcc | kStoresXmp | kQualityOption | kLosslessOption | kFramesListed | kEncodesFrames,
+                             Sniff, OpenReader<JxlReader>, Encode, {kLayoutRgb24 | kLayoutAlpha, 0, 0, kRefusal}, OpenWriter};
 
 }  // namespace kit
