@@ -825,7 +825,10 @@ class GifFrameWriter final : public FrameWriter {
     int error = 0;
     if (EGifCloseFile(gif_.release(), &error) == GIF_ERROR)
       return failed_ = OutStatus(Status::Fail(StatusCode::IoError, "GIF encoder failed"));
-    return out_.ok() ? Status::Ok() : failed_ = out_.status();
+    if (!out_.ok()) return failed_ = out_.status();
+    // The file is closed: the writer takes nothing after its end.
+    failed_ = Status::Fail(StatusCode::Internal, "GIF file already finished");
+    return Status::Ok();
   }
 
  private:

@@ -888,7 +888,10 @@ class TiffFrameWriter final : public FrameWriter {
     if (pages_ == 0) return failed_ = Status::Fail(StatusCode::Refused, "TIFF file has no page");
     tif_.reset();
     if (!s_.lastError.empty()) return failed_ = OutStatus(Fail(StatusCode::IoError, "Cannot write TIFF", s_));
-    return out_.ok() ? Status::Ok() : out_.status();
+    if (!out_.ok()) return failed_ = out_.status();
+    // The file is closed: the writer takes nothing after its end.
+    failed_ = Status::Fail(StatusCode::Internal, "TIFF file already finished");
+    return Status::Ok();
   }
 
  private:

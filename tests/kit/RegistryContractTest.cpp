@@ -349,3 +349,49 @@ TEST(RegistryContract, TruncatedFilesFailCleanly) {
 }
 
 }  // namespace
+
+// Every row that writes frames: three frames of one canvas, in the richest layout the row
+// takes, read back through the same row as three frames of that size with their delays
+// (to the format's own precision) and its loop count; a writer that has finished takes
+// no more frames.
+TEST(RegistryContract, FrameWritersRoundTripThroughTheirOwnReaders) {
+  int rows = 0;
+  for (const Codec* codec : kit::Codecs()) {
+    if (!codec->Has(kit::kEncodesFrames)) continue;
+    SCOPED_TRACE(codec->name);
+    ++rows;
+    const bool palette = !(codec->accepts.layouts & kit::kLayoutRgb24);
+    const bool animation = codec->type != kTypeTiff;
+    std::vector<uint8_t> file;
+    kit::MemorySink sink(file);
+    kit::EncodeOptions options;
+    options.lossless = codec->Has(kit::kLosslessOption);
+    options.quality = 100;
+    std::unique_ptr<kit::FrameWriter> writer;
+    ASSERT_TRUE(kit::OpenFrameWriter(*codec, sink, options, kit::AnimationInfo{40, 9, 3, 3}, writer).ok());
+    const uint32_t delays[] = {100, 250, 40};
+    for (int i = 0; i < 3; ++i) {
+      CKitImage frame = palette ? Palette(8, false, 40, 9) : Rgb(40, 9);
+      if (palette) frame.SetPixelIndex(i * 5, 4, uint8_t(200 + i));
+      else frame.SetPixelColor(i * 5, 4, MakeRGB(255, 255, uint8_t(i * 100)));
+      ASSERT_TRUE(writer->AddFrame(frame, animation ? delays[i] : 0).ok()) << i;
+    }
+    ASSERT_TRUE(writer->Finish().ok());
+    EXPECT_FALSE(writer->AddFrame(Rgb(40, 9), 10).ok()) << "nothing is taken after the end";
+
+    kit::ReadRequest request;
+    std::unique_ptr<kit::ImageReader> reader;
+    ASSERT_TRUE(kit::OpenCodec(*codec, file, request, reader).ok());
+    EXPECT_EQ(reader->Info().frames, 3);
+    // AVIF sequences store no loop count (they say 0, for ever).
+    if (animation && codec->type != kTypeAvif) EXPECT_EQ(reader->Info().loopCount, 3);
+    for (int i = 0; i < 3; ++i) {
+      CKitImage back;
+      ASSERT_TRUE(reader->ReadFrame(i, back).ok()) << i;
+      EXPECT_EQ(back.GetWidth(), 40u);
+      EXPECT_EQ(back.GetHeight(), 9u);
+      if (animation) EXPECT_NEAR(double(back.GetFrameDelay()), double(delays[i]), 10.0) << i;
+    }
+  }
+  EXPECT_GE(rows, 5) << "GIF, TIFF, WebP, AVIF and JPEG XL write frames";
+}
