@@ -234,7 +234,7 @@ const std::vector<OptionSpec>& Table() {
        {{kConvert, "decode large JPEG files at full size even when they shrink\nat least four times (the faster reduced "
                    "decode is the default)"}}},
       {"--frame", nullptr, "K", kConverting, "--frame needs a number from 0",
-       [](Options& o, S v, std::string&) { return ParseInt(v, o.frame); },
+       [](Options& o, S v, std::string&) { return (o.frameGiven = ParseInt(v, o.frame)); },
        {{kConvert, "frame or page K (from 0) of animated GIF and multi-page TIFF;\nsingle images convert as they are"},
         {kInfo, "decode frame or page K (from 0) for its size and depth"}}},
       {"--watermark", nullptr, nullptr, kConverting, nullptr,

@@ -39,6 +39,7 @@ struct Options {
   std::string format;
   std::string outDir;
   int frame = 0;
+  bool frameGiven = false;  // --frame was given
   std::optional<NamingMode> naming;
   std::optional<std::string> prefix;
   std::optional<int> digits;

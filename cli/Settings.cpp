@@ -123,6 +123,7 @@ conversion::RunSettings EngineSettings(const Options& o, const ConversionSetting
   options.quality = o.choices.quality;
   options.compression = o.choices.compression;
   options.frame = o.frame;
+  options.frameChosen = o.frameGiven;
   options.fastJpegShrink = !o.choices.fullDecode;
   options.keepDates = o.choices.keepDates;
   options.lossless = o.lossless;

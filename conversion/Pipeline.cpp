@@ -327,6 +327,13 @@ ConvertedFile ConvertFile(const RunSettings& s, const std::string& source, int f
     return out;
   }
   out.warning = image.GetWarning();
+  // Frames left out that nobody asked to leave out are said, as lost data is (an icon's
+  // entries are one picture at several sizes, not frames of it).
+  if ((s.kind == RunKind::Plain || s.kind == RunKind::Resize) && !s.frameChosen && image.GetNumFrames() > 1 &&
+      image.GetType() != kTypeIco) {
+    const std::string kept = "1 of " + std::to_string(image.GetNumFrames()) + " frames kept";
+    out.warning = out.warning.empty() ? kept : out.warning + "; " + kept;
+  }
 
   const RGBQuad background = FlattenColour(s);
   PictureChanges changes;

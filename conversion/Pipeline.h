@@ -86,6 +86,9 @@ struct RunSettings {
   // Frame or page loaded from each multi-frame file of a conversion run (single images
   // convert as they are; extraction chooses its own frames).
   int frame = 0;
+  // The user chose that frame. Otherwise a file of several frames written as one picture
+  // is reported with the warning "1 of N frames kept".
+  bool frameChosen = false;
   // Resizing runs decode JPEG files at a reduced scale when they shrink them at least
   // four times (never with a watermark, which is drawn at full size).
   bool fastJpegShrink = true;

@@ -73,6 +73,7 @@ RunSettings MakeRunSettings(const ConversionSettings& s, const WatermarkSettings
   rs.metadata = s.metadata;
   rs.keepOrientation = options.keepOrientation;
   rs.frame = options.frame;
+  rs.frameChosen = options.frameChosen;
   rs.fastJpegShrink = options.fastJpegShrink;
   rs.keepDates = options.keepDates;
   if (watermark) {

@@ -53,6 +53,7 @@ struct RunOptions {
   int quality = 0;              // JPEG quality 1..100; 0: the kit's default
   uint32_t compression = 0;     // TIFF compression tag; 0: the kit's default
   int frame = 0;                // frame or page loaded from multi-frame files
+  bool frameChosen = false;     // the user chose `frame`: the other frames are left out as asked
   bool fastJpegShrink = true;   // reduced-scale JPEG decoding in resizing runs
   bool keepDates = false;       // outputs get their sources' modification times
   bool lossless = false;        // lossless mode where the target has one (or the stored switch)

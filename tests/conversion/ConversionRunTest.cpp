@@ -962,3 +962,19 @@ TEST(Pipeline, OneFileThroughTheStepsWithoutTheEngine) {
 }
 
 }  // namespace
+
+// A file of several frames written as one picture says what it left out, unless the user
+// chose the frame; an extraction chooses its own frames and says nothing.
+TEST(ConvertFile, FramesLeftOutAreReportedUnlessChosen) {
+  TempDir in, out;
+  const std::string src = WriteAnimation(in.path(), 5);
+  RunSettings s = Settings(out.path(), kTypePng);
+  EXPECT_EQ(ConvertFile(s, src, 0, nullptr, {}).warning, "1 of 5 frames kept");
+  s.frame = 2;
+  s.frameChosen = true;
+  const ConvertedFile chosen = ConvertFile(s, src, 2, nullptr, {});
+  EXPECT_TRUE(chosen.encoded);
+  EXPECT_EQ(chosen.warning, "");
+  RunSettings extract = Settings(out.path(), kTypePng, RunKind::Extract);
+  EXPECT_EQ(ConvertFile(extract, src, 3, nullptr, {}).warning, "");
+}
