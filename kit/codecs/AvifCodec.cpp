@@ -424,7 +424,7 @@ Status OpenWriter(ByteSink& out, const EncodeOptions& options, const AnimationIn
 
 }  // namespace
 
-extern const Codec kAvifCodec{kTypeAvif, "AVIF", "avif", kMultiFrame | kStoresExif | kStoresIcc | kStoresXmp | kQualityOption | kEncodesFrames,
+extern const Codec kAvifCodec{kTypeAvif, "AVIF", "avif", kMultiFrame | kStoresExif | kStoresIcc | kStoresXmp | kQualityOption | kFramesListed | kEncodesFrames,
                               Sniff, OpenReader<AvifReader>, Encode, {kLayoutRgb24 | kLayoutAlpha, 0, 0, kRefusal}, OpenWriter};
 
 }  // namespace kit

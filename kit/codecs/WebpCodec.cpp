@@ -651,7 +651,7 @@ Status OpenWriter(ByteSink& out, const EncodeOptions& options, const AnimationIn
 }  // namespace
 
 extern const Codec kWebpCodec{kTypeWebp, "WebP", "webp",
-                              kMultiFrame | kStoresExif | kStoresIcc | kStoresXmp | kQualityOption | kLosslessOption | kEncodesFrames,
+                              kMultiFrame | kStoresExif | kStoresIcc | kStoresXmp | kQualityOption | kLosslessOption | kFramesListed | kEncodesFrames,
                               Sniff, OpenReader<WebpReader>, Encode, {kLayoutRgb24 | kLayoutAlpha, kMaxSide, kMaxSide, kRefusal}, OpenWriter};
 
 }  // namespace kit

@@ -11,7 +11,9 @@
 #include <mutex>
 
 #include "conversion/AddLoader.h"
+#include "kit/ByteSink.h"
 #include "kit/KitImage.h"
+#include "kit/codecs/Codec.h"
 #include "tests/support/MultiFrameFixtures.h"
 #include "tests/support/TestSupport.h"
 
@@ -80,9 +82,28 @@ TEST(ReadConversionRow, FramesFromTheHeaderAndWhatIsLeftOut) {
     bool listed;
     int frames;
   };
+  // An animated WebP and AVIF sequence, written by the kit's frame writers.
+  auto animation = [&](ImageType type, const char* name) {
+    std::vector<uint8_t> bytes;
+    kit::MemorySink sink(bytes);
+    std::unique_ptr<kit::FrameWriter> writer;
+    EXPECT_TRUE(kit::OpenFrameWriter(*kit::CodecForType(type), sink, {}, kit::AnimationInfo{16, 8, 0, 4}, writer).ok());
+    for (int i = 0; i < 4 && writer; ++i) {
+      CKitImage frame;
+      EXPECT_TRUE(frame.Create(16, 8, 24));
+      frame.SetPixelColor(i, 2, MakeRGB(250, 10, 10));
+      EXPECT_TRUE(writer->AddFrame(frame, 100).ok());
+    }
+    EXPECT_TRUE(writer && writer->Finish().ok());
+    const std::string path = dir.file(name);
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    return path;
+  };
   const Case cases[] = {
       {gif, true, 12},
       {tif, true, 3},
+      {animation(kTypeWebp, "anim.webp"), true, 4},
+      {animation(kTypeAvif, "anim.avif"), true, 4},
       {WriteJpeg(dir, "photo.jpg"), true, 1},
       // A damaged GIF or TIFF is left out; any other file is listed, also when it cannot
       // be read.
