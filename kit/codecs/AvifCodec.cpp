@@ -349,7 +349,7 @@ constexpr double kAomFrameBytes = 0.5;
 class AvifFrameWriter final : public GuardedFrameWriter {
  public:
   AvifFrameWriter(ByteSink& out, const EncodeOptions& options, const AnimationInfo& info)
-      : GuardedFrameWriter("AVIF sequence"), out_(out), options_(options), info_(info),
+      : GuardedFrameWriter(out, "AVIF sequence"), out_(out), options_(options), info_(info),
         format_(FormatFor(std::clamp(options.quality, 0, 100))) {}
 
   Status Open() {

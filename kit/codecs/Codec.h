@@ -208,6 +208,29 @@ class FrameWriter {
   virtual Status Finish() = 0;
 };
 
+// The rules every frame writer keeps, for a writer to build on: an allocation failure
+// becomes a status, a failed write of the sink is why the writer stopped (whatever the
+// library said of it), and after a failure or after Finish the writer takes nothing more.
+// The writer gives Add (one frame) and End (the end of the file).
+class GuardedFrameWriter : public FrameWriter {
+ public:
+  Status AddFrame(const CKitImage& frame, uint32_t delayMs) final;
+  Status Finish() final;
+
+ protected:
+  // what: the file's kind in the message of a frame added after the end ("WebP animation").
+  GuardedFrameWriter(ByteSink& out, const char* what) : sink_(out), what_(what) {}
+  virtual Status Add(const CKitImage& frame, uint32_t delayMs) = 0;
+  virtual Status End() = 0;
+
+ private:
+  Status Why(Status st) const { return sink_.ok() ? st : sink_.status(); }
+
+  ByteSink& sink_;
+  const char* what_;
+  Status status_;
+};
+
 using OpenFn = Status (*)(Bytes data, const ReadRequest& request, std::unique_ptr<ImageReader>& reader);
 using EncodeFn = Status (*)(const CKitImage& image, const EncodeOptions& options, ByteSink& out);
 using OpenWriterFn = Status (*)(ByteSink& out, const EncodeOptions& options, const AnimationInfo& info,

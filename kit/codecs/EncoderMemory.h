@@ -13,11 +13,8 @@
 
 #include <cstdint>
 
-#include <string>
-
 #include "kit/MemoryBudget.h"
 #include "kit/Status.h"
-#include "kit/codecs/Codec.h"
 
 namespace kit {
 
@@ -56,32 +53,5 @@ inline Status HoldOutput(uint64_t bytes, BudgetCharge& output, BudgetCharge& wor
   return st;
 }
 
-// The rules every frame writer keeps, for a writer to build on: an allocation failure
-// becomes a status, and after a failure or after Finish the writer takes nothing more.
-// The writer gives Add (one frame) and End (the end of the file).
-class GuardedFrameWriter : public FrameWriter {
- public:
-  Status AddFrame(const CKitImage& frame, uint32_t delayMs) final {
-    if (!status_.ok()) return status_;
-    status_ = GuardAllocation([&] { return Add(frame, delayMs); });
-    return status_;
-  }
-  Status Finish() final {
-    if (!status_.ok()) return status_;
-    const Status st = GuardAllocation([&] { return End(); });
-    status_ = st.ok() ? Status::Fail(StatusCode::Internal, std::string(what_) + " already finished") : st;
-    return st;
-  }
-
- protected:
-  // what: the file's kind in the message of a frame added after the end ("WebP animation").
-  explicit GuardedFrameWriter(const char* what) : what_(what) {}
-  virtual Status Add(const CKitImage& frame, uint32_t delayMs) = 0;
-  virtual Status End() = 0;
-
- private:
-  const char* what_;
-  Status status_;
-};
 
 }  // namespace kit

@@ -792,9 +792,9 @@ Status EncodeGif(const CKitImage& image, const EncodeOptions& /*options*/, ByteS
 // cleared instead (disposal 2), its rectangle grown to cover those pixels first. A file
 // that plays once has no looping block; otherwise the block gives the plays after the
 // first (0 for ever). Two frames are held as index rows, charged to the memory budget.
-class GifFrameWriter final : public FrameWriter {
+class GifFrameWriter final : public GuardedFrameWriter {
  public:
-  GifFrameWriter(ByteSink& out, const AnimationInfo& info) : out_(out), info_(info) {}
+  GifFrameWriter(ByteSink& out, const AnimationInfo& info) : GuardedFrameWriter(out, "GIF file"), out_(out), info_(info) {}
 
   Status Open() {
     if (info_.width == 0 || info_.height == 0) return Status::Fail(StatusCode::Refused, "Empty image");
@@ -809,29 +809,17 @@ class GifFrameWriter final : public FrameWriter {
     return Status::Ok();
   }
 
-  Status AddFrame(const CKitImage& frame, uint32_t delayMs) override {
-    if (!failed_.ok()) return failed_;
-    Status st = Add(frame, delayMs);
-    if (!st.ok()) failed_ = OutStatus(st);
-    return failed_;
-  }
-
-  Status Finish() override {
-    if (!failed_.ok()) return failed_;
-    if (!held_) return failed_ = Status::Fail(StatusCode::Refused, "GIF file has no frame");
+ private:
+  Status End() override {
+    if (!held_) return Status::Fail(StatusCode::Refused, "GIF file has no frame");
     Status st = Put(*held_, DISPOSE_DO_NOT);
-    if (!st.ok()) return failed_ = OutStatus(st);
+    if (!st.ok()) return st;
     held_.reset();
     int error = 0;
-    if (EGifCloseFile(gif_.release(), &error) == GIF_ERROR)
-      return failed_ = OutStatus(Status::Fail(StatusCode::IoError, "GIF encoder failed"));
-    if (!out_.ok()) return failed_ = out_.status();
-    // The file is closed: the writer takes nothing after its end.
-    failed_ = Status::Fail(StatusCode::Internal, "GIF file already finished");
+    if (EGifCloseFile(gif_.release(), &error) == GIF_ERROR) return Failed();
     return Status::Ok();
   }
 
- private:
   using MapPtr = std::unique_ptr<ColorMapObject, void (*)(ColorMapObject*)>;
 
   struct Frame {
@@ -850,9 +838,8 @@ class GifFrameWriter final : public FrameWriter {
   };
 
   static Status Failed() { return Status::Fail(StatusCode::IoError, "GIF encoder failed"); }
-  Status OutStatus(const Status& st) const { return out_.ok() ? st : out_.status(); }
 
-  Status Add(const CKitImage& image, uint32_t delayMs) {
+  Status Add(const CKitImage& image, uint32_t delayMs) override {
     const uint32_t w = info_.width, h = info_.height, bpp = image.GetBpp();
     if (!image.IsValid()) return Status::Fail(StatusCode::Refused, "Empty image");
     if (bpp != 1 && bpp != 4 && bpp != 8) return Status::Fail(StatusCode::Refused, "Unsupported bit depth for GIF");
@@ -946,7 +933,6 @@ class GifFrameWriter final : public FrameWriter {
   std::unique_ptr<Frame> held_;  // added, not written yet
   std::vector<GifColorType> global_;
   int frames_ = 0;
-  Status failed_ = Status::Ok();
 };
 
 Status OpenGifWriter(ByteSink& out, const EncodeOptions& /*options*/, const AnimationInfo& info,

@@ -639,10 +639,10 @@ Status Encode(const CKitImage& image, const EncodeOptions& options, ByteSink& ou
 // without it accordingly (a later frame's alpha is dropped when the first had none). A
 // frame shown for 0 ms is written at 1 ms: a frame of no duration is a layer of the next
 // one in JPEG XL, and the next (a whole canvas) would cover it.
-class JxlFrameWriter final : public FrameWriter {
+class JxlFrameWriter final : public GuardedFrameWriter {
  public:
   JxlFrameWriter(ByteSink& out, const EncodeOptions& options, const AnimationInfo& info)
-      : out_(out), options_(options), info_(info) {}
+      : GuardedFrameWriter(out, "JPEG XL animation"), out_(out), options_(options), info_(info) {}
 
   Status Open() {
     if (info_.width == 0 || info_.height == 0) return Status::Fail(StatusCode::BadHeader, "Invalid image size");
@@ -652,36 +652,23 @@ class JxlFrameWriter final : public FrameWriter {
     return enc_ ? Status::Ok() : Status::Fail(StatusCode::TooLarge, "Out of memory");
   }
 
-  Status AddFrame(const CKitImage& frame, uint32_t delayMs) override {
-    if (!enc_ || finished_) return Status::Fail(StatusCode::Internal, "JPEG XL writer takes no more frames");
-    Status st = GuardAllocation([&] { return Add(frame, delayMs); });
-    if (!st.ok()) enc_.reset();
-    return st;
-  }
-
-  Status Finish() override {
-    if (!enc_ || finished_ || frames_ == 0) return Status::Fail(StatusCode::Internal, "JPEG XL animation has no frames");
-    finished_ = true;
-    Status st = GuardAllocation([&] {
-      JxlEncoderCloseInput(enc_.get());
-      std::vector<uint8_t> bytes;
-      Status s = EncodedBytes(enc_.get(), bytes);
-      if (!s.ok()) return s;
-      enc_.reset();
-      held_.clear();
-      BudgetCharge output;
-      s = HoldOutput(bytes.capacity(), output, working_);
-      if (!s.ok()) return s;
-      return out_.Write(bytes.data(), bytes.size()) ? Status::Ok() : out_.status();
-    });
+ private:
+  Status End() override {
+    if (frames_ == 0) return Status::Fail(StatusCode::Internal, "JPEG XL animation has no frames");
+    JxlEncoderCloseInput(enc_.get());
+    std::vector<uint8_t> bytes;
+    Status st = EncodedBytes(enc_.get(), bytes);
+    // libjxl's copies of the frames go with the encoder, whatever came of it.
     enc_.reset();
     held_.clear();
-    working_.Release();
-    return st;
+    if (!st.ok()) return st;
+    BudgetCharge output;
+    st = HoldOutput(bytes.capacity(), output, working_);
+    if (!st.ok()) return st;
+    return out_.Write(bytes.data(), bytes.size()) ? Status::Ok() : out_.status();
   }
 
- private:
-  Status Add(const CKitImage& frame, uint32_t delayMs) {
+  Status Add(const CKitImage& frame, uint32_t delayMs) override {
     if (frame.GetBpp() != 24) return Status::Fail(StatusCode::Refused, kRefusal);
     if (frame.GetWidth() != info_.width || frame.GetHeight() != info_.height)
       return Status::Fail(StatusCode::Refused, "JPEG XL animation frames must all have the canvas size");
@@ -730,7 +717,6 @@ class JxlFrameWriter final : public FrameWriter {
   BudgetCharge working_;
   std::vector<BudgetCharge> held_;  // libjxl's copy of each frame
   bool alpha_ = false;
-  bool finished_ = false;
   int frames_ = 0;
 };
 

@@ -2,6 +2,7 @@
 
 #include "kit/FileIo.h"
 #include "kit/KitImage.h"
+#include "kit/MemoryBudget.h"
 #include "kit/codecs/Codecs.h"
 #include "kit/codecs/SingleImage.h"
 
@@ -201,6 +202,19 @@ Status FrameBeyondCap(int k) {
 
 std::string FrameCountText(int frames, bool more) {
   return more ? "more than " + std::to_string(frames) : std::to_string(frames);
+}
+
+Status GuardedFrameWriter::AddFrame(const CKitImage& frame, uint32_t delayMs) {
+  if (!status_.ok()) return status_;
+  status_ = Why(GuardAllocation([&] { return Add(frame, delayMs); }));
+  return status_;
+}
+
+Status GuardedFrameWriter::Finish() {
+  if (!status_.ok()) return status_;
+  const Status st = Why(GuardAllocation([&] { return End(); }));
+  status_ = st.ok() ? Status::Fail(StatusCode::Internal, std::string(what_) + " already finished") : st;
+  return st;
 }
 
 Status OpenFrameWriter(const Codec& codec, ByteSink& out, const EncodeOptions& options, const AnimationInfo& info,

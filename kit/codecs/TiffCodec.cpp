@@ -855,9 +855,10 @@ Status TiffEncode(const CKitImage& image, const EncodeOptions& options, ByteSink
 // Pages in order, each written as it comes (strips, then its directory, which the sink
 // links to the one before by patching): nothing of a page is kept once it is added. Every
 // page has its own size and depth and the compression the single-page encoder would give it.
-class TiffFrameWriter final : public FrameWriter {
+class TiffFrameWriter final : public GuardedFrameWriter {
  public:
-  TiffFrameWriter(ByteSink& out, const EncodeOptions& options) : out_(out), options_(options) {
+  TiffFrameWriter(ByteSink& out, const EncodeOptions& options)
+      : GuardedFrameWriter(out, "TIFF file"), out_(out), options_(options) {
     s_.out = &out;
     s_.readBack = true;
   }
@@ -868,9 +869,9 @@ class TiffFrameWriter final : public FrameWriter {
     return Status::Ok();
   }
 
-  Status AddFrame(const CKitImage& page, uint32_t /*delayMs*/) override {
-    if (!failed_.ok()) return failed_;
-    if (!page.IsValid() || !TiffDepth(page.GetBpp())) return failed_ = Status::Fail(StatusCode::Refused, "Unsupported bit depth");
+ private:
+  Status Add(const CKitImage& page, uint32_t /*delayMs*/) override {
+    if (!page.IsValid() || !TiffDepth(page.GetBpp())) return Status::Fail(StatusCode::Refused, "Unsupported bit depth");
     Status st = WritePage(tif_.get(), page, options_, s_, out_);
     if (st.ok()) {
       s_.keepWrites = true;
@@ -878,31 +879,23 @@ class TiffFrameWriter final : public FrameWriter {
       s_.keepWrites = false;
     }
     if (st.ok() && !s_.lastError.empty()) st = Fail(StatusCode::IoError, "Cannot write TIFF", s_);
-    if (!st.ok()) return failed_ = OutStatus(st);
+    if (!st.ok()) return st;
     ++pages_;
     return Status::Ok();
   }
 
-  Status Finish() override {
-    if (!failed_.ok()) return failed_;
-    if (pages_ == 0) return failed_ = Status::Fail(StatusCode::Refused, "TIFF file has no page");
+  Status End() override {
+    if (pages_ == 0) return Status::Fail(StatusCode::Refused, "TIFF file has no page");
     tif_.reset();
-    if (!s_.lastError.empty()) return failed_ = OutStatus(Fail(StatusCode::IoError, "Cannot write TIFF", s_));
-    if (!out_.ok()) return failed_ = out_.status();
-    // The file is closed: the writer takes nothing after its end.
-    failed_ = Status::Fail(StatusCode::Internal, "TIFF file already finished");
+    if (!s_.lastError.empty()) return Fail(StatusCode::IoError, "Cannot write TIFF", s_);
     return Status::Ok();
   }
-
- private:
-  Status OutStatus(const Status& st) const { return out_.ok() ? st : out_.status(); }
 
   ByteSink& out_;
   EncodeOptions options_;
   MemStream s_;
   TiffPtr tif_;
   int pages_ = 0;
-  Status failed_ = Status::Ok();
 };
 
 Status OpenTiffWriter(ByteSink& out, const EncodeOptions& options, const AnimationInfo& /*info*/,

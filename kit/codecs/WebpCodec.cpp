@@ -568,7 +568,7 @@ constexpr double kWebpAnimFrameLossy = 0.5, kWebpAnimFrameLossless = 2.5;  // by
 class WebpFrameWriter final : public GuardedFrameWriter {
  public:
   WebpFrameWriter(ByteSink& out, const EncodeOptions& options, const AnimationInfo& info)
-      : GuardedFrameWriter("WebP animation"), out_(out), options_(options), info_(info) {}
+      : GuardedFrameWriter(out, "WebP animation"), out_(out), options_(options), info_(info) {}
 
   Status Open() {
     const uint32_t w = info_.width, h = info_.height;

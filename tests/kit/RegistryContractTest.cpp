@@ -384,13 +384,17 @@ TEST(RegistryContract, FrameWritersRoundTripThroughTheirOwnReaders) {
     ASSERT_TRUE(kit::OpenCodec(*codec, file, request, reader).ok());
     EXPECT_EQ(reader->Info().frames, 3);
     // AVIF sequences store no loop count (they say 0, for ever).
-    if (animation && codec->type != kTypeAvif) EXPECT_EQ(reader->Info().loopCount, 3);
+    if (animation && codec->type != kTypeAvif) {
+      EXPECT_EQ(reader->Info().loopCount, 3);
+    }
     for (int i = 0; i < 3; ++i) {
       CKitImage back;
       ASSERT_TRUE(reader->ReadFrame(i, back).ok()) << i;
       EXPECT_EQ(back.GetWidth(), 40u);
       EXPECT_EQ(back.GetHeight(), 9u);
-      if (animation) EXPECT_NEAR(double(back.GetFrameDelay()), double(delays[i]), 10.0) << i;
+      if (animation) {
+        EXPECT_NEAR(double(back.GetFrameDelay()), double(delays[i]), 10.0) << i;
+      }
     }
   }
   EXPECT_GE(rows, 5) << "GIF, TIFF, WebP, AVIF and JPEG XL write frames";
