@@ -153,19 +153,30 @@ uintptr_t ThreadKey() {
 
 constexpr int kMapSlots = 1024;
 MapSlot gMapSlots[kMapSlots];
+std::atomic<int> gMapped{0};  // slots in use: none, and no lookup looks at the table
 struct sigaction gPreviousSigbus;
 uintptr_t gPageSize = 4096;
+
+// The live mapping that holds address at, with its first byte in begin; nullptr when none
+// does. Atomics only, so the SIGBUS handler may use it.
+MapSlot* SlotHolding(uintptr_t at, uintptr_t& begin) {
+  if (gMapped.load(std::memory_order_acquire) == 0) return nullptr;
+  for (MapSlot& slot : gMapSlots) {
+    begin = slot.begin.load(std::memory_order_acquire);
+    if (begin != 0 && at >= begin && at < slot.end.load(std::memory_order_acquire)) return &slot;
+  }
+  return nullptr;
+}
 
 void OnSigbus(int sig, siginfo_t* info, void* context) {
   const int savedErrno = errno;
   const uintptr_t at = reinterpret_cast<uintptr_t>(info->si_addr);
-  if (info->si_code > 0) {  // a fault, not a signal someone sent
-    for (MapSlot& slot : gMapSlots) {
-      const uintptr_t begin = slot.begin.load(std::memory_order_acquire);
-      if (begin == 0 || at < begin || at >= slot.end.load(std::memory_order_acquire)) continue;
-      void* page = reinterpret_cast<void*>(at & ~(gPageSize - 1));
-      if (::mmap(page, gPageSize, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) == MAP_FAILED) break;
-      slot.changed.store(true, std::memory_order_release);
+  uintptr_t begin = 0;
+  // A fault, not a signal someone sent, inside one of our mappings.
+  if (MapSlot* slot = info->si_code > 0 ? SlotHolding(at, begin) : nullptr) {
+    void* page = reinterpret_cast<void*>(at & ~(gPageSize - 1));
+    if (::mmap(page, gPageSize, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) != MAP_FAILED) {
+      slot->changed.store(true, std::memory_order_release);
       errno = savedErrno;
       return;
     }
@@ -227,6 +238,7 @@ int RegisterMapping(const void* begin, size_t length) {
     slot.owner.store(ThreadKey(), std::memory_order_relaxed);
     slot.end.store(reinterpret_cast<uintptr_t>(begin) + length, std::memory_order_release);
     slot.begin.store(reinterpret_cast<uintptr_t>(begin), std::memory_order_release);
+    gMapped.fetch_add(1, std::memory_order_release);
     return i;
   }
   return -1;
@@ -237,6 +249,7 @@ void UnregisterMapping(int i) {
   slot.begin.store(0, std::memory_order_release);
   slot.end.store(0, std::memory_order_release);
   slot.used.store(false, std::memory_order_release);
+  gMapped.fetch_sub(1, std::memory_order_release);
 }
 
 }  // namespace
@@ -327,28 +340,21 @@ void ReleaseConsumed(std::span<const uint8_t> data, size_t consumed) {
   constexpr uintptr_t kStep = uintptr_t(8) << 20;
   const uintptr_t at = reinterpret_cast<uintptr_t>(data.data());
   const uintptr_t upTo = (at + std::min(consumed, data.size())) & ~(gPageSize - 1);
-  for (MapSlot& slot : gMapSlots) {
-    const uintptr_t begin = slot.begin.load(std::memory_order_acquire);
-    if (begin == 0 || at < begin || at >= slot.end.load(std::memory_order_acquire)) continue;
-    // The bytes before the span (a container's header) are left alone.
-    const uintptr_t from = std::max(slot.released.load(std::memory_order_relaxed), (at + gPageSize - 1) & ~(gPageSize - 1));
-    if (upTo < from + kStep) return;
-    // The mapping is private and read-only: a page given back is read from the file again
-    // should the decoder come back to it.
-    (void)::madvise(reinterpret_cast<void*>(from), upTo - from, MADV_DONTNEED);
-    slot.released.store(upTo, std::memory_order_relaxed);
-    return;
-  }
+  uintptr_t begin = 0;
+  MapSlot* slot = SlotHolding(at, begin);
+  if (!slot) return;
+  // The bytes before the span (a container's header) are left alone.
+  const uintptr_t from = std::max(slot->released.load(std::memory_order_relaxed), (at + gPageSize - 1) & ~(gPageSize - 1));
+  if (upTo < from + kStep) return;
+  // The mapping is private and read-only: a page given back is read from the file again
+  // should the decoder come back to it.
+  (void)::madvise(reinterpret_cast<void*>(from), upTo - from, MADV_DONTNEED);
+  slot->released.store(upTo, std::memory_order_relaxed);
 }
 
 void GiveBackPages(std::span<const uint8_t> data) {
-  const uintptr_t at = reinterpret_cast<uintptr_t>(data.data());
-  for (MapSlot& slot : gMapSlots) {
-    const uintptr_t begin = slot.begin.load(std::memory_order_acquire);
-    if (begin == 0 || at < begin || at >= slot.end.load(std::memory_order_acquire)) continue;
-    GiveBackAll(slot, begin);
-    return;
-  }
+  uintptr_t begin = 0;
+  if (MapSlot* slot = SlotHolding(reinterpret_cast<uintptr_t>(data.data()), begin)) GiveBackAll(*slot, begin);
 }
 
 Status InputFile::Verify(Status result) const {

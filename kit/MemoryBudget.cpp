@@ -219,9 +219,7 @@ namespace budget_detail {
 
 void SetBeforeWait(WaitHook hook) { gBeforeWait.store(hook, std::memory_order_release); }
 
-void AfterFree(size_t bytes) {
-  if (bytes >= MemoryLimit() / 8) (void)malloc_trim(0);
-}
+void TrimHeap() { (void)malloc_trim(0); }
 
 BudgetJobState* Charge(uint64_t bytes) {
   Budget& b = TheBudget();
@@ -239,7 +237,7 @@ BudgetJobState* Charge(uint64_t bytes) {
   throw e;
 }
 
-void Release(BudgetJobState* job, uint64_t bytes) {
+bool Release(BudgetJobState* job, uint64_t bytes) {
   Budget& b = TheBudget();
   std::lock_guard lock(b.m);
   b.charged -= bytes;
@@ -248,6 +246,7 @@ void Release(BudgetJobState* job, uint64_t bytes) {
     Unref(job);
   }
   b.cv.notify_all();
+  return bytes >= b.limit / 8;
 }
 
 }  // namespace budget_detail

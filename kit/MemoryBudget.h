@@ -144,17 +144,19 @@ namespace budget_detail {
 inline thread_local bool tZeroed = false;
 // Charge or throw BudgetExceeded; returns the job the bytes belong to (may be null).
 BudgetJobState* Charge(uint64_t bytes);
-void Release(BudgetJobState* job, uint64_t bytes);
+// Gives bytes back; true when they were a large share of the limit (an eighth or more),
+// for which the heap is to be trimmed once the block is freed (TrimHeap).
+bool Release(BudgetJobState* job, uint64_t bytes);
 // Called on a job's thread, outside the budget's lock, before the job first waits for
 // memory in a charge: the kit's input files give back the pages of the thread's mapped
 // files there, so that jobs waiting their turn hold nothing a decode has touched.
 using WaitHook = void (*)();
 void SetBeforeWait(WaitHook hook);
-// After a charged block went back to the heap: a block of an eighth of the limit or more
-// (a large picture) has the heap give all its free memory back to the system, so that
-// freed pictures do not stay resident beside the budget. Runs of small files never get
-// here and keep the heap's room (conversion/LargeBuffers.h).
-void AfterFree(size_t bytes);
+// After a large block (Release said so) went back to the heap: the heap gives all its
+// free memory back to the system, so that freed pictures do not stay resident beside the
+// budget. Runs of small files never get here and keep the heap's room
+// (conversion/LargeBuffers.h).
+void TrimHeap();
 }  // namespace budget_detail
 
 // An allocator that charges allocations of kBudgetThreshold bytes or more to the budget.
@@ -191,9 +193,9 @@ struct BudgetAllocator {
       return;
     }
     void* raw = reinterpret_cast<char*>(p) - kHeader;
-    budget_detail::Release(*static_cast<BudgetJobState**>(raw), bytes);
+    const bool large = budget_detail::Release(*static_cast<BudgetJobState**>(raw), bytes);
     std::free(raw);
-    budget_detail::AfterFree(bytes);
+    if (large) budget_detail::TrimHeap();
   }
   template <class U>
   bool operator==(const BudgetAllocator<U>&) const noexcept { return true; }
