@@ -141,9 +141,10 @@ class AvifReader final : public ImageReader {
     if (k >= kMaxFrames) return FrameBeyondCap(k);
     if (k < 0 || k >= info_.frames) return Status::Fail(StatusCode::BadFrame, "AVIF frame index outside the file");
     if (Cancelled(request_)) return CancelledStatus();
-    // With alpha, the decoded four-channel rows and the alpha plane are held beside the picture too.
-    const uint64_t alphaBytes = info_.alpha ? uint64_t(info_.width) * info_.height * 5 : 0;
-    Status st = CheckDecodeSize(info_.width, info_.height, info_.bpp, WorkingBytes() + alphaBytes, request_.maxPixelBytes);
+    // With alpha, the decoded four-channel rows are held beside the picture too.
+    const uint64_t rows = info_.alpha ? uint64_t(info_.width) * info_.height * 4 : 0;
+    Status st = CheckDecodeSize(info_.width, info_.height, info_.bpp, info_.alpha, WorkingBytes() + rows,
+                                request_.maxPixelBytes);
     if (!st.ok()) return st;
     st = GuardAllocation([&] { return Decode(k, image); });
     if (!st.ok()) {

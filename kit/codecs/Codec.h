@@ -287,8 +287,10 @@ Status OpenReader(Bytes data, const ReadRequest& request, std::unique_ptr<ImageR
 // BadHeader with a message. Every decoder calls this before Create.
 Status CheckImageSize(uint64_t width, uint64_t height, uint32_t bpp, uint64_t maxPixelBytes);
 // CheckImageSize for a decode that holds workingBytes of the library's working memory
-// beside the picture: the two together are held against the limit, and a refusal states
-// what the picture needs in all, the same whatever the limit ("Image needs 5.6 GiB, ...").
-Status CheckDecodeSize(uint64_t width, uint64_t height, uint32_t bpp, uint64_t workingBytes, uint64_t maxPixelBytes);
+// beside the picture, and with alpha the picture's alpha plane: all together are held
+// against the limit, and a refusal states what the picture needs in all, the same whatever
+// the limit ("Image needs 5.6 GiB, ...").
+Status CheckDecodeSize(uint64_t width, uint64_t height, uint32_t bpp, bool alpha, uint64_t workingBytes,
+                       uint64_t maxPixelBytes);
 
 }  // namespace kit

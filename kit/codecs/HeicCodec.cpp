@@ -251,8 +251,7 @@ class HeicReader final : public ImageReader {
     image.Destroy();
     if (k != 0) return Status::Fail(StatusCode::BadFrame, "HEIC has a single frame");
     if (Cancelled(request_)) return CancelledStatus();
-    const uint64_t alphaPlane = info_.alpha ? uint64_t(info_.width) * info_.height : 0;
-    Status st = CheckDecodeSize(info_.width, info_.height, 24, WorkingBytes() + alphaPlane, request_.maxPixelBytes);
+    Status st = CheckDecodeSize(info_.width, info_.height, 24, info_.alpha, WorkingBytes(), request_.maxPixelBytes);
     if (!st.ok()) return st;
     // The coded pictures (a grid's tiles, the alpha picture) are decoded one at a time.
     if (hevcWidth_ && hevcHeight_) {

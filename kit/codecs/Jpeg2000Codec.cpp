@@ -311,8 +311,8 @@ Status Decode(Bytes data, bool jp2, const ReadRequest& request, CKitImage& image
   if (!st.ok()) return st;
   // The library holds every component as 32-bit samples while decoding: that is charged to
   // the memory budget before it starts, and held against the limit with the picture.
-  const uint64_t alphaPlane = s.components == 2 || s.components == 4 ? uint64_t(s.width) * s.height : 0;
-  st = CheckDecodeSize(s.width, s.height, ProbedBpp(s), s.samples * sizeof(OPJ_INT32) + alphaPlane, request.maxPixelBytes);
+  st = CheckDecodeSize(s.width, s.height, ProbedBpp(s), s.components == 2 || s.components == 4,
+                       s.samples * sizeof(OPJ_INT32), request.maxPixelBytes);
   if (!st.ok()) return st;
   BudgetCharge samples;
   st = ChargeWorkingMemory(s.samples * sizeof(OPJ_INT32), samples);

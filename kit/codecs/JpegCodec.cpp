@@ -220,7 +220,7 @@ bool Decompress(Decompressor& d, Bytes data, const DecodeOptions& opt, CKitImage
   // before libjpeg allocates them, and libjpeg refuses (no backing store) beyond that.
   if (!jpeg_has_multiple_scans(&cinfo)) coefficientBytes = 0;
   if (coefficientBytes) {
-    d.status = CheckDecodeSize(cinfo.output_width, cinfo.output_height, bpp, coefficientBytes, opt.maxPixelBytes);
+    d.status = CheckDecodeSize(cinfo.output_width, cinfo.output_height, bpp, false, coefficientBytes, opt.maxPixelBytes);
     if (!d.status.ok()) return false;
     d.status = ChargeWorkingMemory(coefficientBytes, d.coefficients);
     if (!d.status.ok()) return false;

@@ -194,9 +194,10 @@ class JxlReader final : public ImageReader {
     if (k >= kMaxFrames) return FrameBeyondCap(k);
     if (k < 0 || k >= std::max(info_.frames, 1)) return Status::Fail(StatusCode::BadFrame, "JPEG XL frame index outside the file");
     if (Cancelled(request_)) return CancelledStatus();
-    // With alpha, the decoded four-channel rows and the alpha plane are held beside the picture too.
-    const uint64_t alphaBytes = info_.alpha ? uint64_t(info_.width) * info_.height * 5 : 0;
-    Status st = CheckDecodeSize(info_.width, info_.height, info_.bpp, WorkingBytes() + alphaBytes, request_.maxPixelBytes);
+    // With alpha, the decoded four-channel rows are held beside the picture too.
+    const uint64_t rows = info_.alpha ? uint64_t(info_.width) * info_.height * 4 : 0;
+    Status st = CheckDecodeSize(info_.width, info_.height, info_.bpp, info_.alpha, WorkingBytes() + rows,
+                                request_.maxPixelBytes);
     if (!st.ok()) return st;
     try {
       st = Decode(k, image);

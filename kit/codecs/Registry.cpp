@@ -229,10 +229,11 @@ Status OpenFrameWriter(const Codec& codec, ByteSink& out, const EncodeOptions& o
 }
 
 Status CheckImageSize(uint64_t width, uint64_t height, uint32_t bpp, uint64_t maxPixelBytes) {
-  return CheckDecodeSize(width, height, bpp, 0, maxPixelBytes);
+  return CheckDecodeSize(width, height, bpp, false, 0, maxPixelBytes);
 }
 
-Status CheckDecodeSize(uint64_t width, uint64_t height, uint32_t bpp, uint64_t workingBytes, uint64_t maxPixelBytes) {
+Status CheckDecodeSize(uint64_t width, uint64_t height, uint32_t bpp, bool alpha, uint64_t workingBytes,
+                       uint64_t maxPixelBytes) {
   if (width == 0 || height == 0) return Status::Fail(StatusCode::BadHeader, "Invalid image size");
   if (bpp != 1 && bpp != 4 && bpp != 8 && bpp != 24)
     return Status::Fail(StatusCode::Unsupported, "Unsupported bit depth");
@@ -241,7 +242,7 @@ Status CheckDecodeSize(uint64_t width, uint64_t height, uint32_t bpp, uint64_t w
   if (maxPixelBytes == 0) maxPixelBytes = MemoryLimit();
   const uint64_t stride = CKitImage::StrideFor(width, bpp);
   // width and height are at most 2^20 each, so neither product overflows 64 bits.
-  const uint64_t picture = std::max(stride * height, width * height);
+  const uint64_t picture = std::max(stride * height, width * height) + (alpha ? width * height : 0);
   if (stride == 0 || picture > maxPixelBytes || workingBytes > maxPixelBytes - picture)
     return Status::Fail(StatusCode::TooLarge, BudgetMessage(picture + std::min(workingBytes, uint64_t(1) << 62), maxPixelBytes));
   return Status::Ok();

@@ -172,8 +172,7 @@ class WebpReader final : public ImageReader {
     if (k >= kMaxFrames) return FrameBeyondCap(k);
     if (k < 0 || k >= info_.frames) return Status::Fail(StatusCode::BadFrame, "WebP frame index outside the file");
     if (Cancelled(request_)) return CancelledStatus();
-    const uint64_t alphaPlane = info_.alpha ? uint64_t(info_.width) * info_.height : 0;
-    Status st = CheckDecodeSize(info_.width, info_.height, 24, animated_ ? CanvasBytes() + alphaPlane : StillWorkingBytes(),
+    Status st = CheckDecodeSize(info_.width, info_.height, 24, info_.alpha, animated_ ? CanvasBytes() : StillWorkingBytes(),
                                 request_.maxPixelBytes);
     if (!st.ok()) return st;
     st = GuardAllocation([&] { return animated_ ? ReadAnimationFrame(k, image) : ReadStill(image); });
@@ -198,14 +197,13 @@ class WebpReader final : public ImageReader {
   }
 
   // The library's working memory for a still (LibraryBytes), and with it all a decode holds
-  // beside the 24-bit picture (StillWorkingBytes): with alpha, the decoded four-channel
-  // rows and the alpha plane too.
+  // beside the picture (StillWorkingBytes): with alpha, the decoded four-channel rows too.
   uint64_t LibraryBytes() const {
     const uint64_t pixels = uint64_t(info_.width) * info_.height;
     return lossless_ ? pixels * 4 : info_.alpha ? pixels : 0;
   }
   uint64_t StillWorkingBytes() const {
-    return LibraryBytes() + (info_.alpha ? uint64_t(info_.width) * info_.height * 5 : 0);
+    return LibraryBytes() + (info_.alpha ? uint64_t(info_.width) * info_.height * 4 : 0);
   }
   // An animation's canvas, the frame being decoded and the decoder's own picture of it.
   uint64_t CanvasBytes() const { return uint64_t(info_.width) * info_.height * 4 * 3; }
