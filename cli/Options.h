@@ -40,6 +40,7 @@ struct Options {
   std::string outDir;
   int frame = 0;
   bool frameGiven = false;  // --frame was given
+  bool firstFrame = false;  // --first-frame
   std::optional<NamingMode> naming;
   std::optional<std::string> prefix;
   std::optional<int> digits;

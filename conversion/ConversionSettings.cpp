@@ -36,6 +36,7 @@ void LoadSettings(ConversionSettings& s, const Profile& p, const char* sec) {
                           ? uint32_t(compression)
                           : 0;
   s.metadata = conversion::MetadataPolicyFromInt(p.ReadInt(sec, "Metadata", 0));
+  s.firstFrame = p.ReadInt(sec, "First Frame", 0) != 0;
 }
 
 bool SaveSettings(const ConversionSettings& s, Profile& p, const char* sec) {
@@ -55,6 +56,7 @@ bool SaveSettings(const ConversionSettings& s, Profile& p, const char* sec) {
   p.WriteInt(sec, "Lossless", s.lossless ? 1 : 0);
   p.WriteInt(sec, "TIFF Compression", int32_t(s.tiffCompression));
   p.WriteInt(sec, "Metadata", int(s.metadata));
+  p.WriteInt(sec, "First Frame", s.firstFrame ? 1 : 0);
   return p.Flush();
 }
 

@@ -59,6 +59,7 @@ struct ConversionSettings {
   bool lossless = false;       // lossless mode where the target has one
   uint32_t tiffCompression = 0;  // kTiffLzw, kTiffDeflate, kTiffNone; 0: by depth
   conversion::MetadataPolicy metadata = conversion::MetadataPolicy::Keep;
+  bool firstFrame = false;     // animations and multi-page files written as stills
 };
 
 // The TIFF compressions the Options... dialog offers (TIFF compression tags).
@@ -77,11 +78,11 @@ const TargetFormat& TargetFormatAt(int formatIndex);
 // naming; a "Format" outside the table reads as 0. The Options... dialog's keys: "Quality"
 // (outside 1..100 reads as 0, the default), "Lossless" 0, "TIFF Compression" (0, 1, 5 or
 // 8; any other reads as 0, by depth), "Metadata" (0 keep, 1 no GPS, 2 strip; any other
-// reads as 0).
+// reads as 0), "First Frame" 0.
 // `section` is another section with the same keys (a preset's).
 void LoadSettings(ConversionSettings& settings, const Profile& profile, const char* section = kConversionSection);
 
-// Writes the sixteen keys of the section (booleans as 0 or 1); the result of the store's
+// Writes the seventeen keys of the section (booleans as 0 or 1); the result of the store's
 // flush.
 bool SaveSettings(const ConversionSettings& settings, Profile& profile, const char* section = kConversionSection);
 

@@ -70,8 +70,38 @@ std::vector<RGBQuad> GreyRamp() {
 
 }  // namespace
 
+namespace {
+
+// The colours of a 24-bit picture in the order they first appear, when it has no more
+// than 256 (a palette picture raised to true colour, a frame composed of several
+// palettes): the palette that keeps every pixel as it is. Empty when it has more.
+std::vector<RGBQuad> ExactPalette(const CKitImage& image) {
+  // Open addressing over twice the most colours kept; a slot holds colour + 1.
+  constexpr uint32_t kSlots = 512;
+  uint32_t slots[kSlots] = {};
+  std::vector<RGBQuad> colours;
+  const uint32_t w = image.GetWidth(), h = image.GetHeight();
+  for (uint32_t y = 0; y < h; ++y) {
+    const uint8_t* row = image.GetRow(y);
+    for (uint32_t x = 0; x < w; ++x, row += 3) {
+      const uint32_t c = uint32_t(row[0]) | uint32_t(row[1]) << 8 | uint32_t(row[2]) << 16;
+      uint32_t i = (c * 2654435761u) >> 23;
+      while (slots[i] && slots[i] != c + 1) i = (i + 1) % kSlots;
+      if (slots[i]) continue;
+      if (colours.size() == 256) return {};
+      slots[i] = c + 1;
+      colours.push_back(MakeRGB(row[2], row[1], row[0]));
+    }
+  }
+  return colours;
+}
+
+}  // namespace
+
 bool ReduceToPalette(CKitImage& image) {
   if (image.GetBpp() <= 8) return true;
+  if (const std::vector<RGBQuad> exact = ExactPalette(image); !exact.empty())
+    return image.DecreaseBpp(8, false, exact.data(), uint32_t(exact.size()));
   COctreeQuantizer quantizer(256, 7);
   if (!quantizer.InsertImage(image)) return false;
   std::vector<RGBQuad> table(256);
@@ -206,11 +236,31 @@ ResizePlan PlanResize(const RunSettings& s, uint32_t srcWidth, uint32_t srcHeigh
   return plan;
 }
 
-bool LoadForRun(const RunSettings& s, const std::string& path, int frame, CKitImage& image, ResizePlan& plan,
-                const std::atomic<bool>* cancel, kit::ImageMetadata* metadata) {
+bool KeepsFrames(const RunSettings& s) {
+  if ((s.kind != RunKind::Plain && s.kind != RunKind::Resize) || s.frameChosen || s.firstFrame) return false;
+  const kit::Codec* target = kit::CodecForType(s.targetType);
+  return target && target->Has(kit::kEncodesFrames) && target->openWriter;
+}
+
+bool KeepsFrames(const RunSettings& s, const kit::Codec& source, int frames) {
+  return frames > 1 && source.Has(kit::kFramesListed) && KeepsFrames(s);
+}
+
+namespace {
+
+// A file opened for a run: its bytes, and when the run keeps its frames the reader that
+// gives them, with its codec; the file outlives the reader.
+struct OpenedSource {
+  kit::InputFile file;
+  std::unique_ptr<kit::ImageReader> reader;
+  const kit::Codec* codec = nullptr;
+};
+
+bool LoadFirst(const RunSettings& s, const std::string& path, int frame, CKitImage& image, ResizePlan& plan,
+               const std::atomic<bool>* cancel, kit::ImageMetadata* metadata, OpenedSource& source, bool keepFrames) {
   const int type = ImageTypeFromPath(path);
   // A file read into memory is charged to the budget while it decodes; a mapped one is not.
-  kit::InputFile file;
+  kit::InputFile& file = source.file;
   kit::Status st = file.Open(path, kit::MaxFileBytes(image.GetMaxPixelBytes()));
   if (!st.ok()) {
     image.SetLastStatus(std::move(st));
@@ -223,15 +273,17 @@ bool LoadForRun(const RunSettings& s, const std::string& path, int frame, CKitIm
   request.keepOrientation = s.keepOrientation;
   // One reader for the whole file: its header decides whether the file has frames at all
   // and how far a resizing run shrinks it, then the same reader gives the frame and the
-  // metadata.
+  // metadata, and the frames after it when the run keeps them.
   const bool mayHint = s.kind == RunKind::Resize && s.fastJpegShrink && !s.stamp;
   bool hinted = false;
   st = kit::Detect(file.bytes(), type, request, [&](const kit::Codec& codec, std::unique_ptr<kit::ImageReader>& reader) {
     const kit::ImageInfo& info = reader->Info();
-    // A frame of a single image is the image itself.
-    const int k = frame > 0 && info.frames == 0 ? 0 : frame;
+    const bool frames = keepFrames && KeepsFrames(s, codec, info.frames);
+    // A frame of a single image is the image itself; a file whose frames are kept starts
+    // from its first.
+    const int k = frames || (frame > 0 && info.frames == 0) ? 0 : frame;
     hinted = false;
-    if (mayHint) {
+    if (mayHint && !frames) {
       const ResizePlan full = PlanResize(s, info.width, info.height);
       if (full.skip == SkipReason::None && full.resample && full.width > 0 && full.height > 0 &&
           uint64_t(info.width) >= 4 * uint64_t(full.width) && uint64_t(info.height) >= 4 * uint64_t(full.height)) {
@@ -242,10 +294,15 @@ bool LoadForRun(const RunSettings& s, const std::string& path, int frame, CKitIm
     }
     const kit::Status loaded = kit::LoadFrame(*reader, codec, k, image);
     if (loaded.ok() && metadata) reader->Metadata(*metadata);
+    if (loaded.ok() && frames) {
+      source.reader = std::move(reader);
+      source.codec = &codec;
+    }
     return loaded;
   });
   st = file.Verify(st);
   if (!st.ok()) {
+    source.reader.reset();
     image.Destroy();
     image.SetLastStatus(st);
     return false;
@@ -256,9 +313,46 @@ bool LoadForRun(const RunSettings& s, const std::string& path, int frame, CKitIm
   return true;
 }
 
+}  // namespace
+
+bool LoadForRun(const RunSettings& s, const std::string& path, int frame, CKitImage& image, ResizePlan& plan,
+                const std::atomic<bool>* cancel, kit::ImageMetadata* metadata) {
+  // A caller of one picture is given the frame asked for, never a file's frames.
+  OpenedSource source;
+  return LoadFirst(s, path, frame, image, plan, cancel, metadata, source, false);
+}
+
 RGBQuad FlattenColour(const RunSettings& s) {
   return s.useBackColor ? RGBQuadFromColorRef(s.backColor) : MakeRGB(255, 255, 255);
 }
+
+namespace {
+
+// A transparent index or colour becomes the alpha plane's 0 (pixels outside it keep the
+// plane's value, 255 without one), and the image has no key after. False, with the image
+// as it was, when the plane cannot be made.
+bool KeyToAlpha(CKitImage& image) {
+  const bool hadAlpha = image.AlphaIsValid();
+  if (!hadAlpha && !image.AlphaCreate()) return false;
+  const uint32_t w = image.GetWidth(), h = image.GetHeight(), bpp = image.GetBpp();
+  const int index = bpp <= 8 ? image.GetTransIndex() : -1;
+  const bool byColour = bpp > 8 && image.HasTransColor();
+  const RGBQuad key = image.GetTransColor();
+  for (uint32_t y = 0; y < h; ++y) {
+    uint8_t* alpha = image.AlphaRow(y);
+    const uint8_t* row = image.GetRow(y);
+    for (uint32_t x = 0; x < w; ++x) {
+      const bool keyed = byColour ? row[3 * x] == key.b && row[3 * x + 1] == key.g && row[3 * x + 2] == key.r
+                                  : index >= 0 && image.GetPixelIndex(x, y) == uint32_t(index);
+      if (keyed) alpha[x] = 0;
+    }
+  }
+  image.SetTransIndex(-1);
+  image.ClearTransColor();
+  return true;
+}
+
+}  // namespace
 
 bool FlattenForTarget(CKitImage& image, int targetType, RGBQuad background) {
   if (!image.IsValid()) return true;
@@ -267,6 +361,8 @@ bool FlattenForTarget(CKitImage& image, int targetType, RGBQuad background) {
   const uint32_t layouts = codec->accepts.layouts;
   const bool alphaLost = image.AlphaIsValid() && !(layouts & (kit::kLayoutAlpha | kit::kLayoutTransparency));
   const bool keyLost = image.IsTransparent() && !(layouts & kit::kLayoutTransparency);
+  // A target with an alpha plane but no transparent key keeps the key as alpha.
+  if (!alphaLost && keyLost && (layouts & kit::kLayoutAlpha)) return KeyToAlpha(image);
   if (!alphaLost && !keyLost) return true;
   return image.FlattenOnto(background);
 }
@@ -279,14 +375,24 @@ SkipReason ResizeForRun(const RunSettings& s, const ResizePlan& plan, CKitImage&
   return image.GetLastStatus().code == kit::StatusCode::Cancelled ? SkipReason::Stopped : SkipReason::ResampleFailed;
 }
 
-bool EncodeForRun(const RunSettings& s, CKitImage& image, kit::ByteSink& out, const kit::ImageMetadata* metadata,
-                  bool consume) {
+namespace {
+
+// The encoder's options for the run (quality, TIFF compression, effort, lossless switch).
+kit::EncodeOptions EncodeOptionsForRun(const RunSettings& s, CKitImage& image, const kit::ImageMetadata* metadata) {
   if (s.quality > 0) image.SetJpegQuality(s.quality);
   if (s.compression > 0) image.SetCodecOption(s.compression);
   kit::EncodeOptions options = image.DefaultEncodeOptions();
   options.effort = s.effort;
   options.lossless = s.lossless;
   options.metadata = metadata;
+  return options;
+}
+
+}  // namespace
+
+bool EncodeForRun(const RunSettings& s, CKitImage& image, kit::ByteSink& out, const kit::ImageMetadata* metadata,
+                  bool consume) {
+  kit::EncodeOptions options = EncodeOptionsForRun(s, image, metadata);
   if (consume) options.pixelsTaken = [&image] { image.Destroy(); };
   return image.Encode(out, s.targetType, options);
 }
@@ -300,48 +406,19 @@ bool EncodeForRun(const RunSettings& s, CKitImage& image, std::vector<uint8_t>& 
   return false;
 }
 
-ConvertedFile ConvertFile(const RunSettings& s, const std::string& source, int frame, const std::atomic<bool>* cancel,
-                          const PictureSource& preloaded, kit::ByteSink* into) {
-  ConvertedFile out;
-  const bool extract = s.kind == RunKind::Extract;
-  CKitImage image;
-  image.SetCancelFlag(cancel);
-  ResizePlan plan;
-  // Thumbnails are pictures of their own and carry nothing of the source.
-  const bool carry = s.kind != RunKind::Thumbnail;
-  kit::ImageMetadata metadata;
-  bool loaded = preloaded && preloaded(image, metadata);
-  // A frame the caller's reader cannot give goes through a load of its own, so that a
-  // failure says exactly what loading that frame says.
-  if (!loaded && !kit::Cancelled(cancel)) {
-    if (s.kind == RunKind::Thumbnail)
-      loaded = MakeThumbnail(source, ThumbnailRequest{s.width, s.height, RGBQuadFromColorRef(s.backColor), cancel}, image);
-    else
-      loaded = LoadForRun(s, source, frame, image, plan, cancel, carry ? &metadata : nullptr);
-  }
-  out.loaded = loaded;
-  if (!loaded) {
-    const bool stopped = kit::Cancelled(cancel);
-    out.reason = stopped ? SkipReason::Stopped : SkipReason::NotDecodable;
-    if (!stopped) out.status = image.GetLastStatus();
-    return out;
-  }
-  out.warning = image.GetWarning();
-  // Frames left out that nobody asked to leave out are said, as lost data is (an icon's
-  // entries are one picture at several sizes, not frames of it).
-  if ((s.kind == RunKind::Plain || s.kind == RunKind::Resize) && !s.frameChosen && image.GetNumFrames() > 1 &&
-      image.GetType() != kTypeIco) {
-    const std::string kept = "1 of " + std::to_string(image.GetNumFrames()) + " frames kept";
-    out.warning = out.warning.empty() ? kept : out.warning + "; " + kept;
-  }
+namespace {
 
+// The steps of one picture between its load and its encode, in the run's order: colours
+// matched to the target, the stamp, the target's depth rule before resizing, the resize,
+// and the fit to the target's layouts. A skip is set in out.reason (a failed resample with
+// its status); false when a step failed, the image's last status saying why.
+bool FitPicture(const RunSettings& s, bool carry, const kit::ImageMetadata& metadata, const ResizePlan& plan,
+                CKitImage& image, PictureChanges& changes, ConvertedFile& out) {
   const RGBQuad background = FlattenColour(s);
-  PictureChanges changes;
-  changes.turnedUpright = !s.keepOrientation && kit::ExifOrientation(metadata.exif) != 1;
   // Each step can fail for memory or a stop; the file is then not written. Colours are
   // matched first, so the stamp's colours are drawn as they are meant.
   bool fitted = !carry || MatchColoursToTarget(image, metadata, s.metadata, s.targetType, &changes.pixelsChanged);
-  if (fitted && s.stamp && !extract) {
+  if (fitted && s.stamp && s.kind != RunKind::Extract) {
     changes.pixelsChanged = true;
     // The stamp draws on a canvas without transparency: what is see-through is put on
     // the background first, not left to show the colour hidden under it.
@@ -356,29 +433,175 @@ ConvertedFile ConvertFile(const RunSettings& s, const std::string& source, int f
     out.reason = ResizeForRun(s, plan, image);
     if (out.reason == SkipReason::ResampleFailed) out.status = image.GetLastStatus();
   }
-  if (fitted && out.reason == SkipReason::None) {
-    fitted = FlattenForTarget(image, s.targetType, background) && PrepareForTarget(image, s.targetType);
-    changes.pixelsChanged = changes.pixelsChanged || plan.resample || plan.expand;
-    changes.width = image.GetWidth();
-    changes.height = image.GetHeight();
-    const kit::ImageMetadata written =
-        carry ? MetadataForTarget(metadata, s.metadata, s.targetType, changes) : kit::ImageMetadata{};
-    if (fitted) {
-      // The picture is this call's own: it goes as soon as the encoder has its copy.
-      out.encoded = into ? EncodeForRun(s, image, *into, &written, true) : EncodeForRun(s, image, out.bytes, &written);
-      if (!out.encoded) {
-        out.refused = true;
-        out.status = image.GetLastStatus();
-      }
-    }
+  if (!fitted || out.reason != SkipReason::None) return fitted;
+  changes.pixelsChanged = changes.pixelsChanged || plan.resample || plan.expand;
+  return FlattenForTarget(image, s.targetType, background) && PrepareForTarget(image, s.targetType);
+}
+
+// A failed step: a stop, or a refusal with the image's status.
+void StepFailed(const CKitImage& image, const std::atomic<bool>* cancel, ConvertedFile& out) {
+  if (image.GetLastStatus().code == kit::StatusCode::Cancelled || kit::Cancelled(cancel)) {
+    out.reason = SkipReason::Stopped;
+  } else {
+    out.refused = true;
+    out.status = image.GetLastStatus();
   }
-  if (!fitted) {
-    if (image.GetLastStatus().code == kit::StatusCode::Cancelled || kit::Cancelled(cancel)) {
+}
+
+void AddWarning(std::string& warnings, const std::string& warning) {
+  if (warning.empty() || warnings.find(warning) != std::string::npos) return;
+  warnings = warnings.empty() ? warning : warnings + "; " + warning;
+}
+
+// A frame of another size than the animation's canvas: shrunk to fit inside it where it
+// is larger (aspect kept), then centred on it in the background colour.
+bool FitOntoCanvas(CKitImage& image, uint32_t width, uint32_t height, RGBQuad background) {
+  const uint32_t w = image.GetWidth(), h = image.GetHeight();
+  if (w == width && h == height) return true;
+  if (w > width || h > height) {
+    const double scale = std::min(double(width) / w, double(height) / h);
+    const long nw = std::clamp(long(w * scale), 1L, long(width)), nh = std::clamp(long(h * scale), 1L, long(height));
+    if (!image.Resample(nw, nh, 2)) return false;
+  }
+  return image.Expand(width, height, background);
+}
+
+// Damaged data in a frame after the first: the frames before it make the file.
+bool IsDamage(kit::StatusCode code) {
+  using kit::StatusCode;
+  return code == StatusCode::BadHeader || code == StatusCode::Truncated || code == StatusCode::Corrupt ||
+         code == StatusCode::Unsupported || code == StatusCode::BadFrame;
+}
+
+// Every frame of an opened source through the picture steps into the target's frame
+// writer. image holds frame 0, already fitted (FitPicture); written is the metadata the
+// file carries.
+void EncodeFrames(const RunSettings& s, OpenedSource& source, CKitImage& image, uint32_t firstDelay,
+                  const kit::ImageMetadata& metadata, const kit::ImageMetadata& written, bool carry,
+                  const std::atomic<bool>* cancel, kit::ByteSink& sink, ConvertedFile& out) {
+  const kit::ImageInfo& info = source.reader->Info();
+  const int frames = std::min(info.frames, kit::kMaxFrames);
+  const kit::Codec& target = *kit::CodecForType(s.targetType);
+  const kit::EncodeOptions options = EncodeOptionsForRun(s, image, &written);
+  const uint32_t width = image.GetWidth(), height = image.GetHeight();
+  std::unique_ptr<kit::FrameWriter> writer;
+  kit::Status st = kit::OpenFrameWriter(target, sink, options, {width, height, info.loopCount, frames}, writer);
+  if (st.ok()) st = writer->AddFrame(image, firstDelay);
+  image.Destroy();
+  int kept = 1;
+  std::string lost;  // why frames after the kept ones are missing
+  for (int k = 1; st.ok() && k < frames; ++k) {
+    if (kit::Cancelled(cancel)) {
       out.reason = SkipReason::Stopped;
-    } else {
-      out.refused = true;
-      out.status = image.GetLastStatus();
+      return;
     }
+    const kit::Status read = source.file.Verify(kit::LoadFrame(*source.reader, *source.codec, k, image));
+    if (!read.ok()) {
+      if (!IsDamage(read.code)) {
+        image.SetLastStatus(read);
+        StepFailed(image, cancel, out);
+        return;
+      }
+      lost = "frame " + std::to_string(k + 1) + ": " + read.message;
+      break;
+    }
+    AddWarning(out.warning, image.GetWarning());
+    const uint32_t delay = image.GetFrameDelay();
+    PictureChanges changes;
+    // Pages of a file may each have their own size, and so their own plan.
+    const ResizePlan plan = s.kind == RunKind::Resize ? PlanResize(s, image.GetWidth(), image.GetHeight()) : ResizePlan{};
+    bool fitted = FitPicture(s, carry, metadata, plan, image, changes, out);
+    if (fitted && out.reason == SkipReason::None && !target.Has(kit::kFramesOwnSize))
+      fitted = FitOntoCanvas(image, width, height, FlattenColour(s)) && PrepareForTarget(image, s.targetType);
+    if (out.reason == SkipReason::Stopped) return;
+    if (out.reason != SkipReason::None) {
+      // A size rule that leaves nothing of a later page, or a failed resample: the file
+      // is not written.
+      out.refused = out.reason == SkipReason::ResampleFailed;
+      return;
+    }
+    if (!fitted) {
+      StepFailed(image, cancel, out);
+      return;
+    }
+    st = writer->AddFrame(image, delay);
+    image.Destroy();
+    ++kept;
+  }
+  if (st.ok()) st = writer->Finish();
+  if (!st.ok()) {
+    out.refused = true;
+    out.status = st;
+    return;
+  }
+  out.encoded = true;
+  if (!lost.empty())
+    AddWarning(out.warning, std::to_string(kept) + " of " + std::to_string(info.frames) + " frames kept (" + lost + ")");
+  else if (info.moreFrames || info.frames > frames)
+    AddWarning(out.warning, std::to_string(kept) + " of " + kit::FrameCountText(info) + " frames kept");
+}
+
+}  // namespace
+
+ConvertedFile ConvertFile(const RunSettings& s, const std::string& source, int frame, const std::atomic<bool>* cancel,
+                          const PictureSource& preloaded, kit::ByteSink* into) {
+  ConvertedFile out;
+  CKitImage image;
+  image.SetCancelFlag(cancel);
+  ResizePlan plan;
+  // Thumbnails are pictures of their own and carry nothing of the source.
+  const bool carry = s.kind != RunKind::Thumbnail;
+  kit::ImageMetadata metadata;
+  OpenedSource opened;
+  bool loaded = preloaded && preloaded(image, metadata);
+  // A frame the caller's reader cannot give goes through a load of its own, so that a
+  // failure says exactly what loading that frame says.
+  if (!loaded && !kit::Cancelled(cancel)) {
+    if (s.kind == RunKind::Thumbnail)
+      loaded = MakeThumbnail(source, ThumbnailRequest{s.width, s.height, RGBQuadFromColorRef(s.backColor), cancel}, image);
+    else
+      loaded = LoadFirst(s, source, frame, image, plan, cancel, carry ? &metadata : nullptr, opened, !preloaded);
+  }
+  out.loaded = loaded;
+  if (!loaded) {
+    const bool stopped = kit::Cancelled(cancel);
+    out.reason = stopped ? SkipReason::Stopped : SkipReason::NotDecodable;
+    if (!stopped) out.status = image.GetLastStatus();
+    return out;
+  }
+  const bool frames = opened.reader != nullptr;
+  out.warning = image.GetWarning();
+  // Frames left out that nobody asked to leave out are said, as lost data is (an icon's
+  // entries are one picture at several sizes, not frames of it).
+  if ((s.kind == RunKind::Plain || s.kind == RunKind::Resize) && !frames && !s.frameChosen && !s.firstFrame &&
+      image.GetNumFrames() > 1 && image.GetType() != kTypeIco)
+    AddWarning(out.warning, "1 of " + std::to_string(image.GetNumFrames()) + " frames kept");
+
+  const uint32_t firstDelay = image.GetFrameDelay();
+  PictureChanges changes;
+  changes.turnedUpright = !s.keepOrientation && kit::ExifOrientation(metadata.exif) != 1;
+  if (!FitPicture(s, carry, metadata, plan, image, changes, out)) {
+    StepFailed(image, cancel, out);
+    return out;
+  }
+  if (out.reason != SkipReason::None) return out;
+  changes.width = image.GetWidth();
+  changes.height = image.GetHeight();
+  const kit::ImageMetadata written =
+      carry ? MetadataForTarget(metadata, s.metadata, s.targetType, changes) : kit::ImageMetadata{};
+  kit::MemorySink memory(out.bytes);
+  kit::ByteSink& sink = into ? *into : static_cast<kit::ByteSink&>(memory);
+  if (frames) {
+    EncodeFrames(s, opened, image, firstDelay, metadata, written, carry, cancel, sink, out);
+    if (!out.encoded) out.bytes.clear();
+    return out;
+  }
+  // The picture is this call's own: it goes as soon as the encoder has its copy.
+  out.encoded = EncodeForRun(s, image, sink, &written, true);
+  if (!out.encoded) {
+    out.bytes.clear();
+    out.refused = true;
+    out.status = image.GetLastStatus();
   }
   return out;
 }

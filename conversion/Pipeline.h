@@ -89,6 +89,9 @@ struct RunSettings {
   // The user chose that frame. Otherwise a file of several frames written as one picture
   // is reported with the warning "1 of N frames kept".
   bool frameChosen = false;
+  // Animations and multi-page files become stills of their first frame on purpose: no
+  // file keeps its frames and none is warned of the frames left out.
+  bool firstFrame = false;
   // Resizing runs decode JPEG files at a reduced scale when they shrink them at least
   // four times (never with a watermark, which is drawn at full size).
   bool fastJpegShrink = true;
@@ -134,7 +137,8 @@ bool FlattenForTarget(CKitImage& image, int targetType, RGBQuad background);
 // set, when an operation failed (out of memory budget, cancelled).
 bool PrepareForTarget(CKitImage& image, int targetType);
 
-// Reduces an image above 8 bits to 8 bits through an octree palette of 256 colours.
+// Reduces an image above 8 bits to 8 bits: through a palette of exactly its colours when
+// it has no more than 256, else through an octree palette of 256 colours.
 bool ReduceToPalette(CKitImage& image);
 
 // The resize step of a resizing run: resample and expand by the plan. Returns the reason
@@ -170,6 +174,13 @@ struct ConvertedFile {
 // false, and the job then loads the file itself so that its error is the load's.
 using PictureSource = std::function<bool(CKitImage& image, kit::ImageMetadata& metadata)>;
 
+// Whether a conversion run writes every frame of a file with several (KeepsFrames of the
+// file's codec row and frame count): a Plain or Resize run whose user neither chose a frame
+// nor asked for stills, into a target whose codec writes frames, from a source whose codec
+// lists frames (animations, pages; not an icon's entries) with more than one.
+bool KeepsFrames(const RunSettings& settings);
+bool KeepsFrames(const RunSettings& settings, const kit::Codec& source, int frames);
+
 // One file through every step, in order, with no threads and no state: open the file once
 // (facts, the resize plan and the decoder's size hint, the frame, the metadata; a
 // thumbnail run makes the MakeThumbnail picture instead), match the colours to the target,
@@ -178,6 +189,14 @@ using PictureSource = std::function<bool(CKitImage& image, kit::ImageMetadata& m
 // encode. cancel abandons the work between bands of rows. The output is encoded into the
 // sink `into` when one is given (a failed write refuses the file with the sink's status),
 // else into the result's bytes.
+// A file whose frames the run keeps (KeepsFrames) goes through the same steps frame by
+// frame, each read through the one reader as the one before it is handed to the target's
+// frame writer, with its delay and the file's loop count; only one frame is decoded at a
+// time. Frames of an animation take the first output frame's size (a page of another
+// size is fitted onto that canvas) except where the writer keeps each page's own size
+// (TIFF). A frame that cannot be read for damaged data ends the file there: the frames
+// before it are written and the warning says how many were kept and why.
+
 ConvertedFile ConvertFile(const RunSettings& settings, const std::string& source, int frame,
                           const std::atomic<bool>* cancel, const PictureSource& preloaded = {},
                           kit::ByteSink* into = nullptr);

@@ -74,6 +74,7 @@ RunSettings MakeRunSettings(const ConversionSettings& s, const WatermarkSettings
   rs.keepOrientation = options.keepOrientation;
   rs.frame = options.frame;
   rs.frameChosen = options.frameChosen;
+  rs.firstFrame = options.firstFrame || s.firstFrame;
   rs.fastJpegShrink = options.fastJpegShrink;
   rs.keepDates = options.keepDates;
   if (watermark) {

@@ -54,6 +54,7 @@ struct RunOptions {
   uint32_t compression = 0;     // TIFF compression tag; 0: the kit's default
   int frame = 0;                // frame or page loaded from multi-frame files
   bool frameChosen = false;     // the user chose `frame`: the other frames are left out as asked
+  bool firstFrame = false;      // stills of the first frame (or the stored switch)
   bool fastJpegShrink = true;   // reduced-scale JPEG decoding in resizing runs
   bool keepDates = false;       // outputs get their sources' modification times
   bool lossless = false;        // lossless mode where the target has one (or the stored switch)

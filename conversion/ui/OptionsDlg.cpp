@@ -18,7 +18,7 @@ enum class Kind { Label, Spin, Check, List, Button };
 using Template = ControlTemplate<Kind>;
 
 constexpr int kTemplateWidth = 220;
-constexpr int kTemplateHeight = 112;
+constexpr int kTemplateHeight = 128;
 constexpr Template kControls[] = {
     {0, Kind::Label, QT_TRANSLATE_NOOP("COptionsDlg", "&Quality:"), 10, 12, 70, 8},
     {kQuality, Kind::Spin, "", 85, 10, 40, 14},
@@ -27,8 +27,10 @@ constexpr Template kControls[] = {
     {kCompression, Kind::List, "", 85, 32, 125, 60},
     {0, Kind::Label, QT_TRANSLATE_NOOP("COptionsDlg", "&Metadata:"), 10, 56, 70, 8},
     {kMetadata, Kind::List, "", 85, 54, 125, 60},
-    {kOk, Kind::Button, QT_TRANSLATE_NOOP("COptionsDlg", "OK"), 105, 90, 50, 14},
-    {kCancel, Kind::Button, QT_TRANSLATE_NOOP("COptionsDlg", "Cancel"), 160, 90, 50, 14},
+    {kFirstFrame, Kind::Check, QT_TRANSLATE_NOOP("COptionsDlg", "&Animations and pages: first frame only"), 10, 78,
+     200, 10},
+    {kOk, Kind::Button, QT_TRANSLATE_NOOP("COptionsDlg", "OK"), 105, 106, 50, 14},
+    {kCancel, Kind::Button, QT_TRANSLATE_NOOP("COptionsDlg", "Cancel"), 160, 106, 50, 14},
 };
 
 constexpr const char* kCompressionNames[] = {
@@ -54,7 +56,7 @@ COptionsDlg::COptionsDlg(const ConversionSettings& settings, QWidget* parent) : 
     switch (t.kind) {
       case Kind::Label: w = new QLabel(text, this); break;
       case Kind::Spin: w = quality_ = new QSpinBox(this); break;
-      case Kind::Check: w = lossless_ = new QCheckBox(text, this); break;
+      case Kind::Check: w = (t.id == kLossless ? lossless_ : firstFrame_) = new QCheckBox(text, this); break;
       case Kind::List: w = new QComboBox(this); break;
       case Kind::Button: {
         auto* button = new QPushButton(text, this);
@@ -88,6 +90,7 @@ COptionsDlg::COptionsDlg(const ConversionSettings& settings, QWidget* parent) : 
     if (kCompressionRows[i] == settings.tiffCompression) row = i;
   compression_->setCurrentIndex(row);
   metadata_->setCurrentIndex(int(settings.metadata));
+  firstFrame_->setChecked(settings.firstFrame);
   connect(lossless_, &QCheckBox::toggled, this, &COptionsDlg::UpdateEnabling);
   UpdateEnabling();
 }
@@ -114,5 +117,6 @@ ConversionSettings COptionsDlg::Choices() const {
   s.lossless = lossless_->isChecked();
   s.tiffCompression = kCompressionRows[std::max(0, compression_->currentIndex())];
   s.metadata = conversion::MetadataPolicyFromInt(metadata_->currentIndex());
+  s.firstFrame = firstFrame_->isChecked();
   return s;
 }

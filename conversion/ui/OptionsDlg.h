@@ -1,6 +1,7 @@
 // The Convert dialog's Options...: the encoder's choices for the chosen target format
 // (quality where the format has one, its lossless switch where it has one, the TIFF
-// compression for TIFF) and what of the source's metadata the written files carry.
+// compression for TIFF), what of the source's metadata the written files carry, and
+// whether animations and multi-page files are written as stills of their first frame.
 //
 // The dialog edits a copy of the conversion settings; Accept() gives the choices back
 // (OK), reject leaves the settings as they were. Controls the chosen format has no use for
@@ -23,6 +24,7 @@ inline constexpr int kQuality = 1301;
 inline constexpr int kLossless = 1302;
 inline constexpr int kCompression = 1303;
 inline constexpr int kMetadata = 1304;
+inline constexpr int kFirstFrame = 1305;
 }  // namespace OptionsIds
 
 class COptionsDlg : public QDialog {
@@ -47,4 +49,5 @@ class COptionsDlg : public QDialog {
   QCheckBox* lossless_ = nullptr;
   QComboBox* compression_ = nullptr;
   QComboBox* metadata_ = nullptr;
+  QCheckBox* firstFrame_ = nullptr;
 };

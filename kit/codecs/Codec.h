@@ -185,6 +185,9 @@ enum CodecFlag : uint32_t {
   kFramesListed = 1u << 9,
   // The row's openWriter writes files of several frames or pages.
   kEncodesFrames = 1u << 10,
+  // Its frame writer takes frames of any size, each kept at its own (TIFF pages); other
+  // writers take frames of the animation's canvas size only.
+  kFramesOwnSize = 1u << 11,
 };
 
 // The file a FrameWriter makes: the animation's canvas (frames of an animation all have

@@ -909,7 +909,7 @@ Status OpenTiffWriter(ByteSink& out, const EncodeOptions& options, const Animati
 
 }  // namespace
 
-extern const Codec kTiffCodec{kTypeTiff, "TIFF", "tif tiff", kMultiFrame | kStoresIcc | kStoresXmp | kQualityOption | kCompressionOption | kFramesListed | kEncodesFrames, TiffSniff, OpenReader<TiffReader>, TiffEncode,
+extern const Codec kTiffCodec{kTypeTiff, "TIFF", "tif tiff", kMultiFrame | kStoresIcc | kStoresXmp | kQualityOption | kCompressionOption | kFramesListed | kEncodesFrames | kFramesOwnSize, TiffSniff, OpenReader<TiffReader>, TiffEncode,
                               {kLayoutPal1 | kLayoutPal4 | kLayoutPal8 | kLayoutRgb24 | kLayoutAlpha, 0, 0,
                                "Unsupported bit depth"}, OpenTiffWriter};
 

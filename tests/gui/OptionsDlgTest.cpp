@@ -57,21 +57,25 @@ class OptionsDlgTest : public QObject {
       QCOMPARE(same.quality, 0);
       QCOMPARE(same.tiffCompression, 0u);
       QCOMPARE(int(same.metadata), int(conversion::MetadataPolicy::Keep));
+      QVERIFY(!same.firstFrame);
     }
     COptionsDlg dlg(s);
     qobject_cast<QSpinBox*>(dlg.Control(kQuality))->setValue(55);
     qobject_cast<QComboBox*>(dlg.Control(kCompression))->setCurrentIndex(2);
     qobject_cast<QComboBox*>(dlg.Control(kMetadata))->setCurrentIndex(1);
+    qobject_cast<QCheckBox*>(dlg.Control(kFirstFrame))->setChecked(true);
     const ConversionSettings chosen = dlg.Choices();
     QCOMPARE(chosen.quality, 55);
     QCOMPARE(chosen.tiffCompression, kTiffDeflate);
     QCOMPARE(int(chosen.metadata), int(conversion::MetadataPolicy::NoGps));
+    QVERIFY(chosen.firstFrame);
     QCOMPARE(chosen.prefix, std::string("kept"));
     // Opened again over those choices, it shows them.
     COptionsDlg again(chosen);
     QCOMPARE(qobject_cast<QSpinBox*>(again.Control(kQuality))->value(), 55);
     QCOMPARE(qobject_cast<QComboBox*>(again.Control(kCompression))->currentIndex(), 2);
     QCOMPARE(qobject_cast<QComboBox*>(again.Control(kMetadata))->currentIndex(), 1);
+    QVERIFY(qobject_cast<QCheckBox*>(again.Control(kFirstFrame))->isChecked());
   }
 
   void convertDialogOpensItAndStoresTheChoices() {
@@ -91,6 +95,7 @@ class OptionsDlgTest : public QObject {
       chosen.tiffCompression = kTiffLzw;
       chosen.metadata = conversion::MetadataPolicy::Strip;
       chosen.lossless = true;
+      chosen.firstFrame = true;
       return chosen;
     };
     CConvertDlg dlg(profile, {}, nullptr, prompts);
@@ -111,6 +116,7 @@ class OptionsDlgTest : public QObject {
     QCOMPARE(profile.ReadInt(kConversionSection, "TIFF Compression", -1), int(kTiffLzw));
     QCOMPARE(profile.ReadInt(kConversionSection, "Metadata", -1), 2);
     QCOMPARE(profile.ReadInt(kConversionSection, "Lossless", -1), 1);
+    QCOMPARE(profile.ReadInt(kConversionSection, "First Frame", -1), 1);
   }
 };
 

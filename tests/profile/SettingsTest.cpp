@@ -22,6 +22,7 @@ const KeyType kConversionKeys[] = {
     {"Prefix", "string"},     {"Number", "int"},            {"Is back color", "int"},
     {"By Width", "int"},      {"By Height", "int"},         {"Quality", "int"},
     {"Lossless", "int"},      {"TIFF Compression", "int"},  {"Metadata", "int"},
+    {"First Frame", "int"},
 };
 
 const KeyType kWatermarkKeys[] = {
@@ -102,6 +103,7 @@ TEST(ConversionSettings, ReadRules) {
       {"TIFF Compression", 7, [](const ConversionSettings& s) { EXPECT_EQ(s.tiffCompression, 0u) << "not offered"; }},
       {"Metadata", 1, [](const ConversionSettings& s) { EXPECT_EQ(s.metadata, conversion::MetadataPolicy::NoGps); }},
       {"Metadata", 9, [](const ConversionSettings& s) { EXPECT_EQ(s.metadata, conversion::MetadataPolicy::Keep); }},
+      {"First Frame", 1, [](const ConversionSettings& s) { EXPECT_TRUE(s.firstFrame); }},
       {"Format", 15, [](const ConversionSettings& s) { EXPECT_EQ(s.formatIndex, 15); }},  // JPEG XL, the last row
       {"Format", 16, [](const ConversionSettings& s) { EXPECT_EQ(s.formatIndex, 0); }},
       {"Format", -3, [](const ConversionSettings& s) { EXPECT_EQ(s.formatIndex, 0); }},
