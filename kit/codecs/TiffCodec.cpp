@@ -735,8 +735,11 @@ bool TiffDepth(uint32_t bpp) { return bpp == 1 || bpp == 4 || bpp == 8 || bpp ==
 
 // Sets the fields of the current directory for the image and writes its strips: one page.
 Status WritePage(TIFF* t, const CKitImage& image, const EncodeOptions& options, MemStream& s, ByteSink& out) {
-  const uint32_t bpp = image.GetBpp(), w = image.GetWidth(), h = image.GetHeight();
-  const bool alpha = bpp == 24 && image.AlphaIsValid();
+  const uint32_t w = image.GetWidth(), h = image.GetHeight();
+  // A palette picture with an alpha plane is stored as RGBA: a TIFF palette has no alpha.
+  const bool alpha = image.AlphaIsValid();
+  const bool expanded = alpha && image.GetBpp() <= 8;
+  const uint32_t bpp = expanded ? 24 : image.GetBpp();
 
   std::vector<RGBQuad> pal;
   uint16_t photometric = PHOTOMETRIC_RGB;
@@ -809,6 +812,13 @@ Status WritePage(TIFF* t, const CKitImage& image, const EncodeOptions& options, 
         return;
       }
       const uint8_t* a = image.AlphaRow(y);
+      if (expanded) {
+        for (uint32_t x = 0; x < w; ++x, d += spp) {
+          const RGBQuad c = image.GetPixelColor(x, y, false);
+          d[0] = c.r, d[1] = c.g, d[2] = c.b, d[3] = a[x];
+        }
+        return;
+      }
       for (uint32_t x = 0; x < w; ++x, d += spp) {
         d[0] = src[3 * x + 2], d[1] = src[3 * x + 1], d[2] = src[3 * x], d[3] = a[x];
       }

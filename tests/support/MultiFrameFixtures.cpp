@@ -8,7 +8,7 @@
 
 namespace testsupport {
 
-std::string WriteAnimation(const std::filesystem::path& dir, int frames) {
+std::string WriteAnimation(const std::filesystem::path& dir, int frames, int plays) {
   const std::string path = (dir / "anim.gif").string();
   int error = 0;
   GifFileType* gif = EGifOpenFileName(path.c_str(), false, &error);
@@ -22,8 +22,17 @@ std::string WriteAnimation(const std::filesystem::path& dir, int frames) {
   ColorMapObject* lmap = GifMakeMapObject(16, local.data());
   EGifSetGifVersion(gif, true);
   bool ok = EGifPutScreenDesc(gif, 24, 16, 4, 0, gmap) != GIF_ERROR;
+  if (ok && plays != 1) {
+    const int repeats = plays <= 0 ? 0 : plays - 1;
+    const GifByteType app[] = {'N', 'E', 'T', 'S', 'C', 'A', 'P', 'E', '2', '.', '0'};
+    const GifByteType sub[] = {1, GifByteType(repeats & 0xFF), GifByteType(repeats >> 8)};
+    ok = EGifPutExtensionLeader(gif, APPLICATION_EXT_FUNC_CODE) != GIF_ERROR &&
+         EGifPutExtensionBlock(gif, sizeof app, app) != GIF_ERROR &&
+         EGifPutExtensionBlock(gif, sizeof sub, sub) != GIF_ERROR && EGifPutExtensionTrailer(gif) != GIF_ERROR;
+  }
   for (int k = 0; ok && k < frames; ++k) {
     GraphicsControlBlock gcb{};
+    gcb.DelayTime = k + 2;
     gcb.DisposalMode = k % 3 == 1 ? 2 : k % 5 == 2 ? 3 : 1;
     gcb.TransparentColor = k % 2 ? 0 : -1;
     GifByteType ext[4];
