@@ -235,7 +235,7 @@ const std::vector<OptionSpec>& Table() {
                    "decode is the default)"}}},
       {"--frame", nullptr, "K", kConverting, "--frame needs a number from 0",
        [](Options& o, S v, std::string&) { return (o.frameGiven = ParseInt(v, o.frame)); },
-       {{kConvert, "frame or page K (from 0) of animated GIF and multi-page TIFF;\nsingle images convert as they are"},
+       {{kConvert, "frame or page K (from 0) of animations and multi-page files\nalone; single images convert as they are"},
         {kInfo, "decode frame or page K (from 0) for its size and depth"}}},
       {"--first-frame", nullptr, nullptr, kConverting, nullptr,
        [](Options& o, S, std::string&) { return o.firstFrame = true; },

@@ -10,7 +10,9 @@
 
 #include "conversion/BatchReport.h"
 #include "kit/KitImage.h"
+#include "kit/Probe.h"
 #include "tests/support/CliRunner.h"
+#include "tests/support/MultiFrameFixtures.h"
 #include "tests/support/TestSupport.h"
 
 using testsupport::CliResult;
@@ -279,6 +281,35 @@ TEST(CliBatch, SizeRules) {
   for (const char* bad : {"--resize 0%", "--resize 150%", "--long-edge 0", "--fit 10", "--long-edge 9 --pad '#000000'"}) {
     const CliResult r = RunCli(dir.path(), dir.path(), std::string("convert -f png -o bad ") + bad + " wide.png");
     EXPECT_EQ(r.status, 2) << bad << ": " << r.output;
+  }
+}
+
+// An animation stays one into a target that holds frames; --frame K and --first-frame
+// make stills as asked, and a still nobody asked for says what it left out.
+TEST(CliBatch, AnimationsKeepTheirFramesUnlessAStillIsAsked) {
+  TempDir dir;
+  ASSERT_FALSE(testsupport::WriteAnimation(dir.path(), 5).empty());
+  struct Case {
+    const char* args;
+    const char* output;
+    int frames;  // as the written file's header counts them (0: a single image)
+    bool warned;
+  } cases[] = {
+      {"-f gif", "anim.gif", 5, false},
+      {"-f webp --resize 12x12", "anim.webp", 5, false},
+      {"-f gif --first-frame", "anim.gif", 1, false},
+      {"-f gif --frame 3", "anim.gif", 1, false},
+      {"-f png", "anim.png", 0, true},
+  };
+  int run = 0;
+  for (const Case& c : cases) {
+    const std::string out = "o" + std::to_string(run++);
+    const CliResult r = RunCli(dir.path(), dir.path(), "convert -o " + out + " " + c.args + " anim.gif");
+    ASSERT_EQ(r.status, 0) << c.args << ": " << r.output;
+    EXPECT_EQ(r.output.find("1 of 5 frames kept") != std::string::npos, c.warned) << c.args << ": " << r.output;
+    kit::ImageInfo info;
+    ASSERT_TRUE(kit::ProbeFile((dir.path() / out / c.output).string(), 0, info).ok()) << c.args;
+    EXPECT_EQ(info.frames, c.frames) << c.args;
   }
 }
 
