@@ -338,12 +338,23 @@ Status Encode(const CKitImage& image, const EncodeOptions& options, ByteSink& ou
 }
 
 // aom encoding a sequence holds its lookahead of source frames and its reference frames
-// beside one picture's working memory, and libavif keeps every encoded frame until the
-// file is written: the frames held are estimated at kAomSequence a pixel over the single
-// encode, the encoded frames at kAomFrameBytes a pixel each, charged as they are added.
-// These figures follow from the library's structure and are not yet measured.
-constexpr EncoderWorkingMemory kAomSequence{0, 40};
-constexpr double kAomFrameBytes = 0.5;
+// beside one picture's working memory, whatever the sequence's length from a few frames
+// on, and libavif keeps every encoded frame until the file is written. Measured with
+// tarnwell_bench_encode_memory (ten frames of a photo panning 7 pixels a frame; 0.25, 1
+// and 4 MP): 4:4:4 140, 375 and 1168 MiB; 4:2:0 84, 228 and 712 MiB, which is the single
+// encode's estimate and kAomSequence444 (kAomSequence420) together. The alpha sequence is
+// a second, 4:0:0 encoder beside it: estimated as half the 4:2:0 one, not measured. The
+// encoded frames, 0.01 to 0.1 bytes a pixel on those photos and about 0.2 for a frame that
+// is a new picture, are charged at kAomFrameBytes each as they are added.
+constexpr EncoderWorkingMemory kAomSequence444{72, 253};
+constexpr EncoderWorkingMemory kAomSequence420{40, 157};
+constexpr EncoderWorkingMemory kAomSequenceAlpha{20, 80};
+constexpr double kAomFrameBytes = 0.25;
+
+EncoderWorkingMemory SequenceEstimateFor(avifPixelFormat format, bool alpha) {
+  const EncoderWorkingMemory colour = format == AVIF_PIXEL_FORMAT_YUV444 ? kAomSequence444 : kAomSequence420;
+  return EstimateFor(format, alpha) + (alpha ? colour + kAomSequenceAlpha : colour);
+}
 
 // An image sequence of millisecond timing; the file goes to the sink at Finish. Every
 // frame has the first one's alpha or none.
@@ -369,7 +380,7 @@ class AvifFrameWriter final : public GuardedFrameWriter {
     const bool alpha = WritesAlpha(frame);
     if (frames_.empty()) {
       alpha_ = alpha;
-      Status st = ChargeEncoder(EstimateFor(format_, alpha) + kAomSequence, info_.width, info_.height, working_);
+      Status st = ChargeEncoder(SequenceEstimateFor(format_, alpha), info_.width, info_.height, working_);
       if (!st.ok()) return st;
     } else if (alpha != alpha_) {
       return Status::Fail(StatusCode::Refused, "AVIF sequence frames must all have alpha or none");

@@ -35,6 +35,7 @@
 #include <gif_lib.h>
 
 #include "kit/Bytes.h"
+#include "kit/FileIo.h"
 #include "kit/KitImage.h"
 #include "kit/MemoryBudget.h"
 #include "kit/codecs/Codecs.h"
@@ -56,6 +57,9 @@ int ReadFromMemory(GifFileType* gif, GifByteType* buf, int size) {
   const size_t n = std::min(size_t(size), in->data.size() - in->pos);
   if (n) std::memcpy(buf, in->data.data() + in->pos, n);
   in->pos += n;
+  // Frames are read front to back: what lies behind is given back in steps of 8 MiB where
+  // the file is mapped (a read from the start again maps it in anew).
+  if ((in->pos >> 23) != ((in->pos - n) >> 23)) ReleaseConsumed(in->data, in->pos);
   return int(n);
 }
 

@@ -597,6 +597,20 @@ Status EncodedBytes(JxlEncoder* enc, std::vector<uint8_t>& bytes) {
   return Status::Ok();
 }
 
+// What libjxl can give of the file so far into the sink, a buffer at a time: every frame
+// added is encoded and its output written, and libjxl lets go of its copy of the frame.
+Status DrainInto(JxlEncoder* enc, ByteSink& out) {
+  std::vector<uint8_t> buffer(256 << 10);
+  for (;;) {
+    uint8_t* next = buffer.data();
+    size_t avail = buffer.size();
+    const JxlEncoderStatus s = JxlEncoderProcessOutput(enc, &next, &avail);
+    if (s != JXL_ENC_SUCCESS && s != JXL_ENC_NEED_MORE_OUTPUT) return EncodingFailed();
+    if (!out.Write(buffer.data(), size_t(next - buffer.data()))) return out.status();
+    if (s == JXL_ENC_SUCCESS) return Status::Ok();
+  }
+}
+
 Status EncodeOrThrow(const CKitImage& image, const EncodeOptions& options, ByteSink& out) {
   if (image.GetBpp() != 24) return Status::Fail(StatusCode::Refused, kRefusal);
   const uint32_t w = image.GetWidth(), h = image.GetHeight();
@@ -632,10 +646,11 @@ Status Encode(const CKitImage& image, const EncodeOptions& options, ByteSink& ou
   return GuardAllocation([&] { return EncodeOrThrow(image, options, out); });
 }
 
-// An animation through one libjxl encoder, lossy or lossless as the single encoder. libjxl
-// keeps the frames it is given until the file is finished (its own copy of each, as 32-bit
-// float planes): each frame's copy is charged as it is added, beside the working memory of
-// the encode charged at the start, and the whole file goes to the sink at Finish. Whether
+// An animation through one libjxl encoder, lossy or lossless as the single encoder. Each
+// frame is encoded when the next one comes (libjxl marks the last frame as it encodes it,
+// so the last waits for Finish) and its output goes to the sink at once: libjxl holds one
+// frame at a time (its copy, as 32-bit float planes, charged while it is held) beside the
+// working memory of the encode charged at the start. Whether
 // the frames carry alpha is the first frame's choice; later frames are written with it or
 // without it accordingly (a later frame's alpha is dropped when the first had none). A
 // frame shown for 0 ms is written at 1 ms: a frame of no duration is a layer of the next
@@ -657,16 +672,10 @@ class JxlFrameWriter final : public GuardedFrameWriter {
   Status End() override {
     if (frames_ == 0) return Status::Fail(StatusCode::Internal, "JPEG XL animation has no frames");
     JxlEncoderCloseInput(enc_.get());
-    std::vector<uint8_t> bytes;
-    Status st = EncodedBytes(enc_.get(), bytes);
-    // libjxl's copies of the frames go with the encoder, whatever came of it.
+    const Status st = DrainInto(enc_.get(), out_);
     enc_.reset();
-    held_.clear();
-    if (!st.ok()) return st;
-    BudgetCharge output;
-    st = HoldOutput(bytes.capacity(), output, working_);
-    if (!st.ok()) return st;
-    return out_.Write(bytes.data(), bytes.size()) ? Status::Ok() : out_.status();
+    pending_ = {};
+    return st;
   }
 
   Status Add(const CKitImage& frame, uint32_t delayMs) override {
@@ -679,6 +688,12 @@ class JxlFrameWriter final : public GuardedFrameWriter {
       if (!st.ok()) return st;
     }
     const uint32_t channels = alpha_ ? 4 : 3;
+    // The frame before this one is encoded first, and libjxl lets go of its copy.
+    if (frames_ > 0) {
+      const Status drained = DrainInto(enc_.get(), out_);
+      if (!drained.ok()) return drained;
+      pending_ = {};
+    }
     BudgetCharge copy;
     Status st = ChargeWorkingMemory(uint64_t(info_.width) * info_.height * channels * sizeof(float), copy);
     if (!st.ok()) return st;
@@ -693,7 +708,7 @@ class JxlFrameWriter final : public GuardedFrameWriter {
     if (JxlEncoderSetFrameHeader(settings_, &header) != JXL_ENC_SUCCESS ||
         JxlEncoderAddImageFrame(settings_, &format, pixels.data(), pixels.size()) != JXL_ENC_SUCCESS)
       return EncodingFailed();
-    held_.push_back(std::move(copy));
+    pending_ = std::move(copy);
     ++frames_;
     return Status::Ok();
   }
@@ -716,7 +731,7 @@ class JxlFrameWriter final : public GuardedFrameWriter {
   std::unique_ptr<JxlEncoder, EncoderDeleter> enc_;
   JxlEncoderFrameSettings* settings_ = nullptr;
   BudgetCharge working_;
-  std::vector<BudgetCharge> held_;  // libjxl's copy of each frame
+  BudgetCharge pending_;  // libjxl's copy of the frame added last, not yet encoded
   bool alpha_ = false;
   int frames_ = 0;
 };

@@ -555,9 +555,13 @@ struct AnimEncoderDeleter {
 // libwebp's animation encoder holds three canvases of 32-bit pixels (the frame, the one
 // before, and that one disposed), encodes each frame's changed rectangle as up to two
 // candidates at once (kept and disposed background) with the still encoder's working
-// memory, and keeps every encoded frame until it assembles the file. The canvases are
-// charged at open, the encoded frames as they are added, at an estimate of their size.
-// These figures follow from the library's structure and are not yet measured.
+// memory, and keeps every encoded frame until it assembles the file, when the assembled
+// file is held beside them. The canvases are charged at open, the encoded frames as they
+// are added. Measured with tarnwell_bench_encode_memory (a 1 MP photo panning 7 pixels a
+// frame, 2 and 100 frames): lossy 21 and 55 MiB, each frame 0.35 bytes a pixel for an
+// output of 0.17; lossless 58 and 197 MiB, each frame 1.45 bytes a pixel for an output of
+// 0.91. The estimates below cover twice an encoded frame of 0.25 (lossy) and 1.25
+// (lossless) bytes a pixel.
 constexpr EncoderWorkingMemory kWebpAnimCanvases{0, 12};
 constexpr double kWebpAnimFrameLossy = 0.5, kWebpAnimFrameLossless = 2.5;  // bytes a pixel
 
