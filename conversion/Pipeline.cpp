@@ -466,6 +466,13 @@ bool FitOntoCanvas(CKitImage& image, uint32_t width, uint32_t height, RGBQuad ba
   return image.Expand(width, height, background);
 }
 
+// Frames of one animation carry an alpha plane all or none (AVIF and JPEG XL set it up from
+// the first frame): an opaque plane is added, or transparency flattened onto background.
+bool MatchAlpha(CKitImage& image, bool alpha, RGBQuad background) {
+  if (alpha == image.AlphaIsValid()) return true;
+  return alpha ? image.AlphaCreate() : image.FlattenOnto(background);
+}
+
 // Damaged data in a frame after the first: the frames before it make the file.
 bool IsDamage(kit::StatusCode code) {
   using kit::StatusCode;
@@ -484,6 +491,15 @@ void EncodeFrames(const RunSettings& s, OpenedSource& source, CKitImage& image, 
   const kit::Codec& target = *kit::CodecForType(s.targetType);
   const kit::EncodeOptions options = EncodeOptionsForRun(s, image, &written);
   const uint32_t width = image.GetWidth(), height = image.GetHeight();
+  // An animation that shows transparency anywhere has alpha in every frame, where the
+  // target keeps alpha at all: its first frame may be opaque.
+  const bool oneAlpha = !target.Has(kit::kFramesOwnSize) && (target.accepts.layouts & kit::kLayoutAlpha);
+  const bool alpha = oneAlpha && (image.AlphaIsValid() || info.alpha);
+  const RGBQuad background = FlattenColour(s);
+  if (oneAlpha && !MatchAlpha(image, alpha, background)) {
+    StepFailed(image, cancel, out);
+    return;
+  }
   std::unique_ptr<kit::FrameWriter> writer;
   kit::Status st = kit::OpenFrameWriter(target, sink, options, {width, height, info.loopCount, frames}, writer);
   if (st.ok()) st = writer->AddFrame(image, firstDelay);
@@ -512,7 +528,8 @@ void EncodeFrames(const RunSettings& s, OpenedSource& source, CKitImage& image, 
     const ResizePlan plan = s.kind == RunKind::Resize ? PlanResize(s, image.GetWidth(), image.GetHeight()) : ResizePlan{};
     bool fitted = FitPicture(s, carry, metadata, plan, image, changes, out);
     if (fitted && out.reason == SkipReason::None && !target.Has(kit::kFramesOwnSize))
-      fitted = FitOntoCanvas(image, width, height, FlattenColour(s)) && PrepareForTarget(image, s.targetType);
+      fitted = FitOntoCanvas(image, width, height, background) && PrepareForTarget(image, s.targetType);
+    if (fitted && out.reason == SkipReason::None && oneAlpha) fitted = MatchAlpha(image, alpha, background);
     if (out.reason == SkipReason::Stopped) return;
     if (out.reason != SkipReason::None) {
       // A size rule that leaves nothing of a later page, or a failed resample: the file

@@ -242,6 +242,47 @@ TEST(FramePipeline, ATransparentEntryBecomesAlphaWhereTheTargetHasNoEntry) {
   EXPECT_EQ(Shown(image), before);
 }
 
+// An animation whose first frame is opaque and whose later ones are not keeps their
+// transparency in the targets that set up alpha from the first frame.
+TEST(FramePipeline, TransparencyAfterAnOpaqueFirstFrameIsKept) {
+  TempDir in;
+  std::vector<uint8_t> gif;
+  {
+    kit::MemorySink sink(gif);
+    std::unique_ptr<kit::FrameWriter> writer;
+    ASSERT_TRUE(kit::OpenFrameWriter(*kit::CodecForType(kTypeGif), sink, {}, {8, 4, 0, 2}, writer).ok());
+    for (int k = 0; k < 2; ++k) {
+      CKitImage frame;
+      ASSERT_TRUE(frame.Create(8, 4, 8));
+      std::vector<RGBQuad> palette = {MakeRGB(250, 10, 10), MakeRGB(10, 10, 250)};
+      palette.resize(256);
+      frame.SetPalette(palette);
+      if (k == 1) {
+        for (uint32_t x = 0; x < 4; ++x) frame.SetPixelIndex(x, 1, 1);
+        frame.SetTransIndex(1);
+      }
+      ASSERT_TRUE(writer->AddFrame(frame, 100).ok());
+    }
+    ASSERT_TRUE(writer->Finish().ok());
+  }
+  const std::string src = in.file("late.gif");
+  WriteBytes(src, gif);
+  const Frames source = ReadFrames(gif);
+  ASSERT_EQ(source.frames.size(), 2u);
+  ASSERT_EQ(Shown(source.frames[1])[8], 0u) << "the second frame shows through there";
+  for (const ImageType type : {kTypeAvif, kTypeJxl, kTypeWebp}) {
+    SCOPED_TRACE(kit::CodecForType(type)->name);
+    RunSettings s = To(type);
+    s.lossless = true;
+    const ConvertedFile made = ConvertFile(s, src, 0, nullptr);
+    ASSERT_TRUE(made.encoded) << made.status.message;
+    const Frames out = ReadFrames(made.bytes);
+    ASSERT_EQ(out.frames.size(), 2u);
+    EXPECT_EQ(Shown(out.frames[1])[8], 0u);
+    EXPECT_NE(Shown(out.frames[0])[8], 0u);
+  }
+}
+
 // A stop between frames ends the file unwritten; a frame the reader cannot give for
 // damaged data ends it with the frames before it, saying so.
 TEST(FramePipeline, AStopBetweenFramesWritesNothingAndDamageKeepsTheFramesBefore) {
