@@ -381,12 +381,16 @@ class AvifFrameWriter final : public GuardedFrameWriter {
     if (frames_.empty()) {
       alpha_ = alpha;
       Status st = ChargeEncoder(SequenceEstimateFor(format_, alpha), info_.width, info_.height, working_);
+      // The frames announced are charged at once: a sequence too long for the limit is
+      // refused before its first frame is encoded.
+      if (st.ok()) st = ChargeWorkingMemory(uint64_t(std::max(info_.frames, 0)) * FrameBytes(), announced_);
       if (!st.ok()) return st;
     } else if (alpha != alpha_) {
       return Status::Fail(StatusCode::Refused, "AVIF sequence frames must all have alpha or none");
     }
     BudgetCharge encoded;
-    Status st = ChargeWorkingMemory(uint64_t(kAomFrameBytes * double(uint64_t(info_.width) * info_.height)), encoded);
+    Status st;
+    if (frames_.size() >= size_t(std::max(info_.frames, 0))) st = ChargeWorkingMemory(FrameBytes(), encoded);
     if (!st.ok()) return st;
     std::unique_ptr<avifImage, ImageDeleter> avif = ToYuv(frame, format_, st);
     if (!avif) return st;
@@ -403,11 +407,15 @@ class AvifFrameWriter final : public GuardedFrameWriter {
     if (!st.ok()) return st;
     encoder_.reset();
     frames_.clear();
+    announced_ = {};
     BudgetCharge held;
     st = HoldOutput(output.size, held, working_);
     if (!st.ok()) return st;
     return out_.Write(output.data, output.size) ? Status::Ok() : out_.status();
   }
+
+  // What libavif keeps of one encoded frame.
+  uint64_t FrameBytes() const { return uint64_t(kAomFrameBytes * double(uint64_t(info_.width) * info_.height)); }
 
   static Status EncodeResult(avifResult r) {
     if (r == AVIF_RESULT_OK) return Status::Ok();
@@ -422,7 +430,8 @@ class AvifFrameWriter final : public GuardedFrameWriter {
   bool alpha_ = false;
   std::unique_ptr<avifEncoder, EncoderDeleter> encoder_;
   BudgetCharge working_;
-  std::vector<BudgetCharge> frames_;  // the encoded frames libavif holds
+  BudgetCharge announced_;            // the encoded frames of AnimationInfo::frames
+  std::vector<BudgetCharge> frames_;  // one for each frame added (charged beyond those)
 };
 
 Status OpenWriter(ByteSink& out, const EncodeOptions& options, const AnimationInfo& info, std::unique_ptr<FrameWriter>& writer) {

@@ -560,10 +560,10 @@ struct AnimEncoderDeleter {
 // are added. Measured with tarnwell_bench_encode_memory (a 1 MP photo panning 7 pixels a
 // frame, 2 and 100 frames): lossy 21 and 55 MiB, each frame 0.35 bytes a pixel for an
 // output of 0.17; lossless 58 and 197 MiB, each frame 1.45 bytes a pixel for an output of
-// 0.91. The estimates below cover twice an encoded frame of 0.25 (lossy) and 1.25
-// (lossless) bytes a pixel.
+// 0.91 (the assembled file, held beside the frames at the end, is in those figures). The
+// estimates below cover those frames with some room.
 constexpr EncoderWorkingMemory kWebpAnimCanvases{0, 12};
-constexpr double kWebpAnimFrameLossy = 0.5, kWebpAnimFrameLossless = 2.5;  // bytes a pixel
+constexpr double kWebpAnimFrameLossy = 0.5, kWebpAnimFrameLossless = 1.6;  // bytes a pixel
 
 // An animation through WebPAnimEncoder: each frame's timestamp is the sum of the delays
 // before it; the file goes to the sink at Finish.
@@ -577,6 +577,10 @@ class WebpFrameWriter final : public GuardedFrameWriter {
     if (w == 0 || h == 0 || w > kMaxSide || h > kMaxSide) return Status::Fail(StatusCode::Refused, kRefusal);
     const EncoderWorkingMemory still = options_.lossless ? kWebpLossless : kWebpLossy + kWebpAlpha;
     Status st = ChargeEncoder(kWebpAnimCanvases + still + still, w, h, working_);
+    if (!st.ok()) return st;
+    // The frames announced are charged at once, so that an animation too long for the
+    // limit is refused before any frame is encoded.
+    st = ChargeWorkingMemory(uint64_t(info_.frames > 0 ? info_.frames : 0) * FrameBytes(), announced_);
     if (!st.ok()) return st;
     st = ConfigFor(options_, config_);
     if (!st.ok()) return st;
@@ -594,8 +598,8 @@ class WebpFrameWriter final : public GuardedFrameWriter {
     if (frame.GetWidth() != info_.width || frame.GetHeight() != info_.height)
       return Status::Fail(StatusCode::Refused, "WebP animation frames must all have the canvas size");
     BudgetCharge encoded;
-    const double perPixel = options_.lossless ? kWebpAnimFrameLossless : kWebpAnimFrameLossy;
-    Status st = ChargeWorkingMemory(uint64_t(perPixel * double(uint64_t(info_.width) * info_.height)), encoded);
+    Status st;
+    if (added_ >= info_.frames) st = ChargeWorkingMemory(FrameBytes(), encoded);
     if (!st.ok()) return st;
     Picture p;
     p.pic.width = int(info_.width);
@@ -607,7 +611,14 @@ class WebpFrameWriter final : public GuardedFrameWriter {
       return AnimFailure(p.pic.error_code);
     timestamp_ += delayMs;
     frames_.push_back(std::move(encoded));
+    ++added_;
     return Status::Ok();
+  }
+
+  // What the encoder keeps of one encoded frame.
+  uint64_t FrameBytes() const {
+    const double perPixel = options_.lossless ? kWebpAnimFrameLossless : kWebpAnimFrameLossy;
+    return uint64_t(perPixel * double(uint64_t(info_.width) * info_.height));
   }
 
   Status End() override {
@@ -618,9 +629,11 @@ class WebpFrameWriter final : public GuardedFrameWriter {
     if (!WebPAnimEncoderAssemble(encoder_.get(), &assembled)) return AnimFailure(VP8_ENC_OK);
     encoder_.reset();
     frames_.clear();
+    announced_ = {};
     BudgetCharge held;
     Status st = HoldOutput(assembled.size, held, working_);
-    if (st.ok()) st = WriteWhole(out_, assembled.bytes, assembled.size);
+    // Held by `held` while it is written.
+    if (st.ok() && !out_.Write(assembled.bytes, assembled.size)) st = out_.status();
     WebPDataClear(&assembled);
     return st;
   }
@@ -637,7 +650,9 @@ class WebpFrameWriter final : public GuardedFrameWriter {
   WebPConfig config_{};
   std::unique_ptr<WebPAnimEncoder, AnimEncoderDeleter> encoder_;
   BudgetCharge working_;
-  std::vector<BudgetCharge> frames_;  // the encoded frames the encoder holds
+  BudgetCharge announced_;            // the encoded frames of AnimationInfo::frames
+  std::vector<BudgetCharge> frames_;  // those added beyond them (and a place for each)
+  int added_ = 0;
   uint64_t timestamp_ = 0;
 };
 
