@@ -6,9 +6,11 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <thread>
 #include <vector>
 
+#include "kit/ByteSink.h"
 #include "kit/ImageType.h"
 #include "kit/KitImage.h"
 #include "kit/MemoryBudget.h"
@@ -101,6 +103,34 @@ TEST_F(EncoderMemory, AnEncodeWaitsForMemoryAnotherJobHolds) {
   EXPECT_TRUE(ok);
   EXPECT_TRUE(afterRelease);
   EXPECT_EQ(kit::MemoryCharged(), 0u);
+}
+
+// An animation announces its frames: one whose encoded frames cannot fit the limit is
+// refused before its first frame is encoded, where a short one is written.
+TEST_F(EncoderMemory, AnAnimationTooLongForTheLimitIsRefusedBeforeItsFirstFrame) {
+  const CKitImage picture = Picture(256, 256);
+  const uint64_t held = kit::MemoryCharged();
+  for (const ImageType type : {kTypeWebp, kTypeAvif}) {
+    SCOPED_TRACE(kit::CodecForType(type)->name);
+    for (const int frames : {20000, 2}) {
+      kit::SetMemoryLimit(128 * kMiB);
+      kit::BudgetJob job;
+      std::vector<uint8_t> out;
+      kit::MemorySink sink(out);
+      std::unique_ptr<kit::FrameWriter> writer;
+      kit::Status st = kit::OpenFrameWriter(*kit::CodecForType(type), sink, {}, {256, 256, 0, frames}, writer);
+      for (int k = 0; st.ok() && k < std::min(frames, 2); ++k) st = writer->AddFrame(picture, 50);
+      if (st.ok()) st = writer->Finish();
+      if (frames > 2) {
+        EXPECT_EQ(st.code, kit::StatusCode::TooLarge) << st.message;
+        EXPECT_TRUE(out.empty());
+      } else {
+        EXPECT_TRUE(st.ok()) << st.message;
+      }
+      writer.reset();
+      EXPECT_EQ(kit::MemoryCharged(), held);
+    }
+  }
 }
 
 }  // namespace
