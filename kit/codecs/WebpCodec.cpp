@@ -584,6 +584,11 @@ class WebpFrameWriter final : public GuardedFrameWriter {
     if (!st.ok()) return st;
     st = ConfigFor(options_, config_);
     if (!st.ok()) return st;
+    // What a frame hides under full transparency is not kept: the animation encoder makes
+    // every unchanged pixel transparent, and keeping the colour under those costs a quarter
+    // of the file and a third of the time (20 frames of 1000 x 1000: 11.6 MB in 18 s with
+    // it, 9.0 MB in 9.9 s without).
+    config_.exact = 0;
     WebPAnimEncoderOptions anim;
     if (!WebPAnimEncoderOptionsInit(&anim)) return Status::Fail(StatusCode::Internal, "libwebp version mismatch");
     anim.anim_params.loop_count = std::clamp(info_.loopCount, 0, 65535);
