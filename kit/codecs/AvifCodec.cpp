@@ -12,7 +12,9 @@
 //
 // Writing: 24-bit images (4:2:0 below quality 90, 4:4:4 from there on, as other
 // converters choose) with their alpha plane; the quality maps linearly onto AV1's
-// quantizer range and effort onto the encoder's speed. EXIF, ICC and XMP are stored.
+// quantizer range and effort onto the encoder's speed. Lossless stores the samples
+// themselves: 4:4:4 by the identity matrix, colour and alpha at the lossless quantizer.
+// EXIF, ICC and XMP are stored.
 // Sequences are written frame by frame at a timescale of 1000 (their delays in
 // milliseconds); the file goes to the sink at Finish.
 //
@@ -238,29 +240,43 @@ class AvifReader final : public ImageReader {
 constexpr EncoderWorkingMemory kAom444{24, 27};
 constexpr EncoderWorkingMemory kAom420{20, 15.5};
 constexpr EncoderWorkingMemory kAomAlpha{10, 8};
+// Lossless (4:4:4 by the identity matrix at quantizer 0), the encoder's growth of peak
+// resident memory in tarnwell_bench_encode_memory: 51, 200 and 701 MiB; with an alpha
+// plane 51 and 204 MiB at 1 and 6 MP, inside kAomAlpha.
+constexpr EncoderWorkingMemory kAomLossless{28, 30};
 
-// The chroma layout for a quality: 4:4:4 from 90 on.
-avifPixelFormat FormatFor(int quality) { return quality >= 90 ? AVIF_PIXEL_FORMAT_YUV444 : AVIF_PIXEL_FORMAT_YUV420; }
+// How the picture is coded: its chroma layout (4:4:4 from quality 90 on) and, lossless,
+// the identity matrix at AV1's lossless quantizer.
+struct Coding {
+  avifPixelFormat format = AVIF_PIXEL_FORMAT_YUV420;
+  bool lossless = false;
+};
+
+Coding CodingFor(const EncodeOptions& options) {
+  if (options.lossless) return {AVIF_PIXEL_FORMAT_YUV444, true};
+  return {std::clamp(options.quality, 0, 100) >= 90 ? AVIF_PIXEL_FORMAT_YUV444 : AVIF_PIXEL_FORMAT_YUV420, false};
+}
 
 // The working memory of one picture's encode.
-EncoderWorkingMemory EstimateFor(avifPixelFormat format, bool alpha) {
-  const EncoderWorkingMemory colour = format == AVIF_PIXEL_FORMAT_YUV444 ? kAom444 : kAom420;
+EncoderWorkingMemory EstimateFor(const Coding& coding, bool alpha) {
+  const EncoderWorkingMemory colour = coding.lossless ? kAomLossless : coding.format == AVIF_PIXEL_FORMAT_YUV444 ? kAom444 : kAom420;
   return alpha ? colour + kAomAlpha : colour;
 }
 
-// The image as YUV planes (and alpha) in the given layout; null when out of memory, with
+// The image as YUV planes (and alpha) in the given coding; null when out of memory, with
 // st set when the conversion failed.
-std::unique_ptr<avifImage, ImageDeleter> ToYuv(const CKitImage& image, avifPixelFormat format, Status& st) {
+std::unique_ptr<avifImage, ImageDeleter> ToYuv(const CKitImage& image, const Coding& coding, Status& st) {
   const uint32_t w = image.GetWidth(), h = image.GetHeight();
   const bool alpha = WritesAlpha(image);
-  std::unique_ptr<avifImage, ImageDeleter> avif(avifImageCreate(w, h, 8, format));
+  std::unique_ptr<avifImage, ImageDeleter> avif(avifImageCreate(w, h, 8, coding.format));
   if (!avif) {
     st = Status::Fail(StatusCode::TooLarge, "Out of memory");
     return avif;
   }
-  // Full-range BT.601, as JPEG and WebP store photographs.
+  // Full-range BT.601, as JPEG and WebP store photographs; lossless keeps the samples
+  // themselves (the identity matrix stores green, blue and red as the three planes).
   avif->yuvRange = AVIF_RANGE_FULL;
-  avif->matrixCoefficients = AVIF_MATRIX_COEFFICIENTS_BT601;
+  avif->matrixCoefficients = coding.lossless ? AVIF_MATRIX_COEFFICIENTS_IDENTITY : AVIF_MATRIX_COEFFICIENTS_BT601;
   avif->colorPrimaries = AVIF_COLOR_PRIMARIES_BT709;
   avif->transferCharacteristics = AVIF_TRANSFER_CHARACTERISTICS_SRGB;
 
@@ -288,7 +304,8 @@ std::unique_ptr<avifImage, ImageDeleter> ToYuv(const CKitImage& image, avifPixel
   return avif;
 }
 
-// An aom encoder on one thread at the quality's quantizer and the effort's speed.
+// An aom encoder on one thread at the quality's quantizer (lossless: AV1's lossless one)
+// and the effort's speed.
 std::unique_ptr<avifEncoder, EncoderDeleter> MakeEncoder(const EncodeOptions& options) {
   std::unique_ptr<avifEncoder, EncoderDeleter> encoder(avifEncoderCreate());
   if (!encoder) return encoder;
@@ -296,7 +313,8 @@ std::unique_ptr<avifEncoder, EncoderDeleter> MakeEncoder(const EncodeOptions& op
   encoder->maxThreads = 1;
   // Effort 0..9 runs from fastest to slowest; the default is the encoder's speed 6.
   encoder->speed = options.effort < 0 ? 6 : std::clamp(9 - options.effort, AVIF_SPEED_SLOWEST, AVIF_SPEED_FASTEST);
-  const int q = ((100 - std::clamp(options.quality, 0, 100)) * AVIF_QUANTIZER_WORST_QUALITY + 50) / 100;
+  const int q = options.lossless ? AVIF_QUANTIZER_LOSSLESS
+                                 : ((100 - std::clamp(options.quality, 0, 100)) * AVIF_QUANTIZER_WORST_QUALITY + 50) / 100;
   encoder->minQuantizer = encoder->maxQuantizer = q;
   encoder->minQuantizerAlpha = encoder->maxQuantizerAlpha = q;
   return encoder;
@@ -305,11 +323,11 @@ std::unique_ptr<avifEncoder, EncoderDeleter> MakeEncoder(const EncodeOptions& op
 Status EncodeOrThrow(const CKitImage& image, const EncodeOptions& options, ByteSink& out) {
   if (image.GetBpp() != 24) return Status::Fail(StatusCode::Refused, kRefusal);
   const uint32_t w = image.GetWidth(), h = image.GetHeight();
-  const avifPixelFormat format = FormatFor(std::clamp(options.quality, 0, 100));
+  const Coding coding = CodingFor(options);
   BudgetCharge working, held;
-  Status st = ChargeEncoder(EstimateFor(format, WritesAlpha(image)), w, h, working);
+  Status st = ChargeEncoder(EstimateFor(coding, WritesAlpha(image)), w, h, working);
   if (!st.ok()) return st;
-  std::unique_ptr<avifImage, ImageDeleter> avif = ToYuv(image, format, st);
+  std::unique_ptr<avifImage, ImageDeleter> avif = ToYuv(image, coding, st);
   if (!avif) return st;
   if (options.pixelsTaken) options.pixelsTaken();
 
@@ -349,11 +367,18 @@ Status Encode(const CKitImage& image, const EncodeOptions& options, ByteSink& ou
 constexpr EncoderWorkingMemory kAomSequence444{72, 253};
 constexpr EncoderWorkingMemory kAomSequence420{40, 157};
 constexpr EncoderWorkingMemory kAomSequenceAlpha{20, 80};
+// Lossless, the same way: 110, 371 and 1149 MiB, inside the single encode's estimate and
+// kAomSequenceLossless together. Its encoded frames are charged at kAomLosslessFrameBytes,
+// what a lossless picture of those photos takes (1.1 to 1.6 bytes a pixel from 1 to 24 MP;
+// a panning frame, predicted from the last, much less).
+constexpr EncoderWorkingMemory kAomSequenceLossless{82, 245};
+constexpr double kAomLosslessFrameBytes = 1.6;
 constexpr double kAomFrameBytes = 0.25;
 
-EncoderWorkingMemory SequenceEstimateFor(avifPixelFormat format, bool alpha) {
-  const EncoderWorkingMemory colour = format == AVIF_PIXEL_FORMAT_YUV444 ? kAomSequence444 : kAomSequence420;
-  return EstimateFor(format, alpha) + (alpha ? colour + kAomSequenceAlpha : colour);
+EncoderWorkingMemory SequenceEstimateFor(const Coding& coding, bool alpha) {
+  const EncoderWorkingMemory colour = coding.lossless ? kAomSequenceLossless
+      : coding.format == AVIF_PIXEL_FORMAT_YUV444 ? kAomSequence444 : kAomSequence420;
+  return EstimateFor(coding, alpha) + (alpha ? colour + kAomSequenceAlpha : colour);
 }
 
 // An image sequence of millisecond timing; the file goes to the sink at Finish. Every
@@ -362,7 +387,7 @@ class AvifFrameWriter final : public GuardedFrameWriter {
  public:
   AvifFrameWriter(ByteSink& out, const EncodeOptions& options, const AnimationInfo& info)
       : GuardedFrameWriter(out, "AVIF sequence"), out_(out), options_(options), info_(info),
-        format_(FormatFor(std::clamp(options.quality, 0, 100))) {}
+        coding_(CodingFor(options)) {}
 
   Status Open() {
     if (info_.width == 0 || info_.height == 0) return Status::Fail(StatusCode::Refused, kRefusal);
@@ -380,7 +405,7 @@ class AvifFrameWriter final : public GuardedFrameWriter {
     const bool alpha = WritesAlpha(frame);
     if (frames_.empty()) {
       alpha_ = alpha;
-      Status st = ChargeEncoder(SequenceEstimateFor(format_, alpha), info_.width, info_.height, working_);
+      Status st = ChargeEncoder(SequenceEstimateFor(coding_, alpha), info_.width, info_.height, working_);
       // The frames announced are charged at once: a sequence too long for the limit is
       // refused before its first frame is encoded.
       if (st.ok()) st = ChargeWorkingMemory(uint64_t(std::max(info_.frames, 0)) * FrameBytes(), announced_);
@@ -392,7 +417,7 @@ class AvifFrameWriter final : public GuardedFrameWriter {
     Status st;
     if (frames_.size() >= size_t(std::max(info_.frames, 0))) st = ChargeWorkingMemory(FrameBytes(), encoded);
     if (!st.ok()) return st;
-    std::unique_ptr<avifImage, ImageDeleter> avif = ToYuv(frame, format_, st);
+    std::unique_ptr<avifImage, ImageDeleter> avif = ToYuv(frame, coding_, st);
     if (!avif) return st;
     st = EncodeResult(avifEncoderAddImage(encoder_.get(), avif.get(), delayMs, AVIF_ADD_IMAGE_FLAG_NONE));
     if (!st.ok()) return st;
@@ -415,7 +440,9 @@ class AvifFrameWriter final : public GuardedFrameWriter {
   }
 
   // What libavif keeps of one encoded frame.
-  uint64_t FrameBytes() const { return uint64_t(kAomFrameBytes * double(uint64_t(info_.width) * info_.height)); }
+  uint64_t FrameBytes() const {
+    return uint64_t((coding_.lossless ? kAomLosslessFrameBytes : kAomFrameBytes) * double(uint64_t(info_.width) * info_.height));
+  }
 
   static Status EncodeResult(avifResult r) {
     if (r == AVIF_RESULT_OK) return Status::Ok();
@@ -426,7 +453,7 @@ class AvifFrameWriter final : public GuardedFrameWriter {
   ByteSink& out_;
   EncodeOptions options_;
   AnimationInfo info_;
-  avifPixelFormat format_;
+  Coding coding_;
   bool alpha_ = false;
   std::unique_ptr<avifEncoder, EncoderDeleter> encoder_;
   BudgetCharge working_;
@@ -445,7 +472,8 @@ Status OpenWriter(ByteSink& out, const EncodeOptions& options, const AnimationIn
 
 }  // namespace
 
-extern const Codec kAvifCodec{kTypeAvif, "AVIF", "avif", kMultiFrame | kStoresExif | kStoresIcc | kStoresXmp | kQualityOption | kFramesListed | kEncodesFrames,
+extern const Codec kAvifCodec{kTypeAvif, "AVIF", "avif",
+                              kMultiFrame | kStoresExif | kStoresIcc | kStoresXmp | kQualityOption | kLosslessOption | kFramesListed | kEncodesFrames,
                               Sniff, OpenReader<AvifReader>, Encode, {kLayoutRgb24 | kLayoutAlpha, 0, 0, kRefusal}, OpenWriter};
 
 }  // namespace kit
