@@ -7,8 +7,10 @@
 // frames through ReadFrame(k); libavif keeps the reference frames, so reading on from the
 // last frame is cheap and any other k seeks from the nearest key frame. The header facts,
 // the metadata and the transforms come from the container, parsed before any pixel
-// buffer exists. libavif does not apply the rotation and mirror properties (irot, imir):
-// they are turned into the EXIF orientation the decoded pixels still need.
+// buffer exists. libavif applies none of the transform properties. The clean aperture
+// (clap) is the picture: it is cut out of the decoded rows, and one that does not fit the
+// picture is ignored. The rotation and mirror (irot, imir), which come after it, are
+// turned into the EXIF orientation the decoded pixels still need.
 //
 // Writing: 24-bit images (4:2:0 below quality 90, 4:4:4 from there on, as other
 // converters choose) with their alpha plane; the quality maps linearly onto AV1's
@@ -87,6 +89,40 @@ int OrientationOf(const avifImage& image) {
   return mirror < 0 ? kPlain[angle] : mirror == 0 ? kTopBottom[angle] : kLeftRight[angle];
 }
 
+// The part of a width x height picture that is shown: the clean aperture (clap) when the
+// file has one that lies inside the picture, else all of it.
+struct Crop {
+  uint32_t left = 0, top = 0, width = 0, height = 0;
+};
+
+// One side of the aperture: its size, N / D rounded down, and its first pixel, the
+// centre's offset N / D (signed) from where a centred aperture starts, rounded down too.
+// False for a zero denominator, an empty size or an aperture reaching out of the picture.
+bool ApertureSide(uint32_t picture, uint32_t sizeN, uint32_t sizeD, uint32_t offN, uint32_t offD, uint32_t& first, uint32_t& size) {
+  if (sizeD == 0 || offD == 0 || int32_t(sizeD) < 0 || int32_t(offD) < 0) return false;
+  const int64_t n = int32_t(sizeN), d = int32_t(sizeD), on = int32_t(offN), od = int32_t(offD);
+  if (n <= 0 || n / d == 0) return false;
+  // first = (picture - n / d) / 2 + on / od over the denominator 2 d od, exact in 128 bits.
+  const __int128 num = (__int128(picture) * d - n) * od + __int128(2) * on * d, den = __int128(2) * d * od;
+  const __int128 start = num >= 0 ? num / den : -((-num + den - 1) / den);
+  const int64_t length = n / d;
+  if (start < 0 || start + length > int64_t(picture)) return false;
+  first = uint32_t(start);
+  size = uint32_t(length);
+  return true;
+}
+
+Crop CropOf(const avifImage& image) {
+  const Crop whole{0, 0, image.width, image.height};
+  if (!(image.transformFlags & AVIF_TRANSFORM_CLAP)) return whole;
+  const avifCleanApertureBox& clap = image.clap;
+  Crop crop;
+  if (!ApertureSide(image.width, clap.widthN, clap.widthD, clap.horizOffN, clap.horizOffD, crop.left, crop.width) ||
+      !ApertureSide(image.height, clap.heightN, clap.heightD, clap.vertOffN, clap.vertOffD, crop.top, crop.height))
+    return whole;
+  return crop;
+}
+
 // The EXIF item as libavif hands it out, with or without HEIF's offset in front.
 Bytes ExifOfItem(Bytes payload) {
   const Bytes plain = ExifTiffBlock(payload);
@@ -113,8 +149,11 @@ class AvifReader final : public ImageReader {
     const avifImage& image = *decoder_->image;
     if (image.width == 0 || image.height == 0) return Status::Fail(StatusCode::BadHeader, "Invalid image size");
     grey_ = image.yuvFormat == AVIF_PIXEL_FORMAT_YUV400;
-    info_.width = image.width;
-    info_.height = image.height;
+    codedWidth_ = image.width;
+    codedHeight_ = image.height;
+    crop_ = CropOf(image);
+    info_.width = crop_.width;
+    info_.height = crop_.height;
     info_.bpp = grey_ ? 8 : 24;
     info_.frames = std::max(decoder_->imageCount, 1);
     info_.alpha = decoder_->alphaPresent;
@@ -143,8 +182,9 @@ class AvifReader final : public ImageReader {
     if (k >= kMaxFrames) return FrameBeyondCap(k);
     if (k < 0 || k >= info_.frames) return Status::Fail(StatusCode::BadFrame, "AVIF frame index outside the file");
     if (Cancelled(request_)) return CancelledStatus();
-    // With alpha, the decoded four-channel rows are held beside the picture too.
-    const uint64_t rows = info_.alpha ? uint64_t(info_.width) * info_.height * 4 : 0;
+    // Unless colour goes straight into the picture, the decoded rows of the whole coded
+    // picture are held beside it.
+    const uint64_t rows = Direct() ? 0 : uint64_t(codedWidth_) * codedHeight_ * (info_.alpha ? 4 : 3);
     Status st = CheckDecodeSize(info_.width, info_.height, info_.bpp, info_.alpha, WorkingBytes() + rows,
                                 request_.maxPixelBytes);
     if (!st.ok()) return st;
@@ -163,7 +203,13 @@ class AvifReader final : public ImageReader {
   uint64_t WorkingBytes() const {
     const uint64_t sampleBytes = decoder_->image->depth > 8 ? 2 : 1;
     const uint64_t planes = (grey_ ? 1 : 3) + (info_.alpha ? 1 : 0);
-    return uint64_t(info_.width) * info_.height * sampleBytes * planes * 2;
+    return uint64_t(codedWidth_) * codedHeight_ * sampleBytes * planes * 2;
+  }
+
+  // Whether the conversion writes straight into the picture's rows: colour without alpha
+  // and with nothing cut off.
+  bool Direct() const {
+    return !grey_ && !info_.alpha && info_.width == codedWidth_ && info_.height == codedHeight_;
   }
 
   Status Decode(int k, CKitImage& image) {
@@ -184,14 +230,14 @@ class AvifReader final : public ImageReader {
     const uint32_t delayMs = timing.timescale == 0 ? 0
         : uint32_t(std::min<uint64_t>((timing.durationInTimescales * 1000 + timing.timescale / 2) / timing.timescale, UINT32_MAX));
     // A frame of another size than the header said would not match the facts given.
-    if (frame.width != info_.width || frame.height != info_.height)
+    if (frame.width != codedWidth_ || frame.height != codedHeight_)
       return Status::Fail(StatusCode::Corrupt, "AVIF frame size differs from the header");
     const bool alpha = info_.alpha && frame.alphaPlane;
 
     avifRGBImage rgb;
     avifRGBImageSetDefaults(&rgb, &frame);
     rgb.depth = 8;
-    if (!grey_ && !alpha) {
+    if (Direct()) {
       // Straight into the image's rows.
       if (!image.Create(info_.width, info_.height, 24, kTypeAvif, false)) return image.GetLastStatus();
       rgb.format = AVIF_RGB_FORMAT_BGR;
@@ -202,23 +248,26 @@ class AvifReader final : public ImageReader {
       return st;
     }
     rgb.format = alpha ? AVIF_RGB_FORMAT_BGRA : AVIF_RGB_FORMAT_BGR;
-    rgb.rowBytes = info_.width * (alpha ? 4 : 3);
-    PixelBuffer buffer(size_t(rgb.rowBytes) * info_.height);
+    rgb.rowBytes = frame.width * (alpha ? 4 : 3);
+    PixelBuffer buffer(size_t(rgb.rowBytes) * frame.height);
     rgb.pixels = buffer.data();
     st = FromAvifResult(avifImageYUVToRGB(&frame, &rgb));
     if (!st.ok()) return st;
     if (grey_) {
       // Grey comes out of the conversion with three equal samples: keep one (and alpha).
       const uint32_t step = alpha ? 4 : 3;
-      for (uint32_t y = 0; y < info_.height; ++y) {
+      for (uint32_t y = 0; y < frame.height; ++y) {
         uint8_t* row = buffer.data() + size_t(y) * rgb.rowBytes;
-        for (uint32_t x = 0; x < info_.width; ++x) {
+        for (uint32_t x = 0; x < frame.width; ++x) {
           row[(alpha ? 2 : 1) * x] = row[step * x + 1];
           if (alpha) row[2 * x + 1] = row[step * x + 3];
         }
       }
     }
-    const Interleaved rows{buffer.data(), rgb.rowBytes, info_.width, info_.height, grey_ ? (alpha ? 2 : 1) : (alpha ? 4 : 3), true};
+    // The clean aperture is cut out of the converted rows.
+    const int channels = grey_ ? (alpha ? 2 : 1) : (alpha ? 4 : 3);
+    const uint8_t* first = buffer.data() + size_t(crop_.top) * rgb.rowBytes + size_t(crop_.left) * channels;
+    const Interleaved rows{first, rgb.rowBytes, crop_.width, crop_.height, channels, true};
     st = StoreInterleaved(rows, alpha, kTypeAvif, request_, image);
     if (st.ok() && info_.frames > 1) image.SetFrameDelay(delayMs);
     return st;
@@ -227,6 +276,8 @@ class AvifReader final : public ImageReader {
   Bytes data_;
   ReadRequest request_;
   ImageInfo info_;
+  uint32_t codedWidth_ = 0, codedHeight_ = 0;
+  Crop crop_;  // of the coded picture; info_ has its size
   bool grey_ = false;
   std::unique_ptr<avifDecoder, DecoderDeleter> decoder_;
 };
