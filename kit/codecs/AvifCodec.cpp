@@ -7,12 +7,16 @@
 // frames through ReadFrame(k); libavif keeps the reference frames, so reading on from the
 // last frame is cheap and any other k seeks from the nearest key frame. The header facts,
 // the metadata and the transforms come from the container, parsed before any pixel
-// buffer exists. libavif does not apply the rotation and mirror properties (irot, imir):
-// they are turned into the EXIF orientation the decoded pixels still need.
+// buffer exists. libavif applies none of the transform properties. The clean aperture
+// (clap) is the picture: it is cut out of the decoded rows, and one that does not fit the
+// picture is ignored. The rotation and mirror (irot, imir), which come after it, are
+// turned into the EXIF orientation the decoded pixels still need.
 //
 // Writing: 24-bit images (4:2:0 below quality 90, 4:4:4 from there on, as other
 // converters choose) with their alpha plane; the quality maps linearly onto AV1's
-// quantizer range and effort onto the encoder's speed. EXIF, ICC and XMP are stored.
+// quantizer range and effort onto the encoder's speed. Lossless stores the samples
+// themselves: 4:4:4 by the identity matrix, colour and alpha at the lossless quantizer.
+// EXIF, ICC and XMP are stored.
 // Sequences are written frame by frame at a timescale of 1000 (their delays in
 // milliseconds); the file goes to the sink at Finish.
 //
@@ -85,6 +89,40 @@ int OrientationOf(const avifImage& image) {
   return mirror < 0 ? kPlain[angle] : mirror == 0 ? kTopBottom[angle] : kLeftRight[angle];
 }
 
+// The part of a width x height picture that is shown: the clean aperture (clap) when the
+// file has one that lies inside the picture, else all of it.
+struct Crop {
+  uint32_t left = 0, top = 0, width = 0, height = 0;
+};
+
+// One side of the aperture: its size, N / D rounded down, and its first pixel, the
+// centre's offset N / D (signed) from where a centred aperture starts, rounded down too.
+// False for a zero denominator, an empty size or an aperture reaching out of the picture.
+bool ApertureSide(uint32_t picture, uint32_t sizeN, uint32_t sizeD, uint32_t offN, uint32_t offD, uint32_t& first, uint32_t& size) {
+  if (sizeD == 0 || offD == 0 || int32_t(sizeD) < 0 || int32_t(offD) < 0) return false;
+  const int64_t n = int32_t(sizeN), d = int32_t(sizeD), on = int32_t(offN), od = int32_t(offD);
+  if (n <= 0 || n / d == 0) return false;
+  // first = (picture - n / d) / 2 + on / od over the denominator 2 d od, exact in 128 bits.
+  const __int128 num = (__int128(picture) * d - n) * od + __int128(2) * on * d, den = __int128(2) * d * od;
+  const __int128 start = num >= 0 ? num / den : -((-num + den - 1) / den);
+  const int64_t length = n / d;
+  if (start < 0 || start + length > int64_t(picture)) return false;
+  first = uint32_t(start);
+  size = uint32_t(length);
+  return true;
+}
+
+Crop CropOf(const avifImage& image) {
+  const Crop whole{0, 0, image.width, image.height};
+  if (!(image.transformFlags & AVIF_TRANSFORM_CLAP)) return whole;
+  const avifCleanApertureBox& clap = image.clap;
+  Crop crop;
+  if (!ApertureSide(image.width, clap.widthN, clap.widthD, clap.horizOffN, clap.horizOffD, crop.left, crop.width) ||
+      !ApertureSide(image.height, clap.heightN, clap.heightD, clap.vertOffN, clap.vertOffD, crop.top, crop.height))
+    return whole;
+  return crop;
+}
+
 // The EXIF item as libavif hands it out, with or without HEIF's offset in front.
 Bytes ExifOfItem(Bytes payload) {
   const Bytes plain = ExifTiffBlock(payload);
@@ -111,8 +149,11 @@ class AvifReader final : public ImageReader {
     const avifImage& image = *decoder_->image;
     if (image.width == 0 || image.height == 0) return Status::Fail(StatusCode::BadHeader, "Invalid image size");
     grey_ = image.yuvFormat == AVIF_PIXEL_FORMAT_YUV400;
-    info_.width = image.width;
-    info_.height = image.height;
+    codedWidth_ = image.width;
+    codedHeight_ = image.height;
+    crop_ = CropOf(image);
+    info_.width = crop_.width;
+    info_.height = crop_.height;
     info_.bpp = grey_ ? 8 : 24;
     info_.frames = std::max(decoder_->imageCount, 1);
     info_.alpha = decoder_->alphaPresent;
@@ -141,8 +182,9 @@ class AvifReader final : public ImageReader {
     if (k >= kMaxFrames) return FrameBeyondCap(k);
     if (k < 0 || k >= info_.frames) return Status::Fail(StatusCode::BadFrame, "AVIF frame index outside the file");
     if (Cancelled(request_)) return CancelledStatus();
-    // With alpha, the decoded four-channel rows are held beside the picture too.
-    const uint64_t rows = info_.alpha ? uint64_t(info_.width) * info_.height * 4 : 0;
+    // Unless colour goes straight into the picture, the decoded rows of the whole coded
+    // picture are held beside it.
+    const uint64_t rows = Direct() ? 0 : uint64_t(codedWidth_) * codedHeight_ * (info_.alpha ? 4 : 3);
     Status st = CheckDecodeSize(info_.width, info_.height, info_.bpp, info_.alpha, WorkingBytes() + rows,
                                 request_.maxPixelBytes);
     if (!st.ok()) return st;
@@ -161,7 +203,13 @@ class AvifReader final : public ImageReader {
   uint64_t WorkingBytes() const {
     const uint64_t sampleBytes = decoder_->image->depth > 8 ? 2 : 1;
     const uint64_t planes = (grey_ ? 1 : 3) + (info_.alpha ? 1 : 0);
-    return uint64_t(info_.width) * info_.height * sampleBytes * planes * 2;
+    return uint64_t(codedWidth_) * codedHeight_ * sampleBytes * planes * 2;
+  }
+
+  // Whether the conversion writes straight into the picture's rows: colour without alpha
+  // and with nothing cut off.
+  bool Direct() const {
+    return !grey_ && !info_.alpha && info_.width == codedWidth_ && info_.height == codedHeight_;
   }
 
   Status Decode(int k, CKitImage& image) {
@@ -182,14 +230,14 @@ class AvifReader final : public ImageReader {
     const uint32_t delayMs = timing.timescale == 0 ? 0
         : uint32_t(std::min<uint64_t>((timing.durationInTimescales * 1000 + timing.timescale / 2) / timing.timescale, UINT32_MAX));
     // A frame of another size than the header said would not match the facts given.
-    if (frame.width != info_.width || frame.height != info_.height)
+    if (frame.width != codedWidth_ || frame.height != codedHeight_)
       return Status::Fail(StatusCode::Corrupt, "AVIF frame size differs from the header");
     const bool alpha = info_.alpha && frame.alphaPlane;
 
     avifRGBImage rgb;
     avifRGBImageSetDefaults(&rgb, &frame);
     rgb.depth = 8;
-    if (!grey_ && !alpha) {
+    if (Direct()) {
       // Straight into the image's rows.
       if (!image.Create(info_.width, info_.height, 24, kTypeAvif, false)) return image.GetLastStatus();
       rgb.format = AVIF_RGB_FORMAT_BGR;
@@ -200,23 +248,26 @@ class AvifReader final : public ImageReader {
       return st;
     }
     rgb.format = alpha ? AVIF_RGB_FORMAT_BGRA : AVIF_RGB_FORMAT_BGR;
-    rgb.rowBytes = info_.width * (alpha ? 4 : 3);
-    PixelBuffer buffer(size_t(rgb.rowBytes) * info_.height);
+    rgb.rowBytes = frame.width * (alpha ? 4 : 3);
+    PixelBuffer buffer(size_t(rgb.rowBytes) * frame.height);
     rgb.pixels = buffer.data();
     st = FromAvifResult(avifImageYUVToRGB(&frame, &rgb));
     if (!st.ok()) return st;
     if (grey_) {
       // Grey comes out of the conversion with three equal samples: keep one (and alpha).
       const uint32_t step = alpha ? 4 : 3;
-      for (uint32_t y = 0; y < info_.height; ++y) {
+      for (uint32_t y = 0; y < frame.height; ++y) {
         uint8_t* row = buffer.data() + size_t(y) * rgb.rowBytes;
-        for (uint32_t x = 0; x < info_.width; ++x) {
+        for (uint32_t x = 0; x < frame.width; ++x) {
           row[(alpha ? 2 : 1) * x] = row[step * x + 1];
           if (alpha) row[2 * x + 1] = row[step * x + 3];
         }
       }
     }
-    const Interleaved rows{buffer.data(), rgb.rowBytes, info_.width, info_.height, grey_ ? (alpha ? 2 : 1) : (alpha ? 4 : 3), true};
+    // The clean aperture is cut out of the converted rows.
+    const int channels = grey_ ? (alpha ? 2 : 1) : (alpha ? 4 : 3);
+    const uint8_t* first = buffer.data() + size_t(crop_.top) * rgb.rowBytes + size_t(crop_.left) * channels;
+    const Interleaved rows{first, rgb.rowBytes, crop_.width, crop_.height, channels, true};
     st = StoreInterleaved(rows, alpha, kTypeAvif, request_, image);
     if (st.ok() && info_.frames > 1) image.SetFrameDelay(delayMs);
     return st;
@@ -225,6 +276,8 @@ class AvifReader final : public ImageReader {
   Bytes data_;
   ReadRequest request_;
   ImageInfo info_;
+  uint32_t codedWidth_ = 0, codedHeight_ = 0;
+  Crop crop_;  // of the coded picture; info_ has its size
   bool grey_ = false;
   std::unique_ptr<avifDecoder, DecoderDeleter> decoder_;
 };
@@ -238,29 +291,43 @@ class AvifReader final : public ImageReader {
 constexpr EncoderWorkingMemory kAom444{24, 27};
 constexpr EncoderWorkingMemory kAom420{20, 15.5};
 constexpr EncoderWorkingMemory kAomAlpha{10, 8};
+// Lossless (4:4:4 by the identity matrix at quantizer 0), the encoder's growth of peak
+// resident memory in tarnwell_bench_encode_memory: 51, 200 and 701 MiB; with an alpha
+// plane 51 and 204 MiB at 1 and 6 MP, inside kAomAlpha.
+constexpr EncoderWorkingMemory kAomLossless{28, 30};
 
-// The chroma layout for a quality: 4:4:4 from 90 on.
-avifPixelFormat FormatFor(int quality) { return quality >= 90 ? AVIF_PIXEL_FORMAT_YUV444 : AVIF_PIXEL_FORMAT_YUV420; }
+// How the picture is coded: its chroma layout (4:4:4 from quality 90 on) and, lossless,
+// the identity matrix at AV1's lossless quantizer.
+struct Coding {
+  avifPixelFormat format = AVIF_PIXEL_FORMAT_YUV420;
+  bool lossless = false;
+};
+
+Coding CodingFor(const EncodeOptions& options) {
+  if (options.lossless) return {AVIF_PIXEL_FORMAT_YUV444, true};
+  return {std::clamp(options.quality, 0, 100) >= 90 ? AVIF_PIXEL_FORMAT_YUV444 : AVIF_PIXEL_FORMAT_YUV420, false};
+}
 
 // The working memory of one picture's encode.
-EncoderWorkingMemory EstimateFor(avifPixelFormat format, bool alpha) {
-  const EncoderWorkingMemory colour = format == AVIF_PIXEL_FORMAT_YUV444 ? kAom444 : kAom420;
+EncoderWorkingMemory EstimateFor(const Coding& coding, bool alpha) {
+  const EncoderWorkingMemory colour = coding.lossless ? kAomLossless : coding.format == AVIF_PIXEL_FORMAT_YUV444 ? kAom444 : kAom420;
   return alpha ? colour + kAomAlpha : colour;
 }
 
-// The image as YUV planes (and alpha) in the given layout; null when out of memory, with
+// The image as YUV planes (and alpha) in the given coding; null when out of memory, with
 // st set when the conversion failed.
-std::unique_ptr<avifImage, ImageDeleter> ToYuv(const CKitImage& image, avifPixelFormat format, Status& st) {
+std::unique_ptr<avifImage, ImageDeleter> ToYuv(const CKitImage& image, const Coding& coding, Status& st) {
   const uint32_t w = image.GetWidth(), h = image.GetHeight();
   const bool alpha = WritesAlpha(image);
-  std::unique_ptr<avifImage, ImageDeleter> avif(avifImageCreate(w, h, 8, format));
+  std::unique_ptr<avifImage, ImageDeleter> avif(avifImageCreate(w, h, 8, coding.format));
   if (!avif) {
     st = Status::Fail(StatusCode::TooLarge, "Out of memory");
     return avif;
   }
-  // Full-range BT.601, as JPEG and WebP store photographs.
+  // Full-range BT.601, as JPEG and WebP store photographs; lossless keeps the samples
+  // themselves (the identity matrix stores green, blue and red as the three planes).
   avif->yuvRange = AVIF_RANGE_FULL;
-  avif->matrixCoefficients = AVIF_MATRIX_COEFFICIENTS_BT601;
+  avif->matrixCoefficients = coding.lossless ? AVIF_MATRIX_COEFFICIENTS_IDENTITY : AVIF_MATRIX_COEFFICIENTS_BT601;
   avif->colorPrimaries = AVIF_COLOR_PRIMARIES_BT709;
   avif->transferCharacteristics = AVIF_TRANSFER_CHARACTERISTICS_SRGB;
 
@@ -288,7 +355,8 @@ std::unique_ptr<avifImage, ImageDeleter> ToYuv(const CKitImage& image, avifPixel
   return avif;
 }
 
-// An aom encoder on one thread at the quality's quantizer and the effort's speed.
+// An aom encoder on one thread at the quality's quantizer (lossless: AV1's lossless one)
+// and the effort's speed.
 std::unique_ptr<avifEncoder, EncoderDeleter> MakeEncoder(const EncodeOptions& options) {
   std::unique_ptr<avifEncoder, EncoderDeleter> encoder(avifEncoderCreate());
   if (!encoder) return encoder;
@@ -296,7 +364,8 @@ std::unique_ptr<avifEncoder, EncoderDeleter> MakeEncoder(const EncodeOptions& op
   encoder->maxThreads = 1;
   // Effort 0..9 runs from fastest to slowest; the default is the encoder's speed 6.
   encoder->speed = options.effort < 0 ? 6 : std::clamp(9 - options.effort, AVIF_SPEED_SLOWEST, AVIF_SPEED_FASTEST);
-  const int q = ((100 - std::clamp(options.quality, 0, 100)) * AVIF_QUANTIZER_WORST_QUALITY + 50) / 100;
+  const int q = options.lossless ? AVIF_QUANTIZER_LOSSLESS
+                                 : ((100 - std::clamp(options.quality, 0, 100)) * AVIF_QUANTIZER_WORST_QUALITY + 50) / 100;
   encoder->minQuantizer = encoder->maxQuantizer = q;
   encoder->minQuantizerAlpha = encoder->maxQuantizerAlpha = q;
   return encoder;
@@ -305,11 +374,11 @@ std::unique_ptr<avifEncoder, EncoderDeleter> MakeEncoder(const EncodeOptions& op
 Status EncodeOrThrow(const CKitImage& image, const EncodeOptions& options, ByteSink& out) {
   if (image.GetBpp() != 24) return Status::Fail(StatusCode::Refused, kRefusal);
   const uint32_t w = image.GetWidth(), h = image.GetHeight();
-  const avifPixelFormat format = FormatFor(std::clamp(options.quality, 0, 100));
+  const Coding coding = CodingFor(options);
   BudgetCharge working, held;
-  Status st = ChargeEncoder(EstimateFor(format, WritesAlpha(image)), w, h, working);
+  Status st = ChargeEncoder(EstimateFor(coding, WritesAlpha(image)), w, h, working);
   if (!st.ok()) return st;
-  std::unique_ptr<avifImage, ImageDeleter> avif = ToYuv(image, format, st);
+  std::unique_ptr<avifImage, ImageDeleter> avif = ToYuv(image, coding, st);
   if (!avif) return st;
   if (options.pixelsTaken) options.pixelsTaken();
 
@@ -349,11 +418,18 @@ Status Encode(const CKitImage& image, const EncodeOptions& options, ByteSink& ou
 constexpr EncoderWorkingMemory kAomSequence444{72, 253};
 constexpr EncoderWorkingMemory kAomSequence420{40, 157};
 constexpr EncoderWorkingMemory kAomSequenceAlpha{20, 80};
+// Lossless, the same way: 110, 371 and 1149 MiB, inside the single encode's estimate and
+// kAomSequenceLossless together. Its encoded frames are charged at kAomLosslessFrameBytes,
+// what a lossless picture of those photos takes (1.1 to 1.6 bytes a pixel from 1 to 24 MP;
+// a panning frame, predicted from the last, much less).
+constexpr EncoderWorkingMemory kAomSequenceLossless{82, 245};
+constexpr double kAomLosslessFrameBytes = 1.6;
 constexpr double kAomFrameBytes = 0.25;
 
-EncoderWorkingMemory SequenceEstimateFor(avifPixelFormat format, bool alpha) {
-  const EncoderWorkingMemory colour = format == AVIF_PIXEL_FORMAT_YUV444 ? kAomSequence444 : kAomSequence420;
-  return EstimateFor(format, alpha) + (alpha ? colour + kAomSequenceAlpha : colour);
+EncoderWorkingMemory SequenceEstimateFor(const Coding& coding, bool alpha) {
+  const EncoderWorkingMemory colour = coding.lossless ? kAomSequenceLossless
+      : coding.format == AVIF_PIXEL_FORMAT_YUV444 ? kAomSequence444 : kAomSequence420;
+  return EstimateFor(coding, alpha) + (alpha ? colour + kAomSequenceAlpha : colour);
 }
 
 // An image sequence of millisecond timing; the file goes to the sink at Finish. Every
@@ -362,7 +438,7 @@ class AvifFrameWriter final : public GuardedFrameWriter {
  public:
   AvifFrameWriter(ByteSink& out, const EncodeOptions& options, const AnimationInfo& info)
       : GuardedFrameWriter(out, "AVIF sequence"), out_(out), options_(options), info_(info),
-        format_(FormatFor(std::clamp(options.quality, 0, 100))) {}
+        coding_(CodingFor(options)) {}
 
   Status Open() {
     if (info_.width == 0 || info_.height == 0) return Status::Fail(StatusCode::Refused, kRefusal);
@@ -380,7 +456,7 @@ class AvifFrameWriter final : public GuardedFrameWriter {
     const bool alpha = WritesAlpha(frame);
     if (frames_.empty()) {
       alpha_ = alpha;
-      Status st = ChargeEncoder(SequenceEstimateFor(format_, alpha), info_.width, info_.height, working_);
+      Status st = ChargeEncoder(SequenceEstimateFor(coding_, alpha), info_.width, info_.height, working_);
       // The frames announced are charged at once: a sequence too long for the limit is
       // refused before its first frame is encoded.
       if (st.ok()) st = ChargeWorkingMemory(uint64_t(std::max(info_.frames, 0)) * FrameBytes(), announced_);
@@ -392,7 +468,7 @@ class AvifFrameWriter final : public GuardedFrameWriter {
     Status st;
     if (frames_.size() >= size_t(std::max(info_.frames, 0))) st = ChargeWorkingMemory(FrameBytes(), encoded);
     if (!st.ok()) return st;
-    std::unique_ptr<avifImage, ImageDeleter> avif = ToYuv(frame, format_, st);
+    std::unique_ptr<avifImage, ImageDeleter> avif = ToYuv(frame, coding_, st);
     if (!avif) return st;
     st = EncodeResult(avifEncoderAddImage(encoder_.get(), avif.get(), delayMs, AVIF_ADD_IMAGE_FLAG_NONE));
     if (!st.ok()) return st;
@@ -415,7 +491,9 @@ class AvifFrameWriter final : public GuardedFrameWriter {
   }
 
   // What libavif keeps of one encoded frame.
-  uint64_t FrameBytes() const { return uint64_t(kAomFrameBytes * double(uint64_t(info_.width) * info_.height)); }
+  uint64_t FrameBytes() const {
+    return uint64_t((coding_.lossless ? kAomLosslessFrameBytes : kAomFrameBytes) * double(uint64_t(info_.width) * info_.height));
+  }
 
   static Status EncodeResult(avifResult r) {
     if (r == AVIF_RESULT_OK) return Status::Ok();
@@ -426,7 +504,7 @@ class AvifFrameWriter final : public GuardedFrameWriter {
   ByteSink& out_;
   EncodeOptions options_;
   AnimationInfo info_;
-  avifPixelFormat format_;
+  Coding coding_;
   bool alpha_ = false;
   std::unique_ptr<avifEncoder, EncoderDeleter> encoder_;
   BudgetCharge working_;
@@ -445,7 +523,8 @@ Status OpenWriter(ByteSink& out, const EncodeOptions& options, const AnimationIn
 
 }  // namespace
 
-extern const Codec kAvifCodec{kTypeAvif, "AVIF", "avif", kMultiFrame | kStoresExif | kStoresIcc | kStoresXmp | kQualityOption | kFramesListed | kEncodesFrames,
+extern const Codec kAvifCodec{kTypeAvif, "AVIF", "avif",
+                              kMultiFrame | kStoresExif | kStoresIcc | kStoresXmp | kQualityOption | kLosslessOption | kFramesListed | kEncodesFrames,
                               Sniff, OpenReader<AvifReader>, Encode, {kLayoutRgb24 | kLayoutAlpha, 0, 0, kRefusal}, OpenWriter};
 
 }  // namespace kit

@@ -135,6 +135,7 @@ TEST(PhotoCodecs, OurFilesDecodeInTheFormatsOwnTools) {
       // a shifted row or a lost alpha plane would give.
       {&kDwebp, true, true, 90, 0},          {&kDwebp, false, false, 90, 35},       {&kDwebp, false, true, 75, 34},
       {&kDjxl, true, true, 90, 0},           {&kDjxl, false, false, 90, 33},        {&kDjxl, false, true, 60, 31},
+      {&kAvifdec, true, false, 90, 0},       {&kAvifdec, true, true, 90, 0},
       {&kAvifdec, false, false, 90, 45},     {&kAvifdec, false, true, 60, 35},
       {&kHeifConvert, false, false, 90, 46}, {&kHeifConvert, false, true, 60, 40},
   };
