@@ -2,14 +2,21 @@
 //
 // Reading: every page of the file is a frame; the page's pixels become a 1-bit, 4-bit or
 // 8-bit palette image where the file holds bilevel, grey or palette samples, else a 24-bit
-// image with an alpha plane when the file has an alpha channel. Layouts our own row
-// converter does not cover go through libtiff's RGBA reader. The page's compression tag
-// becomes the image's codec option, so a re-save keeps it.
+// image with an alpha plane when the file has an alpha channel. Floating-point samples (32
+// or 64 bits, grey or RGB) are taken as 0..1 and mapped onto the 8-bit levels. Layouts our
+// own row converter does not cover go through libtiff's RGBA reader. The page's compression
+// tag becomes the image's codec option, so a re-save keeps it.
 //
 // Writing: one TIFF 6.0 page, or pages of any size and depth through the frame writer. The
 // compression of each page is the one asked for when it suits the page's depth, else 1 bit:
 // CCITT Group 4, 8 bits: PackBits, 24 bits: JPEG (LZW with alpha, which JPEG cannot carry),
 // 4 bits: none.
+//
+// EXIF: a camera's block is the first page's own fields and directories. Reading copies
+// IFD0's camera text and the Exif and GPS directories, as stored, into a block; writing
+// stores them beside the first page in the block's byte order. libtiff's field-by-field
+// EXIF calls would turn rationals into floats and drop tags it does not know, so the
+// directories are copied by the kit's own TIFF-structure code (kit/codecs/Metadata.h).
 //
 // libtiff works on memory through client procedures; its messages are caught per call
 // (never printed) and the latest error ends up in the refusal text.
