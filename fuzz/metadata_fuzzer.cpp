@@ -1,6 +1,7 @@
 // Feeds arbitrary bytes to the metadata paths: the JPEG and PNG block finders, the EXIF
-// editor and orientation reader on the bytes as an EXIF block (and on the block a file
-// holds), the XMP orientation reset, and lcms2 through the sRGB test and conversion.
+// editor, orientation reader and directory reader on the bytes as an EXIF block (and on
+// the block a file holds), the XMP orientation reset, and lcms2 through the sRGB test and
+// conversion.
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -23,6 +24,10 @@ void EditEveryWay(const std::vector<uint8_t>& block) {
     if (kit::EditExif(exif, edits)) kit::ExifOrientation(exif);
   }
   kit::ExifOrientation(block);
+  // The block as a TIFF structure, its directories laid out anew and read again.
+  kit::TiffDir dir;
+  bool big = false;
+  if (kit::ReadFirstTiffDir(block, {}, dir, big)) kit::ReadFirstTiffDir(kit::ExifBlockOf(dir, big), {}, dir, big);
 }
 
 }  // namespace

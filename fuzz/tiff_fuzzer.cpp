@@ -1,5 +1,5 @@
 // Decodes TIFF input through the codec (page 0 and page 1) and through the kit's detection
-// with a small pixel limit, and re-encodes what decodes.
+// with a small pixel limit, and re-encodes what decodes with the file's metadata.
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -8,6 +8,7 @@
 #include "fuzz/FuzzCheck.h"
 #include "kit/ImageType.h"
 #include "kit/KitImage.h"
+#include "kit/Probe.h"
 #include "kit/codecs/Codec.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* d, size_t n) {
@@ -25,8 +26,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* d, size_t n) {
     request.maxPixelBytes = kLimit;
     if (TrapOnInternal(kit::DecodeFrame(*codec, data, request, img)).ok() && img.IsValid() && frame == 0 &&
         uint64_t(img.GetWidth()) * img.GetHeight() <= (1u << 16)) {
+      // Written again with the file's own metadata, EXIF directories among it.
+      kit::ImageMetadata meta;
+      kit::ReadMetadata(data, kTypeTiff, meta);
+      kit::EncodeOptions options;
+      options.metadata = &meta;
       std::vector<uint8_t> out;
-      TrapOnInternal(img.Encode(out, kTypeTiff), img);
+      TrapOnInternal(img.Encode(out, kTypeTiff, options), img);
     }
   }
   CKitImage detected;

@@ -431,3 +431,161 @@ Status CopyKeptMetadata(const ImageMetadata& kept, ImageMetadata& out) {
 }
 
 }  // namespace kit
+
+// --- directories of a TIFF structure ---------------------------------------------------
+
+namespace kit {
+
+namespace {
+
+// Exif -> Interop is the deepest real chain; a loop of pointers ends here.
+constexpr int kMaxDirDepth = 3;
+
+bool IsExifPointer(uint16_t tag) { return tag == kTagExifIfd || tag == kTagGpsIfd || tag == kTagInteropIfd; }
+
+// Reads directories of a classic or BigTIFF structure, every access bounds-checked. The
+// values copied are bounded in all; each directory follows one pointer of each kind, so
+// at most 3^kMaxDirDepth directories are read whatever the structure holds.
+struct DirReader {
+  Bytes data;
+  bool big = false;
+  bool bigTiff = false;
+  uint64_t valueBudget = kMaxBlock;
+
+  uint64_t Get(uint64_t at, int n, bool& ok) const {
+    if (at > data.size() || uint64_t(n) > data.size() - at) {
+      ok = false;
+      return 0;
+    }
+    uint64_t v = 0;
+    for (int i = 0; i < n; ++i) v |= uint64_t(data[at + i]) << (8 * (big ? n - 1 - i : i));
+    return v;
+  }
+
+  bool Read(uint64_t at, std::span<const uint16_t> keep, int depth, TiffDir& dir) {
+    const int countBytes = bigTiff ? 8 : 2, field = bigTiff ? 8 : 4, entryBytes = 4 + 2 * field;
+    bool ok = true;
+    const uint64_t n = Get(at, countBytes, ok);
+    if (!ok || n > kMaxEntries || !Fits(at + countBytes, n * entryBytes)) return false;
+    for (uint64_t i = 0; i < n; ++i) {
+      const uint64_t e = at + countBytes + i * entryBytes, valueField = e + 4 + field;
+      const auto tag = uint16_t(Get(e, 2, ok)), type = uint16_t(Get(e + 2, 2, ok));
+      const uint64_t count = Get(e + 4, field, ok);
+      if (!keep.empty() && std::find(keep.begin(), keep.end(), tag) == keep.end()) continue;
+      if (IsExifPointer(tag)) {
+        const bool wide = type == 16 || type == 18;  // LONG8, IFD8
+        const bool seen = std::any_of(dir.subs.begin(), dir.subs.end(), [&](const TiffSubDir& s) { return s.tag == tag; });
+        if (seen || depth >= kMaxDirDepth || count != 1 || !(wide || type == 4 || type == 13)) continue;
+        TiffSubDir sub;
+        sub.tag = tag;
+        if (Read(Get(valueField, wide ? 8 : 4, ok), {}, depth + 1, sub.dir)) dir.subs.push_back(std::move(sub));
+        continue;
+      }
+      const uint32_t size = type <= 13 ? TypeSize(type) : 0;
+      if (size == 0 || count > UINT32_MAX || count * size > valueBudget) continue;
+      const uint64_t bytes = count * size;
+      const uint64_t valueAt = bytes <= uint64_t(field) ? valueField : Get(valueField, field, ok);
+      if (!Fits(valueAt, bytes)) continue;
+      valueBudget -= bytes;
+      TiffEntry entry;
+      entry.tag = tag, entry.type = type, entry.count = uint32_t(count);
+      entry.value.assign(data.begin() + ptrdiff_t(valueAt), data.begin() + ptrdiff_t(valueAt + bytes));
+      dir.entries.push_back(std::move(entry));
+    }
+    return true;
+  }
+
+  bool Fits(uint64_t at, uint64_t n) const { return at <= data.size() && n <= data.size() - at; }
+};
+
+// Appends the directory to out, whose byte i lands at offset origin + i of the structure.
+bool LayOut(const TiffDir& dir, bool big, uint64_t origin, std::vector<uint8_t>& out) {
+  auto put = [&](size_t at, uint64_t v, int n) {
+    for (int i = 0; i < n; ++i) out[at + size_t(i)] = uint8_t(v >> (8 * (big ? n - 1 - i : i)));
+  };
+  auto align = [&] {
+    if (out.size() & 1) out.push_back(0);
+  };
+  struct Slot {
+    uint16_t tag;
+    const TiffEntry* entry;
+    const TiffSubDir* sub;
+  };
+  std::vector<Slot> slots;
+  for (const TiffEntry& e : dir.entries) slots.push_back({e.tag, &e, nullptr});
+  for (const TiffSubDir& s : dir.subs) slots.push_back({s.tag, nullptr, &s});
+  std::stable_sort(slots.begin(), slots.end(), [](const Slot& a, const Slot& b) { return a.tag < b.tag; });
+  slots.erase(std::unique(slots.begin(), slots.end(), [](const Slot& a, const Slot& b) { return a.tag == b.tag; }),
+              slots.end());
+
+  align();
+  const size_t at = out.size();
+  out.resize(at + size_t(IfdBytes(slots.size())), 0);
+  put(at, slots.size(), 2);
+  for (size_t i = 0; i < slots.size(); ++i) {
+    const size_t e = at + 2 + 12 * i;
+    put(e, slots[i].tag, 2);
+    if (const TiffEntry* v = slots[i].entry) {
+      put(e + 2, v->type, 2);
+      put(e + 4, v->count, 4);
+      if (v->value.size() <= 4) {
+        std::copy(v->value.begin(), v->value.end(), out.begin() + ptrdiff_t(e + 8));
+      } else {
+        align();
+        put(e + 8, origin + out.size(), 4);
+        out.insert(out.end(), v->value.begin(), v->value.end());
+      }
+    }
+  }
+  for (size_t i = 0; i < slots.size(); ++i) {
+    if (!slots[i].sub) continue;
+    const size_t e = at + 2 + 12 * i;
+    align();
+    put(e + 2, 4, 2);  // LONG
+    put(e + 4, 1, 4);
+    put(e + 8, origin + out.size(), 4);
+    if (!LayOut(slots[i].sub->dir, big, origin, out)) return false;
+  }
+  align();
+  return origin + out.size() <= (uint64_t(1) << 32);
+}
+
+}  // namespace
+
+bool ReadFirstTiffDir(Bytes data, std::span<const uint16_t> keep, TiffDir& dir, bool& bigEndian) {
+  dir = {};
+  if (data.size() < 8) return false;
+  DirReader r;
+  r.data = data;
+  r.big = data[0] == 'M' && data[1] == 'M';
+  if (!r.big && !(data[0] == 'I' && data[1] == 'I')) return false;
+  bool ok = true;
+  const uint64_t version = r.Get(2, 2, ok);
+  uint64_t first = 0;
+  if (version == 42) {
+    first = r.Get(4, 4, ok);
+  } else if (version == 43) {
+    r.bigTiff = true;
+    if (r.Get(4, 2, ok) != 8) return false;
+    first = r.Get(8, 8, ok);
+  } else {
+    return false;
+  }
+  bigEndian = r.big;
+  return ok && r.Read(first, keep, 0, dir);
+}
+
+std::vector<uint8_t> LayOutTiffDir(const TiffDir& dir, bool bigEndian, uint64_t base) {
+  std::vector<uint8_t> out;
+  if ((base & 1) || !LayOut(dir, bigEndian, base, out)) out.clear();
+  return out;
+}
+
+std::vector<uint8_t> ExifBlockOf(const TiffDir& ifd0, bool bigEndian) {
+  std::vector<uint8_t> out = bigEndian ? std::vector<uint8_t>{'M', 'M', 0, 42, 0, 0, 0, 8}
+                                       : std::vector<uint8_t>{'I', 'I', 42, 0, 8, 0, 0, 0};
+  if (!LayOut(ifd0, bigEndian, 0, out)) out.clear();
+  return out;
+}
+
+}  // namespace kit

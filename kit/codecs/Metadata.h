@@ -58,3 +58,44 @@ Bytes ExifAfterOffset(Bytes payload);
 std::vector<uint8_t> ExifWithOffset(Bytes tiff);
 
 }  // namespace kit
+
+// --- directories of a TIFF structure ---------------------------------------------------
+
+namespace kit {
+
+// A directory entry with its value as the structure stores it (its own byte order).
+struct TiffEntry {
+  uint16_t tag = 0, type = 0;
+  uint32_t count = 0;
+  std::vector<uint8_t> value;
+};
+struct TiffSubDir;
+// A directory of a TIFF structure and the EXIF directories its pointer entries lead to
+// (the Exif IFD 0x8769, the GPS IFD 0x8825, the Interop IFD 0xA005): entries in any order,
+// pointer entries only as subs.
+struct TiffDir {
+  std::vector<TiffEntry> entries;
+  std::vector<TiffSubDir> subs;
+  bool empty() const { return entries.empty() && subs.empty(); }
+};
+struct TiffSubDir {
+  uint16_t tag = 0;
+  TiffDir dir;
+};
+
+// The first directory of a TIFF structure: a classic or BigTIFF file, or an EXIF block.
+// At the top only the tags in `keep` are read (every tag when it is empty); the EXIF
+// directories below are read whole. Entries classic TIFF cannot hold (8-byte types,
+// counts past 32 bits) and entries whose values leave the data are dropped; pointers are
+// followed a few levels deep at most. bigEndian is the structure's byte order. False when
+// the header or the first directory does not fit.
+bool ReadFirstTiffDir(Bytes data, std::span<const uint16_t> keep, TiffDir& dir, bool& bigEndian);
+// The directory as classic TIFF in the given byte order, for the offset `base` (even) of
+// the file or block it goes into: the directory, its values, then each sub-directory the
+// same way, all at even offsets, entries in tag order and pointers set. Empty when it
+// would reach past 4 GiB.
+std::vector<uint8_t> LayOutTiffDir(const TiffDir& dir, bool bigEndian, uint64_t base);
+// An EXIF block (TIFF header, then the directory as IFD0).
+std::vector<uint8_t> ExifBlockOf(const TiffDir& ifd0, bool bigEndian);
+
+}  // namespace kit

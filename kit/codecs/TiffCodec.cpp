@@ -2,14 +2,21 @@
 //
 // Reading: every page of the file is a frame; the page's pixels become a 1-bit, 4-bit or
 // 8-bit palette image where the file holds bilevel, grey or palette samples, else a 24-bit
-// image with an alpha plane when the file has an alpha channel. Layouts our own row
-// converter does not cover go through libtiff's RGBA reader. The page's compression tag
-// becomes the image's codec option, so a re-save keeps it.
+// image with an alpha plane when the file has an alpha channel. Floating-point samples (32
+// or 64 bits, grey or RGB) are taken as 0..1 and mapped onto the 8-bit levels. Layouts our
+// own row converter does not cover go through libtiff's RGBA reader. The page's compression
+// tag becomes the image's codec option, so a re-save keeps it.
 //
 // Writing: one TIFF 6.0 page, or pages of any size and depth through the frame writer. The
 // compression of each page is the one asked for when it suits the page's depth, else 1 bit:
 // CCITT Group 4, 8 bits: PackBits, 24 bits: JPEG (LZW with alpha, which JPEG cannot carry),
 // 4 bits: none.
+//
+// EXIF: a camera's block is the first page's own fields and directories. Reading copies
+// IFD0's camera text and the Exif and GPS directories, as stored, into a block; writing
+// stores them beside the first page in the block's byte order. libtiff's field-by-field
+// EXIF calls would turn rationals into floats and drop tags it does not know, so the
+// directories are copied by the kit's own TIFF-structure code (kit/codecs/Metadata.h).
 //
 // libtiff works on memory through client procedures; its messages are caught per call
 // (never printed) and the latest error ends up in the refusal text.
@@ -181,6 +188,64 @@ Status Fail(StatusCode code, const char* text, const MemStream& s) {
   return Status::Fail(code, std::move(msg));
 }
 
+// --- EXIF ----------------------------------------------------------------------------
+
+// What of a camera's EXIF a TIFF page holds itself: IFD0's descriptive text tags among the
+// page's fields, and pointers to the Exif and GPS directories stored beside the page. The
+// orientation is the page's own (the reader turns the page by it), and IFD1's thumbnail
+// would be a page of its own: neither is taken.
+constexpr uint16_t kImageDescription = 0x010E, kMake = 0x010F, kModel = 0x0110;
+constexpr uint16_t kExifPageTags[] = {kImageDescription, kMake, kModel, 0x0131 /* Software */, 0x0132 /* DateTime */,
+                                      0x013B /* Artist */, 0x8298 /* Copyright */, TIFFTAG_EXIFIFD, TIFFTAG_GPSIFD};
+
+// The EXIF block of the file's first page: made when the page names a camera or has an
+// Exif or GPS directory, in the file's byte order, the directories copied as stored.
+std::vector<uint8_t> ReadPageExif(Bytes file) {
+  TiffDir ifd0;
+  bool big = false;
+  if (!ReadFirstTiffDir(file, kExifPageTags, ifd0, big)) return {};
+  const bool camera = !ifd0.subs.empty() || std::any_of(ifd0.entries.begin(), ifd0.entries.end(), [](const TiffEntry& e) {
+    return e.tag == kMake || e.tag == kModel;
+  });
+  return camera ? ExifBlockOf(ifd0, big) : std::vector<uint8_t>{};
+}
+
+// The parts of an EXIF block a page is written with. The file takes the block's byte
+// order, so the directories go over as they are, maker notes among them.
+struct PageExif {
+  bool bigEndian = false;
+  TiffDir ifd0;
+};
+
+PageExif ExifForPage(const ImageMetadata* meta) {
+  PageExif ex;
+  if (meta && !meta->exif.empty()) ReadFirstTiffDir(ExifTiffBlock(meta->exif), kExifPageTags, ex.ifd0, ex.bigEndian);
+  return ex;
+}
+
+const char* WriteMode(const PageExif& ex) { return ex.ifd0.empty() ? "w" : ex.bigEndian ? "wb" : "wl"; }
+
+// Sets the text tags on the page being written and stores the Exif and GPS directories at
+// the end of the file, pointed to by the page. Called before the page's data: libtiff
+// appends strips and directories at the end of the file, after these.
+Status WritePageExif(TIFF* t, const PageExif& ex, MemStream& s) {
+  for (const TiffEntry& e : ex.ifd0.entries) {
+    const std::string text(e.value.begin(), std::find(e.value.begin(), e.value.end(), uint8_t(0)));
+    if (e.type == TIFF_ASCII && !text.empty()) TIFFSetField(t, e.tag, text.c_str());
+  }
+  for (const TiffSubDir& sub : ex.ifd0.subs) {
+    s.pos = s.Size();
+    uint8_t pad = 0;
+    if ((s.pos & 1) && WriteProc(&s, &pad, 1) < 0) return Fail(StatusCode::IoError, "Cannot write TIFF", s);
+    const uint64_t at = s.pos;
+    std::vector<uint8_t> bytes = LayOutTiffDir(sub.dir, ex.bigEndian, at);
+    if (bytes.empty()) continue;
+    if (WriteProc(&s, bytes.data(), tmsize_t(bytes.size())) < 0) return Fail(StatusCode::IoError, "Cannot write TIFF", s);
+    TIFFSetField(t, sub.tag, at);
+  }
+  return Status::Ok();
+}
+
 // --- page layout ---------------------------------------------------------------------
 
 enum class Kind {
@@ -203,6 +268,7 @@ struct Layout {
   Kind kind = Kind::Fallback;
   uint32_t outBpp = 24;
   bool tiled = false;
+  bool floating = false;  // IEEE samples of 32 or 64 bits, grey or RGB
   uint32_t tileW = 0, tileH = 0, rowsPerStrip = 0;
   // Colour map scaled to 8 bits (palette kinds).
   std::vector<RGBQuad> colors;
@@ -276,10 +342,13 @@ Status Analyse(TIFF* tif, Layout& L, const MemStream& s) {
   L.outBpp = 24;
   const bool integer = sampleFormat == SAMPLEFORMAT_UINT || sampleFormat == SAMPLEFORMAT_INT ||
                        sampleFormat == SAMPLEFORMAT_VOID;
+  L.floating = sampleFormat == SAMPLEFORMAT_IEEEFP && (L.bps == 32 || L.bps == 64) &&
+               (L.photometric == PHOTOMETRIC_MINISBLACK || L.photometric == PHOTOMETRIC_MINISWHITE ||
+                L.photometric == PHOTOMETRIC_RGB);
   const uint32_t samplesInRow = L.planar == PLANARCONFIG_SEPARATE ? 1u : L.spp;
   // Tiles must start on whole bytes for the band reader.
   const bool tilesAligned = !L.tiled || (uint64_t(L.tileW) * samplesInRow * L.bps) % 8 == 0;
-  if (integer && SupportedSampleBits(L.bps) && tilesAligned && L.photometric != PHOTOMETRIC_YCBCR) {
+  if (((integer && SupportedSampleBits(L.bps)) || L.floating) && tilesAligned && L.photometric != PHOTOMETRIC_YCBCR) {
     switch (L.photometric) {
       case PHOTOMETRIC_MINISWHITE:
       case PHOTOMETRIC_MINISBLACK:
@@ -370,6 +439,14 @@ inline uint32_t GetSample(const uint8_t* row, size_t index, uint32_t bps) {
   return v;
 }
 
+// A floating-point sample, 0..1, as a level of 0..maxLevel, rounded; values outside are
+// clamped and NaN is 0.
+inline uint32_t UnitToLevel(double v, uint32_t maxLevel) {
+  if (!(v > 0)) return 0;
+  if (v >= 1) return maxLevel;
+  return uint32_t(v * maxLevel + 0.5);
+}
+
 inline uint8_t Unpremultiply(uint8_t c, uint8_t a) {
   if (a == 0) return 0;
   return uint8_t(std::min<uint32_t>(255, (uint32_t(c) * 255 + a / 2) / a));
@@ -383,6 +460,10 @@ class RowConverter {
   }
 
   void operator()(uint32_t y, const uint8_t* const* planes) {
+    if (L_.floating) {
+      ConvertFloat(y, planes);
+      return;
+    }
     const bool separate = L_.planar == PLANARCONFIG_SEPARATE;
     auto sample = [&](uint32_t x, uint32_t c) -> uint32_t {
       return separate ? GetSample(planes[c], x, L_.bps) : GetSample(planes[0], size_t(x) * L_.spp + c, L_.bps);
@@ -447,6 +528,49 @@ class RowConverter {
   }
 
  private:
+  // Grey or RGB, with or without alpha, in 32-bit or 64-bit floats (libtiff hands them over
+  // in host byte order). Associated alpha is divided out before the colours are mapped.
+  void ConvertFloat(uint32_t y, const uint8_t* const* planes) {
+    const bool separate = L_.planar == PLANARCONFIG_SEPARATE;
+    auto sample = [&](uint32_t x, uint32_t c) -> double {
+      const uint8_t* row = separate ? planes[c] : planes[0];
+      const size_t i = separate ? x : size_t(x) * L_.spp + c;
+      if (L_.bps == 64) {
+        double d;
+        std::memcpy(&d, row + i * 8, 8);
+        return d;
+      }
+      float f;
+      std::memcpy(&f, row + i * 4, 4);
+      return f;
+    };
+    auto to8 = [](double v) { return uint8_t(UnitToLevel(v, 255)); };
+    uint8_t* out = img_.GetRow(y);
+    uint8_t* alpha = img_.AlphaRow(y);
+    const bool white = L_.photometric == PHOTOMETRIC_MINISWHITE;
+    for (uint32_t x = 0; x < L_.width; ++x) {
+      double r, g, b;
+      if (L_.colorChannels < 3) {
+        r = g = b = white ? 1 - sample(x, 0) : sample(x, 0);
+      } else {
+        r = sample(x, 0), g = sample(x, 1), b = sample(x, 2);
+      }
+      if (L_.kind == Kind::Grey) {
+        out[x] = to8(r);
+        continue;
+      }
+      if (alpha) {
+        const double a = sample(x, L_.colorChannels);
+        if (L_.alpha == Alpha::Associated) {
+          const bool seen = a > 0;
+          r = seen ? r / a : 0, g = seen ? g / a : 0, b = seen ? b / a : 0;
+        }
+        alpha[x] = to8(a);
+      }
+      out[3 * x] = to8(b), out[3 * x + 1] = to8(g), out[3 * x + 2] = to8(r);
+    }
+  }
+
   const Layout& L_;
   CKitImage& img_;
   uint32_t maxValue_ = 1;
@@ -630,8 +754,7 @@ class TiffReader final : public ImageReader {
 
   const ImageInfo& Info() const override { return info_; }
 
-  // The ICC profile and XMP packet of the first page. EXIF lives in a sub-directory that
-  // libtiff hands out only as parsed fields, not as a block; it is not read.
+  // The EXIF, ICC profile and XMP packet of the first page.
   Status Metadata(ImageMetadata& out) override {
     out = {};
     if (current_ != 0) {
@@ -649,6 +772,7 @@ class TiffReader final : public ImageReader {
     n = 0, p = nullptr;
     if (TIFFGetField(tif_.get(), TIFFTAG_XMLPACKET, &n, &p) && p && n)
       out.xmp.assign(static_cast<const uint8_t*>(p), static_cast<const uint8_t*>(p) + n);
+    out.exif = ReadPageExif(data_);
     return Status::Ok();
   }
 
@@ -852,9 +976,11 @@ Status TiffEncode(const CKitImage& image, const EncodeOptions& options, ByteSink
   MemStream s;
   s.out = &out;
   {
-    TiffPtr tif = Open(s, "w", 0);
+    const PageExif exif = ExifForPage(options.metadata);
+    TiffPtr tif = Open(s, WriteMode(exif), 0);
     if (!tif) return Fail(StatusCode::IoError, "Cannot write TIFF", s);
-    Status st = WritePage(tif.get(), image, options, s, out);
+    Status st = WritePageExif(tif.get(), exif, s);
+    if (st.ok()) st = WritePage(tif.get(), image, options, s, out);
     if (!st.ok()) return st;
     if (!TIFFFlush(tif.get())) return Fail(StatusCode::IoError, "Cannot write TIFF", s);
   }
@@ -874,7 +1000,8 @@ class TiffFrameWriter final : public GuardedFrameWriter {
   }
 
   Status Open() {
-    tif_ = kit::Open(s_, "w", 0);
+    exif_ = ExifForPage(options_.metadata);
+    tif_ = kit::Open(s_, WriteMode(exif_), 0);
     if (!tif_) return Fail(StatusCode::IoError, "Cannot write TIFF", s_);
     return Status::Ok();
   }
@@ -882,7 +1009,9 @@ class TiffFrameWriter final : public GuardedFrameWriter {
  private:
   Status Add(const CKitImage& page, uint32_t /*delayMs*/) override {
     if (!page.IsValid() || !TiffDepth(page.GetBpp())) return Status::Fail(StatusCode::Refused, "Unsupported bit depth");
-    Status st = WritePage(tif_.get(), page, options_, s_, out_);
+    // The camera's EXIF goes with the first page only.
+    Status st = pages_ == 0 ? WritePageExif(tif_.get(), exif_, s_) : Status::Ok();
+    if (st.ok()) st = WritePage(tif_.get(), page, options_, s_, out_);
     if (st.ok()) {
       s_.keepWrites = true;
       if (!TIFFWriteDirectory(tif_.get())) st = Fail(StatusCode::IoError, "Cannot write TIFF", s_);
@@ -903,6 +1032,7 @@ class TiffFrameWriter final : public GuardedFrameWriter {
 
   ByteSink& out_;
   EncodeOptions options_;
+  PageExif exif_;
   MemStream s_;
   TiffPtr tif_;
   int pages_ = 0;
@@ -919,7 +1049,7 @@ Status OpenTiffWriter(ByteSink& out, const EncodeOptions& options, const Animati
 
 }  // namespace
 
-extern const Codec kTiffCodec{kTypeTiff, "TIFF", "tif tiff", kMultiFrame | kStoresIcc | kStoresXmp | kQualityOption | kCompressionOption | kFramesListed | kEncodesFrames | kFramesOwnSize, TiffSniff, OpenReader<TiffReader>, TiffEncode,
+extern const Codec kTiffCodec{kTypeTiff, "TIFF", "tif tiff", kMultiFrame | kStoresExif | kStoresIcc | kStoresXmp | kQualityOption | kCompressionOption | kFramesListed | kEncodesFrames | kFramesOwnSize, TiffSniff, OpenReader<TiffReader>, TiffEncode,
                               {kLayoutPal1 | kLayoutPal4 | kLayoutPal8 | kLayoutRgb24 | kLayoutAlpha, 0, 0,
                                "Unsupported bit depth"}, OpenTiffWriter};
 

@@ -182,9 +182,11 @@ TEST(EncoderMetadata, JpegPngTiffKeepTheBlocksTheyHold) {
   // A profile of more than one JPEG marker's worth is split into chunks and joined again.
   std::vector<uint8_t> bigIcc = icc;
   bigIcc.resize(150000, 0x5A);
+  // TIFF keeps the EXIF as directories of its own page: the same fields, laid out anew,
+  // without IFD1's thumbnail (which would be a page).
   struct Case {
     int type;
-    bool exif;
+    bool exactExif;
     const std::vector<uint8_t>* profile;
   };
   for (const Case& c : {Case{kTypeJpeg, true, &icc}, Case{kTypeJpeg, true, &bigIcc}, Case{kTypePng, true, &icc},
@@ -198,7 +200,13 @@ TEST(EncoderMetadata, JpegPngTiffKeepTheBlocksTheyHold) {
     ASSERT_TRUE(img.Encode(bytes, c.type, options)) << img.GetLastError();
     kit::ImageMetadata back;
     ASSERT_TRUE(kit::ReadMetadata(bytes, c.type, back).ok());
-    EXPECT_EQ(back.exif, c.exif ? meta.exif : std::vector<uint8_t>{});
+    if (c.exactExif) {
+      EXPECT_EQ(back.exif, meta.exif);
+    } else {
+      EXPECT_GE(Find(back.exif, "Tarnwell test"), 0);
+      EXPECT_GE(Find(back.exif, "2024:05:01 10:20:30"), 0);
+      EXPECT_LT(Find(back.exif, std::string(8, char(0xAB))), 0);
+    }
     EXPECT_EQ(back.icc, meta.icc);
     EXPECT_EQ(std::string(back.xmp.begin(), back.xmp.end()), packet);
     CKitImage decoded;
