@@ -155,8 +155,9 @@ TEST(CarriedMetadata, PoliciesAcrossJpegPngAndTiff) {
       if (!exif) continue;
       EXPECT_GE(Find(meta.exif, "2024:05:01 10:20:30"), 0);
       // A TIFF holds no EXIF thumbnail: IFD1 would be a page of its own.
-      if (type != kTypeTiff)
+      if (type != kTypeTiff) {
         EXPECT_GE(Find(meta.exif, std::string(8, char(0xAB))), 0) << "an unchanged picture keeps its thumbnail";
+      }
       const bool gps = Find(meta.exif, std::string("\x3B\x00\x00\x00\x01\x00\x00\x00", 8)) >= 0;
       EXPECT_EQ(gps, policy == MetadataPolicy::Keep);
     }

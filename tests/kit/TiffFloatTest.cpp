@@ -128,7 +128,9 @@ TEST(TiffFloat, EveryLayoutMapsItsSamples) {
             EXPECT_EQ(got.r, Level(c[0])) << x << "," << y;
             EXPECT_EQ(got.g, Level(c[1])) << x << "," << y;
             EXPECT_EQ(got.b, Level(c[2])) << x << "," << y;
-            if (l.extra) EXPECT_EQ(img.AlphaRow(y)[x], Level(p[l.colours])) << x << "," << y;
+            if (l.extra) {
+              EXPECT_EQ(img.AlphaRow(y)[x], Level(p[l.colours])) << x << "," << y;
+            }
           }
       }
 }
