@@ -919,6 +919,10 @@ class GifFrameWriter final : public GuardedFrameWriter {
     if (!st.ok()) return st;
     const Rect& r = f.rect;
     const uint32_t rw = r.x1 - r.x0;
+    // giflib keeps a copy of the last local table and loses it when a frame without one
+    // follows: the copy is freed here, before each frame.
+    GifFreeMapObject(gif->Image.ColorMap);
+    gif->Image.ColorMap = nullptr;
     if (EGifPutImageDesc(gif, int(r.x0), int(r.y0), int(rw), int(r.y1 - r.y0), false, sameTable ? nullptr : map.get()) ==
         GIF_ERROR)
       return Failed();

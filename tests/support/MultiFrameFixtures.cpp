@@ -39,6 +39,9 @@ std::string WriteAnimation(const std::filesystem::path& dir, int frames, int pla
     EGifGCBToExtension(&gcb, ext);
     ok = EGifPutExtension(gif, GRAPHICS_EXT_FUNC_CODE, 4, ext) != GIF_ERROR;
     const int left = (k * 5) % 16, top = (k * 3) % 10, w = 8, h = 6;
+    // giflib loses its copy of a local table when a frame without one follows.
+    GifFreeMapObject(gif->Image.ColorMap);
+    gif->Image.ColorMap = nullptr;
     ok = ok && EGifPutImageDesc(gif, left, top, w, h, false, k % 4 == 3 ? lmap : nullptr) != GIF_ERROR;
     for (int y = 0; ok && y < h; ++y) {
       GifByteType row[8];
