@@ -106,3 +106,53 @@ Status ConvertToSrgb(CKitImage& image, Bytes icc) {
 }
 
 }  // namespace kit
+
+namespace kit {
+
+CmykToSrgb::CmykToSrgb(Bytes icc, bool inverted) : inverted_(inverted) {
+  if (icc.size() < 128 || icc.size() > UINT32_MAX) return;
+  cmsContext ctx = cmsCreateContext(nullptr, nullptr);
+  if (!ctx) return;
+  cmsSetLogErrorHandlerTHR(ctx, Silent);
+  cmsHPROFILE source = cmsOpenProfileFromMemTHR(ctx, icc.data(), cmsUInt32Number(icc.size()));
+  cmsHPROFILE srgb = cmsCreate_sRGBProfileTHR(ctx);
+  cmsHTRANSFORM transform = nullptr;
+  if (source && srgb && cmsGetColorSpace(source) == cmsSigCmykData) {
+    // lcms2's "reversed" CMYK is Adobe's inverted ink. lcms2 precalculates the profile's
+    // pipeline into one table (well under a megabyte), so a pixel costs one interpolation.
+    const cmsUInt32Number in = inverted ? TYPE_CMYK_8_REV : TYPE_CMYK_8;
+    transform = cmsCreateTransformTHR(ctx, source, in, srgb, TYPE_BGR_8, kIntent,
+                                      cmsFLAGS_BLACKPOINTCOMPENSATION | cmsFLAGS_NOCACHE);
+  }
+  // The transform keeps what it needs of the profiles.
+  if (source) cmsCloseProfile(source);
+  if (srgb) cmsCloseProfile(srgb);
+  if (!transform) {
+    cmsDeleteContext(ctx);
+    return;
+  }
+  context_ = ctx;
+  transform_ = transform;
+}
+
+CmykToSrgb::~CmykToSrgb() {
+  if (transform_) cmsDeleteTransform(static_cast<cmsHTRANSFORM>(transform_));
+  if (context_) cmsDeleteContext(static_cast<cmsContext>(context_));
+}
+
+void CmykToSrgb::Convert(const uint8_t* cmyk, uint8_t* bgr, uint32_t n) const {
+  if (transform_) {
+    cmsDoTransform(static_cast<cmsHTRANSFORM>(transform_), cmyk, bgr, n);
+    return;
+  }
+  for (uint32_t x = 0; x < n; ++x, cmyk += 4, bgr += 3) {
+    // Light left by the ink: (255 - ink) with 0 as no ink, the sample itself inverted.
+    auto light = [this](uint8_t v) { return uint32_t(inverted_ ? v : 255 - v); };
+    const uint32_t k = light(cmyk[3]);
+    bgr[0] = uint8_t((light(cmyk[2]) * k + 127) / 255);
+    bgr[1] = uint8_t((light(cmyk[1]) * k + 127) / 255);
+    bgr[2] = uint8_t((light(cmyk[0]) * k + 127) / 255);
+  }
+}
+
+}  // namespace kit
