@@ -1,7 +1,9 @@
 // JPEG (JFIF) over libjpeg.
 //
 // Reading: greyscale files become 8-bit palette images with a grey ramp; colour files
-// (YCbCr, RGB, CMYK, YCCK) become 24 bits. Progressive and arithmetic-coded files are
+// (YCbCr, RGB, CMYK, YCCK) become 24 bits, CMYK and YCCK as sRGB through the file's CMYK
+// profile (kit/ColourProfile.h: Adobe's marker says the ink is stored inverted), which is
+// then not handed on as the picture's profile. Progressive and arithmetic-coded files are
 // libjpeg's business. Damaged data that libjpeg can get past (a truncated scan, junk
 // between markers) still gives an image, as other viewers show it, with the warning "JPEG
 // data ends early" or "JPEG data is damaged"; fatal errors refuse.
