@@ -32,8 +32,8 @@ struct PictureChanges {
 // turned upright, the EXIF thumbnail dropped when the pixels changed, the EXIF pixel
 // dimensions set to the written size; the profile only when its colour space is the
 // written picture's (GRAY for grey, RGB otherwise: a CMYK or Lab profile never goes into
-// an RGB file); only the blocks the target stores. An EXIF block
-// that cannot be edited soundly is dropped rather than written with stale facts.
+// an RGB file); only the blocks the target stores. An EXIF block that cannot be edited
+// soundly is dropped rather than written with stale facts.
 kit::ImageMetadata MetadataForTarget(const kit::ImageMetadata& source, MetadataPolicy policy, int targetType,
                                      const PictureChanges& changes);
 
@@ -44,9 +44,9 @@ bool WrittenAsGrey(const CKitImage& image, int targetType);
 
 // Converts the picture to sRGB when the profile will not be written (the target cannot
 // hold one, the policy strips it, or it does not describe the written picture's colour
-// space) and differs from sRGB, so colours stay right without
-// it. converted (when given) tells whether the pixels changed. False, with the image's
-// last status set, when the conversion failed; an unusable profile is ignored.
+// space) and differs from sRGB, so colours stay right without it. converted (when given)
+// tells whether the pixels changed. False, with the image's last status set, when the
+// conversion failed; an unusable profile is ignored.
 bool MatchColoursToTarget(CKitImage& image, const kit::ImageMetadata& source, MetadataPolicy policy, int targetType,
                           bool* converted = nullptr);
 

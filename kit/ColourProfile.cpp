@@ -105,10 +105,6 @@ Status ConvertToSrgb(CKitImage& image, Bytes icc) {
   return Status::Ok();
 }
 
-}  // namespace kit
-
-namespace kit {
-
 CmykToSrgb::CmykToSrgb(Bytes icc, bool inverted) : inverted_(inverted) {
   if (icc.size() < 128 || icc.size() > UINT32_MAX) return;
   cmsContext ctx = cmsCreateContext(nullptr, nullptr);

@@ -307,6 +307,7 @@ class JpegReader final : public ImageReader {
     // A CMYK picture is read as sRGB, through its profile where it has one: the profile
     // describes the ink, not the picture handed out, so it is kept for the decode only.
     cmykFile_ = cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK;
+    cmykInverted_ = cinfo.saw_Adobe_marker != 0;  // Adobe's marker: the ink is stored inverted
     if (cmykFile_) {
       cmykProfile_ = std::move(metadata_.icc);
       metadata_.icc.clear();
@@ -358,9 +359,9 @@ class JpegReader final : public ImageReader {
   Status Decode(DecodeOptions opt, CKitImage& image) {
     Decompressor& d = *d_;
     if (cmykFile_ && !cmyk_) {
-      // Made once, outside libjpeg's jumps; the Adobe marker says the ink is inverted.
+      // Made once, by the first decode, outside libjpeg's jumps.
       const Status st = GuardAllocation([&] {
-        cmyk_ = std::make_unique<CmykToSrgb>(cmykProfile_, d.cinfo.saw_Adobe_marker != 0);
+        cmyk_ = std::make_unique<CmykToSrgb>(cmykProfile_, cmykInverted_);
         return Status::Ok();
       });
       if (!st.ok()) return st;
@@ -405,7 +406,7 @@ class JpegReader final : public ImageReader {
   ReadRequest request_;
   ImageInfo info_;
   ImageMetadata metadata_;
-  bool cmykFile_ = false;
+  bool cmykFile_ = false, cmykInverted_ = false;
   std::vector<uint8_t> cmykProfile_;  // the CMYK file's own profile, for cmyk_
   std::unique_ptr<CmykToSrgb> cmyk_;
   std::unique_ptr<Decompressor> d_;
