@@ -1,6 +1,7 @@
 #include "kit/ColourProfile.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -105,35 +106,44 @@ Status ConvertToSrgb(CKitImage& image, Bytes icc) {
   return Status::Ok();
 }
 
-CmykToSrgb::CmykToSrgb(Bytes icc, bool inverted) : inverted_(inverted) {
-  if (icc.size() < 128 || icc.size() > UINT32_MAX) return;
+CmykToSrgb::~CmykToSrgb() { Close(); }
+
+void CmykToSrgb::Close() {
+  if (transform_) cmsDeleteTransform(static_cast<cmsHTRANSFORM>(transform_));
+  if (context_) cmsDeleteContext(static_cast<cmsContext>(context_));
+  transform_ = context_ = nullptr;
+  tables_.Release();
+}
+
+Status CmykToSrgb::Open(Bytes icc, bool inverted) {
+  Close();
+  inverted_ = inverted;
+  if (icc.size() < 128 || icc.size() > UINT32_MAX || std::memcmp(icc.data() + 16, "CMYK", 4) != 0)
+    return Status::Ok();
+  // lcms2 holds the profile's tables while it builds the transform, and the transform one
+  // precalculated table of the whole conversion (17^4 entries of three 16-bit values, half
+  // a megabyte, so that a pixel costs one interpolation).
+  Status st = ChargeWorkingMemory(2 * uint64_t(icc.size()) + (uint64_t(1) << 20), tables_);
+  if (!st.ok()) return st;
   cmsContext ctx = cmsCreateContext(nullptr, nullptr);
-  if (!ctx) return;
+  if (!ctx) {
+    tables_.Release();
+    return Status::Ok();
+  }
+  context_ = ctx;
   cmsSetLogErrorHandlerTHR(ctx, Silent);
   cmsHPROFILE source = cmsOpenProfileFromMemTHR(ctx, icc.data(), cmsUInt32Number(icc.size()));
   cmsHPROFILE srgb = cmsCreate_sRGBProfileTHR(ctx);
-  cmsHTRANSFORM transform = nullptr;
   if (source && srgb && cmsGetColorSpace(source) == cmsSigCmykData) {
-    // lcms2's "reversed" CMYK is Adobe's inverted ink. lcms2 precalculates the profile's
-    // pipeline into one table (well under a megabyte), so a pixel costs one interpolation.
-    const cmsUInt32Number in = inverted ? TYPE_CMYK_8_REV : TYPE_CMYK_8;
-    transform = cmsCreateTransformTHR(ctx, source, in, srgb, TYPE_BGR_8, kIntent,
-                                      cmsFLAGS_BLACKPOINTCOMPENSATION | cmsFLAGS_NOCACHE);
+    // lcms2's "reversed" CMYK is Adobe's inverted ink.
+    transform_ = cmsCreateTransformTHR(ctx, source, inverted ? TYPE_CMYK_8_REV : TYPE_CMYK_8, srgb, TYPE_BGR_8,
+                                       kIntent, cmsFLAGS_BLACKPOINTCOMPENSATION | cmsFLAGS_NOCACHE);
   }
   // The transform keeps what it needs of the profiles.
   if (source) cmsCloseProfile(source);
   if (srgb) cmsCloseProfile(srgb);
-  if (!transform) {
-    cmsDeleteContext(ctx);
-    return;
-  }
-  context_ = ctx;
-  transform_ = transform;
-}
-
-CmykToSrgb::~CmykToSrgb() {
-  if (transform_) cmsDeleteTransform(static_cast<cmsHTRANSFORM>(transform_));
-  if (context_) cmsDeleteContext(static_cast<cmsContext>(context_));
+  if (!transform_) Close();
+  return Status::Ok();
 }
 
 void CmykToSrgb::Convert(const uint8_t* cmyk, uint8_t* bgr, uint32_t n) const {

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "kit/KitImage.h"
+#include "kit/MemoryBudget.h"
 #include "kit/codecs/Codec.h"
 
 namespace kit {
@@ -32,21 +33,27 @@ Status ConvertToSrgb(CKitImage& image, Bytes icc);
 // the decode; Convert is thread-safe on one converter.
 class CmykToSrgb {
  public:
-  // inverted: 255 is no ink (Adobe's CMYK JPEGs), else 0 is.
-  CmykToSrgb(Bytes icc, bool inverted);
+  CmykToSrgb() = default;
   ~CmykToSrgb();
   CmykToSrgb(const CmykToSrgb&) = delete;
   CmykToSrgb& operator=(const CmykToSrgb&) = delete;
 
+  // Sets the converter up for the profile (may be empty); inverted: 255 is no ink (Adobe's
+  // CMYK JPEGs), else 0 is. lcms2's tables are charged to the memory budget while the
+  // converter lives: fails only when that charge fails (TooLarge, Cancelled).
+  Status Open(Bytes icc, bool inverted);
   // True when the colours go through the profile.
   bool ThroughProfile() const { return transform_ != nullptr; }
   // n pixels of four 8-bit samples (C, M, Y, K) into n pixels of B, G, R.
   void Convert(const uint8_t* cmyk, uint8_t* bgr, uint32_t n) const;
 
  private:
+  void Close();
+
   bool inverted_ = false;
   void* context_ = nullptr;    // lcms2's context and transform, kept out of this header
   void* transform_ = nullptr;
+  BudgetCharge tables_;
 };
 
 }  // namespace kit

@@ -361,10 +361,14 @@ class JpegReader final : public ImageReader {
     if (cmykFile_ && !cmyk_) {
       // Made once, by the first decode, outside libjpeg's jumps.
       const Status st = GuardAllocation([&] {
-        cmyk_ = std::make_unique<CmykToSrgb>(cmykProfile_, cmykInverted_);
-        return Status::Ok();
+        cmyk_ = std::make_unique<CmykToSrgb>();
+        return cmyk_->Open(cmykProfile_, cmykInverted_);
       });
-      if (!st.ok()) return st;
+      if (!st.ok()) {
+        cmyk_.reset();
+        image.Destroy();
+        return st;
+      }
     }
     opt.cmyk = cmyk_.get();
     d.err.cancel = opt.cancel;

@@ -617,8 +617,8 @@ Status DecodePage(TIFF* tif, const ReadRequest& request, const MemStream& s, CKi
       Bytes icc;
       if (TIFFGetField(tif, TIFFTAG_ICCPROFILE, &n, &p) && p) icc = Bytes(static_cast<const uint8_t*>(p), n);
       st = GuardAllocation([&] {
-        cmyk = std::make_unique<CmykToSrgb>(icc, false);
-        return Status::Ok();
+        cmyk = std::make_unique<CmykToSrgb>();
+        return cmyk->Open(icc, false);
       });
       if (!st.ok()) return st;
     }

@@ -218,3 +218,25 @@ TEST(CmykProfile, GreyProfileOfAPictureWrittenAsRgbIsConvertedNotCarried) {
   ASSERT_FALSE(png.rgb.empty());
   EXPECT_EQ(png.rgb[0], 128);
 }
+
+// lcms2's tables are charged to the memory budget: under a limit that holds the picture
+// but not them, a profiled CMYK file is refused for memory, one without a profile decodes.
+TEST(CmykProfile, TheProfilesTablesAreChargedToTheBudget) {
+  TempDir dir;
+  const std::vector<uint8_t> icc = PrintCmykProfile();
+  for (Source source : {Source::JpegAdobe, Source::Tiff8}) {
+    SCOPED_TRACE(Name(source));
+    const std::string profiled = MakeSource(dir, source, icc).path;
+    const std::vector<uint8_t> withProfile = ReadFileBytes(profiled);
+    const std::vector<uint8_t> without = ReadFileBytes(MakeSource(dir, source, {}).path);
+    kit::SetMemoryLimit(512 << 10);
+    CKitImage a, b;
+    const bool readWithProfile = a.Decode(withProfile);
+    const kit::StatusCode code = a.GetLastStatus().code;
+    const bool readWithout = b.Decode(without);
+    kit::SetMemoryLimit(kit::kDefaultMemoryLimit);
+    EXPECT_FALSE(readWithProfile);
+    EXPECT_EQ(code, kit::StatusCode::TooLarge);
+    EXPECT_TRUE(readWithout) << b.GetLastError();
+  }
+}
