@@ -42,8 +42,6 @@ class CmykToSrgb {
   // CMYK JPEGs), else 0 is. lcms2's tables are charged to the memory budget while the
   // converter lives: fails only when that charge fails (TooLarge, Cancelled).
   Status Open(Bytes icc, bool inverted);
-  // True when the colours go through the profile.
-  bool ThroughProfile() const { return transform_ != nullptr; }
   // n pixels of four 8-bit samples (C, M, Y, K) into n pixels of B, G, R.
   void Convert(const uint8_t* cmyk, uint8_t* bgr, uint32_t n) const;
 
