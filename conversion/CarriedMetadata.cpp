@@ -26,6 +26,14 @@ uint32_t StoredBlocks(int targetType) {
 
 }  // namespace
 
+bool WrittenAsGrey(const CKitImage& image, int targetType) {
+  const kit::Codec* codec = kit::CodecForType(targetType);
+  constexpr uint32_t kKeepsGrey =
+      kit::kLayoutPal1 | kit::kLayoutPal4 | kit::kLayoutPal8 | kit::kLayoutGreyPalette | kit::kLayoutGreyRamp8;
+  return codec && (codec->accepts.layouts & kKeepsGrey) && image.IsValid() && image.GetBpp() <= 8 &&
+         image.IsGrayScale();
+}
+
 kit::ImageMetadata MetadataForTarget(const kit::ImageMetadata& source, MetadataPolicy policy, int targetType,
                                      const PictureChanges& changes) {
   kit::ImageMetadata out;
@@ -41,7 +49,7 @@ kit::ImageMetadata MetadataForTarget(const kit::ImageMetadata& source, MetadataP
     edits.pixelHeight = changes.height;
     if (!kit::EditExif(out.exif, edits)) out.exif.clear();
   }
-  if ((stores & kit::kStoresIcc)) out.icc = source.icc;
+  if ((stores & kit::kStoresIcc) && kit::ProfileFits(source.icc, changes.grey)) out.icc = source.icc;
   if ((stores & kit::kStoresXmp) && !source.xmp.empty()) {
     out.xmp = source.xmp;
     if (changes.turnedUpright) kit::ResetXmpOrientation(out.xmp);
@@ -52,7 +60,8 @@ kit::ImageMetadata MetadataForTarget(const kit::ImageMetadata& source, MetadataP
 bool MatchColoursToTarget(CKitImage& image, const kit::ImageMetadata& source, MetadataPolicy policy, int targetType,
                           bool* converted) {
   if (converted) *converted = false;
-  const bool kept = policy != MetadataPolicy::Strip && (StoredBlocks(targetType) & kit::kStoresIcc);
+  const bool kept = policy != MetadataPolicy::Strip && (StoredBlocks(targetType) & kit::kStoresIcc) &&
+                    kit::ProfileFits(source.icc, WrittenAsGrey(image, targetType));
   if (kept || source.icc.empty() || !image.IsValid() || !kit::DiffersFromSrgb(source.icc)) return true;
   const kit::Status st = kit::ConvertToSrgb(image, source.icc);
   if (st.code == kit::StatusCode::Unsupported) return true;  // a profile lcms2 cannot use is ignored

@@ -604,6 +604,7 @@ ConvertedFile ConvertFile(const RunSettings& s, const std::string& source, int f
   if (out.reason != SkipReason::None) return out;
   changes.width = image.GetWidth();
   changes.height = image.GetHeight();
+  changes.grey = WrittenAsGrey(image, s.targetType);
   const kit::ImageMetadata written =
       carry ? MetadataForTarget(metadata, s.metadata, s.targetType, changes) : kit::ImageMetadata{};
   kit::MemorySink memory(out.bytes);

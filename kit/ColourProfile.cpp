@@ -1,6 +1,7 @@
 #include "kit/ColourProfile.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -103,6 +104,61 @@ Status ConvertToSrgb(CKitImage& image, Bytes icc) {
   }
   image.SetPalette(palette);
   return Status::Ok();
+}
+
+CmykToSrgb::~CmykToSrgb() { Close(); }
+
+void CmykToSrgb::Close() {
+  if (transform_) cmsDeleteTransform(static_cast<cmsHTRANSFORM>(transform_));
+  if (context_) cmsDeleteContext(static_cast<cmsContext>(context_));
+  transform_ = context_ = nullptr;
+  tables_.Release();
+}
+
+Status CmykToSrgb::Open(Bytes icc, bool inverted) {
+  Close();
+  inverted_ = inverted;
+  if (icc.size() < 128 || icc.size() > UINT32_MAX || std::memcmp(icc.data() + 16, "CMYK", 4) != 0)
+    return Status::Ok();
+  // lcms2 holds the profile's tables while it builds the transform, and the transform one
+  // precalculated table of the whole conversion (17^4 entries of three 16-bit values, half
+  // a megabyte, so that a pixel costs one interpolation).
+  Status st = ChargeWorkingMemory(2 * uint64_t(icc.size()) + (uint64_t(1) << 20), tables_);
+  if (!st.ok()) return st;
+  cmsContext ctx = cmsCreateContext(nullptr, nullptr);
+  if (!ctx) {
+    tables_.Release();
+    return Status::Ok();
+  }
+  context_ = ctx;
+  cmsSetLogErrorHandlerTHR(ctx, Silent);
+  cmsHPROFILE source = cmsOpenProfileFromMemTHR(ctx, icc.data(), cmsUInt32Number(icc.size()));
+  cmsHPROFILE srgb = cmsCreate_sRGBProfileTHR(ctx);
+  if (source && srgb && cmsGetColorSpace(source) == cmsSigCmykData) {
+    // lcms2's "reversed" CMYK is Adobe's inverted ink.
+    transform_ = cmsCreateTransformTHR(ctx, source, inverted ? TYPE_CMYK_8_REV : TYPE_CMYK_8, srgb, TYPE_BGR_8,
+                                       kIntent, cmsFLAGS_BLACKPOINTCOMPENSATION | cmsFLAGS_NOCACHE);
+  }
+  // The transform keeps what it needs of the profiles.
+  if (source) cmsCloseProfile(source);
+  if (srgb) cmsCloseProfile(srgb);
+  if (!transform_) Close();
+  return Status::Ok();
+}
+
+void CmykToSrgb::Convert(const uint8_t* cmyk, uint8_t* bgr, uint32_t n) const {
+  if (transform_) {
+    cmsDoTransform(static_cast<cmsHTRANSFORM>(transform_), cmyk, bgr, n);
+    return;
+  }
+  for (uint32_t x = 0; x < n; ++x, cmyk += 4, bgr += 3) {
+    // Light left by the ink: (255 - ink) with 0 as no ink, the sample itself inverted.
+    auto light = [this](uint8_t v) { return uint32_t(inverted_ ? v : 255 - v); };
+    const uint32_t k = light(cmyk[3]);
+    bgr[0] = uint8_t((light(cmyk[2]) * k + 127) / 255);
+    bgr[1] = uint8_t((light(cmyk[1]) * k + 127) / 255);
+    bgr[2] = uint8_t((light(cmyk[0]) * k + 127) / 255);
+  }
 }
 
 }  // namespace kit

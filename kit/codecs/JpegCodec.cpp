@@ -1,7 +1,9 @@
 // JPEG (JFIF) over libjpeg.
 //
 // Reading: greyscale files become 8-bit palette images with a grey ramp; colour files
-// (YCbCr, RGB, CMYK, YCCK) become 24 bits. Progressive and arithmetic-coded files are
+// (YCbCr, RGB, CMYK, YCCK) become 24 bits, CMYK and YCCK as sRGB through the file's CMYK
+// profile (kit/ColourProfile.h: Adobe's marker says the ink is stored inverted), which is
+// then not handed on as the picture's profile. Progressive and arithmetic-coded files are
 // libjpeg's business. Damaged data that libjpeg can get past (a truncated scan, junk
 // between markers) still gives an image, as other viewers show it, with the warning "JPEG
 // data ends early" or "JPEG data is damaged"; fatal errors refuse.
@@ -28,6 +30,7 @@
 #include <jpeglib.h>
 
 #include "kit/Bytes.h"
+#include "kit/ColourProfile.h"
 #include "kit/KitImage.h"
 #include "kit/codecs/Codecs.h"
 #include "kit/codecs/Metadata.h"
@@ -113,6 +116,7 @@ struct DecodeOptions {
   // Scaled decoding: the smallest output that still covers this box; 0 for full size.
   uint32_t boxW = 0, boxH = 0;
   const std::atomic<bool>* cancel = nullptr;
+  const CmykToSrgb* cmyk = nullptr;  // the colours of a CMYK or YCCK file
 };
 
 // One file's decompressor, kept from the header to the pixels. libjpeg holds pointers to
@@ -132,16 +136,6 @@ uint64_t RoundUp(uint64_t n, int multiple) { return multiple > 1 ? (n + multiple
 
 uint32_t OutputBpp(const jpeg_decompress_struct& cinfo) {
   return cinfo.jpeg_color_space == JCS_GRAYSCALE ? 8 : 24;
-}
-
-// Inverse of the ink: white paper under no ink. Adobe writes its CMYK files inverted
-// (255 = no ink), and says so with its APP14 marker.
-inline uint8_t InkToLight(uint32_t c, uint32_t k, bool inverted) {
-  if (!inverted) {
-    c = 255 - c;
-    k = 255 - k;
-  }
-  return uint8_t((c * k + 127) / 255);
 }
 
 // ReadHeader and Decompress run between a setjmp and its end. They hold no object with a
@@ -171,6 +165,10 @@ bool Decompress(Decompressor& d, Bytes data, const DecodeOptions& opt, CKitImage
       break;
     case JCS_CMYK:
     case JCS_YCCK:
+      if (!opt.cmyk) {
+        d.status = Status::Fail(StatusCode::Unsupported, "Unsupported JPEG colour space");
+        return false;
+      }
       cinfo.out_color_space = JCS_CMYK;
       cmyk = true;
       break;
@@ -241,20 +239,11 @@ bool Decompress(Decompressor& d, Bytes data, const DecodeOptions& opt, CKitImage
   if (cmyk)
     cmykRow = (*cinfo.mem->alloc_sarray)(reinterpret_cast<j_common_ptr>(&cinfo), JPOOL_IMAGE,
                                          cinfo.output_width * 4, 1);
-  const bool inverted = cinfo.saw_Adobe_marker;
   while (cinfo.output_scanline < cinfo.output_height) {
     const uint32_t y = cinfo.output_scanline;
     JSAMPROW row = cmyk ? cmykRow[0] : image.GetRow(y);
     if (jpeg_read_scanlines(&cinfo, &row, 1) != 1) break;  // cannot happen with memory input
-    if (cmyk) {
-      uint8_t* dst = image.GetRow(y);
-      for (uint32_t x = 0; x < cinfo.output_width; ++x) {
-        const uint8_t* s = row + 4 * x;
-        dst[3 * x + 0] = InkToLight(s[2], s[3], inverted);
-        dst[3 * x + 1] = InkToLight(s[1], s[3], inverted);
-        dst[3 * x + 2] = InkToLight(s[0], s[3], inverted);
-      }
-    }
+    if (cmyk) opt.cmyk->Convert(row, image.GetRow(y), cinfo.output_width);
   }
   for (uint32_t y = cinfo.output_scanline; y < cinfo.output_height; ++y)
     std::memset(image.GetRow(y), 0, image.GetEffWidth());
@@ -315,6 +304,14 @@ class JpegReader final : public ImageReader {
       return Status::Ok();
     });
     if (!st.ok()) return st;
+    // A CMYK picture is read as sRGB, through its profile where it has one: the profile
+    // describes the ink, not the picture handed out, so it is kept for the decode only.
+    cmykFile_ = cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK;
+    cmykInverted_ = cinfo.saw_Adobe_marker != 0;  // Adobe's marker: the ink is stored inverted
+    if (cmykFile_) {
+      cmykProfile_ = std::move(metadata_.icc);
+      metadata_.icc.clear();
+    }
     info_.orientation = ExifOrientation(metadata_.exif);
     return Status::Ok();
   }
@@ -359,8 +356,21 @@ class JpegReader final : public ImageReader {
     return Status::Ok();
   }
 
-  Status Decode(const DecodeOptions& opt, CKitImage& image) {
+  Status Decode(DecodeOptions opt, CKitImage& image) {
     Decompressor& d = *d_;
+    if (cmykFile_ && !cmyk_) {
+      // Made once, by the first decode, outside libjpeg's jumps.
+      const Status st = GuardAllocation([&] {
+        cmyk_ = std::make_unique<CmykToSrgb>();
+        return cmyk_->Open(cmykProfile_, cmykInverted_);
+      });
+      if (!st.ok()) {
+        cmyk_.reset();
+        image.Destroy();
+        return st;
+      }
+    }
+    opt.cmyk = cmyk_.get();
     d.err.cancel = opt.cancel;
     if (setjmp(d.err.jump)) {
       Status st = Abandon();
@@ -400,6 +410,9 @@ class JpegReader final : public ImageReader {
   ReadRequest request_;
   ImageInfo info_;
   ImageMetadata metadata_;
+  bool cmykFile_ = false, cmykInverted_ = false;
+  std::vector<uint8_t> cmykProfile_;  // the CMYK file's own profile, for cmyk_
+  std::unique_ptr<CmykToSrgb> cmyk_;
   std::unique_ptr<Decompressor> d_;
 };
 

@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "kit/Bytes.h"
+#include "kit/ColourProfile.h"
 #include "kit/KitImage.h"
 #include "kit/codecs/Codec.h"
 #include "kit/codecs/Codecs.h"
@@ -455,7 +456,8 @@ inline uint8_t Unpremultiply(uint8_t c, uint8_t a) {
 // Converts one decoded row (all planes) into row y of the image.
 class RowConverter {
  public:
-  RowConverter(const Layout& L, CKitImage& img) : L_(L), img_(img) {
+  // cmyk: the colours of a separated (CMYK) page.
+  RowConverter(const Layout& L, CKitImage& img, const CmykToSrgb* cmyk) : L_(L), img_(img), cmyk_(cmyk) {
     maxValue_ = L.bps >= 32 ? 0xFFFFFFFFu : (1u << L.bps) - 1;
   }
 
@@ -495,16 +497,24 @@ class RowConverter {
         for (uint32_t x = 0; x < w; ++x) img_.SetPixelIndex(x, y, uint8_t(sample(x, 0)));
         return;
       case Kind::Rgb:
+        if (cmyk_) {
+          // The ink goes through the converter in runs of pixels gathered on the stack.
+          constexpr uint32_t kRun = 256;
+          uint8_t ink[4 * kRun];
+          for (uint32_t x0 = 0; x0 < w; x0 += kRun) {
+            const uint32_t n = std::min(kRun, w - x0);
+            for (uint32_t i = 0; i < n; ++i)
+              for (uint32_t c = 0; c < 4; ++c) ink[4 * i + c] = to8(sample(x0 + i, c));
+            cmyk_->Convert(ink, out + 3 * size_t(x0), n);
+          }
+        }
         for (uint32_t x = 0; x < w; ++x) {
           uint8_t r, g, b;
           if (L_.photometric == PHOTOMETRIC_PALETTE) {
             const RGBQuad q = L_.colors[std::min<size_t>(sample(x, 0), L_.colors.size() - 1)];
             r = q.r, g = q.g, b = q.b;
-          } else if (L_.photometric == PHOTOMETRIC_SEPARATED) {
-            const uint32_t k = 255 - to8(sample(x, 3));
-            r = uint8_t(k * (255 - to8(sample(x, 0))) / 255);
-            g = uint8_t(k * (255 - to8(sample(x, 1))) / 255);
-            b = uint8_t(k * (255 - to8(sample(x, 2))) / 255);
+          } else if (cmyk_) {
+            b = out[3 * x], g = out[3 * x + 1], r = out[3 * x + 2];  // converted above
           } else if (L_.colorChannels < 3) {
             uint32_t v = sample(x, 0);
             if (white) v = maxValue_ - v;
@@ -573,6 +583,7 @@ class RowConverter {
 
   const Layout& L_;
   CKitImage& img_;
+  const CmykToSrgb* cmyk_;
   uint32_t maxValue_ = 1;
 };
 
@@ -722,7 +733,20 @@ Status DecodePage(TIFF* tif, const ReadRequest& request, const MemStream& s, CKi
     if (Cancelled(request)) return CancelledStatus();
     st = ReadFallback(tif, L, budget, img, s);
   } else {
-    RowConverter convert(L, img);
+    std::unique_ptr<CmykToSrgb> cmyk;
+    if (L.kind == Kind::Rgb && L.photometric == PHOTOMETRIC_SEPARATED) {
+      // Through the page's own profile; the picture is sRGB from here on.
+      uint32_t n = 0;
+      void* p = nullptr;
+      Bytes icc;
+      if (TIFFGetField(tif, TIFFTAG_ICCPROFILE, &n, &p) && p) icc = Bytes(static_cast<const uint8_t*>(p), n);
+      st = GuardAllocation([&] {
+        cmyk = std::make_unique<CmykToSrgb>();
+        return cmyk->Open(icc, false);
+      });
+      if (!st.ok()) return st;
+    }
+    RowConverter convert(L, img, cmyk.get());
     st = ReadBands(tif, L, request, budget, convert, s);
   }
   if (!st.ok()) return st;
@@ -767,7 +791,11 @@ class TiffReader final : public ImageReader {
     }
     uint32_t n = 0;
     void* p = nullptr;
-    if (TIFFGetField(tif_.get(), TIFFTAG_ICCPROFILE, &n, &p) && p && n)
+    // A CMYK page is read as sRGB: its profile describes the ink, not the picture.
+    uint16_t photometric = 0;
+    const bool separated = TIFFGetField(tif_.get(), TIFFTAG_PHOTOMETRIC, &photometric) &&
+                           photometric == PHOTOMETRIC_SEPARATED;
+    if (!separated && TIFFGetField(tif_.get(), TIFFTAG_ICCPROFILE, &n, &p) && p && n)
       out.icc.assign(static_cast<const uint8_t*>(p), static_cast<const uint8_t*>(p) + n);
     n = 0, p = nullptr;
     if (TIFFGetField(tif_.get(), TIFFTAG_XMLPACKET, &n, &p) && p && n)

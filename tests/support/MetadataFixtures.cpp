@@ -127,6 +127,15 @@ std::vector<uint8_t> DisplayP3Profile() {
 
 std::vector<uint8_t> SrgbProfile() { return Save(cmsCreate_sRGBProfile()); }
 
+std::vector<uint8_t> LinearGreyProfile() {
+  cmsToneCurve* linear = cmsBuildGamma(nullptr, 1.0);
+  std::vector<uint8_t> icc = Save(cmsCreateGrayProfile(cmsD50_xyY(), linear));
+  cmsFreeToneCurve(linear);
+  return icc;
+}
+
+std::vector<uint8_t> LabProfile() { return Save(cmsCreateLab4Profile(nullptr)); }
+
 bool Light(int col, int row) {
   static const bool kLight[2][4] = {{true, false, false, false}, {true, true, false, true}};
   return kLight[row][col];

@@ -33,6 +33,9 @@ long Find(const std::vector<uint8_t>& block, const std::string& text);
 std::vector<uint8_t> DisplayP3Profile();
 // lcms2's own sRGB profile.
 std::vector<uint8_t> SrgbProfile();
+// A grey profile of linear light (far from sRGB's curve), and lcms2's Lab v4 profile.
+std::vector<uint8_t> LinearGreyProfile();
+std::vector<uint8_t> LabProfile();
 
 // The upright test picture: 32 x 16, a 4 x 2 grid of 8 x 8 blocks in distinct colours,
 // light and dark (Light(col, row)) so that even black and white targets show how it lies.
