@@ -1,6 +1,7 @@
 #include "conversion/Pipeline.h"
 
 #include <algorithm>
+#include <cmath>
 #include <vector>
 
 #include <fcntl.h>
@@ -171,6 +172,14 @@ bool PrepareForTarget(CKitImage& image, int targetType) {
 
 // --- resizing ------------------------------------------------------------------------
 
+namespace {
+
+// A planned side: the nearest whole pixel (2000 x 2667 to a long edge of 1600 is 1200 x
+// 1600, not 1199), and at least one so that a very thin picture keeps a row.
+long PlannedSide(double side) { return std::max(1L, std::lround(side)); }
+
+}  // namespace
+
 ResizePlan PlanResize(const RunSettings& s, uint32_t srcWidth, uint32_t srcHeight) {
   ResizePlan plan;
   const double w = srcWidth, h = srcHeight;
@@ -184,16 +193,13 @@ ResizePlan PlanResize(const RunSettings& s, uint32_t srcWidth, uint32_t srcHeigh
     if (w > W || h > H) {
       const double scale = h * (double(W) / H) > w ? H / h : W / w;
       plan.resample = true;
-      // A very thin image would truncate to zero; one pixel keeps the output exact.
-      plan.width = std::max(1L, long(w * scale));
-      plan.height = std::max(1L, long(h * scale));
+      plan.width = std::min(long(W), PlannedSide(w * scale));
+      plan.height = std::min(long(H), PlannedSide(h * scale));
     }
     plan.expand = true;
     return plan;
   }
-  // Aspect kept, never enlarged. Sides are truncated, as the padded fit does; the rules
-  // the window does not offer keep at least one pixel of a very thin picture.
-  long nw, nh;
+  // Aspect kept, never enlarged; sides are rounded to the nearest pixel.
   if (s.resizeRule == ResizeRule::Fit || s.resizeRule == ResizeRule::LongEdge) {
     const double bw = W, bh = s.resizeRule == ResizeRule::Fit ? H : W;
     if (bw < 1 || bh < 1) {
@@ -204,8 +210,8 @@ ResizePlan PlanResize(const RunSettings& s, uint32_t srcWidth, uint32_t srcHeigh
     if (w > bw || h > bh) {
       const double scale = h * (bw / bh) > w ? bh / h : bw / w;
       plan.resample = true;
-      plan.width = std::max(1L, long(w * scale));
-      plan.height = std::max(1L, long(h * scale));
+      plan.width = PlannedSide(w * scale);
+      plan.height = PlannedSide(h * scale);
     }
     return plan;
   }
@@ -216,17 +222,21 @@ ResizePlan PlanResize(const RunSettings& s, uint32_t srcWidth, uint32_t srcHeigh
     }
     if (s.percent < 100) {
       plan.resample = true;
-      plan.width = std::max(1L, long(w * s.percent / 100));
-      plan.height = std::max(1L, long(h * s.percent / 100));
+      plan.width = PlannedSide(w * s.percent / 100);
+      plan.height = PlannedSide(h * s.percent / 100);
     }
     return plan;
   }
+  // The window's rule: the other side follows the aspect, rounded too. A side that rounds
+  // to nothing (a picture one pixel high made 120 wide) stays 0, and the resample fails:
+  // the window has always skipped such a file rather than invent a row.
+  long nw, nh;
   if (s.keepByWidth) {
     nw = W;
-    nh = long(double(W) / w * h);
+    nh = std::lround(double(W) / w * h);
   } else {
     nh = H;
-    nw = long(double(H) / h * w);
+    nw = std::lround(double(H) / h * w);
   }
   if (nw < long(w) && nh < long(h)) {
     plan.resample = true;

@@ -101,7 +101,8 @@ struct RunSettings {
 // width x height, and (with the background colour) expand it to the settings' size.
 // Without a background colour the settings' resizeRule sizes the picture; no rule
 // enlarges one (a picture already within the size is written at its size). With the
-// background colour every output is exactly W x H, the picture fitted inside.
+// background colour every output is exactly W x H, the picture fitted inside. Planned
+// sides are the nearest whole pixel.
 struct ResizePlan {
   SkipReason skip = SkipReason::None;
   bool resample = false;

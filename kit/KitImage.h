@@ -254,8 +254,10 @@ class CKitImage {
   // so pixel centres line up; source pixels beyond an edge repeat the edge pixel. When a
   // side shrinks by more than 2:1 the kernel is stretched along it by (ratio - 1), so
   // strong reductions weigh every source pixel and do not alias; up to 2:1 it is the plain
-  // kernel, and the stretch grows from there without a jump. The result is 24 bits
-  // (palette images are raised; a transparent index becomes the transparent colour). An
+  // kernel, and the stretch grows from there without a jump. A picture whose palette holds
+  // grey levels only (and no transparent index) is resampled as grey: the result is 8 bits
+  // with the identity grey ramp. Any other result is 24 bits (palette images are raised;
+  // a transparent index becomes the transparent colour). An
   // alpha plane is resampled with the same kernel, apart from the colours, so the colour
   // under transparent pixels is kept. The same size returns true without touching the
   // image. A size below 1, one over the limits or an unknown mode fails and leaves the
@@ -354,8 +356,9 @@ class CKitImage {
   // Resample with a filter of PixelOps.cpp (the public modes, or area average); sizes are
   // checked by the caller and differ from the current size. The result goes into target
   // (this image or another, which then takes this one's attributes); on failure target is
-  // left as it was and this image holds the status.
-  bool ResampleWith(uint32_t newWidth, uint32_t newHeight, int filter, CKitImage& target);
+  // left as it was and this image holds the status. With keepGrey a grey picture stays
+  // grey (see Resample); otherwise the result is 24 bits.
+  bool ResampleWith(uint32_t newWidth, uint32_t newHeight, int filter, CKitImage& target, bool keepGrey = false);
   // Every attribute of src but its pixels and alpha plane.
   void CopyAttributes(const CKitImage& src);
   // True, after recording the Cancelled status, when the cancel flag is raised and row

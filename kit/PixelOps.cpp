@@ -371,20 +371,36 @@ bool CKitImage::Resample(long newWidth, long newHeight, int mode) {
   if (uint64_t(newWidth) == width_ && uint64_t(newHeight) == height_) return true;
   if (uint64_t(newWidth) > kMaxDimension || uint64_t(newHeight) > kMaxDimension)
     return Fail("Image dimensions too large");
-  return ResampleWith(uint32_t(newWidth), uint32_t(newHeight), mode, *this);
+  return ResampleWith(uint32_t(newWidth), uint32_t(newHeight), mode, *this, true);
 }
 
-bool CKitImage::ResampleWith(uint32_t newWidth, uint32_t newHeight, int filter, CKitImage& target) {
-  const kit::Status st = kit::CheckImageSize(newWidth, newHeight, 24, maxPixelBytes_);
+bool CKitImage::ResampleWith(uint32_t newWidth, uint32_t newHeight, int filter, CKitImage& target, bool keepGrey) {
+  // A picture of grey levels alone is resampled as one plane of grey and stays grey: an
+  // 8-bit image with the identity grey ramp, which every grey-capable encoder writes as
+  // grey (a transparent index has no place in the ramp, so such a picture goes to 24 bits).
+  const bool grey = keepGrey && bpp_ <= 8 && transIndex_ < 0 && IsGrayScale();
+  const uint32_t outBpp = grey ? 8 : 24;
+  const kit::Status st = kit::CheckImageSize(newWidth, newHeight, outBpp, maxPixelBytes_);
   if (!st.ok()) return Fail(st.message);
   try {
-    const uint64_t stride = StrideFor(newWidth, 24);
+    const uint64_t stride = StrideFor(newWidth, outBpp);
     kit::PixelBuffer pixels = kit::ZeroedBuffer(size_t(stride * newHeight));
     kit::PixelBuffer alpha;
     const AxisTable h = BuildAxis(width_, newWidth, filter);
     const AxisTable v = BuildAxis(height_, newHeight, filter);
     bool done;
-    if (bpp_ == 24) {
+    if (grey) {
+      uint8_t level[256];
+      for (uint32_t i = 0; i < 256; ++i) level[i] = GetPaletteColor(i).r;
+      std::vector<uint8_t> scratch(width_);
+      auto fetch = [&](uint32_t y) -> const uint8_t* {
+        const uint8_t* src = GetRow(y);
+        for (uint32_t x = 0; x < width_; ++x) scratch[x] = level[ReadSample(src, bpp_, x)];
+        return scratch.data();
+      };
+      done = ResamplePlane<1>(fetch, width_, height_, h, v, newWidth, newHeight, pixels.data(), size_t(stride),
+                              cancel_);
+    } else if (bpp_ == 24) {
       done = ResamplePlane<3>([this](uint32_t y) -> const uint8_t* { return GetRow(y); }, width_, height_, h, v,
                               newWidth, newHeight, pixels.data(), size_t(stride), cancel_);
     } else {
@@ -414,7 +430,11 @@ bool CKitImage::ResampleWith(uint32_t newWidth, uint32_t newHeight, int filter, 
       return false;
     }
     if (&target != this) target.CopyAttributes(*this);
-    target.TakePixels(std::move(pixels), std::move(alpha), newWidth, newHeight, 24);
+    target.TakePixels(std::move(pixels), std::move(alpha), newWidth, newHeight, outBpp);
+    if (grey) {
+      target.palette_.resize(256);
+      for (uint32_t i = 0; i < 256; ++i) target.palette_[i] = MakeRGB(uint8_t(i), uint8_t(i), uint8_t(i));
+    }
   } catch (const std::bad_alloc&) {
     lastStatus_ = kit::AllocationFailureStatus();
     return false;

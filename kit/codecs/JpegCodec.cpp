@@ -550,6 +550,6 @@ bool Sniff(Bytes head) { return head.size() >= 3 && head[0] == 0xFF && head[1] =
 }  // namespace
 
 extern const Codec kJpegCodec{kTypeJpeg, "JPEG", "jpg jpeg jpe jfif", kStoresExif | kStoresIcc | kStoresXmp | kQualityOption | kFitsBeforeResize, Sniff, OpenReader<JpegReader>,
-                              Encode, {kLayoutRgb24, 65500, 65500, kRefuseText}};
+                              Encode, {kLayoutRgb24 | kLayoutGreyRamp8, 65500, 65500, kRefuseText}};
 
 }  // namespace kit

@@ -165,6 +165,46 @@ TEST(PixelOps, ResampleRaisesPaletteImagesAndResamplesAlpha) {
   }
 }
 
+// Grey pictures stay grey: resampled as one plane into the identity grey ramp, with the
+// same values the 24-bit path gives; a grey palette with a transparent index goes to 24 bits.
+TEST(PixelOps, ResampleKeepsGreyPicturesGrey) {
+  struct Case {
+    const char* what;
+    uint32_t bpp;
+    std::vector<RGBQuad> palette;
+  } cases[] = {
+      {"8-bit ramp", 8, {}},
+      {"black and white", 1, {MakeRGB(0, 0, 0), MakeRGB(255, 255, 255)}},
+      {"4-bit greys out of order", 4, {MakeRGB(255, 255, 255), MakeRGB(0, 0, 0), MakeRGB(90, 90, 90)}},
+  };
+  for (const Case& c : cases) {
+    CKitImage img;
+    ASSERT_TRUE(img.Create(9, 7, c.bpp));
+    if (c.palette.empty())
+      for (uint32_t i = 0; i < 256; ++i) img.SetPaletteColor(i, MakeRGB(uint8_t(i), uint8_t(i), uint8_t(i)));
+    for (uint32_t i = 0; i < c.palette.size(); ++i) img.SetPaletteColor(i, c.palette[i]);
+    const uint32_t colours = c.palette.empty() ? 256 : uint32_t(c.palette.size());
+    for (uint32_t y = 0; y < 7; ++y)
+      for (uint32_t x = 0; x < 9; ++x) img.SetPixelIndex(x, y, uint8_t((x * 37 + y * 11) % colours));
+    CKitImage rgb;
+    ASSERT_TRUE(rgb.Copy(img) && rgb.IncreaseBpp(24));
+    ASSERT_TRUE(img.Resample(5, 4)) << c.what;
+    ASSERT_TRUE(rgb.Resample(5, 4));
+    EXPECT_EQ(img.GetBpp(), 8u) << c.what;
+    ASSERT_EQ(img.GetNumColors(), 256u) << c.what;
+    for (uint32_t i = 0; i < 256; ++i) ASSERT_EQ(img.GetPaletteColor(i), MakeRGB(uint8_t(i), uint8_t(i), uint8_t(i)));
+    for (uint32_t y = 0; y < 4; ++y)
+      for (uint32_t x = 0; x < 5; ++x) EXPECT_EQ(img.GetPixelColor(x, y), rgb.GetPixelColor(x, y)) << c.what;
+  }
+  CKitImage keyed;
+  ASSERT_TRUE(keyed.Create(6, 4, 8));
+  for (uint32_t i = 0; i < 256; ++i) keyed.SetPaletteColor(i, MakeRGB(uint8_t(i), uint8_t(i), uint8_t(i)));
+  keyed.SetTransIndex(0);
+  ASSERT_TRUE(keyed.Resample(3, 2));
+  EXPECT_EQ(keyed.GetBpp(), 24u);
+  EXPECT_TRUE(keyed.HasTransColor());
+}
+
 TEST(PixelOps, ExpandCentresWithTheOddPixelRightAndDown) {
   struct Case {
     uint32_t w, h;
