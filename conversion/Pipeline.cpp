@@ -99,7 +99,7 @@ std::vector<RGBQuad> ExactPalette(const CKitImage& image) {
 
 }  // namespace
 
-bool ReduceToPalette(CKitImage& image) {
+bool ReduceToPalette(CKitImage& image, bool dither) {
   if (image.GetBpp() <= 8) return true;
   if (const std::vector<RGBQuad> exact = ExactPalette(image); !exact.empty())
     return image.DecreaseBpp(8, false, exact.data(), uint32_t(exact.size()));
@@ -107,7 +107,7 @@ bool ReduceToPalette(CKitImage& image) {
   if (!quantizer.InsertImage(image)) return false;
   std::vector<RGBQuad> table(256);
   quantizer.WritePalette(table.data());
-  return image.DecreaseBpp(8, false, table.data(), 256);
+  return image.DecreaseBpp(8, dither, table.data(), 256);
 }
 
 namespace {
@@ -135,7 +135,7 @@ uint32_t WiderPaletteDepth(uint32_t bpp, uint32_t layouts) {
 
 }  // namespace
 
-bool PrepareForTarget(CKitImage& image, int targetType) {
+bool PrepareForTarget(CKitImage& image, int targetType, bool dither) {
   if (!image.IsValid()) return true;
   const kit::Codec* codec = kit::CodecForType(targetType);
   if (!codec || !codec->CanWrite()) return true;
@@ -158,7 +158,7 @@ bool PrepareForTarget(CKitImage& image, int targetType) {
     if (to.layouts & kit::kLayoutRgb24) return image.IncreaseBpp(24);
   }
   // Fewer colours than the image has: an optimal palette, grey levels, or black and white.
-  if (bpp > 8 && (to.layouts & kit::kLayoutPal8)) return ReduceToPalette(image);
+  if (bpp > 8 && (to.layouts & kit::kLayoutPal8)) return ReduceToPalette(image, dither);
   if (to.layouts & kit::kLayoutGreyRamp8)
     return Rebuild(image, 8, GreyRamp(),
                    [&](uint32_t x, uint32_t y) { return Luminance(image.GetPixelColor(x, y, false)); });
@@ -393,6 +393,7 @@ kit::EncodeOptions EncodeOptionsForRun(const RunSettings& s, CKitImage& image, c
   if (s.compression > 0) image.SetCodecOption(s.compression);
   kit::EncodeOptions options = image.DefaultEncodeOptions();
   options.effort = s.effort;
+  options.subsampling = s.subsampling;
   options.lossless = s.lossless;
   options.metadata = metadata;
   return options;
@@ -438,14 +439,14 @@ bool FitPicture(const RunSettings& s, bool carry, const kit::ImageMetadata& meta
   // The target's depth rule before any resizing, where its codec asks for it.
   const kit::Codec* target = kit::CodecForType(s.targetType);
   if (fitted && target && target->Has(kit::kFitsBeforeResize))
-    fitted = FlattenForTarget(image, s.targetType, background) && PrepareForTarget(image, s.targetType);
+    fitted = FlattenForTarget(image, s.targetType, background) && PrepareForTarget(image, s.targetType, s.dither);
   if (fitted && s.kind == RunKind::Resize) {
     out.reason = ResizeForRun(s, plan, image);
     if (out.reason == SkipReason::ResampleFailed) out.status = image.GetLastStatus();
   }
   if (!fitted || out.reason != SkipReason::None) return fitted;
   changes.pixelsChanged = changes.pixelsChanged || plan.resample || plan.expand;
-  return FlattenForTarget(image, s.targetType, background) && PrepareForTarget(image, s.targetType);
+  return FlattenForTarget(image, s.targetType, background) && PrepareForTarget(image, s.targetType, s.dither);
 }
 
 // A failed step: a stop, or a refusal with the image's status.
@@ -538,7 +539,7 @@ void EncodeFrames(const RunSettings& s, OpenedSource& source, CKitImage& image, 
     const ResizePlan plan = s.kind == RunKind::Resize ? PlanResize(s, image.GetWidth(), image.GetHeight()) : ResizePlan{};
     bool fitted = FitPicture(s, carry, metadata, plan, image, changes, out);
     if (fitted && out.reason == SkipReason::None && !target.Has(kit::kFramesOwnSize))
-      fitted = FitOntoCanvas(image, width, height, background) && PrepareForTarget(image, s.targetType);
+      fitted = FitOntoCanvas(image, width, height, background) && PrepareForTarget(image, s.targetType, s.dither);
     if (fitted && out.reason == SkipReason::None && oneAlpha) fitted = MatchAlpha(image, alpha, background);
     if (out.reason == SkipReason::Stopped) return;
     if (out.reason != SkipReason::None) {

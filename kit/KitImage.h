@@ -239,10 +239,11 @@ class CKitImage {
   bool IncreaseBpp(uint32_t bpp);
 
   // Reduces to bpp (1, 4 or 8) bits: each pixel takes the nearest of the first `colors`
-  // entries of `palette` (squared RGB distance, first entry wins ties); no dithering
-  // (errorDiffusion is accepted for the caller's sake and ignored). The transparent colour
-  // of a 24-bit image becomes the index nearest to it. A palette image is mapped as if it
-  // were first raised to 24 bits. Only the first 2^bpp colours are used; a null palette or
+  // entries of `palette` (squared RGB distance, first entry wins ties). With
+  // errorDiffusion a 24-bit image is dithered (Floyd-Steinberg, rows left to right; pixels
+  // of its transparent colour are not); palette images are mapped without. The transparent
+  // colour of a 24-bit image becomes the index nearest to it. A palette image is mapped as
+  // if it were first raised to 24 bits. Only the first 2^bpp colours are used; a null palette or
   // zero colours fails ("Invalid palette reduction") and leaves the image as it was. The
   // alpha plane is kept.
   bool DecreaseBpp(uint32_t bpp, bool errorDiffusion, const RGBQuad* palette, uint32_t colors);

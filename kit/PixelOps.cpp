@@ -287,7 +287,7 @@ bool ResamplePlane(Fetch fetch, uint32_t srcW, uint32_t srcH, const AxisTable& h
 
 // --- depth ----------------------------------------------------------------------------
 
-bool CKitImage::DecreaseBpp(uint32_t bpp, bool /*errorDiffusion*/, const RGBQuad* palette, uint32_t colors) {
+bool CKitImage::DecreaseBpp(uint32_t bpp, bool errorDiffusion, const RGBQuad* palette, uint32_t colors) {
   if (!IsValid()) return Fail("Empty image");
   if ((bpp != 1 && bpp != 4 && bpp != 8) || !palette || colors == 0) return Fail("Invalid palette reduction");
   colors = std::min(colors, 1u << bpp);
@@ -297,7 +297,46 @@ bool CKitImage::DecreaseBpp(uint32_t bpp, bool /*errorDiffusion*/, const RGBQuad
     if (!out.Create(width_, height_, bpp, type_)) return Fail(out.GetLastError());
     out.palette_.assign(palette, palette + colors);
     NearestColour nearest(palette, colors);
-    if (bpp_ == 24) {
+    if (bpp_ == 24 && errorDiffusion) {
+      // Floyd-Steinberg: what a pixel's colour misses of its own goes on to the pixels not
+      // yet mapped, 7/16 to the right and 3/16, 5/16, 1/16 below. Two rows of errors (in
+      // sixteenths, with a pixel of margin at each end) are all the memory it takes. A
+      // pixel of the transparent colour takes its index exactly and passes nothing on.
+      const size_t len = (size_t(width_) + 2) * 3;
+      std::vector<int32_t> here(len), below(len);
+      const int key = hasTransColor_ ? nearest.Find(transColor_.r, transColor_.g, transColor_.b) : -1;
+      for (uint32_t y = 0; y < height_; ++y) {
+        if (CancelledAtRow(y)) return false;
+        std::fill(below.begin(), below.end(), 0);
+        const uint8_t* src = GetRow(y);
+        uint8_t* dst = out.GetRow(y);
+        for (uint32_t x = 0; x < width_; ++x, src += 3) {
+          uint8_t index;
+          if (key >= 0 && src[0] == transColor_.b && src[1] == transColor_.g && src[2] == transColor_.r) {
+            index = uint8_t(key);
+          } else {
+            int c[3];
+            int32_t* e = &here[(size_t(x) + 1) * 3];
+            for (int k = 0; k < 3; ++k) c[k] = std::clamp(src[k] + (e[k] >= 0 ? e[k] + 8 : e[k] - 8) / 16, 0, 255);
+            index = nearest.Find(uint8_t(c[2]), uint8_t(c[1]), uint8_t(c[0]));
+            const RGBQuad& p = palette[index];
+            const int err[3] = {c[0] - p.b, c[1] - p.g, c[2] - p.r};
+            int32_t* b = &below[size_t(x) * 3];
+            for (int k = 0; k < 3; ++k) {
+              e[3 + k] += 7 * err[k];
+              b[k] += 3 * err[k];
+              b[3 + k] += 5 * err[k];
+              b[6 + k] += err[k];
+            }
+          }
+          if (bpp == 8)
+            dst[x] = index;
+          else
+            WriteSample(dst, bpp, x, index);
+        }
+        here.swap(below);
+      }
+    } else if (bpp_ == 24) {
       for (uint32_t y = 0; y < height_; ++y) {
         if (CancelledAtRow(y)) return false;
         const uint8_t* src = GetRow(y);

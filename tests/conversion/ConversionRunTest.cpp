@@ -928,6 +928,40 @@ TEST(ConversionRun, ReducedScaleJpegDecodingGivesTheSameSizeAndCloseColours) {
 
 }  // namespace
 
+// A run's quality is its target's: stored, else the format's default, and --quality (the
+// run options') for every format; subsampling and dithering come from either.
+TEST(RunSetup, QualityIsTheTargetsOwnUnlessOneIsGivenForAll) {
+  auto row = [](ImageType type) {
+    for (size_t i = 0; i < kTargetFormats.size(); ++i)
+      if (kTargetFormats[i].type == type) return int(i);
+    return -1;
+  };
+  ConversionSettings s;
+  SetQuality(s, kTypeWebp, 55);
+  s.subsampling = 422;
+  const struct {
+    ImageType type;
+    int given, expected;
+  } cases[] = {{kTypeWebp, 0, 55}, {kTypeJpeg, 0, 90}, {kTypeAvif, 0, kFormatQualities[3].byDefault},
+               {kTypeWebp, 30, 30}, {kTypeHeic, 30, 30}, {kTypePng, 0, 0}};
+  for (const auto& c : cases) {
+    s.formatIndex = row(c.type);
+    RunOptions options;
+    options.quality = c.given;
+    const RunSettings rs = MakeRunSettings(s, nullptr, options);
+    EXPECT_EQ(rs.targetType, c.type);
+    EXPECT_EQ(rs.quality, c.expected) << c.type << " given " << c.given;
+    EXPECT_EQ(rs.subsampling, 422);
+    EXPECT_FALSE(rs.dither);
+  }
+  RunOptions dither;
+  dither.dither = true;
+  dither.subsampling = 444;
+  const RunSettings rs = MakeRunSettings(s, nullptr, dither);
+  EXPECT_TRUE(rs.dither);
+  EXPECT_EQ(rs.subsampling, 444);
+}
+
 // A grey JPEG resized is still grey in every target that stores grey, whether it is
 // shrunk from the full decode or from a reduced-scale one.
 TEST(ConvertFile, ResizedGreyPicturesStayGrey) {

@@ -3,6 +3,7 @@
 #include <functional>
 #include <string>
 #include <random>
+#include <set>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -368,6 +369,51 @@ TEST(PixelOps, DecreaseBppIsTheExactNearestWithLowestIndexOnTies) {
         ASSERT_EQ(img.GetPixelIndex(x, y), ReferenceNearest(pal, before.GetPixelColor(x, y)))
             << "round " << round << " at " << x << "," << y;
   }
+}
+
+// Floyd-Steinberg keeps a region's mean colour where the nearest colour alone bands it;
+// colours the palette holds, and the transparent colour, map exactly.
+TEST(PixelOps, DecreaseBppDithersWhenAsked) {
+  const RGBQuad bw[] = {MakeRGB(0, 0, 0), MakeRGB(255, 255, 255)};
+  for (const int level : {40, 100, 128, 200}) {
+    CKitImage plain = Uniform(64, 64, MakeRGB(uint8_t(level), uint8_t(level), uint8_t(level)));
+    CKitImage dithered = plain;
+    ASSERT_TRUE(plain.DecreaseBpp(1, false, bw, 2));
+    ASSERT_TRUE(dithered.DecreaseBpp(1, true, bw, 2));
+    double plainSum = 0, ditherSum = 0;
+    for (uint32_t y = 0; y < 64; ++y)
+      for (uint32_t x = 0; x < 64; ++x) {
+        plainSum += plain.GetPixelColor(x, y).r;
+        ditherSum += dithered.GetPixelColor(x, y).r;
+      }
+    EXPECT_NEAR(ditherSum / 4096, level, 2.0) << level;
+    EXPECT_NEAR(plainSum / 4096, level < 128 ? 0 : 255, 0.0) << level;
+  }
+  // A picture of the palette's own colours, with a transparent colour among them.
+  const RGBQuad four[] = {MakeRGB(0, 0, 0), MakeRGB(255, 0, 0), MakeRGB(0, 0, 255), MakeRGB(250, 250, 250)};
+  CKitImage exact;
+  ASSERT_TRUE(exact.Create(20, 10, 24));
+  for (uint32_t y = 0; y < 10; ++y)
+    for (uint32_t x = 0; x < 20; ++x) exact.SetPixelColor(x, y, four[(x * 3 + y) % 4]);
+  exact.SetTransColor(four[3]);
+  CKitImage reference = exact;
+  ASSERT_TRUE(exact.DecreaseBpp(8, true, four, 4));
+  ASSERT_TRUE(reference.DecreaseBpp(8, false, four, 4));
+  EXPECT_EQ(exact.GetTransIndex(), 3);
+  for (uint32_t y = 0; y < 10; ++y)
+    for (uint32_t x = 0; x < 20; ++x) ASSERT_EQ(exact.GetPixelIndex(x, y), reference.GetPixelIndex(x, y));
+  // Next to the key, a colour between two entries still dithers, the key pixels stay keys.
+  CKitImage keyed = Uniform(32, 8, MakeRGB(128, 0, 128));
+  for (uint32_t y = 0; y < 8; ++y) keyed.SetPixelColor(0, y, four[3]);
+  keyed.SetTransColor(four[3]);
+  ASSERT_TRUE(keyed.DecreaseBpp(8, true, four, 4));
+  std::set<int> used;
+  for (uint32_t y = 0; y < 8; ++y) {
+    EXPECT_EQ(keyed.GetPixelIndex(0, y), 3);
+    for (uint32_t x = 1; x < 32; ++x) used.insert(keyed.GetPixelIndex(x, y));
+  }
+  EXPECT_TRUE(used.count(1) && used.count(2)) << "red and blue in turn";
+  EXPECT_FALSE(used.count(3)) << "never the key";
 }
 
 TEST(PixelOps, DecreaseBppFromAPaletteImageAndTransparency) {
