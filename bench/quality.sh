@@ -2,14 +2,16 @@
 # Size and PSNR of WebP, AVIF, HEIC and JPEG XL against JPEG, to choose each format's
 # default quality.
 #
-#   [SEED=41] bench/quality.sh [FORMATS] [QUALITIES]
+#   [SEED=41] [PHOTOS=DIR] bench/quality.sh [FORMATS] [QUALITIES]
 #       FORMATS    default "webp avif heic jxl"
 #       QUALITIES  default "default": the qualities tarnwell-cli uses without --quality;
 #                  otherwise a list such as "40 50 60 70 80 90", each given as --quality
 #
 # Corpus: 8 photo-like JPEG files of 3000 x 2000 from tarnwell-make-photos (seed SEED),
 # resampled by tarnwell-cli to a long edge of 1500 and written as PNG: the references,
-# with the generator's JPEG artefacts averaged away. Each reference is converted with
+# with the generator's JPEG artefacts averaged away. PHOTOS=DIR takes the pictures of DIR
+# instead (first frame, at their size; the camera photos of the test-image corpus, for a
+# check on real pictures). Each reference is converted with
 # tarnwell-cli into JPEG at its default quality and into every format; every output is
 # decoded by an independent decoder (ImageMagick for JPEG, dwebp, avifdec, heif-convert,
 # djxl) and compared with its reference by ImageMagick's `compare -metric PSNR` (RGB).
@@ -21,9 +23,13 @@ source bench/corpus.sh
 FORMATS=${1:-webp avif heic jxl}
 QUALITIES=${2:-default}
 SEED=${SEED:-41}
-WORK=${BENCH_DIR:-/tmp/tarnwell-bench}/quality-$SEED
+WORK=${BENCH_DIR:-/tmp/tarnwell-bench}/quality-${PHOTOS:+photos-}$SEED
 REF="$WORK/ref"
-if [[ ! -f "$REF/.done" ]]; then
+if [[ -n ${PHOTOS:-} && ! -f "$REF/.done" ]]; then
+  rm -rf "$REF" && mkdir -p "$REF"
+  "$CLI" convert --quiet -f png --first-frame -o "$REF" "$PHOTOS"
+  touch "$REF/.done"
+elif [[ ! -f "$REF/.done" ]]; then
   rm -rf "$WORK/photos" "$REF" && mkdir -p "$WORK/photos" "$REF"
   "$MAKE_PHOTOS" "$WORK/photos" 8 3000 2000 "$SEED" >/dev/null
   "$CLI" convert --quiet -f png --long-edge 1500 -o "$REF" "$WORK/photos"

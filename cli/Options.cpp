@@ -268,7 +268,7 @@ const std::vector<OptionSpec>& Table() {
          return true;
        },
        {{kConvert, "quality 1 to 100 of every lossy format: JPEG (also in TIFF),\nWebP, AVIF, HEIC and JPEG XL "
-                   "(default: each its own, JPEG\nand TIFF 90, WebP 87, AVIF 65, HEIC 40, JPEG XL 80)"},
+                   "(default: each its own, JPEG\nand TIFF 90, WebP 87, AVIF 70, HEIC 50, JPEG XL 88)"},
         {.commands = kExtract, .asForConvert = "--quality Q"}}},
       {"--memory-limit", nullptr, "SIZE", kConverting, "--memory-limit needs a size of at least 16M, such as 512M or 2G",
        [](Options& o, S v, std::string&) { return (o.memoryLimit = ParseBytes(v)) >= (uint64_t(16) << 20); },

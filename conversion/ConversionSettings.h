@@ -67,9 +67,10 @@ struct ConversionSettings {
 };
 
 // The formats with a quality of their own, its key in the section and its default. One
-// quality number means a different picture in each (HEIC's 90 is four times the bytes of
-// JPEG's 90): each default gives files no larger than 0.8 of the default JPEG's at a PSNR
-// within 1 dB of it (docs/benchmarks.md, bench/quality.sh). JPEG's is "Quality", the key
+// quality number means a different picture in each (HEIC's 90 is three to four times the
+// bytes of JPEG's 90): each default gives files no larger than 0.8 of the default JPEG's
+// at a PSNR within 1 dB of it, on generated and on camera photos (docs/benchmarks.md,
+// bench/quality.sh). JPEG's is "Quality", the key
 // older settings already have; JPEG inside TIFF starts from JPEG's 90.
 struct FormatQuality {
   ImageType type;
@@ -78,7 +79,7 @@ struct FormatQuality {
 };
 inline constexpr FormatQuality kFormatQualities[] = {
     {kTypeJpeg, "Quality", 90},      {kTypeTiff, "Quality TIFF", 90}, {kTypeWebp, "Quality WebP", 87},
-    {kTypeAvif, "Quality AVIF", 65}, {kTypeHeic, "Quality HEIC", 40}, {kTypeJxl, "Quality JPEG XL", 80},
+    {kTypeAvif, "Quality AVIF", 70}, {kTypeHeic, "Quality HEIC", 50}, {kTypeJxl, "Quality JPEG XL", 88},
 };
 
 // The quality stored for the target type (0: its default; 0 too for a type without one),
