@@ -1,7 +1,5 @@
 #include "conversion/ui/OptionsDlg.h"
 
-#include <algorithm>
-
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
@@ -97,7 +95,9 @@ COptionsDlg::COptionsDlg(const ConversionSettings& settings, QWidget* parent)
   connect(qobject_cast<QPushButton*>(Control(kCancel)), &QPushButton::clicked, this, &QDialog::reject);
 
   quality_->setRange(1, 100);
-  quality_->setValue(std::max(1, QualityFor(settings, type_)));
+  // A format without a quality shows JPEG's, greyed.
+  const int quality = QualityFor(settings, type_);
+  quality_->setValue(quality > 0 ? quality : QualityFor(settings, kTypeJpeg));
   lossless_->setChecked(settings.lossless);
   int row = 0;
   for (int i = 0; i < int(std::size(kCompressionRows)); ++i)
