@@ -267,7 +267,8 @@ const std::vector<OptionSpec>& Table() {
          o.choices.quality = q;
          return true;
        },
-       {{kConvert, "quality 1 to 100 of JPEG (also in TIFF), WebP, AVIF, HEIC and\nJPEG XL (default 90)"},
+       {{kConvert, "quality 1 to 100 of every lossy format: JPEG (also in TIFF),\nWebP, AVIF, HEIC and JPEG XL "
+                   "(default: each its own, JPEG\nand TIFF 90, WebP 87, AVIF 70, HEIC 50, JPEG XL 88)"},
         {.commands = kExtract, .asForConvert = "--quality Q"}}},
       {"--memory-limit", nullptr, "SIZE", kConverting, "--memory-limit needs a size of at least 16M, such as 512M or 2G",
        [](Options& o, S v, std::string&) { return (o.memoryLimit = ParseBytes(v)) >= (uint64_t(16) << 20); },
@@ -283,6 +284,21 @@ const std::vector<OptionSpec>& Table() {
       {"--lossless", nullptr, nullptr, kConverting, nullptr,
        [](Options& o, S, std::string&) { return o.lossless = true; },
        {{kConvert, "lossless mode where the format has one"}, {.commands = kExtract, .asForConvert = "--lossless"}}},
+      {"--subsampling", nullptr, "444|422|420", kConverting, "--subsampling needs 444, 422 or 420",
+       [](Options& o, S v, std::string&) {
+         int n = 0;
+         if (!ParseInt(v, n) || (n != 444 && n != 422 && n != 420)) return false;
+         o.subsampling = n;
+         return true;
+       },
+       {{kConvert, "JPEG chroma subsampling: 444 keeps the colour at full size,\n422 halves it across, 420 "
+                   "(the default) both ways"},
+        {.commands = kExtract, .asForConvert = "--subsampling S"}}},
+      {"--dither", nullptr, nullptr, kConverting, nullptr,
+       [](Options& o, S, std::string&) { return o.dither = true; },
+       {{kConvert, "dither (Floyd-Steinberg) where colours are reduced to a\npalette of 256 (GIF); by default "
+                   "each pixel takes its\nnearest colour"},
+        {.commands = kExtract, .asForConvert = "--dither"}}},
       {"--metadata", nullptr, "keep|no-gps|strip", kConverting, "--metadata needs keep, no-gps or strip",
        [](Options& o, S v, std::string&) {
          conversion::MetadataPolicy policy;

@@ -53,6 +53,8 @@ struct Options {
   unsigned jobs = 0;            // 0: one per core
   uint64_t memoryLimit = 0;     // bytes; 0: the kit's default
   bool lossless = false;
+  std::optional<int> subsampling;  // 444, 422 or 420
+  bool dither = false;
   std::optional<conversion::MetadataPolicy> metadata;
   bool keepOrientation = false;
   bool progress = false;

@@ -110,6 +110,8 @@ std::string ConvertSettings(const Options& o, ConversionSettings& s, const Prese
   }
   if (o.metadata) s.metadata = *o.metadata;
   if (o.firstFrame) s.firstFrame = true;
+  if (o.subsampling) s.subsampling = *o.subsampling;
+  if (o.dither) s.dither = true;
   s.extension = std::string(TargetFormatAt(s.formatIndex).extension);
   // A prefix given is refused whatever the naming, since it is meant for a name; a stored
   // one only where it becomes part of the names (ValidateSettings).

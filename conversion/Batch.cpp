@@ -16,7 +16,6 @@ namespace conversion {
 // --- presets ----------------------------------------------------------------------------
 
 void MergePreset(const Preset& preset, bool formatGiven, BatchChoices& c) {
-  if (!c.quality) c.quality = preset.settings.quality;
   if (!c.compression && !formatGiven) c.compression = preset.compression;
   c.watermark = c.watermark || preset.watermark;
   c.fullDecode = c.fullDecode || preset.fullDecode;
@@ -34,7 +33,7 @@ Preset PresetOf(const ConversionSettings& s, const BatchChoices& c) {
     const std::filesystem::path whole = std::filesystem::absolute(s.directory, ec);
     if (!ec) p.settings.directory = whole.lexically_normal().string();
   }
-  if (c.quality) p.settings.quality = c.quality;
+  if (c.quality) SetEveryQuality(p.settings, c.quality);
   p.compression = c.compression;
   p.watermark = c.watermark;
   p.fullDecode = c.fullDecode;

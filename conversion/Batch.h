@@ -53,11 +53,12 @@ struct BatchChoices {
 
 // Brings a preset into the choices: the options given win, switches add to the preset's.
 // The preset's compression belongs to its format, so it applies only when no other format
-// was given (formatGiven false).
+// was given (formatGiven false). Its qualities, one per format, are in its settings.
 void MergePreset(const Preset& preset, bool formatGiven, BatchChoices& choices);
 
-// The preset that saves these settings and choices. A relative output folder is stored
-// whole (against the working directory), so the preset means the same from anywhere.
+// The preset that saves these settings and choices (a quality given is every format's).
+// A relative output folder is stored whole (against the working directory), so the preset
+// means the same from anywhere.
 Preset PresetOf(const ConversionSettings& settings, const BatchChoices& choices);
 
 // --- a batch ----------------------------------------------------------------------------

@@ -1,5 +1,8 @@
 #include "conversion/ConversionSettings.h"
 
+#include <iterator>
+#include <type_traits>
+
 #include "formats/PathStyle.h"
 #include "profile/Profile.h"
 
@@ -8,6 +11,39 @@ std::string DefaultOutputDirectory() { return HomeFolder() + "/ConvImages"; }
 const TargetFormat& TargetFormatAt(int formatIndex) {
   if (formatIndex < 0 || size_t(formatIndex) >= kTargetFormats.size()) formatIndex = 0;
   return kTargetFormats[size_t(formatIndex)];
+}
+
+namespace {
+
+static_assert(std::size(kFormatQualities) == 1 + std::extent_v<decltype(ConversionSettings::formatQualities)>);
+
+// The record's place for the type's quality; null for a type without one.
+template <class Settings>
+auto* QualitySlot(Settings& s, int type) {
+  for (size_t i = 0; i < std::size(kFormatQualities); ++i)
+    if (kFormatQualities[i].type == type) return i == 0 ? &s.quality : &s.formatQualities[i - 1];
+  return decltype(&s.quality)(nullptr);
+}
+
+}  // namespace
+
+int StoredQuality(const ConversionSettings& s, int type) {
+  const int* slot = QualitySlot(s, type);
+  return slot ? *slot : 0;
+}
+
+int QualityFor(const ConversionSettings& s, int type) {
+  for (const FormatQuality& f : kFormatQualities)
+    if (f.type == type) return StoredQuality(s, type) > 0 ? StoredQuality(s, type) : f.byDefault;
+  return 0;
+}
+
+void SetQuality(ConversionSettings& s, int type, int quality) {
+  if (int* slot = QualitySlot(s, type)) *slot = quality;
+}
+
+void SetEveryQuality(ConversionSettings& s, int quality) {
+  for (const FormatQuality& f : kFormatQualities) SetQuality(s, f.type, quality);
 }
 
 void LoadSettings(ConversionSettings& s, const Profile& p, const char* sec) {
@@ -28,8 +64,10 @@ void LoadSettings(ConversionSettings& s, const Profile& p, const char* sec) {
   s.useBackColor = p.ReadInt(sec, "Is back color", 0) != 0;
   s.keepByWidth = p.ReadInt(sec, "By Width", 1) != 0;
   s.keepByHeight = p.ReadInt(sec, "By Height", 0) != 0;
-  const int quality = p.ReadInt(sec, "Quality", 0);
-  s.quality = quality >= 1 && quality <= 100 ? quality : 0;
+  for (const FormatQuality& f : kFormatQualities) {
+    const int quality = p.ReadInt(sec, f.key, 0);
+    SetQuality(s, f.type, quality >= 1 && quality <= 100 ? quality : 0);
+  }
   s.lossless = p.ReadInt(sec, "Lossless", 0) != 0;
   const int compression = p.ReadInt(sec, "TIFF Compression", 0);
   s.tiffCompression = compression == int(kTiffNone) || compression == int(kTiffLzw) || compression == int(kTiffDeflate)
@@ -37,6 +75,9 @@ void LoadSettings(ConversionSettings& s, const Profile& p, const char* sec) {
                           : 0;
   s.metadata = conversion::MetadataPolicyFromInt(p.ReadInt(sec, "Metadata", 0));
   s.firstFrame = p.ReadInt(sec, "First Frame", 0) != 0;
+  const int subsampling = p.ReadInt(sec, "JPEG Subsampling", 0);
+  s.subsampling = subsampling == 444 || subsampling == 422 || subsampling == 420 ? subsampling : 0;
+  s.dither = p.ReadInt(sec, "Dither", 0) != 0;
 }
 
 bool SaveSettings(const ConversionSettings& s, Profile& p, const char* sec) {
@@ -52,11 +93,13 @@ bool SaveSettings(const ConversionSettings& s, Profile& p, const char* sec) {
   p.WriteInt(sec, "Is back color", s.useBackColor ? 1 : 0);
   p.WriteInt(sec, "By Width", s.keepByWidth ? 1 : 0);
   p.WriteInt(sec, "By Height", s.keepByHeight ? 1 : 0);
-  p.WriteInt(sec, "Quality", s.quality);
+  for (const FormatQuality& f : kFormatQualities) p.WriteInt(sec, f.key, StoredQuality(s, f.type));
   p.WriteInt(sec, "Lossless", s.lossless ? 1 : 0);
   p.WriteInt(sec, "TIFF Compression", int32_t(s.tiffCompression));
   p.WriteInt(sec, "Metadata", int(s.metadata));
   p.WriteInt(sec, "First Frame", s.firstFrame ? 1 : 0);
+  p.WriteInt(sec, "JPEG Subsampling", s.subsampling);
+  p.WriteInt(sec, "Dither", s.dither ? 1 : 0);
   return p.Flush();
 }
 

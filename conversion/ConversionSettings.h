@@ -55,12 +55,40 @@ struct ConversionSettings {
   ConvertDlgMode mode = ConvertDlgMode::Convert;
   std::string sourcePath;      // the file whose frames are extracted (ExtractFrames)
   // The Options... dialog's choices.
-  int quality = 0;             // lossy quality 1..100; 0: the kit's default
+  int quality = 0;             // JPEG quality 1..100; 0: the format's default
+  // The other formats' qualities, in kFormatQualities' order after JPEG; 0: the default.
+  int formatQualities[5] = {};
+  int subsampling = 0;         // JPEG chroma: 444, 422 or 420; 0: 420
+  bool dither = false;         // Floyd-Steinberg where colours are reduced (GIF)
   bool lossless = false;       // lossless mode where the target has one
   uint32_t tiffCompression = 0;  // kTiffLzw, kTiffDeflate, kTiffNone; 0: by depth
   conversion::MetadataPolicy metadata = conversion::MetadataPolicy::Keep;
   bool firstFrame = false;     // animations and multi-page files written as stills
 };
+
+// The formats with a quality of their own, its key in the section and its default. One
+// quality number means a different picture in each (HEIC's 90 is three to four times the
+// bytes of JPEG's 90): each default gives files no larger than 0.8 of the default JPEG's
+// at a PSNR within 1 dB of it, on generated and on camera photos (docs/benchmarks.md,
+// bench/quality.sh). JPEG's is "Quality", the key
+// older settings already have; JPEG inside TIFF starts from JPEG's 90.
+struct FormatQuality {
+  ImageType type;
+  const char* key;
+  int byDefault;
+};
+inline constexpr FormatQuality kFormatQualities[] = {
+    {kTypeJpeg, "Quality", 90},      {kTypeTiff, "Quality TIFF", 90}, {kTypeWebp, "Quality WebP", 87},
+    {kTypeAvif, "Quality AVIF", 70}, {kTypeHeic, "Quality HEIC", 50}, {kTypeJxl, "Quality JPEG XL", 88},
+};
+
+// The quality stored for the target type (0: its default; 0 too for a type without one),
+// the one a run uses (stored, else the default; 0 for a type without one), and the store.
+int StoredQuality(const ConversionSettings& settings, int type);
+int QualityFor(const ConversionSettings& settings, int type);
+void SetQuality(ConversionSettings& settings, int type, int quality);
+// Every format's quality at once, as --quality sets it.
+void SetEveryQuality(ConversionSettings& settings, int quality);
 
 // The TIFF compressions the Options... dialog offers (TIFF compression tags).
 inline constexpr uint32_t kTiffNone = 1;
@@ -75,14 +103,15 @@ const TargetFormat& TargetFormatAt(int formatIndex);
 // "Is Thumb" 0, "Width" and "Height" 120, "Back Color" 0, "File Name Option" 0,
 // "Is back color" 0, "By Width" 1, "By Height" 0; "Directory", "Prefix" and "Number" keep
 // the record's current value. A "File Name Option" other than 0 and 1 reads as sequence
-// naming; a "Format" outside the table reads as 0. The Options... dialog's keys: "Quality"
-// (outside 1..100 reads as 0, the default), "Lossless" 0, "TIFF Compression" (0, 1, 5 or
-// 8; any other reads as 0, by depth), "Metadata" (0 keep, 1 no GPS, 2 strip; any other
-// reads as 0), "First Frame" 0.
+// naming; a "Format" outside the table reads as 0. The Options... dialog's keys: the
+// qualities of kFormatQualities (outside 1..100 reads as 0, the default), "Lossless" 0,
+// "TIFF Compression" (0, 1, 5 or 8; any other reads as 0, by depth), "Metadata" (0 keep,
+// 1 no GPS, 2 strip; any other reads as 0), "First Frame" 0, "JPEG Subsampling" (444, 422
+// or 420; any other reads as 0, 420), "Dither" 0.
 // `section` is another section with the same keys (a preset's).
 void LoadSettings(ConversionSettings& settings, const Profile& profile, const char* section = kConversionSection);
 
-// Writes the seventeen keys of the section (booleans as 0 or 1); the result of the store's
+// Writes the twenty-four keys of the section (booleans as 0 or 1); the result of the store's
 // flush.
 bool SaveSettings(const ConversionSettings& settings, Profile& profile, const char* section = kConversionSection);
 

@@ -1,6 +1,7 @@
 #include "conversion/Pipeline.h"
 
 #include <algorithm>
+#include <cmath>
 #include <vector>
 
 #include <fcntl.h>
@@ -98,7 +99,7 @@ std::vector<RGBQuad> ExactPalette(const CKitImage& image) {
 
 }  // namespace
 
-bool ReduceToPalette(CKitImage& image) {
+bool ReduceToPalette(CKitImage& image, bool dither) {
   if (image.GetBpp() <= 8) return true;
   if (const std::vector<RGBQuad> exact = ExactPalette(image); !exact.empty())
     return image.DecreaseBpp(8, false, exact.data(), uint32_t(exact.size()));
@@ -106,7 +107,7 @@ bool ReduceToPalette(CKitImage& image) {
   if (!quantizer.InsertImage(image)) return false;
   std::vector<RGBQuad> table(256);
   quantizer.WritePalette(table.data());
-  return image.DecreaseBpp(8, false, table.data(), 256);
+  return image.DecreaseBpp(8, dither, table.data(), 256);
 }
 
 namespace {
@@ -134,7 +135,7 @@ uint32_t WiderPaletteDepth(uint32_t bpp, uint32_t layouts) {
 
 }  // namespace
 
-bool PrepareForTarget(CKitImage& image, int targetType) {
+bool PrepareForTarget(CKitImage& image, int targetType, bool dither) {
   if (!image.IsValid()) return true;
   const kit::Codec* codec = kit::CodecForType(targetType);
   if (!codec || !codec->CanWrite()) return true;
@@ -157,7 +158,7 @@ bool PrepareForTarget(CKitImage& image, int targetType) {
     if (to.layouts & kit::kLayoutRgb24) return image.IncreaseBpp(24);
   }
   // Fewer colours than the image has: an optimal palette, grey levels, or black and white.
-  if (bpp > 8 && (to.layouts & kit::kLayoutPal8)) return ReduceToPalette(image);
+  if (bpp > 8 && (to.layouts & kit::kLayoutPal8)) return ReduceToPalette(image, dither);
   if (to.layouts & kit::kLayoutGreyRamp8)
     return Rebuild(image, 8, GreyRamp(),
                    [&](uint32_t x, uint32_t y) { return Luminance(image.GetPixelColor(x, y, false)); });
@@ -170,6 +171,14 @@ bool PrepareForTarget(CKitImage& image, int targetType) {
 }
 
 // --- resizing ------------------------------------------------------------------------
+
+namespace {
+
+// A planned side: the nearest whole pixel (2000 x 2667 to a long edge of 1600 is 1200 x
+// 1600, not 1199), and at least one so that a very thin picture keeps a row.
+long PlannedSide(double side) { return std::max(1L, std::lround(side)); }
+
+}  // namespace
 
 ResizePlan PlanResize(const RunSettings& s, uint32_t srcWidth, uint32_t srcHeight) {
   ResizePlan plan;
@@ -184,16 +193,13 @@ ResizePlan PlanResize(const RunSettings& s, uint32_t srcWidth, uint32_t srcHeigh
     if (w > W || h > H) {
       const double scale = h * (double(W) / H) > w ? H / h : W / w;
       plan.resample = true;
-      // A very thin image would truncate to zero; one pixel keeps the output exact.
-      plan.width = std::max(1L, long(w * scale));
-      plan.height = std::max(1L, long(h * scale));
+      plan.width = std::min(long(W), PlannedSide(w * scale));
+      plan.height = std::min(long(H), PlannedSide(h * scale));
     }
     plan.expand = true;
     return plan;
   }
-  // Aspect kept, never enlarged. Sides are truncated, as the padded fit does; the rules
-  // the window does not offer keep at least one pixel of a very thin picture.
-  long nw, nh;
+  // Aspect kept, never enlarged; sides are rounded to the nearest pixel.
   if (s.resizeRule == ResizeRule::Fit || s.resizeRule == ResizeRule::LongEdge) {
     const double bw = W, bh = s.resizeRule == ResizeRule::Fit ? H : W;
     if (bw < 1 || bh < 1) {
@@ -204,8 +210,8 @@ ResizePlan PlanResize(const RunSettings& s, uint32_t srcWidth, uint32_t srcHeigh
     if (w > bw || h > bh) {
       const double scale = h * (bw / bh) > w ? bh / h : bw / w;
       plan.resample = true;
-      plan.width = std::max(1L, long(w * scale));
-      plan.height = std::max(1L, long(h * scale));
+      plan.width = PlannedSide(w * scale);
+      plan.height = PlannedSide(h * scale);
     }
     return plan;
   }
@@ -216,17 +222,21 @@ ResizePlan PlanResize(const RunSettings& s, uint32_t srcWidth, uint32_t srcHeigh
     }
     if (s.percent < 100) {
       plan.resample = true;
-      plan.width = std::max(1L, long(w * s.percent / 100));
-      plan.height = std::max(1L, long(h * s.percent / 100));
+      plan.width = PlannedSide(w * s.percent / 100);
+      plan.height = PlannedSide(h * s.percent / 100);
     }
     return plan;
   }
+  // The window's rule: the other side follows the aspect, rounded too. A side that rounds
+  // to nothing (a picture one pixel high made 120 wide) stays 0, and the resample fails:
+  // the window has always skipped such a file rather than invent a row.
+  long nw, nh;
   if (s.keepByWidth) {
     nw = W;
-    nh = long(double(W) / w * h);
+    nh = std::lround(double(W) / w * h);
   } else {
     nh = H;
-    nw = long(double(H) / h * w);
+    nw = std::lround(double(H) / h * w);
   }
   if (nw < long(w) && nh < long(h)) {
     plan.resample = true;
@@ -383,6 +393,7 @@ kit::EncodeOptions EncodeOptionsForRun(const RunSettings& s, CKitImage& image, c
   if (s.compression > 0) image.SetCodecOption(s.compression);
   kit::EncodeOptions options = image.DefaultEncodeOptions();
   options.effort = s.effort;
+  options.subsampling = s.subsampling;
   options.lossless = s.lossless;
   options.metadata = metadata;
   return options;
@@ -428,14 +439,14 @@ bool FitPicture(const RunSettings& s, bool carry, const kit::ImageMetadata& meta
   // The target's depth rule before any resizing, where its codec asks for it.
   const kit::Codec* target = kit::CodecForType(s.targetType);
   if (fitted && target && target->Has(kit::kFitsBeforeResize))
-    fitted = FlattenForTarget(image, s.targetType, background) && PrepareForTarget(image, s.targetType);
+    fitted = FlattenForTarget(image, s.targetType, background) && PrepareForTarget(image, s.targetType, s.dither);
   if (fitted && s.kind == RunKind::Resize) {
     out.reason = ResizeForRun(s, plan, image);
     if (out.reason == SkipReason::ResampleFailed) out.status = image.GetLastStatus();
   }
   if (!fitted || out.reason != SkipReason::None) return fitted;
   changes.pixelsChanged = changes.pixelsChanged || plan.resample || plan.expand;
-  return FlattenForTarget(image, s.targetType, background) && PrepareForTarget(image, s.targetType);
+  return FlattenForTarget(image, s.targetType, background) && PrepareForTarget(image, s.targetType, s.dither);
 }
 
 // A failed step: a stop, or a refusal with the image's status.
@@ -528,7 +539,7 @@ void EncodeFrames(const RunSettings& s, OpenedSource& source, CKitImage& image, 
     const ResizePlan plan = s.kind == RunKind::Resize ? PlanResize(s, image.GetWidth(), image.GetHeight()) : ResizePlan{};
     bool fitted = FitPicture(s, carry, metadata, plan, image, changes, out);
     if (fitted && out.reason == SkipReason::None && !target.Has(kit::kFramesOwnSize))
-      fitted = FitOntoCanvas(image, width, height, background) && PrepareForTarget(image, s.targetType);
+      fitted = FitOntoCanvas(image, width, height, background) && PrepareForTarget(image, s.targetType, s.dither);
     if (fitted && out.reason == SkipReason::None && oneAlpha) fitted = MatchAlpha(image, alpha, background);
     if (out.reason == SkipReason::Stopped) return;
     if (out.reason != SkipReason::None) {

@@ -70,8 +70,12 @@ struct RunSettings {
   std::function<void(CKitImage&)> stamp;
   // Worker threads; 0 means one per core. One job behaves exactly as a single worker.
   unsigned jobs = 1;
-  // JPEG quality handed to the images before saving; 0 keeps the kit's default.
+  // Quality handed to the encoder (the target format's); 0 keeps the kit's default.
   int quality = 0;
+  // JPEG chroma subsampling (EncodeOptions::subsampling): 444, 422 or 420; 0: 420.
+  int subsampling = 0;
+  // Pictures reduced to an octree palette (GIF) are dithered (Floyd-Steinberg).
+  bool dither = false;
   // The encoder's speed against size (EncodeOptions::effort); -1 keeps its default.
   int effort = -1;
   // TIFF compression tag handed to the images before saving (their codec option); 0 keeps
@@ -101,7 +105,8 @@ struct RunSettings {
 // width x height, and (with the background colour) expand it to the settings' size.
 // Without a background colour the settings' resizeRule sizes the picture; no rule
 // enlarges one (a picture already within the size is written at its size). With the
-// background colour every output is exactly W x H, the picture fitted inside.
+// background colour every output is exactly W x H, the picture fitted inside. Planned
+// sides are the nearest whole pixel.
 struct ResizePlan {
   SkipReason skip = SkipReason::None;
   bool resample = false;
@@ -133,13 +138,15 @@ bool FlattenForTarget(CKitImage& image, int targetType, RGBQuad background);
 // target's codec row declares: more index bits or true colour for palette images the
 // target cannot take at their depth, an octree palette, grey levels or black and white
 // for images with more colours than it takes. Images the target still cannot take are
-// left for the encoder to refuse. False, with the image as it was and its last status
-// set, when an operation failed (out of memory budget, cancelled).
-bool PrepareForTarget(CKitImage& image, int targetType);
+// left for the encoder to refuse. With dither an octree palette is applied with
+// Floyd-Steinberg dithering. False, with the image as it was and its last status set, when
+// an operation failed (out of memory budget, cancelled).
+bool PrepareForTarget(CKitImage& image, int targetType, bool dither = false);
 
 // Reduces an image above 8 bits to 8 bits: through a palette of exactly its colours when
-// it has no more than 256, else through an octree palette of 256 colours.
-bool ReduceToPalette(CKitImage& image);
+// it has no more than 256, else through an octree palette of 256 colours (dithered, with
+// dither).
+bool ReduceToPalette(CKitImage& image, bool dither = false);
 
 // The resize step of a resizing run: resample and expand by the plan. Returns the reason
 // when the file is to be skipped (plan.skip, or ResampleFailed).

@@ -67,7 +67,9 @@ RunSettings MakeRunSettings(const ConversionSettings& s, const WatermarkSettings
   naming.extension = std::string(target.extension);
   rs.naming = naming;
   rs.jobs = options.jobs;
-  rs.quality = options.quality ? options.quality : s.quality;
+  rs.quality = options.quality ? options.quality : QualityFor(s, target.type);
+  rs.subsampling = options.subsampling ? options.subsampling : s.subsampling;
+  rs.dither = options.dither || s.dither;
   rs.compression = options.compression ? options.compression : s.tiffCompression;
   rs.lossless = options.lossless || s.lossless;
   rs.metadata = s.metadata;

@@ -50,7 +50,9 @@ SettingsProblem ValidateSettings(const ConversionSettings& settings);
 // What a front end adds to the stored settings for one run.
 struct RunOptions {
   unsigned jobs = 0;            // files at once; 0: one per core
-  int quality = 0;              // JPEG quality 1..100; 0: the kit's default
+  int quality = 0;              // quality 1..100 of every format; 0: the target's stored one
+  int subsampling = 0;          // JPEG chroma 444, 422 or 420; 0: the stored one
+  bool dither = false;          // dithered palettes (or the stored switch)
   uint32_t compression = 0;     // TIFF compression tag; 0: the kit's default
   int frame = 0;                // frame or page loaded from multi-frame files
   bool frameChosen = false;     // the user chose `frame`: the other frames are left out as asked
@@ -66,8 +68,9 @@ struct RunOptions {
 // (their extension taken from the target row). With a watermark record the run stamps
 // every image with it, prepared once for the whole run (picture decoded, font matched);
 // a picture that cannot be used is described in markError (when given) and the other
-// layers are stamped. The stored quality, TIFF compression, lossless switch and metadata
-// policy apply where the options do not set their own. Front ends call ValidateSettings
+// layers are stamped. The stored quality of the target (QualityFor), chroma subsampling,
+// dithering, TIFF compression, lossless switch and metadata policy apply where the options
+// do not set their own. Front ends call ValidateSettings
 // before this call.
 RunSettings MakeRunSettings(const ConversionSettings& settings, const WatermarkSettings* watermark,
                             const RunOptions& options, std::string* markError = nullptr);

@@ -239,10 +239,11 @@ class CKitImage {
   bool IncreaseBpp(uint32_t bpp);
 
   // Reduces to bpp (1, 4 or 8) bits: each pixel takes the nearest of the first `colors`
-  // entries of `palette` (squared RGB distance, first entry wins ties); no dithering
-  // (errorDiffusion is accepted for the caller's sake and ignored). The transparent colour
-  // of a 24-bit image becomes the index nearest to it. A palette image is mapped as if it
-  // were first raised to 24 bits. Only the first 2^bpp colours are used; a null palette or
+  // entries of `palette` (squared RGB distance, first entry wins ties). With
+  // errorDiffusion a 24-bit image is dithered (Floyd-Steinberg, rows left to right; pixels
+  // of its transparent colour are not); palette images are mapped without. The transparent
+  // colour of a 24-bit image becomes the index nearest to it. A palette image is mapped as
+  // if it were first raised to 24 bits. Only the first 2^bpp colours are used; a null palette or
   // zero colours fails ("Invalid palette reduction") and leaves the image as it was. The
   // alpha plane is kept.
   bool DecreaseBpp(uint32_t bpp, bool errorDiffusion, const RGBQuad* palette, uint32_t colors);
@@ -254,8 +255,10 @@ class CKitImage {
   // so pixel centres line up; source pixels beyond an edge repeat the edge pixel. When a
   // side shrinks by more than 2:1 the kernel is stretched along it by (ratio - 1), so
   // strong reductions weigh every source pixel and do not alias; up to 2:1 it is the plain
-  // kernel, and the stretch grows from there without a jump. The result is 24 bits
-  // (palette images are raised; a transparent index becomes the transparent colour). An
+  // kernel, and the stretch grows from there without a jump. A picture whose palette holds
+  // grey levels only (and no transparent index) is resampled as grey: the result is 8 bits
+  // with the identity grey ramp. Any other result is 24 bits (palette images are raised;
+  // a transparent index becomes the transparent colour). An
   // alpha plane is resampled with the same kernel, apart from the colours, so the colour
   // under transparent pixels is kept. The same size returns true without touching the
   // image. A size below 1, one over the limits or an unknown mode fails and leaves the
@@ -354,8 +357,9 @@ class CKitImage {
   // Resample with a filter of PixelOps.cpp (the public modes, or area average); sizes are
   // checked by the caller and differ from the current size. The result goes into target
   // (this image or another, which then takes this one's attributes); on failure target is
-  // left as it was and this image holds the status.
-  bool ResampleWith(uint32_t newWidth, uint32_t newHeight, int filter, CKitImage& target);
+  // left as it was and this image holds the status. With keepGrey a grey picture stays
+  // grey (see Resample); otherwise the result is 24 bits.
+  bool ResampleWith(uint32_t newWidth, uint32_t newHeight, int filter, CKitImage& target, bool keepGrey = false);
   // Every attribute of src but its pixels and alpha plane.
   void CopyAttributes(const CKitImage& src);
   // True, after recording the Cancelled status, when the cancel flag is raised and row

@@ -287,7 +287,7 @@ bool ResamplePlane(Fetch fetch, uint32_t srcW, uint32_t srcH, const AxisTable& h
 
 // --- depth ----------------------------------------------------------------------------
 
-bool CKitImage::DecreaseBpp(uint32_t bpp, bool /*errorDiffusion*/, const RGBQuad* palette, uint32_t colors) {
+bool CKitImage::DecreaseBpp(uint32_t bpp, bool errorDiffusion, const RGBQuad* palette, uint32_t colors) {
   if (!IsValid()) return Fail("Empty image");
   if ((bpp != 1 && bpp != 4 && bpp != 8) || !palette || colors == 0) return Fail("Invalid palette reduction");
   colors = std::min(colors, 1u << bpp);
@@ -297,7 +297,46 @@ bool CKitImage::DecreaseBpp(uint32_t bpp, bool /*errorDiffusion*/, const RGBQuad
     if (!out.Create(width_, height_, bpp, type_)) return Fail(out.GetLastError());
     out.palette_.assign(palette, palette + colors);
     NearestColour nearest(palette, colors);
-    if (bpp_ == 24) {
+    if (bpp_ == 24 && errorDiffusion) {
+      // Floyd-Steinberg: what a pixel's colour misses of its own goes on to the pixels not
+      // yet mapped, 7/16 to the right and 3/16, 5/16, 1/16 below. Two rows of errors (in
+      // sixteenths, with a pixel of margin at each end) are all the memory it takes. A
+      // pixel of the transparent colour takes its index exactly and passes nothing on.
+      const size_t len = (size_t(width_) + 2) * 3;
+      std::vector<int32_t> here(len), below(len);
+      const int key = hasTransColor_ ? nearest.Find(transColor_.r, transColor_.g, transColor_.b) : -1;
+      for (uint32_t y = 0; y < height_; ++y) {
+        if (CancelledAtRow(y)) return false;
+        std::fill(below.begin(), below.end(), 0);
+        const uint8_t* src = GetRow(y);
+        uint8_t* dst = out.GetRow(y);
+        for (uint32_t x = 0; x < width_; ++x, src += 3) {
+          uint8_t index;
+          if (key >= 0 && src[0] == transColor_.b && src[1] == transColor_.g && src[2] == transColor_.r) {
+            index = uint8_t(key);
+          } else {
+            int c[3];
+            int32_t* e = &here[(size_t(x) + 1) * 3];
+            for (int k = 0; k < 3; ++k) c[k] = std::clamp(src[k] + (e[k] >= 0 ? e[k] + 8 : e[k] - 8) / 16, 0, 255);
+            index = nearest.Find(uint8_t(c[2]), uint8_t(c[1]), uint8_t(c[0]));
+            const RGBQuad& p = palette[index];
+            const int err[3] = {c[0] - p.b, c[1] - p.g, c[2] - p.r};
+            int32_t* b = &below[size_t(x) * 3];
+            for (int k = 0; k < 3; ++k) {
+              e[3 + k] += 7 * err[k];
+              b[k] += 3 * err[k];
+              b[3 + k] += 5 * err[k];
+              b[6 + k] += err[k];
+            }
+          }
+          if (bpp == 8)
+            dst[x] = index;
+          else
+            WriteSample(dst, bpp, x, index);
+        }
+        here.swap(below);
+      }
+    } else if (bpp_ == 24) {
       for (uint32_t y = 0; y < height_; ++y) {
         if (CancelledAtRow(y)) return false;
         const uint8_t* src = GetRow(y);
@@ -371,20 +410,36 @@ bool CKitImage::Resample(long newWidth, long newHeight, int mode) {
   if (uint64_t(newWidth) == width_ && uint64_t(newHeight) == height_) return true;
   if (uint64_t(newWidth) > kMaxDimension || uint64_t(newHeight) > kMaxDimension)
     return Fail("Image dimensions too large");
-  return ResampleWith(uint32_t(newWidth), uint32_t(newHeight), mode, *this);
+  return ResampleWith(uint32_t(newWidth), uint32_t(newHeight), mode, *this, true);
 }
 
-bool CKitImage::ResampleWith(uint32_t newWidth, uint32_t newHeight, int filter, CKitImage& target) {
-  const kit::Status st = kit::CheckImageSize(newWidth, newHeight, 24, maxPixelBytes_);
+bool CKitImage::ResampleWith(uint32_t newWidth, uint32_t newHeight, int filter, CKitImage& target, bool keepGrey) {
+  // A picture of grey levels alone is resampled as one plane of grey and stays grey: an
+  // 8-bit image with the identity grey ramp, which every grey-capable encoder writes as
+  // grey (a transparent index has no place in the ramp, so such a picture goes to 24 bits).
+  const bool grey = keepGrey && bpp_ <= 8 && transIndex_ < 0 && IsGrayScale();
+  const uint32_t outBpp = grey ? 8 : 24;
+  const kit::Status st = kit::CheckImageSize(newWidth, newHeight, outBpp, maxPixelBytes_);
   if (!st.ok()) return Fail(st.message);
   try {
-    const uint64_t stride = StrideFor(newWidth, 24);
+    const uint64_t stride = StrideFor(newWidth, outBpp);
     kit::PixelBuffer pixels = kit::ZeroedBuffer(size_t(stride * newHeight));
     kit::PixelBuffer alpha;
     const AxisTable h = BuildAxis(width_, newWidth, filter);
     const AxisTable v = BuildAxis(height_, newHeight, filter);
     bool done;
-    if (bpp_ == 24) {
+    if (grey) {
+      uint8_t level[256];
+      for (uint32_t i = 0; i < 256; ++i) level[i] = GetPaletteColor(i).r;
+      std::vector<uint8_t> scratch(width_);
+      auto fetch = [&](uint32_t y) -> const uint8_t* {
+        const uint8_t* src = GetRow(y);
+        for (uint32_t x = 0; x < width_; ++x) scratch[x] = level[ReadSample(src, bpp_, x)];
+        return scratch.data();
+      };
+      done = ResamplePlane<1>(fetch, width_, height_, h, v, newWidth, newHeight, pixels.data(), size_t(stride),
+                              cancel_);
+    } else if (bpp_ == 24) {
       done = ResamplePlane<3>([this](uint32_t y) -> const uint8_t* { return GetRow(y); }, width_, height_, h, v,
                               newWidth, newHeight, pixels.data(), size_t(stride), cancel_);
     } else {
@@ -414,7 +469,11 @@ bool CKitImage::ResampleWith(uint32_t newWidth, uint32_t newHeight, int filter, 
       return false;
     }
     if (&target != this) target.CopyAttributes(*this);
-    target.TakePixels(std::move(pixels), std::move(alpha), newWidth, newHeight, 24);
+    target.TakePixels(std::move(pixels), std::move(alpha), newWidth, newHeight, outBpp);
+    if (grey) {
+      target.palette_.resize(256);
+      for (uint32_t i = 0; i < 256; ++i) target.palette_[i] = MakeRGB(uint8_t(i), uint8_t(i), uint8_t(i));
+    }
   } catch (const std::bad_alloc&) {
     lastStatus_ = kit::AllocationFailureStatus();
     return false;

@@ -18,19 +18,23 @@ enum class Kind { Label, Spin, Check, List, Button };
 using Template = ControlTemplate<Kind>;
 
 constexpr int kTemplateWidth = 220;
-constexpr int kTemplateHeight = 128;
+constexpr int kTemplateHeight = 164;
 constexpr Template kControls[] = {
     {0, Kind::Label, QT_TRANSLATE_NOOP("COptionsDlg", "&Quality:"), 10, 12, 70, 8},
     {kQuality, Kind::Spin, "", 85, 10, 40, 14},
     {kLossless, Kind::Check, QT_TRANSLATE_NOOP("COptionsDlg", "&Lossless"), 135, 12, 75, 10},
     {0, Kind::Label, QT_TRANSLATE_NOOP("COptionsDlg", "TIFF &compression:"), 10, 34, 70, 8},
     {kCompression, Kind::List, "", 85, 32, 125, 60},
-    {0, Kind::Label, QT_TRANSLATE_NOOP("COptionsDlg", "&Metadata:"), 10, 56, 70, 8},
-    {kMetadata, Kind::List, "", 85, 54, 125, 60},
-    {kFirstFrame, Kind::Check, QT_TRANSLATE_NOOP("COptionsDlg", "&Animations and pages: first frame only"), 10, 78,
+    {0, Kind::Label, QT_TRANSLATE_NOOP("COptionsDlg", "JPEG &subsampling:"), 10, 56, 70, 8},
+    {kSubsampling, Kind::List, "", 85, 54, 125, 60},
+    {0, Kind::Label, QT_TRANSLATE_NOOP("COptionsDlg", "&Metadata:"), 10, 78, 70, 8},
+    {kMetadata, Kind::List, "", 85, 76, 125, 60},
+    {kFirstFrame, Kind::Check, QT_TRANSLATE_NOOP("COptionsDlg", "&Animations and pages: first frame only"), 10, 100,
      200, 10},
-    {kOk, Kind::Button, QT_TRANSLATE_NOOP("COptionsDlg", "OK"), 105, 106, 50, 14},
-    {kCancel, Kind::Button, QT_TRANSLATE_NOOP("COptionsDlg", "Cancel"), 160, 106, 50, 14},
+    {kDither, Kind::Check, QT_TRANSLATE_NOOP("COptionsDlg", "&Dither reduced colours (Floyd-Steinberg)"), 10, 116,
+     200, 10},
+    {kOk, Kind::Button, QT_TRANSLATE_NOOP("COptionsDlg", "OK"), 105, 142, 50, 14},
+    {kCancel, Kind::Button, QT_TRANSLATE_NOOP("COptionsDlg", "Cancel"), 160, 142, 50, 14},
 };
 
 constexpr const char* kCompressionNames[] = {
@@ -41,12 +45,14 @@ constexpr const char* kMetadataNames[] = {QT_TRANSLATE_NOOP("COptionsDlg", "Keep
                                           QT_TRANSLATE_NOOP("COptionsDlg", "Keep, without GPS position"),
                                           QT_TRANSLATE_NOOP("COptionsDlg", "Strip")};
 
-// The kit's default quality, shown while the settings leave it to the kit.
-constexpr int kDefaultQuality = 90;
+constexpr const char* kSubsamplingNames[] = {QT_TRANSLATE_NOOP("COptionsDlg", "4:2:0 (default)"),
+                                             QT_TRANSLATE_NOOP("COptionsDlg", "4:2:2"),
+                                             QT_TRANSLATE_NOOP("COptionsDlg", "4:4:4 (full colour)")};
 
 }  // namespace
 
-COptionsDlg::COptionsDlg(const ConversionSettings& settings, QWidget* parent) : QDialog(parent), settings_(settings) {
+COptionsDlg::COptionsDlg(const ConversionSettings& settings, QWidget* parent)
+    : QDialog(parent), settings_(settings), type_(TargetFormatAt(settings.formatIndex).type) {
   setWindowTitle(tr("Options"));
   const DialogUnits du(font());
   MnemonicBuddies buddies;
@@ -56,7 +62,11 @@ COptionsDlg::COptionsDlg(const ConversionSettings& settings, QWidget* parent) : 
     switch (t.kind) {
       case Kind::Label: w = new QLabel(text, this); break;
       case Kind::Spin: w = quality_ = new QSpinBox(this); break;
-      case Kind::Check: w = (t.id == kLossless ? lossless_ : firstFrame_) = new QCheckBox(text, this); break;
+      case Kind::Check: {
+        QCheckBox*& box = t.id == kLossless ? lossless_ : t.id == kDither ? dither_ : firstFrame_;
+        w = box = new QCheckBox(text, this);
+        break;
+      }
       case Kind::List: w = new QComboBox(this); break;
       case Kind::Button: {
         auto* button = new QPushButton(text, this);
@@ -74,8 +84,10 @@ COptionsDlg::COptionsDlg(const ConversionSettings& settings, QWidget* parent) : 
   setFixedSize(du.X(kTemplateWidth), du.Y(kTemplateHeight));
 
   compression_ = qobject_cast<QComboBox*>(Control(kCompression));
+  subsampling_ = qobject_cast<QComboBox*>(Control(kSubsampling));
   metadata_ = qobject_cast<QComboBox*>(Control(kMetadata));
   for (const char* name : kCompressionNames) compression_->addItem(tr(name));
+  for (const char* name : kSubsamplingNames) subsampling_->addItem(tr(name));
   for (const char* name : kMetadataNames) metadata_->addItem(tr(name));
   auto* ok = qobject_cast<QPushButton*>(Control(kOk));
   ok->setDefault(true);
@@ -83,12 +95,19 @@ COptionsDlg::COptionsDlg(const ConversionSettings& settings, QWidget* parent) : 
   connect(qobject_cast<QPushButton*>(Control(kCancel)), &QPushButton::clicked, this, &QDialog::reject);
 
   quality_->setRange(1, 100);
-  quality_->setValue(settings.quality > 0 ? settings.quality : kDefaultQuality);
+  // A format without a quality shows JPEG's, greyed.
+  const int quality = QualityFor(settings, type_);
+  quality_->setValue(quality > 0 ? quality : QualityFor(settings, kTypeJpeg));
   lossless_->setChecked(settings.lossless);
   int row = 0;
   for (int i = 0; i < int(std::size(kCompressionRows)); ++i)
     if (kCompressionRows[i] == settings.tiffCompression) row = i;
   compression_->setCurrentIndex(row);
+  row = 0;
+  for (int i = 0; i < int(std::size(kSubsamplingRows)); ++i)
+    if (kSubsamplingRows[i] == settings.subsampling) row = i;
+  subsampling_->setCurrentIndex(row);
+  dither_->setChecked(settings.dither);
   metadata_->setCurrentIndex(int(settings.metadata));
   firstFrame_->setChecked(settings.firstFrame);
   connect(lossless_, &QCheckBox::toggled, this, &COptionsDlg::UpdateEnabling);
@@ -100,20 +119,26 @@ QWidget* COptionsDlg::Control(int id) const {
 }
 
 void COptionsDlg::UpdateEnabling() {
-  const int type = TargetFormatAt(settings_.formatIndex).type;
-  const kit::Codec* codec = kit::CodecForType(type);
+  const kit::Codec* codec = kit::CodecForType(type_);
   const uint32_t flags = codec ? codec->flags : 0;
+  const uint32_t layouts = codec ? codec->accepts.layouts : 0;
   lossless_->setEnabled(flags & kit::kLosslessOption);
   // A lossless file has no quality to choose.
   quality_->setEnabled((flags & kit::kQualityOption) && !(lossless_->isEnabled() && lossless_->isChecked()));
   compression_->setEnabled(flags & kit::kCompressionOption);
+  subsampling_->setEnabled(flags & kit::kSubsamplingOption);
+  // Colours are reduced where the format takes a palette but no true colour.
+  dither_->setEnabled((layouts & kit::kLayoutPal8) && !(layouts & kit::kLayoutRgb24));
 }
 
 ConversionSettings COptionsDlg::Choices() const {
   ConversionSettings s = settings_;
-  // An untouched quality stays the kit's default, so a later change of that default
-  // reaches settings that never chose one.
-  if (settings_.quality > 0 || quality_->value() != kDefaultQuality) s.quality = quality_->value();
+  // The quality is the chosen format's. Left at its default it stays unset, so a later
+  // change of that default reaches settings that never chose one.
+  if (StoredQuality(settings_, type_) > 0 || quality_->value() != QualityFor(settings_, type_))
+    SetQuality(s, type_, quality_->value());
+  s.subsampling = kSubsamplingRows[std::max(0, subsampling_->currentIndex())];
+  s.dither = dither_->isChecked();
   s.lossless = lossless_->isChecked();
   s.tiffCompression = kCompressionRows[std::max(0, compression_->currentIndex())];
   s.metadata = conversion::MetadataPolicyFromInt(metadata_->currentIndex());

@@ -1,6 +1,7 @@
 // The Convert dialog's Options...: the encoder's choices for the chosen target format
-// (quality where the format has one, its lossless switch where it has one, the TIFF
-// compression for TIFF), what of the source's metadata the written files carry, and
+// (its own quality where it has one, its lossless switch where it has one, the TIFF
+// compression for TIFF, the chroma subsampling for JPEG, dithering where colours are
+// reduced to a palette), what of the source's metadata the written files carry, and
 // whether animations and multi-page files are written as stills of their first frame.
 //
 // The dialog edits a copy of the conversion settings; Accept() gives the choices back
@@ -25,6 +26,8 @@ inline constexpr int kLossless = 1302;
 inline constexpr int kCompression = 1303;
 inline constexpr int kMetadata = 1304;
 inline constexpr int kFirstFrame = 1305;
+inline constexpr int kSubsampling = 1306;
+inline constexpr int kDither = 1307;
 }  // namespace OptionsIds
 
 class COptionsDlg : public QDialog {
@@ -33,6 +36,8 @@ class COptionsDlg : public QDialog {
  public:
   // The rows of the compression list, in order, as the settings store them.
   static constexpr uint32_t kCompressionRows[] = {0, kTiffLzw, kTiffDeflate, kTiffNone};
+  // The rows of the JPEG subsampling list (0: the default, 4:2:0).
+  static constexpr int kSubsamplingRows[] = {0, 422, 444};
 
   COptionsDlg(const ConversionSettings& settings, QWidget* parent = nullptr);
 
@@ -45,9 +50,12 @@ class COptionsDlg : public QDialog {
   void UpdateEnabling();
 
   ConversionSettings settings_;
+  int type_;  // the chosen target format, whose quality the dialog shows
   QSpinBox* quality_ = nullptr;
   QCheckBox* lossless_ = nullptr;
   QComboBox* compression_ = nullptr;
+  QComboBox* subsampling_ = nullptr;
   QComboBox* metadata_ = nullptr;
   QCheckBox* firstFrame_ = nullptr;
+  QCheckBox* dither_ = nullptr;
 };

@@ -134,6 +134,7 @@ struct EncodeOptions {
   uint32_t compression = 0;  // TIFF compression tag; 0: by depth
   bool lossless = false;     // for formats that have a lossless mode (JPEG 2000: as quality 100)
   int effort = -1;           // speed against size, 0..9; -1: the codec's default
+  int subsampling = 0;       // JPEG chroma: 444, 422 or 420; 0 (or any other): 420
   // EXIF, ICC and XMP to store with the picture where the format can hold them; null or
   // empty blocks store nothing. The caller has already made them fit the written pixels
   // (orientation 1, no stale EXIF thumbnail).
@@ -178,7 +179,7 @@ enum CodecFlag : uint32_t {
   // The encoder takes a compression choice (EncodeOptions::compression).
   kCompressionOption = 1u << 7,
   // A run fits pictures to the encoder's layouts before resizing as well as after: JPEG
-  // raises palette pictures to true colour and GIF reduces true colour to a palette
+  // raises colour-palette pictures to true colour and GIF reduces true colour to a palette
   // before resampling, as the program always has.
   kFitsBeforeResize = 1u << 8,
   // The conversion list shows the file's frame count (animated GIFs, multi-page TIFFs).
@@ -188,6 +189,8 @@ enum CodecFlag : uint32_t {
   // Its frame writer takes frames of any size, each kept at its own (TIFF pages); other
   // writers take frames of the animation's canvas size only.
   kFramesOwnSize = 1u << 11,
+  // The encoder takes a chroma subsampling (EncodeOptions::subsampling).
+  kSubsamplingOption = 1u << 12,
 };
 
 // The file a FrameWriter makes: the animation's canvas (frames of an animation all have

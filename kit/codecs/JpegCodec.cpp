@@ -7,7 +7,8 @@
 // libjpeg's business. Damaged data that libjpeg can get past (a truncated scan, junk
 // between markers) still gives an image, as other viewers show it, with the warning "JPEG
 // data ends early" or "JPEG data is damaged"; fatal errors refuse.
-// Writing: 24-bit images and grey palette images at the image's JPEG quality.
+// Writing: 24-bit images and grey palette images at the image's JPEG quality, colour with
+// the chroma subsampling the options ask for (4:2:0 unless told).
 //
 // A reader reads the file once: its decompressor reads the header at open, keeping the
 // APP1 and APP2 markers the metadata comes from, and the first decode goes on from there.
@@ -479,7 +480,14 @@ void WriteMetadata(j_compress_ptr cinfo, const ImageMetadata& meta, bool grey) {
   }
 }
 
-bool RunEncode(Writer& w, const CKitImage& img, int quality, bool grey, const ImageMetadata* meta) {
+// The luma's sampling factors of a chroma subsampling (444, 422, 420); the two chroma
+// components keep libjpeg's 1 x 1.
+void SetSubsampling(jpeg_compress_struct& cinfo, int subsampling) {
+  cinfo.comp_info[0].h_samp_factor = subsampling == 444 ? 1 : 2;
+  cinfo.comp_info[0].v_samp_factor = subsampling == 444 || subsampling == 422 ? 1 : 2;
+}
+
+bool RunEncode(Writer& w, const CKitImage& img, int quality, int subsampling, bool grey, const ImageMetadata* meta) {
   jpeg_compress_struct& cinfo = w.cinfo;
   cinfo.client_data = &w;
   w.dest.init_destination = DestInit;
@@ -494,6 +502,7 @@ bool RunEncode(Writer& w, const CKitImage& img, int quality, bool grey, const Im
   cinfo.in_color_space = grey ? JCS_GRAYSCALE : JCS_EXT_BGR;
   jpeg_set_defaults(&cinfo);
   jpeg_set_quality(&cinfo, std::clamp(quality, 0, 100), TRUE);
+  if (!grey) SetSubsampling(cinfo, subsampling);
   // Optimised Huffman tables need a second pass over every coefficient of the picture,
   // held in memory: about three bytes a pixel. When the memory budget cannot give that,
   // the standard tables do (a few per cent larger file, the same picture).
@@ -551,7 +560,7 @@ Status Encode(const CKitImage& img, const EncodeOptions& options, ByteSink& out)
     return Status::Fail(StatusCode::IoError, w->err.text);
   }
   jpeg_create_compress(&w->cinfo);
-  RunEncode(*w, img, options.quality, grey, options.metadata);
+  RunEncode(*w, img, options.quality, options.subsampling, grey, options.metadata);
   jpeg_destroy_compress(&w->cinfo);
   return Status::Ok();
 }
@@ -562,7 +571,7 @@ bool Sniff(Bytes head) { return head.size() >= 3 && head[0] == 0xFF && head[1] =
 
 }  // namespace
 
-extern const Codec kJpegCodec{kTypeJpeg, "JPEG", "jpg jpeg jpe jfif", kStoresExif | kStoresIcc | kStoresXmp | kQualityOption | kFitsBeforeResize, Sniff, OpenReader<JpegReader>,
-                              Encode, {kLayoutRgb24, 65500, 65500, kRefuseText}};
+extern const Codec kJpegCodec{kTypeJpeg, "JPEG", "jpg jpeg jpe jfif", kStoresExif | kStoresIcc | kStoresXmp | kQualityOption | kSubsamplingOption | kFitsBeforeResize, Sniff, OpenReader<JpegReader>,
+                              Encode, {kLayoutRgb24 | kLayoutGreyRamp8, 65500, 65500, kRefuseText}};
 
 }  // namespace kit

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "conversion/BatchReport.h"
+#include "conversion/ConversionSettings.h"
 #include "kit/KitImage.h"
 #include "kit/Probe.h"
 #include "tests/support/CliRunner.h"
@@ -310,6 +311,56 @@ TEST(CliBatch, AnimationsKeepTheirFramesUnlessAStillIsAsked) {
     kit::ImageInfo info;
     ASSERT_TRUE(kit::ProbeFile((dir.path() / out / c.output).string(), 0, info).ok()) << c.args;
     EXPECT_EQ(info.frames, c.frames) << c.args;
+  }
+}
+
+// The encoder's choices of the command line reach the files: each lossy format's own
+// default quality (what --quality of that number writes), --quality for all, the JPEG
+// chroma subsampling and GIF dithering.
+TEST(CliBatch, EncoderChoicesReachTheFiles) {
+  TempDir dir;
+  CKitImage photo;
+  ASSERT_TRUE(photo.Create(64, 48, 24));
+  for (uint32_t y = 0; y < 48; ++y)
+    for (uint32_t x = 0; x < 64; ++x) photo.SetPixelColor(x, y, MakeRGB(uint8_t(x * 4), uint8_t(y * 5), uint8_t(x * y)));
+  ASSERT_TRUE(photo.Save((dir.path() / "photo.png").string(), kTypePng));
+  int run = 0;
+  auto convert = [&](const std::string& args, const char* output) {
+    const std::string out = "o" + std::to_string(run++);
+    const CliResult r = RunCli(dir.path(), dir.path(), "convert -j1 -o " + out + " " + args + " photo.png");
+    EXPECT_EQ(r.status, 0) << args << ": " << r.output;
+    return testsupport::ReadFileBytes(dir.path() / out / output);
+  };
+  const struct {
+    const char* format;
+    const char* output;
+    ImageType type;
+  } lossy[] = {{"webp", "photo.webp", kTypeWebp}, {"avif", "photo.avif", kTypeAvif}, {"heic", "photo.heic", kTypeHeic},
+               {"jxl", "photo.jxl", kTypeJxl}, {"jpg", "photo.jpg", kTypeJpeg}};
+  for (const auto& f : lossy) {
+    ConversionSettings none;
+    const int q = QualityFor(none, f.type);
+    const auto byDefault = convert(std::string("-f ") + f.format, f.output);
+    ASSERT_FALSE(byDefault.empty()) << f.format;
+    EXPECT_EQ(byDefault, convert(std::string("-f ") + f.format + " --quality " + std::to_string(q), f.output))
+        << f.format << " at " << q;
+    EXPECT_NE(byDefault, convert(std::string("-f ") + f.format + " --quality " + std::to_string(q > 50 ? q - 30 : q + 30),
+                                 f.output))
+        << f.format;
+  }
+  // The luma's sampling factors in the JPEG frame header.
+  auto lumaFactors = [](const std::vector<uint8_t>& jpg) {
+    for (size_t i = 0; i + 11 < jpg.size(); ++i)
+      if (jpg[i] == 0xFF && jpg[i + 1] == 0xC0) return int(jpg[i + 11]);
+    return 0;
+  };
+  EXPECT_EQ(lumaFactors(convert("-f jpg", "photo.jpg")), 0x22);
+  EXPECT_EQ(lumaFactors(convert("-f jpg --subsampling 422", "photo.jpg")), 0x21);
+  EXPECT_EQ(lumaFactors(convert("-f jpg --subsampling 444", "photo.jpg")), 0x11);
+  EXPECT_NE(convert("-f gif", "photo.gif"), convert("-f gif --dither", "photo.gif"));
+  for (const char* bad : {"--subsampling 411", "--subsampling", "--subsampling 4:4:4"}) {
+    const CliResult r = RunCli(dir.path(), dir.path(), std::string("convert -f jpg -o bad ") + bad + " photo.png");
+    EXPECT_EQ(r.status, 2) << bad << ": " << r.output;
   }
 }
 

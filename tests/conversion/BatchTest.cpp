@@ -234,6 +234,8 @@ TEST(Batch, PresetOptionsGivenWinAndSwitchesAdd) {
   p.compression = 7;
   p.watermark = p.recursive = true;
   p.onExists = OnExists::Rename;
+  // The preset's qualities stay in its settings, one per format: only a quality given
+  // is one for all.
   struct Case {
     BatchChoices given;
     bool formatGiven;
@@ -241,10 +243,10 @@ TEST(Batch, PresetOptionsGivenWinAndSwitchesAdd) {
     uint32_t compression;
     OnExists onExists;
   } cases[] = {
-      {{}, false, 70, 7, OnExists::Rename},
+      {{}, false, 0, 7, OnExists::Rename},
       {{.quality = 90, .compression = 5, .onExists = OnExists::Skip}, false, 90, 5, OnExists::Skip},
       // The preset's compression is its format's.
-      {{}, true, 70, 0, OnExists::Rename},
+      {{}, true, 0, 0, OnExists::Rename},
   };
   for (const Case& c : cases) {
     BatchChoices merged = c.given;
@@ -261,7 +263,7 @@ TEST(Batch, PresetOptionsGivenWinAndSwitchesAdd) {
   given.quality = 55;
   given.keepDates = true;
   const Preset saved = PresetOf(s, given);
-  EXPECT_EQ(saved.settings.quality, 55);
+  for (const FormatQuality& f : kFormatQualities) EXPECT_EQ(QualityFor(saved.settings, f.type), 55) << f.key;
   EXPECT_TRUE(saved.keepDates);
   EXPECT_EQ(saved.settings.directory.front(), '/') << "a relative folder is stored whole";
   EXPECT_EQ(FromWorkingFolder("out"), "./out");

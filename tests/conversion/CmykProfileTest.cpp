@@ -189,7 +189,7 @@ TEST(CmykProfile, WrittenProfilesDescribeThePicture) {
   EXPECT_TRUE(WrittenAsGrey(greyPicture, kTypePng));
   EXPECT_TRUE(WrittenAsGrey(greyPicture, kTypeTiff));
   EXPECT_FALSE(WrittenAsGrey(greyPicture, kTypeWebp));
-  EXPECT_FALSE(WrittenAsGrey(greyPicture, kTypeJpeg));
+  EXPECT_TRUE(WrittenAsGrey(greyPicture, kTypeJpeg));  // a grey JPEG
   EXPECT_FALSE(WrittenAsGrey(colour, kTypePng));
 }
 

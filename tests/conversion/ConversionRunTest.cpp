@@ -884,7 +884,8 @@ TEST(ExtractRun, ChosenFramesInTheirOrderAndMissingFramesWriteNothing) {
   const RunSummary sum = ExtractAndWait(engine, s, src, {2, 7, 0}, obs);
   EXPECT_EQ(Names(out.path()), (std::vector<std::string>{"img0001.jpg", "img0003.jpg"}));
   EXPECT_NEAR(LoadBack(out.file("img0001.jpg")).GetPixelColor(0, 0).r, 120, 2);
-  EXPECT_EQ(LoadBack(out.file("img0001.jpg")).GetBpp(), 24u);
+  // Grey pages are written as grey JPEG.
+  EXPECT_EQ(LoadBack(out.file("img0001.jpg")).GetBpp(), 8u);
   EXPECT_EQ(sum.skipped, 1u);
   EXPECT_EQ(obs.positions.back(), 3);
 }
@@ -916,7 +917,7 @@ TEST(ConversionRun, ReducedScaleJpegDecodingGivesTheSameSizeAndCloseColours) {
     RunAndWait(engine, s, {src}, obs);
     CKitImage img = LoadBack((out.path() / "img0001.png").string());
     EXPECT_EQ(img.GetWidth(), 150u);
-    EXPECT_EQ(img.GetHeight(), 112u);
+    EXPECT_EQ(img.GetHeight(), 113u);  // 112.5 rounded
     outputs.push_back(testsupport::ToRgba(img));
   }
   ASSERT_EQ(outputs[0].px.size(), outputs[1].px.size());
@@ -926,6 +927,64 @@ TEST(ConversionRun, ReducedScaleJpegDecodingGivesTheSameSizeAndCloseColours) {
 }
 
 }  // namespace
+
+// A run's quality is its target's: stored, else the format's default, and --quality (the
+// run options') for every format; subsampling and dithering come from either.
+TEST(RunSetup, QualityIsTheTargetsOwnUnlessOneIsGivenForAll) {
+  auto row = [](ImageType type) {
+    for (size_t i = 0; i < kTargetFormats.size(); ++i)
+      if (kTargetFormats[i].type == type) return int(i);
+    return -1;
+  };
+  ConversionSettings s;
+  SetQuality(s, kTypeWebp, 55);
+  s.subsampling = 422;
+  const struct {
+    ImageType type;
+    int given, expected;
+  } cases[] = {{kTypeWebp, 0, 55}, {kTypeJpeg, 0, 90}, {kTypeAvif, 0, kFormatQualities[3].byDefault},
+               {kTypeWebp, 30, 30}, {kTypeHeic, 30, 30}, {kTypePng, 0, 0}};
+  for (const auto& c : cases) {
+    s.formatIndex = row(c.type);
+    RunOptions options;
+    options.quality = c.given;
+    const RunSettings rs = MakeRunSettings(s, nullptr, options);
+    EXPECT_EQ(rs.targetType, c.type);
+    EXPECT_EQ(rs.quality, c.expected) << c.type << " given " << c.given;
+    EXPECT_EQ(rs.subsampling, 422);
+    EXPECT_FALSE(rs.dither);
+  }
+  RunOptions dither;
+  dither.dither = true;
+  dither.subsampling = 444;
+  const RunSettings rs = MakeRunSettings(s, nullptr, dither);
+  EXPECT_TRUE(rs.dither);
+  EXPECT_EQ(rs.subsampling, 444);
+}
+
+// A grey JPEG resized is still grey in every target that stores grey, whether it is
+// shrunk from the full decode or from a reduced-scale one.
+TEST(ConvertFile, ResizedGreyPicturesStayGrey) {
+  TempDir in;
+  CKitImage grey;
+  ASSERT_TRUE(grey.Create(400, 300, 8));  // the identity grey ramp
+  for (uint32_t y = 0; y < 300; ++y)
+    for (uint32_t x = 0; x < 400; ++x) grey.SetPixelIndex(x, y, uint8_t((x + 2 * y) / 4));
+  const std::string src = Write(in, "grey.jpg", grey, kTypeJpeg);
+  for (const int type : {kTypePng, kTypeJpeg, kTypeTiff})
+    for (const int width : {150, 40}) {
+      SCOPED_TRACE(std::to_string(type) + " at " + std::to_string(width));
+      RunSettings s = Settings(in.path(), type, RunKind::Resize);
+      s.width = width;
+      const ConvertedFile made = ConvertFile(s, src, 0, nullptr);
+      ASSERT_TRUE(made.encoded) << made.status.message;
+      CKitImage back;
+      ASSERT_TRUE(back.Decode(made.bytes, type));
+      EXPECT_EQ(back.GetWidth(), uint32_t(width));
+      EXPECT_EQ(back.GetBpp(), 8u);
+      EXPECT_TRUE(back.IsGrayScale());
+    }
+}
 
 namespace {
 

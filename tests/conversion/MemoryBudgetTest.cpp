@@ -236,15 +236,15 @@ TEST_F(Budget, CraftedFilesConvertUnderTheLimitAndAreRefusedOverIt) {
   }
 }
 
-// Raising the depth for the target draws from the budget too: an 8-bit picture that fits
-// is written as PNG, which keeps its palette, and refused as JPEG, which needs three times
-// the bytes; two pictures that fit one at a time are both written with two jobs.
+// Raising the depth for the target draws from the budget too: an 8-bit colour picture
+// that fits is written as PNG, which keeps its palette, and refused as JPEG, which needs
+// three times the bytes; two pictures that fit one at a time are both written with two jobs.
 TEST_F(Budget, DepthRaisingAndTwoJobsStayWithinTheLimit) {
   TempDir in, out;
   CKitImage grey;
   ASSERT_TRUE(grey.Create(2000, 1500, 8));
   std::vector<RGBQuad> ramp(256);
-  for (int i = 0; i < 256; ++i) ramp[size_t(i)] = MakeRGB(uint8_t(i), uint8_t(i), uint8_t(i));
+  for (int i = 0; i < 256; ++i) ramp[size_t(i)] = MakeRGB(uint8_t(i), uint8_t(255 - i), uint8_t(i / 2));
   grey.SetPalette(ramp);
   for (uint32_t y = 0; y < 1500; ++y)
     for (uint32_t x = 0; x < 2000; ++x) grey.SetPixelIndex(x, y, uint8_t((x + y) & 0xFF));

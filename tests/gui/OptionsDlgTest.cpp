@@ -31,10 +31,12 @@ class OptionsDlgTest : public QObject {
     using namespace OptionsIds;
     struct Case {
       ImageType type;
-      bool quality, lossless, compression;
+      bool quality, lossless, compression, subsampling, dither;
     };
-    for (const Case& c : {Case{kTypeJpeg, true, false, false}, Case{kTypeTiff, true, false, true},
-                          Case{kTypeBmp, false, false, false}, Case{kTypePng, false, false, false}}) {
+    for (const Case& c :
+         {Case{kTypeJpeg, true, false, false, true, false}, Case{kTypeTiff, true, false, true, false, false},
+          Case{kTypeBmp, false, false, false, false, false}, Case{kTypePng, false, false, false, false, false},
+          Case{kTypeGif, false, false, false, false, true}, Case{kTypeWebp, true, true, false, false, false}}) {
       QVERIFY(RowOf(c.type) >= 0);
       ConversionSettings s;
       s.formatIndex = RowOf(c.type);
@@ -42,8 +44,31 @@ class OptionsDlgTest : public QObject {
       QCOMPARE(dlg.Control(kQuality)->isEnabled(), c.quality);
       QCOMPARE(dlg.Control(kLossless)->isEnabled(), c.lossless);
       QCOMPARE(dlg.Control(kCompression)->isEnabled(), c.compression);
+      QCOMPARE(dlg.Control(kSubsampling)->isEnabled(), c.subsampling);
+      QCOMPARE(dlg.Control(kDither)->isEnabled(), c.dither);
       QVERIFY(dlg.Control(kMetadata)->isEnabled());
     }
+  }
+
+  // The quality shown and given back is the chosen format's own; the others keep theirs.
+  void qualityIsTheChosenFormats() {
+    using namespace OptionsIds;
+    ConversionSettings s;
+    s.quality = 80;  // JPEG's
+    for (const FormatQuality& f : kFormatQualities) {
+      s.formatIndex = RowOf(f.type);
+      COptionsDlg dlg(s);
+      auto* spin = qobject_cast<QSpinBox*>(dlg.Control(kQuality));
+      QCOMPARE(spin->value(), f.type == kTypeJpeg ? 80 : f.byDefault);
+      QCOMPARE(StoredQuality(dlg.Choices(), f.type), f.type == kTypeJpeg ? 80 : 0);
+    }
+    s.formatIndex = RowOf(kTypeAvif);
+    COptionsDlg dlg(s);
+    qobject_cast<QSpinBox*>(dlg.Control(kQuality))->setValue(33);
+    const ConversionSettings chosen = dlg.Choices();
+    QCOMPARE(StoredQuality(chosen, kTypeAvif), 33);
+    QCOMPARE(chosen.quality, 80);
+    QCOMPARE(StoredQuality(chosen, kTypeWebp), 0);
   }
 
   void givesBackItsChoices() {
@@ -52,10 +77,12 @@ class OptionsDlgTest : public QObject {
     s.formatIndex = RowOf(kTypeTiff);
     s.prefix = "kept";
     {
-      // Untouched, the quality stays the kit's default and the compression the depth rule.
+      // Untouched, the quality stays the format's default and the compression the depth rule.
       const ConversionSettings same = COptionsDlg(s).Choices();
-      QCOMPARE(same.quality, 0);
+      QCOMPARE(StoredQuality(same, kTypeTiff), 0);
       QCOMPARE(same.tiffCompression, 0u);
+      QCOMPARE(same.subsampling, 0);
+      QVERIFY(!same.dither);
       QCOMPARE(int(same.metadata), int(conversion::MetadataPolicy::Keep));
       QVERIFY(!same.firstFrame);
     }
@@ -64,8 +91,12 @@ class OptionsDlgTest : public QObject {
     qobject_cast<QComboBox*>(dlg.Control(kCompression))->setCurrentIndex(2);
     qobject_cast<QComboBox*>(dlg.Control(kMetadata))->setCurrentIndex(1);
     qobject_cast<QCheckBox*>(dlg.Control(kFirstFrame))->setChecked(true);
+    qobject_cast<QComboBox*>(dlg.Control(kSubsampling))->setCurrentIndex(2);
+    qobject_cast<QCheckBox*>(dlg.Control(kDither))->setChecked(true);
     const ConversionSettings chosen = dlg.Choices();
-    QCOMPARE(chosen.quality, 55);
+    QCOMPARE(StoredQuality(chosen, kTypeTiff), 55);
+    QCOMPARE(chosen.subsampling, 444);
+    QVERIFY(chosen.dither);
     QCOMPARE(chosen.tiffCompression, kTiffDeflate);
     QCOMPARE(int(chosen.metadata), int(conversion::MetadataPolicy::NoGps));
     QVERIFY(chosen.firstFrame);
@@ -76,6 +107,8 @@ class OptionsDlgTest : public QObject {
     QCOMPARE(qobject_cast<QComboBox*>(again.Control(kCompression))->currentIndex(), 2);
     QCOMPARE(qobject_cast<QComboBox*>(again.Control(kMetadata))->currentIndex(), 1);
     QVERIFY(qobject_cast<QCheckBox*>(again.Control(kFirstFrame))->isChecked());
+    QCOMPARE(qobject_cast<QComboBox*>(again.Control(kSubsampling))->currentIndex(), 2);
+    QVERIFY(qobject_cast<QCheckBox*>(again.Control(kDither))->isChecked());
   }
 
   void convertDialogOpensItAndStoresTheChoices() {
@@ -96,6 +129,8 @@ class OptionsDlgTest : public QObject {
       chosen.metadata = conversion::MetadataPolicy::Strip;
       chosen.lossless = true;
       chosen.firstFrame = true;
+      chosen.subsampling = 422;
+      chosen.dither = true;
       return chosen;
     };
     CConvertDlg dlg(profile, {}, nullptr, prompts);
@@ -117,6 +152,8 @@ class OptionsDlgTest : public QObject {
     QCOMPARE(profile.ReadInt(kConversionSection, "Metadata", -1), 2);
     QCOMPARE(profile.ReadInt(kConversionSection, "Lossless", -1), 1);
     QCOMPARE(profile.ReadInt(kConversionSection, "First Frame", -1), 1);
+    QCOMPARE(profile.ReadInt(kConversionSection, "JPEG Subsampling", -1), 422);
+    QCOMPARE(profile.ReadInt(kConversionSection, "Dither", -1), 1);
   }
 };
 

@@ -302,6 +302,42 @@ TEST(JpegCodec, QualitySetsTheTradeOff) {
   EXPECT_GT(MeanDifference(ToRgba(a), ToRgba(img)), MeanDifference(ToRgba(b), ToRgba(img)));
 }
 
+// The luma's sampling factors in the frame header give the chroma subsampling; grey has
+// one component at 1 x 1 whatever is asked.
+TEST(JpegCodec, ChromaSubsamplingAsAsked) {
+  CKitImage img = TestPicture(96, 64);
+  struct Case {
+    int subsampling;
+    uint8_t lumaFactors;  // horizontal << 4 | vertical
+  } cases[] = {{0, 0x22}, {420, 0x22}, {422, 0x21}, {444, 0x11}, {411, 0x22}};
+  std::vector<size_t> sizes;
+  for (const Case& c : cases) {
+    kit::EncodeOptions options = img.DefaultEncodeOptions();
+    options.subsampling = c.subsampling;
+    std::vector<uint8_t> jpg;
+    ASSERT_TRUE(img.Encode(jpg, kTypeJpeg, options));
+    size_t sof = 0;
+    for (size_t i = 0; i + 11 < jpg.size() && !sof; ++i)
+      if (jpg[i] == 0xFF && jpg[i + 1] == 0xC0) sof = i;
+    ASSERT_NE(sof, 0u);
+    EXPECT_EQ(jpg[sof + 11], c.lumaFactors) << c.subsampling;
+    EXPECT_EQ(jpg[sof + 14], 0x11) << "chroma at 1 x 1";
+    CKitImage back;
+    ASSERT_TRUE(back.Decode(jpg, kTypeJpeg));
+    EXPECT_LT(MeanDifference(ToRgba(back), ToRgba(img)), 4.0) << c.subsampling;
+    sizes.push_back(jpg.size());
+  }
+  EXPECT_GT(sizes[3], sizes[2]);
+  EXPECT_GT(sizes[2], sizes[1]);
+  CKitImage grey;
+  ASSERT_TRUE(grey.Create(16, 16, 8));
+  kit::EncodeOptions options = grey.DefaultEncodeOptions();
+  options.subsampling = 420;
+  std::vector<uint8_t> jpg;
+  ASSERT_TRUE(grey.Encode(jpg, kTypeJpeg, options));
+  EXPECT_EQ(Components(jpg), 1);
+}
+
 TEST(JpegCodec, PaletteColourImagesAreRefusedAndLeaveNoFile) {
   TempDir tmp;
   for (uint32_t bpp : {1u, 4u, 8u}) {

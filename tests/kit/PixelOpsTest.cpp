@@ -3,6 +3,7 @@
 #include <functional>
 #include <string>
 #include <random>
+#include <set>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -163,6 +164,46 @@ TEST(PixelOps, ResampleRaisesPaletteImagesAndResamplesAlpha) {
     EXPECT_EQ(img.GetPixelColor(0, 0), MakeRGB(0, 0, 0, 0));
     EXPECT_EQ(img.GetPixelColor(11, 7), MakeRGB(200, 40, 10, 255));
   }
+}
+
+// Grey pictures stay grey: resampled as one plane into the identity grey ramp, with the
+// same values the 24-bit path gives; a grey palette with a transparent index goes to 24 bits.
+TEST(PixelOps, ResampleKeepsGreyPicturesGrey) {
+  struct Case {
+    const char* what;
+    uint32_t bpp;
+    std::vector<RGBQuad> palette;
+  } cases[] = {
+      {"8-bit ramp", 8, {}},
+      {"black and white", 1, {MakeRGB(0, 0, 0), MakeRGB(255, 255, 255)}},
+      {"4-bit greys out of order", 4, {MakeRGB(255, 255, 255), MakeRGB(0, 0, 0), MakeRGB(90, 90, 90)}},
+  };
+  for (const Case& c : cases) {
+    CKitImage img;
+    ASSERT_TRUE(img.Create(9, 7, c.bpp));
+    if (c.palette.empty())
+      for (uint32_t i = 0; i < 256; ++i) img.SetPaletteColor(i, MakeRGB(uint8_t(i), uint8_t(i), uint8_t(i)));
+    for (uint32_t i = 0; i < c.palette.size(); ++i) img.SetPaletteColor(i, c.palette[i]);
+    const uint32_t colours = c.palette.empty() ? 256 : uint32_t(c.palette.size());
+    for (uint32_t y = 0; y < 7; ++y)
+      for (uint32_t x = 0; x < 9; ++x) img.SetPixelIndex(x, y, uint8_t((x * 37 + y * 11) % colours));
+    CKitImage rgb;
+    ASSERT_TRUE(rgb.Copy(img) && rgb.IncreaseBpp(24));
+    ASSERT_TRUE(img.Resample(5, 4)) << c.what;
+    ASSERT_TRUE(rgb.Resample(5, 4));
+    EXPECT_EQ(img.GetBpp(), 8u) << c.what;
+    ASSERT_EQ(img.GetNumColors(), 256u) << c.what;
+    for (uint32_t i = 0; i < 256; ++i) ASSERT_EQ(img.GetPaletteColor(i), MakeRGB(uint8_t(i), uint8_t(i), uint8_t(i)));
+    for (uint32_t y = 0; y < 4; ++y)
+      for (uint32_t x = 0; x < 5; ++x) EXPECT_EQ(img.GetPixelColor(x, y), rgb.GetPixelColor(x, y)) << c.what;
+  }
+  CKitImage keyed;
+  ASSERT_TRUE(keyed.Create(6, 4, 8));
+  for (uint32_t i = 0; i < 256; ++i) keyed.SetPaletteColor(i, MakeRGB(uint8_t(i), uint8_t(i), uint8_t(i)));
+  keyed.SetTransIndex(0);
+  ASSERT_TRUE(keyed.Resample(3, 2));
+  EXPECT_EQ(keyed.GetBpp(), 24u);
+  EXPECT_TRUE(keyed.HasTransColor());
 }
 
 TEST(PixelOps, ExpandCentresWithTheOddPixelRightAndDown) {
@@ -328,6 +369,51 @@ TEST(PixelOps, DecreaseBppIsTheExactNearestWithLowestIndexOnTies) {
         ASSERT_EQ(img.GetPixelIndex(x, y), ReferenceNearest(pal, before.GetPixelColor(x, y)))
             << "round " << round << " at " << x << "," << y;
   }
+}
+
+// Floyd-Steinberg keeps a region's mean colour where the nearest colour alone bands it;
+// colours the palette holds, and the transparent colour, map exactly.
+TEST(PixelOps, DecreaseBppDithersWhenAsked) {
+  const RGBQuad bw[] = {MakeRGB(0, 0, 0), MakeRGB(255, 255, 255)};
+  for (const int level : {40, 100, 128, 200}) {
+    CKitImage plain = Uniform(64, 64, MakeRGB(uint8_t(level), uint8_t(level), uint8_t(level)));
+    CKitImage dithered = plain;
+    ASSERT_TRUE(plain.DecreaseBpp(1, false, bw, 2));
+    ASSERT_TRUE(dithered.DecreaseBpp(1, true, bw, 2));
+    double plainSum = 0, ditherSum = 0;
+    for (uint32_t y = 0; y < 64; ++y)
+      for (uint32_t x = 0; x < 64; ++x) {
+        plainSum += plain.GetPixelColor(x, y).r;
+        ditherSum += dithered.GetPixelColor(x, y).r;
+      }
+    EXPECT_NEAR(ditherSum / 4096, level, 2.0) << level;
+    EXPECT_NEAR(plainSum / 4096, level < 128 ? 0 : 255, 0.0) << level;
+  }
+  // A picture of the palette's own colours, with a transparent colour among them.
+  const RGBQuad four[] = {MakeRGB(0, 0, 0), MakeRGB(255, 0, 0), MakeRGB(0, 0, 255), MakeRGB(250, 250, 250)};
+  CKitImage exact;
+  ASSERT_TRUE(exact.Create(20, 10, 24));
+  for (uint32_t y = 0; y < 10; ++y)
+    for (uint32_t x = 0; x < 20; ++x) exact.SetPixelColor(x, y, four[(x * 3 + y) % 4]);
+  exact.SetTransColor(four[3]);
+  CKitImage reference = exact;
+  ASSERT_TRUE(exact.DecreaseBpp(8, true, four, 4));
+  ASSERT_TRUE(reference.DecreaseBpp(8, false, four, 4));
+  EXPECT_EQ(exact.GetTransIndex(), 3);
+  for (uint32_t y = 0; y < 10; ++y)
+    for (uint32_t x = 0; x < 20; ++x) ASSERT_EQ(exact.GetPixelIndex(x, y), reference.GetPixelIndex(x, y));
+  // Next to the key, a colour between two entries still dithers, the key pixels stay keys.
+  CKitImage keyed = Uniform(32, 8, MakeRGB(128, 0, 128));
+  for (uint32_t y = 0; y < 8; ++y) keyed.SetPixelColor(0, y, four[3]);
+  keyed.SetTransColor(four[3]);
+  ASSERT_TRUE(keyed.DecreaseBpp(8, true, four, 4));
+  std::set<int> used;
+  for (uint32_t y = 0; y < 8; ++y) {
+    EXPECT_EQ(keyed.GetPixelIndex(0, y), 3);
+    for (uint32_t x = 1; x < 32; ++x) used.insert(keyed.GetPixelIndex(x, y));
+  }
+  EXPECT_TRUE(used.count(1) && used.count(2)) << "red and blue in turn";
+  EXPECT_FALSE(used.count(3)) << "never the key";
 }
 
 TEST(PixelOps, DecreaseBppFromAPaletteImageAndTransparency) {

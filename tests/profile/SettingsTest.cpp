@@ -21,8 +21,10 @@ const KeyType kConversionKeys[] = {
     {"Directory", "string"},  {"Back Color", "int"},        {"File Name Option", "int"},
     {"Prefix", "string"},     {"Number", "int"},            {"Is back color", "int"},
     {"By Width", "int"},      {"By Height", "int"},         {"Quality", "int"},
-    {"Lossless", "int"},      {"TIFF Compression", "int"},  {"Metadata", "int"},
-    {"First Frame", "int"},
+    {"Quality TIFF", "int"},  {"Quality WebP", "int"},      {"Quality AVIF", "int"},
+    {"Quality HEIC", "int"},  {"Quality JPEG XL", "int"},   {"Lossless", "int"},
+    {"TIFF Compression", "int"}, {"Metadata", "int"},       {"First Frame", "int"},
+    {"JPEG Subsampling", "int"}, {"Dither", "int"},
 };
 
 const KeyType kWatermarkKeys[] = {
@@ -84,6 +86,22 @@ TEST(ConversionSettings, SaveWritesEveryKeyWithItsType) {
   EXPECT_EQ(p.ReadInt(kConversionSection, "By Width", -1), 0);
   EXPECT_EQ(p.ReadInt(kConversionSection, "File Name Option", -1), 2);
   EXPECT_EQ(p.ReadInt(kConversionSection, "Back Color", -1), 0x00123456);
+  // Each format's quality under its own key, and back.
+  SetQuality(s, kTypeWebp, 70);
+  SetQuality(s, kTypeJpeg, 85);
+  s.subsampling = 444;
+  s.dither = true;
+  EXPECT_TRUE(SaveSettings(s, p));
+  EXPECT_EQ(p.ReadInt(kConversionSection, "Quality WebP", -1), 70);
+  EXPECT_EQ(p.ReadInt(kConversionSection, "Quality", -1), 85);
+  EXPECT_EQ(p.ReadInt(kConversionSection, "Quality HEIC", -1), 0);
+  ConversionSettings back;
+  LoadSettings(back, p);
+  EXPECT_EQ(QualityFor(back, kTypeWebp), 70);
+  EXPECT_EQ(QualityFor(back, kTypeJpeg), 85);
+  EXPECT_EQ(StoredQuality(back, kTypeHeic), 0);
+  EXPECT_EQ(back.subsampling, 444);
+  EXPECT_TRUE(back.dither);
 }
 
 TEST(ConversionSettings, ReadRules) {
@@ -104,6 +122,19 @@ TEST(ConversionSettings, ReadRules) {
       {"Metadata", 1, [](const ConversionSettings& s) { EXPECT_EQ(s.metadata, conversion::MetadataPolicy::NoGps); }},
       {"Metadata", 9, [](const ConversionSettings& s) { EXPECT_EQ(s.metadata, conversion::MetadataPolicy::Keep); }},
       {"First Frame", 1, [](const ConversionSettings& s) { EXPECT_TRUE(s.firstFrame); }},
+      {"Quality WebP", 60, [](const ConversionSettings& s) {
+         EXPECT_EQ(StoredQuality(s, kTypeWebp), 60);
+         EXPECT_EQ(s.quality, 0) << "JPEG's stays its own";
+         EXPECT_EQ(QualityFor(s, kTypeJpeg), 90);
+       }},
+      {"Quality JPEG XL", 0, [](const ConversionSettings& s) {
+         EXPECT_EQ(QualityFor(s, kTypeJxl), kFormatQualities[5].byDefault);
+         EXPECT_EQ(QualityFor(s, kTypePng), 0) << "no quality to have";
+       }},
+      {"Quality AVIF", 101, [](const ConversionSettings& s) { EXPECT_EQ(StoredQuality(s, kTypeAvif), 0); }},
+      {"JPEG Subsampling", 422, [](const ConversionSettings& s) { EXPECT_EQ(s.subsampling, 422); }},
+      {"JPEG Subsampling", 421, [](const ConversionSettings& s) { EXPECT_EQ(s.subsampling, 0) << "not offered"; }},
+      {"Dither", 1, [](const ConversionSettings& s) { EXPECT_TRUE(s.dither); }},
       {"Format", 15, [](const ConversionSettings& s) { EXPECT_EQ(s.formatIndex, 15); }},  // JPEG XL, the last row
       {"Format", 16, [](const ConversionSettings& s) { EXPECT_EQ(s.formatIndex, 0); }},
       {"Format", -3, [](const ConversionSettings& s) { EXPECT_EQ(s.formatIndex, 0); }},
