@@ -113,7 +113,8 @@ void CSkinButton::draw(QPainter& painter) {
   painter.setFont(hover_ ? UnderlinedFont() : PlainFont());
   painter.setPen(disabled() ? QColor(120, 120, 120) : QColor(Qt::black));
   painter.drawText(rect_, Qt::AlignCenter | kTextFlags, caption_);
-  if (hasFocus()) drawFocusRing(painter, rect_.adjusted(3, 3, -3, -3), QColor(Qt::black));
+  // Inside the face's rounded edge, in the blue of the window's bands.
+  if (hasFocus()) drawFocusRing(painter, rect_.adjusted(6, 4, -6, -4), QColor(40, 32, 150));
 }
 
 void CSkinButton::drawFocusRing(QPainter& painter, const QRect& r, const QColor& colour) {
@@ -122,7 +123,7 @@ void CSkinButton::drawFocusRing(QPainter& painter, const QRect& r, const QColor&
   painter.setPen(pen);
   painter.setBrush(Qt::NoBrush);
   painter.setRenderHint(QPainter::Antialiasing, false);
-  painter.drawRect(r.adjusted(0, 0, -1, -1));
+  painter.drawRoundedRect(r.adjusted(0, 0, -1, -1), 3, 3);
   painter.restore();
 }
 

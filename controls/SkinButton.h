@@ -87,7 +87,7 @@ class CSkinButton {
 
  protected:
   QWidget* control() const;
-  // The dotted ring of a focused button, in the pen's colour, just inside `r`.
+  // The dotted ring of a focused button: `colour`, rounded, along `r`.
   static void drawFocusRing(QPainter& painter, const QRect& r, const QColor& colour);
 
   QPointer<QWidget> owner_;

@@ -632,6 +632,7 @@ bool CConvertDlg::StartRun() {
   currentFile_.clear();
   report_.clear();
   reportLines_.clear();
+  abandoned_ = 0;
   if (!markError.empty())
     report_ = tr("Watermark picture: %1; the rest of the watermark was stamped.\n").arg(QString::fromStdString(markError));
   runClock_.start();
@@ -690,6 +691,9 @@ void CConvertDlg::OnItemStarted(quint64 run, const conversion::RunItem& item) {
 
 void CConvertDlg::OnFileDone(quint64 run, const conversion::FileResult& result) {
   if (run != currentRun_) return;
+  // The files in hand that Stop! abandoned are the stop's doing, not skips to report.
+  if (result.outcome == conversion::FileOutcome::Skipped && result.reason == conversion::SkipReason::Stopped)
+    ++abandoned_;
   QString line = ReportLine(result);
   if (!line.isEmpty()) reportLines_.emplace_back(result.position, std::move(line));
 }
@@ -706,7 +710,9 @@ void CConvertDlg::OnRunEnded(quint64 run, const conversion::RunSummary& summary)
   for (const auto& [position, line] : reportLines_) report_ += line + QLatin1Char('\n');
   reportLines_.clear();
   // Every run says how it ended, a clean one and a stopped one too.
-  status_->setText(SummaryLine(summary, upper_, took, !report_.isEmpty()));
+  conversion::RunSummary shown = summary;
+  shown.skipped -= std::min(shown.skipped, abandoned_);
+  status_->setText(SummaryLine(shown, upper_, took, !report_.isEmpty()));
   status_->setCursorPosition(0);
   status_->show();
   details_->setVisible(!report_.isEmpty());

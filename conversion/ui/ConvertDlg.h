@@ -206,6 +206,7 @@ class CConvertDlg : public QDialog {
   QElapsedTimer runClock_;
   QString report_;
   std::vector<std::pair<size_t, QString>> reportLines_;  // the run's lines by list position, until it ends
+  size_t abandoned_ = 0;  // files in hand when the run was stopped: not counted as skipped
 
   QComboBox* format_ = nullptr;
   QCheckBox* resize_ = nullptr;

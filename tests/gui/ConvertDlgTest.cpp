@@ -379,6 +379,8 @@ class ConvertDlgTest : public QObject {
     f.button(kRun)->click();
     QVERIFY(dlg.running());
     QCOMPARE(f.button(kRun)->text(), QStringLiteral("Stop!"));
+    // Stopped with files in hand: those are abandoned, not skipped.
+    QVERIFY(QTest::qWaitFor([&] { return f.progress()->value() > 0; }, 60000));
     f.button(kRun)->click();
     QVERIFY(f.Finish());
     QVERIFY(f.Summary().stopped);
