@@ -285,6 +285,17 @@ void CColorPickerButton::paintEvent(QPaintEvent*) {
   HLine(p, R - 4, R, B - 2, Qt::black);
   HLine(p, R - 3, R - 1, B - 1, Qt::black);
   HLine(p, R - 2, R - 2, B, Qt::black);
+  // The keyboard's focus: dots between the bevel and the swatch's frame.
+  if (hasFocus() && !isPaletteOpen()) {
+    for (int x = 1; x < w - 1; x += 2) {
+      p.fillRect(x, 1, 1, 1, Qt::black);
+      p.fillRect(x, h - 2, 1, 1, Qt::black);
+    }
+    for (int y = 3; y < h - 2; y += 2) {
+      p.fillRect(1, y, 1, 1, Qt::black);
+      p.fillRect(w - 2, y, 1, 1, Qt::black);
+    }
+  }
 }
 
 // ---- The palette ----

@@ -176,7 +176,11 @@ class ColorPickerTest : public QObject {
     QFETCH(QString, keys);
     QFETCH(int, cell);
     button_->SetColor(before);
+    // The focused button shows it.
+    button_->clearFocus();
+    QVERIFY(button_->grab().toImage().pixel(1, 1) != qRgb(0, 0, 0));
     button_->setFocus();
+    QCOMPARE(button_->grab().toImage().pixel(1, 1), qRgb(0, 0, 0));
     QTest::keyClick(button_, Qt::Key_Space);
     CColorPalette* palette = button_->paletteWindow();
     QVERIFY(palette);
