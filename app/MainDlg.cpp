@@ -308,7 +308,7 @@ void CMainDlg::CreateKeyboardAccess() {
   for (const CommandKey& k : kCommandKeys)
     for (auto& b : skinButtons_) {
       if (b->commandId() != k.id) continue;
-      if (k.key.key() != Qt::Key_unknown && k.key.toCombined() != 0)
+      if (k.key.key() != Qt::Key_unknown)
         b->SetShortcut(QKeySequence(k.key), k.id == MainIds::kRemove ? tr("Delete in the list") : QString());
       b->SetFocusable();
       setTabOrder(previous, b->focusWidget());
