@@ -6,11 +6,13 @@
 #include <QFrame>
 #include <QKeyEvent>
 #include <QMenu>
+#include <QMessageBox>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QResizeEvent>
+#include <QToolTip>
 #include <QUrl>
 #include <QWindow>
 #include <cmath>
@@ -73,7 +75,34 @@ constexpr Template kControls[] = {
 
 QPixmap LoadPixmap(const char* path) { return QPixmap(QString::fromLatin1(path)); }
 
+// The commands' keys, and the Tab order of the painted buttons: their order on screen.
+struct CommandKey {
+  int id;
+  QKeyCombination key;
+};
+constexpr CommandKey kCommandKeys[] = {
+    {MainIds::kAdd, Qt::ALT | Qt::Key_D},      {MainIds::kSelectAll, Qt::ALT | Qt::Key_A},
+    {MainIds::kAddImages, Qt::ALT | Qt::Key_I}, {MainIds::kRemove, Qt::ALT | Qt::Key_R},
+    {MainIds::kConvert, Qt::ALT | Qt::Key_C},   {MainIds::kWatermark, Qt::ALT | Qt::Key_W},
+    {MainIds::kExtract, Qt::ALT | Qt::Key_X},   {MainIds::kHelp, QKeyCombination(Qt::Key_F1)},
+    {MainIds::kVisitWebsite, QKeyCombination()},
+};
+
 }  // namespace
+
+QString QuitQuestion(int files) {
+  return files == 1 ? CMainDlg::tr("The conversion list holds 1 file. Quit anyway?")
+                    : CMainDlg::tr("The conversion list holds %1 files. Quit anyway?").arg(files);
+}
+
+MainDlgPrompts DefaultMainDlgPrompts() {
+  MainDlgPrompts p;
+  p.askQuit = [](QWidget* parent, int files) {
+    return QMessageBox::question(parent, QStringLiteral("Tarnwell"), QuitQuestion(files),
+                                 QMessageBox::Yes | QMessageBox::No, QMessageBox::No) == QMessageBox::Yes;
+  };
+  return p;
+}
 
 QRegion RoundedRegion(const QSize& size, int ellipseWidth, int ellipseHeight) {
   const int w = size.width(), h = size.height();
@@ -95,10 +124,12 @@ QRegion RoundedRegion(const QSize& size, int ellipseWidth, int ellipseHeight) {
   return region;
 }
 
-CMainDlg::CMainDlg(Profile& profile, const QString& resourceDir, bool showStartupTip, QWidget* parent)
+CMainDlg::CMainDlg(Profile& profile, const QString& resourceDir, bool showStartupTip, QWidget* parent,
+                   MainDlgPrompts prompts)
     : QDialog(parent, Qt::Window | Qt::FramelessWindowHint),
       profile_(profile),
       resourceDir_(resourceDir),
+      prompts_(std::move(prompts)),
       showStartupTip_(showStartupTip) {
   setWindowTitle(QStringLiteral("Halvard Tarnwell"));
   setFont(DialogFont());
@@ -119,6 +150,7 @@ CMainDlg::CMainDlg(Profile& profile, const QString& resourceDir, bool showStartu
   setWindowIcon(ProgramIcon());
 
   CreateConversionList();
+  CreateKeyboardAccess();
   // Add takes the files picked in the thumbnail view.
   setSelectedPathsSource([this] { return thumbnails_->SelectedPaths(); });
 
@@ -270,6 +302,39 @@ void CMainDlg::CreateSkinButtons() {
   }
 }
 
+void CMainDlg::CreateKeyboardAccess() {
+  QWidget* previous = thumbnails_;
+  setTabOrder(tree_, thumbnails_);
+  for (const CommandKey& k : kCommandKeys)
+    for (auto& b : skinButtons_) {
+      if (b->commandId() != k.id) continue;
+      if (k.key.key() != Qt::Key_unknown)
+        b->SetShortcut(QKeySequence(k.key), k.id == MainIds::kRemove ? tr("Delete in the list") : QString());
+      b->SetFocusable();
+      setTabOrder(previous, b->focusWidget());
+      previous = b->focusWidget();
+    }
+  setTabOrder(previous, conversionList_);
+  // Delete in the list is Remove.
+  connect(conversionList_, &CConversionListView::deletePressed, this, [this] {
+    if (auto* remove = qobject_cast<QAbstractButton*>(Control(MainIds::kRemove))) remove->click();
+  });
+}
+
+void CMainDlg::done(int result) {
+  // A second close while the question is open is no answer.
+  if (askingQuit_) return;
+  const int files = conversionList_ && conversionList_->model() ? conversionList_->model()->rowCount() : 0;
+  if (files > 0 && prompts_.askQuit) {
+    askingQuit_ = true;
+    const bool quit = prompts_.askQuit(this, files);
+    askingQuit_ = false;
+    ResetSkinButtons();
+    if (!quit) return;
+  }
+  QDialog::done(result);
+}
+
 void CMainDlg::CreateBrowser() {
   // Each pane takes the place and the id of its template frame.
   auto place = [this](QWidget* pane, int id) {
@@ -325,6 +390,8 @@ void CMainDlg::ResetSkinButtons() {
 void CMainDlg::OnStartupTimer() {
   setEnabled(true);
   startupTimer_.stop();
+  // The window was shown disabled, so nothing took the focus then: the tree takes it.
+  if (!focusWidget()) tree_->setFocus(Qt::OtherFocusReason);
   emit startupEnabled();
   RunStartupTip();
 }
@@ -488,6 +555,18 @@ void CMainDlg::leaveEvent(QEvent* event) {
 }
 
 bool CMainDlg::event(QEvent* event) {
+  // The painted buttons name their command and its keys.
+  if (event->type() == QEvent::ToolTip) {
+    const auto* help = static_cast<QHelpEvent*>(event);
+    for (const auto& b : skinButtons_)
+      if (b->rect().contains(help->pos()) && !b->caption().isEmpty()) {
+        QToolTip::showText(help->globalPos(), b->toolTip(), this, b->rect());
+        return true;
+      }
+    QToolTip::hideText();
+    event->ignore();
+    return true;
+  }
   // Every pane, also one put in later, tells the window when the pointer enters it.
   if (event->type() == QEvent::ChildPolished) {
     auto* child = static_cast<QChildEvent*>(event)->child();
@@ -515,11 +594,13 @@ void CMainDlg::contextMenuEvent(QContextMenuEvent* event) {
 }
 
 void CMainDlg::keyPressEvent(QKeyEvent* event) {
-  // Enter ends the window as Escape does; it has no default button.
-  if (event->modifiers() == Qt::NoModifier && (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter)) {
-    accept();
+  // Return belongs to the focused button (which took it already) and never ends the
+  // window; Escape ends it only while the conversion list is empty.
+  const int key = event->key();
+  if (event->modifiers() == Qt::NoModifier && (key == Qt::Key_Return || key == Qt::Key_Enter)) return;
+  if (event->modifiers() == Qt::NoModifier && key == Qt::Key_Escape && conversionList_->model() &&
+      conversionList_->model()->rowCount() > 0)
     return;
-  }
   QDialog::keyPressEvent(event);
 }
 

@@ -12,7 +12,16 @@
 // buttons find their hidden push buttons by it, and tests find controls by it.
 //
 // The window starts disabled; 500 ms later a timer enables it and offers the Tip of the
-// Day. Escape, Enter and the close hot area end it.
+// Day.
+//
+// Keyboard: every command has its key (Alt and the letter of its tooltip, F1 for Help,
+// Delete in the conversion list for Remove), and Tab goes from the folder tree to the
+// thumbnails, the painted buttons in their order on screen, the list and back. Return
+// presses the focused button and never ends the window.
+//
+// Ending: the close hot area, the window menu's Close, the window system's close and
+// Escape end the window through done(). With files in the conversion list done() asks
+// first (MainDlgPrompts::askQuit) and keeps the window on No, and Escape does nothing.
 //
 // Threads: the user-interface thread. The profile must outlive the window.
 #pragma once
@@ -58,6 +67,16 @@ inline constexpr int kVisitWebsite = 1057;
 inline constexpr int kHelp = 1058;
 }  // namespace MainIds
 
+// What the window asks of the user, replaceable so that tests answer without modal boxes.
+struct MainDlgPrompts {
+  // Closing with that many files in the conversion list; true = quit anyway.
+  std::function<bool(QWidget* parent, int files)> askQuit;
+};
+// The real one: a Yes/No message box, No the default.
+MainDlgPrompts DefaultMainDlgPrompts();
+// "The conversion list holds N files. Quit anyway?"
+QString QuitQuestion(int files);
+
 // The rounded window shape: a rectangle whose corners are quarter ellipses of the given
 // width and height.
 QRegion RoundedRegion(const QSize& size, int ellipseWidth, int ellipseHeight);
@@ -68,7 +87,8 @@ class CMainDlg : public QDialog {
  public:
   // resourceDir: where the tips file and help pages are. showStartupTip: whether the
   // start-up timer offers the Tip of the Day (the profile still decides).
-  CMainDlg(Profile& profile, const QString& resourceDir, bool showStartupTip, QWidget* parent = nullptr);
+  CMainDlg(Profile& profile, const QString& resourceDir, bool showStartupTip, QWidget* parent = nullptr,
+           MainDlgPrompts prompts = DefaultMainDlgPrompts());
   ~CMainDlg() override;
 
   // Clears the hover state of every skin button and repaints the window.
@@ -113,6 +133,10 @@ class CMainDlg : public QDialog {
   void ShowAbout();
   void VisitWebsite();
 
+ public slots:
+  // Ends the window; with files in the conversion list only when the user says so.
+  void done(int result) override;
+
  signals:
   // The start-up timer has enabled the window (sent before the start-up tip runs).
   void startupEnabled();
@@ -133,6 +157,8 @@ class CMainDlg : public QDialog {
  private:
   void CreateControls();
   void CreateSkinButtons();
+  // The keys of the commands, the buttons' places in the Tab chain.
+  void CreateKeyboardAccess();
   void CreateConversionList();
   // The folder tree and the thumbnail view in their template places, and their wiring.
   void CreateBrowser();
@@ -151,6 +177,8 @@ class CMainDlg : public QDialog {
 
   Profile& profile_;
   QString resourceDir_;
+  MainDlgPrompts prompts_;
+  bool askingQuit_ = false;
   bool showStartupTip_;
   QString startPath_;
   QTimer startupTimer_;

@@ -4,6 +4,7 @@
 #include <QDropEvent>
 #include <QHeaderView>
 #include <QHoverEvent>
+#include <QKeyEvent>
 #include <QMimeData>
 #include <QMouseEvent>
 #include <QStyledItemDelegate>
@@ -111,6 +112,8 @@ CConversionListView::CConversionListView(QWidget* parent) : QTableView(parent) {
   setShowGrid(true);
   setWordWrap(false);
   setCornerButtonEnabled(false);
+  // Tab and Backtab move on to the window's other controls, never from cell to cell.
+  setTabKeyNavigation(false);
   viewport()->setMouseTracking(true);
   viewport()->setAttribute(Qt::WA_Hover);
   setItemDelegate(new HotRowDelegate(this));
@@ -150,6 +153,14 @@ bool CConversionListView::viewportEvent(QEvent* event) {
       break;
   }
   return QTableView::viewportEvent(event);
+}
+
+void CConversionListView::keyPressEvent(QKeyEvent* event) {
+  if (event->key() == Qt::Key_Delete && event->modifiers() == Qt::NoModifier) {
+    emit deletePressed();
+    return;
+  }
+  QTableView::keyPressEvent(event);
 }
 
 void CConversionListView::SetHotRow(int row) {

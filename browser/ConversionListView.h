@@ -1,7 +1,8 @@
 // The conversion list on screen: a report view with the columns "FileName" (500 px) and
 // "Frames" (58 px), full-row selection of several rows, grid lines, an info tip per row
 // and the row under the pointer underlined. It also takes files and folders dropped from
-// the desktop's file manager.
+// the desktop's file manager. Delete asks for the selected rows to go (deletePressed); Tab
+// leaves the list for the next control instead of moving between cells.
 //
 // CConversionListModel shows a RowInfoTable, which its owner (the conversion list's
 // controller) keeps; rows change only through Append and RemoveRows, so every row of the
@@ -55,12 +56,15 @@ class CConversionListView : public QTableView {
  signals:
   // Local files and folders were dropped on the list, in the order the drop lists them.
   void pathsDropped(const std::vector<std::string>& paths);
+  // Delete was pressed in the list: the window removes the selected rows.
+  void deletePressed();
 
  protected:
   void dragEnterEvent(QDragEnterEvent* event) override;
   void dragMoveEvent(QDragMoveEvent* event) override;
   void dropEvent(QDropEvent* event) override;
   bool viewportEvent(QEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
 
  private:
   void SetHotRow(int row);

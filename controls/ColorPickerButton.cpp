@@ -11,6 +11,7 @@
 #include <QPainter>
 #include <QPixmap>
 #include <QScreen>
+#include <algorithm>
 
 namespace {
 
@@ -242,8 +243,10 @@ void CColorPickerButton::mouseReleaseEvent(QMouseEvent* event) { QWidget::mouseR
 void CColorPickerButton::mouseMoveEvent(QMouseEvent* event) { QWidget::mouseMoveEvent(event); }
 
 void CColorPickerButton::keyPressEvent(QKeyEvent* event) {
-  // Space opens the palette for a pick by clicking; Escape closes it again.
-  if (event->key() == Qt::Key_Space && !event->isAutoRepeat()) {
+  // Space (or Alt+Down, F4, as for a drop-down list) opens the palette for a pick by
+  // clicking or by the arrow keys; Escape closes it again.
+  const bool dropDown = event->key() == Qt::Key_F4 || (event->key() == Qt::Key_Down && event->modifiers() == Qt::AltModifier);
+  if ((event->key() == Qt::Key_Space && !event->isAutoRepeat()) || dropDown) {
     OpenPalette();
     return;
   }
@@ -282,6 +285,17 @@ void CColorPickerButton::paintEvent(QPaintEvent*) {
   HLine(p, R - 4, R, B - 2, Qt::black);
   HLine(p, R - 3, R - 1, B - 1, Qt::black);
   HLine(p, R - 2, R - 2, B, Qt::black);
+  // The keyboard's focus: dots between the bevel and the swatch's frame.
+  if (hasFocus() && !isPaletteOpen()) {
+    for (int x = 1; x < w - 1; x += 2) {
+      p.fillRect(x, 1, 1, 1, Qt::black);
+      p.fillRect(x, h - 2, 1, 1, Qt::black);
+    }
+    for (int y = 3; y < h - 2; y += 2) {
+      p.fillRect(1, y, 1, 1, Qt::black);
+      p.fillRect(w - 2, y, 1, 1, Qt::black);
+    }
+  }
 }
 
 // ---- The palette ----
@@ -413,8 +427,41 @@ void CColorPalette::mouseReleaseEvent(QMouseEvent* event) {
 }
 
 void CColorPalette::keyPressEvent(QKeyEvent* event) {
-  if (event->key() == Qt::Key_Escape) return Finish(std::nullopt);
+  switch (event->key()) {
+    case Qt::Key_Escape: return Finish(std::nullopt);
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+    case Qt::Key_Space: return Finish(current_);
+    case Qt::Key_Left: return MoveHot(-1, 0);
+    case Qt::Key_Right: return MoveHot(1, 0);
+    case Qt::Key_Up: return MoveHot(0, -1);
+    case Qt::Key_Down: return MoveHot(0, 1);
+    default: break;
+  }
   event->ignore();
+}
+
+void CColorPalette::MoveHot(int dx, int dy) {
+  int cell = hot_;
+  if (cell < 0) {
+    // The first arrow starts from the cell of the colour the palette opened with, or
+    // lands on the first cell when that colour is not one of the palette's.
+    const auto* at = std::find(kPaletteColors.begin(), kPaletteColors.end(), start_);
+    if (at == kPaletteColors.end()) {
+      cell = 0;
+      dx = dy = 0;
+    } else {
+      cell = int(at - kPaletteColors.begin());
+    }
+  }
+  const int n = std::clamp(cell % kPaletteColumns + dx, 0, kPaletteColumns - 1);
+  const int m = std::clamp(cell / kPaletteColumns + dy, 0, kPaletteRows - 1);
+  cell = n + kPaletteColumns * m;
+  if (hot_ >= 0) update(CellRect(hot_));
+  hot_ = cell;
+  current_ = kPaletteColors[size_t(cell)];
+  update(CellRect(cell));
+  update(kStatusPart.translated(kClient));
 }
 
 void CColorPalette::closeEvent(QCloseEvent* event) {

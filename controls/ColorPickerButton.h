@@ -5,7 +5,8 @@
 // moving (the palette stays open), then click a cell. Outside the palette the pointer is
 // an eyedropper and takes the colour of the screen pixel under it; over the status strip
 // it stands for the colour the palette opened with. The palette's "more colours" button
-// opens QColorDialog.
+// opens QColorDialog. From the keyboard: Space opens the palette, the arrow keys move
+// the hot cell (from the colour it opened with), Return picks it and Escape cancels.
 //
 // Notification: clicked() means "the user changed the colour"; the parent reads
 // GetColor(). Picking the colour already shown closes the palette without it, and the
@@ -156,6 +157,8 @@ class CColorPalette : public QWidget {
  private:
   friend class CColorPickerButton;
   void Finish(std::optional<uint32_t> picked);
+  // The arrow keys: the hot cell that many columns and rows on, kept inside the grid.
+  void MoveHot(int dx, int dy);
   // The colour of the screen pixel at `global`, or nullopt when none can be read.
   std::optional<uint32_t> ScreenColorAt(QPoint global) const;
 

@@ -1,7 +1,11 @@
 #include "controls/SkinButton.h"
 
 #include <QAbstractButton>
+#include <QEvent>
+#include <QKeyEvent>
 #include <QPainter>
+#include <QShortcut>
+#include <QStringList>
 
 namespace {
 
@@ -19,6 +23,50 @@ QFont SkinFont(bool underline) {
 
 constexpr int kTextFlags = Qt::TextSingleLine | Qt::TextShowMnemonic | Qt::TextDontClip;
 
+// The keyboard's hold on a painted button: an invisible child of the owner over the
+// button, in the Tab chain while the button's control is enabled. It paints nothing (the
+// owner paints the ring) and lets the mouse through to the owner.
+class SkinFocusProxy final : public QWidget {
+ public:
+  SkinFocusProxy(CSkinButton* button, QWidget* owner, QWidget* control) : QWidget(owner), button_(button) {
+    setFocusPolicy(Qt::TabFocus);
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+    setObjectName(QStringLiteral("focus%1").arg(button->commandId()));
+    setGeometry(button->rect());
+    if (control) {
+      control_ = control;
+      control->installEventFilter(this);
+      setEnabled(control->isEnabledTo(owner));
+    }
+    show();
+  }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (watched == control_ && event->type() == QEvent::EnabledChange) setEnabled(control_->isEnabledTo(parentWidget()));
+    return false;
+  }
+  void focusInEvent(QFocusEvent*) override { Repaint(); }
+  void focusOutEvent(QFocusEvent*) override { Repaint(); }
+  void keyPressEvent(QKeyEvent* event) override {
+    const int key = event->key();
+    if (event->modifiers() == Qt::NoModifier &&
+        ((key == Qt::Key_Space && !event->isAutoRepeat()) || key == Qt::Key_Return || key == Qt::Key_Enter)) {
+      button_->press();
+      return;
+    }
+    QWidget::keyPressEvent(event);
+  }
+
+ private:
+  void Repaint() {
+    if (parentWidget()) parentWidget()->update(button_->rect().adjusted(-5, -5, 5, 5));
+  }
+
+  CSkinButton* button_;
+  QPointer<QWidget> control_;
+};
+
 }  // namespace
 
 QFont CSkinButton::PlainFont() { return SkinFont(false); }
@@ -31,6 +79,11 @@ CSkinButton::CSkinButton(QWidget* owner, int commandId, const QRect& rect)
     if (auto* button = qobject_cast<QAbstractButton*>(c)) caption_ = button->text().left(kMaxCaption);
     c->hide();
   }
+}
+
+CSkinButton::~CSkinButton() {
+  delete focus_.data();
+  delete shortcutObject_.data();
 }
 
 QWidget* CSkinButton::control() const {
@@ -60,6 +113,18 @@ void CSkinButton::draw(QPainter& painter) {
   painter.setFont(hover_ ? UnderlinedFont() : PlainFont());
   painter.setPen(disabled() ? QColor(120, 120, 120) : QColor(Qt::black));
   painter.drawText(rect_, Qt::AlignCenter | kTextFlags, caption_);
+  // Inside the face's rounded edge, in the blue of the window's bands.
+  if (hasFocus()) drawFocusRing(painter, rect_.adjusted(6, 4, -6, -4), QColor(40, 32, 150));
+}
+
+void CSkinButton::drawFocusRing(QPainter& painter, const QRect& r, const QColor& colour) {
+  painter.save();
+  QPen pen(colour, 1, Qt::DotLine);
+  painter.setPen(pen);
+  painter.setBrush(Qt::NoBrush);
+  painter.setRenderHint(QPainter::Antialiasing, false);
+  painter.drawRoundedRect(r.adjusted(0, 0, -1, -1), 3, 3);
+  painter.restore();
 }
 
 bool CSkinButton::track(int x, int y) {
@@ -76,6 +141,11 @@ bool CSkinButton::track(int x, int y) {
 void CSkinButton::click(int x, int y) {
   if (!rect_.contains(x, y) || !owner_ || disabled()) return;
   owner_->setCursor(Qt::PointingHandCursor);
+  press();
+}
+
+void CSkinButton::press() {
+  if (!owner_ || !owner_->isEnabled() || disabled()) return;
   switch (commandId_) {
     case kScMinimize: owner_->showMinimized(); return;
     case kScMaximize: owner_->showMaximized(); return;
@@ -83,6 +153,35 @@ void CSkinButton::click(int x, int y) {
     default: break;
   }
   if (auto* button = qobject_cast<QAbstractButton*>(control())) button->click();
+}
+
+void CSkinButton::SetFocusable() {
+  if (focus_ || !owner_) return;
+  focus_ = new SkinFocusProxy(this, owner_, control());
+  focus_->setToolTip(toolTip());
+}
+
+QWidget* CSkinButton::focusWidget() const { return focus_; }
+
+bool CSkinButton::hasFocus() const { return focus_ && focus_->hasFocus(); }
+
+void CSkinButton::SetShortcut(const QKeySequence& key, const QString& note) {
+  if (!owner_) return;
+  key_ = key;
+  keyNote_ = note;
+  delete shortcutObject_.data();
+  shortcutObject_ = new QShortcut(key, owner_);
+  QObject::connect(shortcutObject_, &QShortcut::activated, shortcutObject_, [this] { press(); });
+  if (focus_) focus_->setToolTip(toolTip());
+}
+
+QString CSkinButton::toolTip() const {
+  QString text = caption_;
+  text.remove(QLatin1Char('&'));
+  QStringList keys;
+  if (!key_.isEmpty()) keys << key_.toString(QKeySequence::NativeText);
+  if (!keyNote_.isEmpty()) keys << keyNote_;
+  return keys.isEmpty() ? text : QStringLiteral("%1 (%2)").arg(text, keys.join(QStringLiteral(", ")));
 }
 
 void CSkinLinkButton::draw(QPainter& painter) {
@@ -94,4 +193,8 @@ void CSkinLinkButton::draw(QPainter& painter) {
   painter.setFont(UnderlinedFont());
   painter.setPen(hover_ ? QColor(255, 125, 125) : QColor(Qt::white));
   painter.drawText(text, Qt::AlignLeft | Qt::AlignVCenter | kTextFlags, caption_);
+  if (hasFocus()) {
+    const QRect used = painter.boundingRect(text, Qt::AlignLeft | Qt::AlignVCenter | kTextFlags, caption_);
+    drawFocusRing(painter, used.adjusted(-2, -1, 2, 1), QColor(Qt::white));
+  }
 }

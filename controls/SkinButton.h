@@ -7,18 +7,27 @@
 // the owner's coordinates. A button whose command id has no child control is a plain hot
 // area, used for the system commands of the caption.
 //
+// Keyboard: a focusable button (SetFocusable) takes a place in its owner's Tab chain as
+// an invisible child over its rectangle that lets every mouse event through; while that
+// child has the focus the button paints a focus ring, and Space or Return presses it. A
+// shortcut (SetShortcut) presses it from anywhere in the owner's window and is named in
+// its tooltip. Both follow the control: a disabled control is skipped by Tab and ignores
+// its key.
+//
 // Threads: the user-interface thread only. The owner keeps the buttons and outlives
 // none of them (a button notices an owner that is gone and then does nothing).
 #pragma once
 
 #include <QFont>
 #include <QImage>
+#include <QKeySequence>
 #include <QPointer>
 #include <QRect>
 #include <QString>
 #include <QWidget>
 
 class QPainter;
+class QShortcut;
 
 // System commands a caption hot area may carry.
 inline constexpr int kScMinimize = 0xF020;
@@ -31,7 +40,7 @@ class CSkinButton {
   // objectName is the command id, and hides that child; without such a child the button
   // keeps `rect` and has no caption.
   CSkinButton(QWidget* owner, int commandId, const QRect& rect);
-  virtual ~CSkinButton() = default;
+  virtual ~CSkinButton();
   CSkinButton(const CSkinButton&) = delete;
   CSkinButton& operator=(const CSkinButton&) = delete;
 
@@ -46,6 +55,21 @@ class CSkinButton {
   // Runs the command when the point is over an enabled button: a system command on the
   // owner (close, minimise, maximise), else a click of the hidden control.
   virtual void click(int x, int y);
+  // Runs the command as a click on the button does; nothing while the button or its
+  // owner is disabled.
+  void press();
+
+  // Gives the button its place in the owner's Tab chain (see the top of this file).
+  void SetFocusable();
+  // The child that holds the button's keyboard focus, or nullptr when not focusable.
+  QWidget* focusWidget() const;
+  bool hasFocus() const;
+  // The key that presses the button in its owner's window; `note` names another way to
+  // the command for the tooltip ("Delete in the list").
+  void SetShortcut(const QKeySequence& key, const QString& note = {});
+  const QKeySequence& shortcut() const { return key_; }
+  // The caption, and the keys in brackets where the button has them: "Add (Alt+D)".
+  QString toolTip() const;
 
   int commandId() const { return commandId_; }
   const QRect& rect() const { return rect_; }
@@ -63,6 +87,8 @@ class CSkinButton {
 
  protected:
   QWidget* control() const;
+  // The dotted ring of a focused button: `colour`, rounded, along `r`.
+  static void drawFocusRing(QPainter& painter, const QRect& r, const QColor& colour);
 
   QPointer<QWidget> owner_;
   int commandId_;
@@ -71,6 +97,11 @@ class CSkinButton {
   QImage normal_;
   QImage hoverImage_;
   bool hover_ = false;
+  QKeySequence key_;
+  QString keyNote_;
+  // Children of the owner, gone with it; deleted with the button while the owner lives.
+  QPointer<QWidget> focus_;
+  QPointer<QShortcut> shortcutObject_;
 };
 
 // The Help and Visit website links: the image at its own size, then the caption beside

@@ -123,8 +123,17 @@ QString ReportLine(const conversion::FileResult& r) {
   return {};
 }
 
-// The status line after a run that has something to report.
-QString SummaryLine(const conversion::RunSummary& s, int total) {
+// How long a run took: tenths of a second for short runs, then seconds, then minutes.
+QString RunTime(qint64 ms) {
+  // Rounded up, so that no run reads as having taken no time.
+  if (ms < 10000) return CConvertDlg::tr("%1 s").arg(double((ms + 99) / 100) / 10.0, 0, 'f', 1);
+  if (ms < 60000) return CConvertDlg::tr("%1 s").arg(ms / 1000);
+  return Minutes(ms / 1000);
+}
+
+// The status line at a run's end: what became of the files, the time it took, and a
+// pointer to Details when the report has lines.
+QString SummaryLine(const conversion::RunSummary& s, int total, qint64 ms, bool details) {
   QStringList parts;
   parts << CConvertDlg::tr("%1 of %2 written").arg(s.written).arg(total);
   if (s.withWarnings) parts.last() += CConvertDlg::tr(" (%1 with warnings)").arg(s.withWarnings);
@@ -135,7 +144,8 @@ QString SummaryLine(const conversion::RunSummary& s, int total) {
   if (s.kept) parts << CConvertDlg::tr("%1 kept (name taken)").arg(s.kept);
   QString line = parts.join(QStringLiteral(", "));
   if (s.stopped) line = CConvertDlg::tr("Stopped: %1").arg(line);
-  return line + CConvertDlg::tr(". See Details.");
+  line += CConvertDlg::tr(" (%1)").arg(RunTime(ms));
+  return details ? line + CConvertDlg::tr(". See Details.") : line;
 }
 
 void ShowDetailsWindow(QWidget* parent, const QString& text) {
@@ -621,6 +631,8 @@ bool CConvertDlg::StartRun() {
   pos_ = 0;
   currentFile_.clear();
   report_.clear();
+  reportLines_.clear();
+  abandoned_ = 0;
   if (!markError.empty())
     report_ = tr("Watermark picture: %1; the rest of the watermark was stamped.\n").arg(QString::fromStdString(markError));
   runClock_.start();
@@ -679,23 +691,31 @@ void CConvertDlg::OnItemStarted(quint64 run, const conversion::RunItem& item) {
 
 void CConvertDlg::OnFileDone(quint64 run, const conversion::FileResult& result) {
   if (run != currentRun_) return;
-  const QString line = ReportLine(result);
-  if (!line.isEmpty()) report_ += line + QLatin1Char('\n');
+  // The files in hand that Stop! abandoned are the stop's doing, not skips to report.
+  if (result.outcome == conversion::FileOutcome::Skipped && result.reason == conversion::SkipReason::Stopped)
+    ++abandoned_;
+  QString line = ReportLine(result);
+  if (!line.isEmpty()) reportLines_.emplace_back(result.position, std::move(line));
 }
 
 void CConvertDlg::OnRunEnded(quint64 run, const conversion::RunSummary& summary) {
   if (run != currentRun_) return;
+  const qint64 took = runClock_.elapsed();
   if (settings_.mode == ConvertDlgMode::ExtractFrames) extractedOnce_ = true;
   SetRunCaption(IdleCaption());
   progress_->hide();
-  if (report_.isEmpty()) {
-    status_->hide();
-  } else {
-    status_->setText(SummaryLine(summary, upper_));
-    status_->setCursorPosition(0);
-    status_->show();
-    details_->show();
-  }
+  // Files end in the order the workers finish them; Details lists them as the list does.
+  std::stable_sort(reportLines_.begin(), reportLines_.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (const auto& [position, line] : reportLines_) report_ += line + QLatin1Char('\n');
+  reportLines_.clear();
+  // Every run says how it ended, a clean one and a stopped one too.
+  conversion::RunSummary shown = summary;
+  shown.skipped -= std::min(shown.skipped, abandoned_);
+  status_->setText(SummaryLine(shown, upper_, took, !report_.isEmpty()));
+  status_->setCursorPosition(0);
+  status_->show();
+  details_->setVisible(!report_.isEmpty());
   emit runFinished(summary);
 }
 

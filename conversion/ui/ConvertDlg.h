@@ -9,9 +9,10 @@
 // works the button reads "Stop!" and stops it, the status line shows the file in hand and
 // the progress bar files done of total with an estimate of the time left. The engine's
 // reports arrive as queued signals (CRunRelay): the window never waits for a worker. A
-// run that stopped or ended never blocks the next Convert!. When files were skipped,
-// refused, protected or written with warnings, the status line stays to say how many and
-// Details lists each of them with its reason.
+// run that stopped or ended never blocks the next Convert!. Every run ends with its
+// summary in the status line ("12 of 12 written (0.4 s)", "Stopped: 153 of 306 written
+// (1:02)"); when files were skipped, refused, protected or written with warnings it says
+// how many and Details lists each of them with its reason, in the order of the list.
 //
 // The preset chooser lists the presets of the profile ("Presets/NAME"); choosing one
 // loads it into the controls (an extraction keeps its frame naming), Presets > Save As...
@@ -33,6 +34,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "conversion/ConversionRun.h"
@@ -137,7 +139,8 @@ class CConvertDlg : public QDialog {
   bool running() const;
   // True while a run's threads have not ended (a stopped run finishing its file).
   bool active() const;
-  // The report of the last run: one line a file that was not written cleanly.
+  // The report of the last run, once it has ended: one line a file that was not written
+  // cleanly, in list order.
   const QString& report() const { return report_; }
 
  signals:
@@ -202,6 +205,8 @@ class CConvertDlg : public QDialog {
   QString currentFile_;
   QElapsedTimer runClock_;
   QString report_;
+  std::vector<std::pair<size_t, QString>> reportLines_;  // the run's lines by list position, until it ends
+  size_t abandoned_ = 0;  // files in hand when the run was stopped: not counted as skipped
 
   QComboBox* format_ = nullptr;
   QCheckBox* resize_ = nullptr;

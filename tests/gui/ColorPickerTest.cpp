@@ -159,6 +159,43 @@ class ColorPickerTest : public QObject {
     QCOMPARE(clicked_->count(), 1);
   }
 
+  // From the keyboard: Space opens, the arrows move from the opening colour's cell (or
+  // the first cell) and stop at the edges, Return picks, Escape cancels.
+  void keysPick_data() {
+    QTest::addColumn<uint32_t>("before");
+    QTest::addColumn<QString>("keys");  // R L U D, then Return (or E for Escape)
+    QTest::addColumn<int>("cell");      // the cell picked; -1: the colour stays
+    QTest::newRow("from the opening colour") << 0x000099CCu << "RD" << kOrangeCell + 1 + 19;
+    QTest::newRow("not in the palette: first cell") << 0x00FFFFFEu << "D" << 0;
+    QTest::newRow("kept inside the grid") << 0x00FFFFFEu << "LUUR" << 1;
+    QTest::newRow("Return without a move") << 0x00FFFFFEu << "" << -1;
+    QTest::newRow("Escape") << 0x000099CCu << "RE" << -1;
+  }
+  void keysPick() {
+    QFETCH(uint32_t, before);
+    QFETCH(QString, keys);
+    QFETCH(int, cell);
+    button_->SetColor(before);
+    // The focused button shows it.
+    button_->clearFocus();
+    QVERIFY(button_->grab().toImage().pixel(1, 1) != qRgb(0, 0, 0));
+    button_->setFocus();
+    QCOMPARE(button_->grab().toImage().pixel(1, 1), qRgb(0, 0, 0));
+    QTest::keyClick(button_, Qt::Key_Space);
+    CColorPalette* palette = button_->paletteWindow();
+    QVERIFY(palette);
+    bool escaped = false;
+    for (QChar k : keys) {
+      const Qt::Key key = k == 'R' ? Qt::Key_Right : k == 'L' ? Qt::Key_Left : k == 'U' ? Qt::Key_Up : k == 'D' ? Qt::Key_Down : Qt::Key_Escape;
+      escaped = key == Qt::Key_Escape;
+      QTest::keyClick(palette, key);
+    }
+    if (!escaped) QTest::keyClick(palette, Qt::Key_Return);
+    QVERIFY(!button_->isPaletteOpen());
+    QCOMPARE(button_->GetColor(), cell < 0 ? before : kPaletteColors[size_t(cell)]);
+    QCOMPARE(clicked_->count(), cell < 0 ? 0 : 1);
+  }
+
   void gridLineKeepsColourAndStripRestoresStart() {
     button_->SetColor(0x00FFFFFE);
     CColorPalette* palette = Open();

@@ -11,6 +11,7 @@
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QRadioButton>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -112,6 +113,11 @@ struct Fixture {
   }
   conversion::RunSummary Summary(int run = 0) { return ended->at(run).first().value<conversion::RunSummary>(); }
 };
+
+// The whole text matches the pattern.
+bool Matches(const QString& text, const char* pattern) {
+  return QRegularExpression(QStringLiteral("^%1$").arg(QLatin1String(pattern))).match(text).hasMatch();
+}
 
 }  // namespace
 
@@ -312,14 +318,15 @@ class ConvertDlgTest : public QObject {
     QVERIFY(!f.c(kProgress)->isVisible());
     // The status line stays to say how many; Details lists the file and why.
     QVERIFY(f.c(kStatus)->isVisible());
-    QCOMPARE(f.edit(kStatus)->text(), QStringLiteral("2 of 3 written, 1 skipped. See Details."));
+    QVERIFY2(Matches(f.edit(kStatus)->text(), "2 of 3 written, 1 skipped \\(\\d\\.\\d s\\)\\. See Details\\."),
+             qPrintable(f.edit(kStatus)->text()));
     QVERIFY(f.c(kDetails)->isVisible());
     f.button(kDetails)->click();
     QCOMPARE(f.details.count(QLatin1Char('\n')), 1);
     QVERIFY2(f.details.startsWith(QString::fromStdString(paths[1]) + QStringLiteral(": skipped (")),
              qPrintable(f.details));
 
-    // The next Convert! starts the next run at once; a clean run ends as it began.
+    // The next Convert! starts the next run at once; a clean run says how it ended too.
     dlg.findChild<QLineEdit*>(QString::number(kDirectory))->setText(f.dir.filePath("again"));
     f.Type(kPrefix, QStringLiteral("Again"));
     QFile::remove(QString::fromStdString(paths[1]));
@@ -328,9 +335,38 @@ class ConvertDlgTest : public QObject {
     QVERIFY(!f.c(kDetails)->isVisible());
     QVERIFY(f.Finish(2));
     QCOMPARE(f.Written("again").size(), 3);
-    QVERIFY(!f.c(kStatus)->isVisible());
+    QVERIFY(f.c(kStatus)->isVisible());
+    QVERIFY2(Matches(f.edit(kStatus)->text(), "3 of 3 written \\(\\d\\.\\d s\\)"), qPrintable(f.edit(kStatus)->text()));
     QVERIFY(!f.c(kDetails)->isVisible());
     QVERIFY(dlg.report().isEmpty());
+  }
+
+  // Details lists the files as the list holds them, not as they finished: the first file
+  // (a large JPEG cut short, decoded in part and written with a warning) ends after the
+  // second (a PNG header alone, skipped at once) wherever two workers share the run.
+  void detailsFollowTheListOrder() {
+    Fixture f;
+    const std::string whole = f.path("whole.jpg");
+    {
+      CKitImage img;
+      img.Create(4000, 4000, 24);
+      QVERIFY(img.Save(whole, kTypeJpeg));
+    }
+    const std::string cut = f.path("cut.jpg");
+    {
+      std::ifstream in(whole, std::ios::binary);
+      std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      std::ofstream(cut, std::ios::binary) << bytes.substr(0, bytes.size() / 2);
+    }
+    const std::vector<std::string> paths = {cut, f.Damaged("header.png"), f.Image("fine.png")};
+    CConvertDlg& dlg = f.Open(paths);
+    f.AimAt("out");
+    f.button(kRun)->click();
+    QVERIFY(f.Finish());
+    const QStringList lines = dlg.report().split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    QCOMPARE(lines.size(), 2);
+    QVERIFY2(lines[0].startsWith(QString::fromStdString(cut)), qPrintable(dlg.report()));
+    QVERIFY2(lines[1].startsWith(QString::fromStdString(paths[1])), qPrintable(dlg.report()));
   }
 
   void stopThenConvertStartsTheNextRun() {
@@ -343,9 +379,15 @@ class ConvertDlgTest : public QObject {
     f.button(kRun)->click();
     QVERIFY(dlg.running());
     QCOMPARE(f.button(kRun)->text(), QStringLiteral("Stop!"));
+    // Stopped with files in hand: those are abandoned, not skipped.
+    QVERIFY(QTest::qWaitFor([&] { return f.progress()->value() > 0; }, 60000));
     f.button(kRun)->click();
     QVERIFY(f.Finish());
     QVERIFY(f.Summary().stopped);
+    // A stopped run says so, and how far it got.
+    QVERIFY2(Matches(f.edit(kStatus)->text(), "Stopped: \\d+ of 400 written \\(\\d+\\.\\d s\\)"),
+             qPrintable(f.edit(kStatus)->text()));
+    QVERIFY(f.c(kStatus)->isVisible());
     QVERIFY(QTest::qWaitFor([&] { return !dlg.active(); }, 60000));
     QCOMPARE(f.ended->count(), 1);  // the first run's end is not shown
   }

@@ -184,22 +184,6 @@ class MainDlgTest : public QObject {
     QCOMPARE(w.dlg->result(), int(QDialog::Rejected));
   }
 
-  void escapeAndEnterEndTheWindow_data() {
-    QTest::addColumn<int>("key");
-    QTest::addColumn<int>("result");
-    QTest::newRow("Escape") << int(Qt::Key_Escape) << int(QDialog::Rejected);
-    QTest::newRow("Enter") << int(Qt::Key_Return) << int(QDialog::Accepted);
-  }
-  void escapeAndEnterEndTheWindow() {
-    QFETCH(int, key);
-    QFETCH(int, result);
-    Shown w;
-    QVERIFY(w.Ready());
-    QTest::keyClick(w.dlg.get(), Qt::Key(key));
-    QVERIFY(!w.dlg->isVisible());
-    QCOMPARE(w.dlg->result(), result);
-  }
-
   void commandLine_data() {
     QTest::addColumn<QStringList>("args");
     QTest::addColumn<bool>("runs");
