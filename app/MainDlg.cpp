@@ -12,6 +12,8 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QResizeEvent>
+#include <QScreen>
+#include <QSizeGrip>
 #include <QToolTip>
 #include <QUrl>
 #include <QWindow>
@@ -151,6 +153,7 @@ CMainDlg::CMainDlg(Profile& profile, const QString& resourceDir, bool showStartu
 
   CreateConversionList();
   CreateKeyboardAccess();
+  LayOut();
   // Add takes the files picked in the thumbnail view.
   setSelectedPathsSource([this] { return thumbnails_->SelectedPaths(); });
 
@@ -270,7 +273,22 @@ void CMainDlg::CreateControls() {
   // bottom band) in the middle of that band.
   const int linkCentre = du.Rect(9, 376, 39, 14).translated(0, kLinkDrop).center().y();
   const int height = std::max(du.Y(kTemplateHeight), linkCentre + 19);
-  setFixedSize(du.X(kTemplateWidth), height);
+  // The template's size is the window's own; it may be made smaller, down to a size that
+  // still shows every command, or larger, and opens within the screen's free area.
+  templateSize_ = QSize(du.X(kTemplateWidth), height);
+  sizeGrip_ = new QSizeGrip(this);
+  sizeGrip_->setToolTip(tr("Drag to resize the window"));
+  for (const Template& t : kControls) templatePlaces_.push_back({t.id, du.Rect(t.x, t.y, t.w, t.h)});
+  // Smaller, the captions of the buttons under the list would no longer fit them.
+  QSize smallest(templateSize_.width() * 4 / 5, templateSize_.height() * 3 / 4);
+  QSize size = templateSize_;
+  if (const QScreen* s = screen()) {
+    const QSize room = s->availableGeometry().size();
+    smallest = smallest.boundedTo(room);
+    size = size.boundedTo(room);
+  }
+  setMinimumSize(smallest);
+  resize(size);
 
   connect(qobject_cast<QPushButton*>(Control(MainIds::kHelp)), &QPushButton::clicked, this,
           &CMainDlg::ShowHelpMenu);
@@ -446,12 +464,15 @@ void CMainDlg::ShowWindowMenu(const QPoint& globalPos) {
   // A borderless window has no window-system menu: the title band offers its commands.
   QMenu menu(this);
   QAction* minimise = menu.addAction(tr("Mi&nimize"));
+  QAction* maximise = menu.addAction(isMaximized() ? tr("&Restore") : tr("Ma&ximize"));
   QAction* close = menu.addAction(tr("&Close"));
   menu.addSeparator();
   QAction* about = menu.addAction(QIcon(QString::fromLatin1(kMenuAboutIcon)), tr("&About Tarnwell..."));
   const QAction* chosen = menu.exec(globalPos);
   if (chosen == minimise) {
     showMinimized();
+  } else if (chosen == maximise) {
+    ToggleMaximized();
   } else if (chosen == close) {
     this->close();
   } else if (chosen == about) {
@@ -616,10 +637,83 @@ void CMainDlg::changeEvent(QEvent* event) {
 }
 
 void CMainDlg::resizeEvent(QResizeEvent* event) {
+  LayOut();
   // The first size comes with the first showing and keeps the first shape.
   if (event->oldSize().isValid() && !isMinimized()) {
-    SetRoundedShape(kRestoredCorner);
+    SetRoundedShape(isMaximized() ? 0 : kRestoredCorner);
     update();
   }
   QDialog::resizeEvent(event);
+}
+
+void CMainDlg::ToggleMaximized() {
+  if (isMaximized())
+    showNormal();
+  else
+    showMaximized();
+}
+
+void CMainDlg::mouseDoubleClickEvent(QMouseEvent* event) {
+  // A double click on the title band maximises the window, or gives it its size back.
+  if (event->button() == Qt::LeftButton && HitCaption(event->position().toPoint())) {
+    ToggleMaximized();
+    return;
+  }
+  QDialog::mouseDoubleClickEvent(event);
+}
+
+void CMainDlg::LayOut() {
+  if (templatePlaces_.empty()) return;
+  // What the window has more (or less) than its template: the tree takes a quarter of the
+  // width, the thumbnails and the list the rest; of the height the thumbnails take three
+  // fifths and the list two, and the rows below them move down.
+  const int dx = width() - templateSize_.width(), dy = height() - templateSize_.height();
+  const int treeDx = dx / 4, paneDx = dx - treeDx, thumbsDy = dy * 3 / 5;
+  const QRect list = [&] {
+    for (const Placed& p : templatePlaces_)
+      if (p.id == MainIds::kConversionList) return p.rect;
+    return QRect();
+  }();
+  for (const Placed& p : templatePlaces_) {
+    QWidget* w = Control(p.id);
+    if (!w) continue;
+    QRect r = p.rect;
+    switch (p.id) {
+      case MainIds::kFolderTree: r.adjust(0, 0, treeDx, dy); break;
+      case MainIds::kThumbnails: r.adjust(treeDx, 0, dx, thumbsDy); break;
+      case MainIds::kAdd:
+      case MainIds::kSelectAll: r.translate(treeDx, thumbsDy); break;
+      case MainIds::kProgress: r.adjust(treeDx, thumbsDy, dx, thumbsDy); break;
+      case MainIds::kConversionList: r.adjust(treeDx, thumbsDy, dx, dy); break;
+      case MainIds::kHelp:
+      case MainIds::kVisitWebsite: r.translate(0, dy); break;
+      default: {
+        // The row under the list keeps its buttons spread over the list's width: the first
+        // at its left edge, the last at its right; narrower than the template, the buttons
+        // narrow with it, so none covers its neighbour.
+        const int listW = std::max(1, list.width()), newW = std::max(1, list.width() + paneDx);
+        if (newW < listW) {
+          r = QRect(list.x() + treeDx + (r.x() - list.x()) * newW / listW, r.y() + dy, r.width() * newW / listW,
+                    r.height());
+        } else {
+          const int span = list.width() - r.width();
+          r.translate(treeDx + (span > 0 ? (r.x() - list.x()) * paneDx / span : 0), dy);
+        }
+        break;
+      }
+    }
+    w->setGeometry(r);
+  }
+  // The grip in the bottom band's right corner resizes the borderless window.
+  if (sizeGrip_) sizeGrip_->setGeometry(width() - 18, height() - 18, 16, 16);
+  for (auto& b : skinButtons_) {
+    if (b->commandId() == kScClose || b->commandId() == kScMinimize) {
+      const QRect close(width() - 26, 10, 16, 16);
+      b->setRect(b->commandId() == kScClose ? close : close.translated(-18, 0));
+    } else if (const QWidget* c = Control(b->commandId())) {
+      const bool link = b->commandId() == MainIds::kHelp || b->commandId() == MainIds::kVisitWebsite;
+      b->setRect(c->geometry().translated(0, link ? kLinkDrop : 0));
+    }
+  }
+  update();
 }

@@ -49,6 +49,7 @@ class CShellTree;
 class CThumbnailView;
 class Profile;
 class QMenu;
+class QSizeGrip;
 
 // Control ids of the main window.
 namespace MainIds {
@@ -146,6 +147,7 @@ class CMainDlg : public QDialog {
   void mouseMoveEvent(QMouseEvent* event) override;
   void mousePressEvent(QMouseEvent* event) override;
   void mouseReleaseEvent(QMouseEvent* event) override;
+  void mouseDoubleClickEvent(QMouseEvent* event) override;
   void leaveEvent(QEvent* event) override;
   void contextMenuEvent(QContextMenuEvent* event) override;
   void keyPressEvent(QKeyEvent* event) override;
@@ -174,6 +176,19 @@ class CMainDlg : public QDialog {
   void SetRoundedShape(int corner);
   // Clears every lit skin button: the pointer is no longer over the window's own area.
   void ClearHover();
+  // Places the panes, the buttons and the skin's buttons for the window's size, from their
+  // template places: the panes grow and shrink, the rows below them and the caption's
+  // buttons follow the edges.
+  void LayOut();
+  void ToggleMaximized();
+
+  struct Placed {
+    int id;
+    QRect rect;
+  };
+  QSize templateSize_;
+  QSizeGrip* sizeGrip_ = nullptr;
+  std::vector<Placed> templatePlaces_;
 
   Profile& profile_;
   QString resourceDir_;

@@ -163,6 +163,11 @@ void CSkinButton::SetFocusable() {
 
 QWidget* CSkinButton::focusWidget() const { return focus_; }
 
+void CSkinButton::setRect(const QRect& rect) {
+  rect_ = rect;
+  if (focus_) focus_->setGeometry(rect);
+}
+
 bool CSkinButton::hasFocus() const { return focus_ && focus_->hasFocus(); }
 
 void CSkinButton::SetShortcut(const QKeySequence& key, const QString& note) {

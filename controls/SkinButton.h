@@ -73,7 +73,8 @@ class CSkinButton {
 
   int commandId() const { return commandId_; }
   const QRect& rect() const { return rect_; }
-  void setRect(const QRect& rect) { rect_ = rect; }
+  // Moves the button (and its focus widget) to rect.
+  void setRect(const QRect& rect);
   const QString& caption() const { return caption_; }
   bool hover() const { return hover_; }
   void setHover(bool hover) { hover_ = hover; }

@@ -101,6 +101,39 @@ class MainDlgTest : public QObject {
     QCOMPARE(QImage(QString::fromLatin1(kTipBulbImage)).pixel(0, 0), qRgb(255, 255, 255));
   }
 
+  // The window is resizable: larger, the panes grow and the rows below them, the caption's
+  // buttons and the links follow the edges; smaller, down to its minimum, every command
+  // stays inside it without overlapping its neighbour.
+  void panesAndButtonsFollowTheWindowsSize() {
+    MemoryProfile profile;
+    CMainDlg dlg(profile, QString(), false);
+    dlg.show();  // a shown window is laid out as it is resized
+    const QSize start = dlg.size();
+    const QRect list = dlg.Control(kConversionList)->geometry(), thumbs = dlg.Control(kThumbnails)->geometry();
+    const QRect tree = dlg.Control(kFolderTree)->geometry();
+    dlg.resize(start + QSize(200, 120));
+    // The shares are whole pixels of what the window has more than its template.
+    auto near = [](int a, int b) { return std::abs(a - b) <= 1; };
+    QVERIFY(near(dlg.Control(kConversionList)->width(), list.width() + 150));
+    QVERIFY(near(dlg.Control(kThumbnails)->height(), thumbs.height() + 72));
+    QCOMPARE(dlg.Control(kConversionList)->geometry().bottom(), list.bottom() + 120);
+    QCOMPARE(dlg.Control(kFolderTree)->height(), tree.height() + 120);
+    QCOMPARE(dlg.skinButtons()[0]->rect(), QRect(dlg.width() - 26, 10, 16, 16));
+    for (const auto& b : dlg.skinButtons()) {
+      QVERIFY(dlg.rect().contains(b->rect()));
+      if (QWidget* control = dlg.Control(b->commandId())) {
+        const bool link = b->commandId() == kHelp || b->commandId() == kVisitWebsite;
+        QCOMPARE(b->rect(), control->geometry().translated(0, link ? 20 : 0));
+      }
+    }
+    QVERIFY(dlg.minimumWidth() <= start.width() && dlg.minimumHeight() < start.height());
+    dlg.resize(dlg.minimumSize());
+    std::vector<QRect> row;
+    for (int id : {kAddImages, kRemove, kConvert, kWatermark, kExtract}) row.push_back(dlg.Control(id)->geometry());
+    for (size_t i = 0; i + 1 < row.size(); ++i) QVERIFY(row[i].right() < row[i + 1].left());
+    for (const auto& b : dlg.skinButtons()) QVERIFY(dlg.rect().contains(b->rect()));
+  }
+
   void controlsAndSkinButtonsOfTheTemplate() {
     MemoryProfile profile;
     CMainDlg dlg(profile, QString(), false);
