@@ -1,7 +1,10 @@
 #include "controls/DialogUnits.h"
 
 #include <QFontMetrics>
+#include <QGuiApplication>
 #include <QLabel>
+#include <QScreen>
+#include <QWidget>
 
 #include <algorithm>
 
@@ -9,6 +12,21 @@ QFont DialogFont() {
   QFont font(QStringLiteral("MS Sans Serif"));
   font.setStyleHint(QFont::SansSerif);
   font.setPixelSize(11);
+  return font;
+}
+
+QFont DialogFontFitting(int width, int height, const QWidget* on) {
+  QFont font = DialogFont();
+  const QScreen* screen = on && on->screen() ? on->screen() : QGuiApplication::primaryScreen();
+  if (!screen) return font;
+  // A window frame and its caption.
+  constexpr int kFrame = 48;
+  const QSize room = screen->availableGeometry().size() - QSize(kFrame / 2, kFrame);
+  for (int px = font.pixelSize(); px > 7; --px) {
+    font.setPixelSize(px);
+    const DialogUnits du(font);
+    if (du.X(width) <= room.width() && du.Y(height) <= room.height()) break;
+  }
   return font;
 }
 

@@ -13,6 +13,10 @@
 // The templates' font, 8-point "MS Sans Serif", at the 96 dpi that dialog units assume
 // (11 pixels). Where that face is missing the desktop's sans-serif face stands in.
 QFont DialogFont();
+// DialogFont, made smaller where a template of width x height dialog units in it would not
+// fit the free area of the screen the widget is on (with room for a window frame), so that
+// a dialog laid out in dialog units fits a small or scaled screen whole.
+QFont DialogFontFitting(int width, int height, const QWidget* on);
 
 // One control of a window's template table: its id, its kind (the window's own enum), its
 // text and its place in dialog units. Each window converts its table through DialogUnits.

@@ -222,7 +222,7 @@ struct CConvertDlg::Engine : QObject {
 CConvertDlg::CConvertDlg(Profile& profile, std::vector<std::string> paths, QWidget* parent, ConvertDlgPrompts prompts)
     : QDialog(parent), profile_(profile), paths_(std::move(paths)), prompts_(std::move(prompts)) {
   setWindowTitle(tr("Convert"));
-  setFont(DialogFont());
+  setFont(DialogFontFitting(kTemplateWidth, kTemplateHeight, this));
   CreateControls();
   Initialise();
 }
@@ -321,6 +321,8 @@ void CConvertDlg::CreateControls() {
     QRect place = du.Rect(t.x, t.y, t.w, t.h);
     // A drop-down list's template height is that of its open list.
     if (t.kind == Kind::FormatList || t.kind == Kind::PresetList) place.setHeight(du.Y(14));
+    // A bold heading in a face other than the template's may be wider than its place.
+    if (t.kind == Kind::Heading) place.setWidth(std::max(place.width(), w->sizeHint().width()));
     w->setGeometry(place);
   }
   setFixedSize(du.X(kTemplateWidth), du.Y(kTemplateHeight));

@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QImage>
 #include <QPushButton>
+#include <QScreen>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -18,6 +19,7 @@
 #include "app/HelpViewer.h"
 #include "app/MainDlg.h"
 #include "app/TipDlg.h"
+#include "controls/DialogUnits.h"
 #include "profile/Profile.h"
 
 using namespace MainIds;
@@ -132,6 +134,25 @@ class MainDlgTest : public QObject {
     for (int id : {kAddImages, kRemove, kConvert, kWatermark, kExtract}) row.push_back(dlg.Control(id)->geometry());
     for (size_t i = 0; i + 1 < row.size(); ++i) QVERIFY(row[i].right() < row[i + 1].left());
     for (const auto& b : dlg.skinButtons()) QVERIFY(dlg.rect().contains(b->rect()));
+  }
+
+  // A dialog laid out in dialog units takes a smaller face where its template would not fit
+  // the screen (the Convert dialog's 335 x 371 on a small or scaled screen), and the
+  // template's own where it fits.
+  void dialogFontsFitTheScreen() {
+    const QSize room = QGuiApplication::primaryScreen()->availableGeometry().size();
+    for (const QSize& t : {QSize(335, 371), QSize(527, 323), QSize(40, 30)}) {
+      const QFont fitted = DialogFontFitting(t.width(), t.height(), nullptr);
+      const DialogUnits du(fitted), own(DialogFont());
+      if (own.X(t.width()) <= room.width() - 24 && own.Y(t.height()) <= room.height() - 48) {
+        QCOMPARE(fitted.pixelSize(), DialogFont().pixelSize());
+      } else {
+        QVERIFY(fitted.pixelSize() < DialogFont().pixelSize());
+        QVERIFY(du.Y(t.height()) <= room.height() - 48 || fitted.pixelSize() == 8);
+      }
+    }
+    // A template far larger than any screen gets the smallest face, no smaller.
+    QCOMPARE(DialogFontFitting(5000, 5000, nullptr).pixelSize(), 8);
   }
 
   void controlsAndSkinButtonsOfTheTemplate() {

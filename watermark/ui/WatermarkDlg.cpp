@@ -132,7 +132,7 @@ const Offset* FindOffset(int editId) {
 CWatermarkDlg::CWatermarkDlg(WatermarkSettings& settings, Profile& profile, QWidget* parent)
     : QDialog(parent), settings_(settings), profile_(profile) {
   setWindowTitle(tr("Watermark"));
-  setFont(DialogFont());
+  setFont(DialogFontFitting(kTemplateWidth, kTemplateHeight, this));
   chooseFont_ = [](QWidget* owner, const QFont& initial) -> std::optional<QFont> {
     bool ok = false;
     const QFont chosen = QFontDialog::getFont(&ok, initial, owner, tr("Font"));
