@@ -332,7 +332,7 @@ void CMainDlg::OnStartupTimer() {
 void CMainDlg::RunStartupTip() {
   if (!showStartupTip_) return;
   CTipDlg tip(profile_, TipsPath(resourceDir_), this);
-  if (tip.showAtStartup()) tip.Show();
+  if (tip.showAtStartup() && tip.tipsFileOpen()) tip.Show();
 }
 
 void CMainDlg::ShowTipOfTheDay() {
@@ -350,7 +350,7 @@ void CMainDlg::ShowHelp() {
   OpenHelp(HelpIndexPath(resourceDir_), this);
 }
 
-void CMainDlg::VisitWebsite() { QDesktopServices::openUrl(QUrl(WebsiteAddress())); }
+void CMainDlg::VisitWebsite() { OpenWebsite(WebsiteAddress(), this); }
 
 void CMainDlg::ShowHelpMenu() {
   QMenu menu(this);
@@ -518,6 +518,12 @@ void CMainDlg::keyPressEvent(QKeyEvent* event) {
   // Enter ends the window as Escape does; it has no default button.
   if (event->modifiers() == Qt::NoModifier && (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter)) {
     accept();
+    return;
+  }
+  // F5: the folder shown and the tree read again.
+  if (event->key() == Qt::Key_F5) {
+    tree_->Refresh();
+    thumbnails_->Refresh();
     return;
   }
   QDialog::keyPressEvent(event);
