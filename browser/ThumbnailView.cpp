@@ -148,9 +148,17 @@ bool CThumbnailView::Refresh() {
   const int scrolled = verticalScrollBar()->value();
   if (table_->Update(std::move(records))) {
     // A reset forgets the selection and the place: both come back by path.
-    QItemSelection selection;
+    std::vector<int> rows;
     for (const std::string& path : selected)
-      if (const int row = table_->RowOf(path); row >= 0) selection.select(table_->index(row), table_->index(row));
+      if (const int row = table_->RowOf(path); row >= 0) rows.push_back(row);
+    // One range for each run of rows: a folder all selected is one range, not thousands.
+    QItemSelection selection;
+    for (size_t first = 0; first < rows.size();) {
+      size_t last = first;
+      while (last + 1 < rows.size() && rows[last + 1] == rows[last] + 1) ++last;
+      selection.select(table_->index(rows[first]), table_->index(rows[last]));
+      first = last + 1;
+    }
     selectionModel()->select(selection, QItemSelectionModel::ClearAndSelect);
     if (const int row = table_->RowOf(current); row >= 0)
       selectionModel()->setCurrentIndex(table_->index(row), QItemSelectionModel::NoUpdate);

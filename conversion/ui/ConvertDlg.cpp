@@ -632,9 +632,9 @@ void CConvertDlg::OnRun() {
       p.field == conversion::SettingsField::Target) {
     const QString label = format_->currentText();
     prompts_.message(this, p.code == conversion::SettingsCode::CannotWrite
-                               ? tr("%1 files cannot be written: %2.\nChoose another format.")
+                               ? tr("%1: this format cannot be written (%2).\nChoose another format.")
                                      .arg(label, QString::fromStdString(p.why))
-                               : tr("%1 files cannot be written: this build has no encoder for them.\n"
+                               : tr("%1: this format cannot be written (no encoder for it in this build).\n"
                                     "Choose another format.")
                                      .arg(label));
     format_->setFocus();

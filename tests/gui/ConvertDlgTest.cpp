@@ -314,7 +314,7 @@ class ConvertDlgTest : public QObject {
     format->setCurrentIndex(wmf);
     f.button(kRun)->click();
     QCOMPARE(f.messages, QStringList{format->currentText() +
-                                     QStringLiteral(" files cannot be written: Save WMF not supported.\n"
+                                     QStringLiteral(": this format cannot be written (Save WMF not supported).\n"
                                                     "Choose another format.")});
     QVERIFY(!f.dlg->active());
     QVERIFY(!QFileInfo::exists(f.dir.filePath(QStringLiteral("out"))));
