@@ -115,6 +115,8 @@ CShellTree::CShellTree(QWidget* parent) : QTreeWidget(parent) {
 }
 
 void CShellTree::Fill(const std::vector<FolderRoot>& roots) {
+  // Nothing is current while the nodes go, so no notice names a deleted one.
+  setCurrentItem(nullptr);
   if (!watcher_.directories().isEmpty()) watcher_.removePaths(watcher_.directories());
   changed_.clear();
   clear();

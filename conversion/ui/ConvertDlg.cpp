@@ -20,8 +20,8 @@
 #include <QVBoxLayout>
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include "controls/ColorPickerButton.h"
 #include "controls/DialogUnits.h"
@@ -38,6 +38,14 @@
 using namespace ConvertIds;
 
 namespace {
+
+// Why no file can be made in an existing folder, in the dialog's words; empty when one can.
+QString RefusalIn(const std::string& folder) {
+  const std::string why = conversion::PosixBatchFileSystem().RefusesFiles(folder);
+  if (why.empty()) return {};
+  if (why == std::strerror(EACCES) || why == std::strerror(EPERM)) return CConvertDlg::tr("no permission to write");
+  return QString::fromLocal8Bit(why);
+}
 
 // Why the output folder text cannot take the run's files, as the line under "Invalid
 // Directory!"; empty when it can: the folder exists (made now, with its missing levels,
@@ -60,16 +68,12 @@ QString FolderProblem(const std::string& text) {
       if (level == folder) return CConvertDlg::tr("%1: a file, not a folder").arg(shown);
       return CConvertDlg::tr("%1: does not exist and cannot be made (%2 is a file)").arg(shown, FromFsPath(level));
     }
-    if (::access(level.c_str(), W_OK | X_OK) != 0)
-      return CConvertDlg::tr("%1: does not exist and cannot be made (no permission to write in %2)")
-          .arg(shown, FromFsPath(level));
+    if (const QString refusal = RefusalIn(level); !refusal.isEmpty())
+      return CConvertDlg::tr("%1: does not exist and cannot be made (%2: %3)").arg(shown, FromFsPath(level), refusal);
     return CConvertDlg::tr("%1: does not exist and cannot be made").arg(shown);
   }
-  const std::string why = conversion::PosixBatchFileSystem().RefusesFiles(folder);
-  if (why.empty()) return {};
-  if (::access(folder.c_str(), W_OK | X_OK) != 0 && errno == EACCES)
-    return CConvertDlg::tr("%1: no permission to write").arg(shown);
-  return CConvertDlg::tr("%1: no file can be made there (%2)").arg(shown, QString::fromLocal8Bit(why));
+  if (const QString refusal = RefusalIn(folder); !refusal.isEmpty()) return shown + QStringLiteral(": ") + refusal;
+  return {};
 }
 
 enum class Kind {
