@@ -8,6 +8,7 @@
 #include <QShowEvent>
 #include <QStorageInfo>
 #include <QTimer>
+#include <QTreeWidgetItemIterator>
 #include <algorithm>
 
 #include "browser/DropFolder.h"
@@ -223,7 +224,11 @@ void CShellTree::UpdateChanged() {
 }
 
 void CShellTree::Refresh() {
-  for (const QString& folder : watcher_.directories()) changed_.insert(ToFsPath(folder));
+  // The nodes that would be watched, also where a watch could not be set (no inotify
+  // watches left). By path, parents first: a parent's update may delete a child's node.
+  for (QTreeWidgetItemIterator it(this); *it; ++it)
+    if (ChildrenRead(*it) && ((*it)->isExpanded() || *it == currentItem()) && !PathOf(*it).empty())
+      changed_.insert(PathOf(*it));
   UpdateChanged();
 }
 

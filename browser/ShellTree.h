@@ -63,8 +63,8 @@ class CShellTree : public QTreeWidget {
   static std::string PathOf(const QTreeWidgetItem* item);
   // Whether the node's children have been read.
   static bool ChildrenRead(const QTreeWidgetItem* item);
-  // Reads the children of every watched node again now (F5); the pending update of a
-  // watched change is done with it.
+  // Reads the children of every expanded node and of the selected one again now (F5),
+  // watched or not; the pending update of a watched change is done with it.
   void Refresh();
   // The folders watched now (tests).
   QStringList WatchedFolders() const { return watcher_.directories(); }

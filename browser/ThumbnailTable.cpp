@@ -204,6 +204,15 @@ const std::string& ThumbnailTable::Failure(int row) const {
   return at == failures_.end() ? kNone : at->second;
 }
 
+void ThumbnailTable::ClearMade(int row) {
+  if (row < 0 || row >= size()) return;
+  records_[size_t(row)].thumbnailIndex = 0;
+  pictures_.erase(row);
+  failures_.erase(row);
+  const QModelIndex at = index(row);
+  emit dataChanged(at, at, {Qt::DecorationRole, Qt::ToolTipRole});
+}
+
 const QPixmap& ThumbnailTable::Picture(int row) const {
   const auto at = pictures_.find(row);
   if (at != pictures_.end()) return at->second.picture;

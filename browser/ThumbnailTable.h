@@ -68,6 +68,8 @@ class ThumbnailTable : public QAbstractListModel {
   std::vector<uint8_t> PictureFlags() const;
   // Why the row's file could not be read; empty when it was read or is not yet.
   const std::string& Failure(int row) const;
+  // The row shows the placeholder again, its picture and failure gone (its file changed).
+  void ClearMade(int row);
   // Drops the pictures of the rows outside from..to (their items show the placeholder
   // again) and returns those rows, ascending.
   std::vector<int> KeepOnly(int from, int to);

@@ -7,6 +7,7 @@
 #include <QScrollBar>
 #include <QStyledItemDelegate>
 #include <algorithm>
+#include <sys/stat.h>
 
 #include "browser/DropFolder.h"
 #include "controls/FsPath.h"
@@ -102,6 +103,13 @@ std::vector<ImageFileInfo> CThumbnailView::ListRecords(bool& listed) const {
   return records;
 }
 
+std::vector<std::string> CThumbnailView::PathsOf(const std::vector<ImageFileInfo>& records) {
+  std::vector<std::string> paths;
+  paths.reserve(records.size());
+  for (const ImageFileInfo& record : records) paths.push_back(record.path);
+  return paths;
+}
+
 void CThumbnailView::Watch(const std::string& folder) {
   const QStringList watched = watcher_.directories();
   const QString wanted = FromFsPath(folder);
@@ -116,13 +124,12 @@ bool CThumbnailView::ShowFolder(const std::string& folder) {
   refused_.clear();
   retryTimer_.stop();
   refreshTimer_.stop();
+  stamps_.clear();
   folder_ = folder;
   Watch(folder);
   bool listed = false;
   std::vector<ImageFileInfo> records = ListRecords(listed);
-  std::vector<std::string> paths;
-  paths.reserve(records.size());
-  for (const ImageFileInfo& record : records) paths.push_back(record.path);
+  std::vector<std::string> paths = PathsOf(records);
   table_->Reset(std::move(records));
   scrollToTop();
   loader_.Start(std::move(paths));
@@ -140,9 +147,7 @@ bool CThumbnailView::Refresh() {
   TakeResults();
   bool listed = false;
   std::vector<ImageFileInfo> records = ListRecords(listed);
-  std::vector<std::string> paths;
-  paths.reserve(records.size());
-  for (const ImageFileInfo& record : records) paths.push_back(record.path);
+  std::vector<std::string> paths = PathsOf(records);
   const std::vector<std::string> selected = SelectedPaths();
   const std::string current = currentIndex().isValid() ? table_->Record(currentIndex().row()).path : std::string();
   const int scrolled = verticalScrollBar()->value();
@@ -165,12 +170,34 @@ bool CThumbnailView::Refresh() {
     doItemsLayout();
     verticalScrollBar()->setValue(scrolled);
   }
+  ForgetChangedFiles();
   // Rows moved: the refused ones are made again with the rest of the window.
   refused_.clear();
   retryTimer_.stop();
   loader_.Update(std::move(paths), table_->PictureFlags());
   visibleTimer_.start();
   return listed;
+}
+
+CThumbnailView::FileStamp CThumbnailView::StampOf(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return {};
+  return {uint64_t(st.st_ino), uint64_t(st.st_size), int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+}
+
+void CThumbnailView::ForgetChangedFiles() {
+  // Only the rows that show something of their file: a few screenfuls, whatever the folder.
+  for (auto it = stamps_.begin(); it != stamps_.end();) {
+    const int row = table_->RowOf(it->first);
+    if (row < 0 || (!table_->HasPicture(row) && table_->Failure(row).empty())) {
+      it = stamps_.erase(it);
+    } else if (StampOf(it->first) != it->second) {
+      table_->ClearMade(row);
+      it = stamps_.erase(it);
+    } else {
+      ++it;
+    }
+  }
 }
 
 void CThumbnailView::StopLoader() {
@@ -229,6 +256,7 @@ void CThumbnailView::TakeResults() {
     }
     if (result.refused) refused_.push_back(row);
     table_->SetMade(row, result.facts, picture, std::move(result.charge), result.failure);
+    if (!picture.isNull() || !result.failure.empty()) stamps_[result.path] = StampOf(result.path);
     emit thumbnailMade(row);
   }
   loader_.Forget(dropped);

@@ -20,7 +20,9 @@
 // later (kRefreshDelay), a burst of changes coalesced into one update every so often, so
 // a folder receiving thousands of files keeps the window answering. The update keeps the
 // selection, the place and the pictures of the files that stay (ThumbnailTable::Update)
-// and lets the loader go on over the new list. Refresh does the same at once (F5).
+// and lets the loader go on over the new list. A file whose picture or failure is shown
+// and that was replaced or rewritten since (another inode, size or modification time) is
+// made again. Refresh does the same at once (F5).
 //
 // Dropping a folder or files from a file manager onto the view reports what was dropped
 // (pathDropped); the window shows that folder, or the file's folder.
@@ -32,6 +34,7 @@
 #include <QListView>
 #include <QTimer>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -97,7 +100,9 @@ class CThumbnailView : public QListView {
  private:
   void TakeResults();
   void Watch(const std::string& folder);
+  // The folder's image files as records (name, path, kind); listed: the folder was read.
   std::vector<ImageFileInfo> ListRecords(bool& listed) const;
+  static std::vector<std::string> PathsOf(const std::vector<ImageFileInfo>& records);
   void UpdateVisibleRange();
   void RetryRefused();
   bool Keeps(int row) const { return row >= keep_.first && row <= keep_.second; }
@@ -110,6 +115,16 @@ class CThumbnailView : public QListView {
   std::pair<int, int> visible_{0, -1};
   std::pair<int, int> keep_{0, -1};  // the rows whose pictures are kept
   std::vector<int> refused_;         // rows whose pictures the budget had no room for
+  // The file as it was when its picture or failure arrived, by path: a change shows in
+  // the next update.
+  struct FileStamp {
+    uint64_t inode = 0, size = 0;
+    int64_t modifiedNs = 0;
+    bool operator==(const FileStamp&) const = default;
+  };
+  static FileStamp StampOf(const std::string& path);
+  void ForgetChangedFiles();
+  std::unordered_map<std::string, FileStamp> stamps_;
   std::string folder_;
   // Last member: destroyed first, joining its workers while everything they post to
   // still exists.

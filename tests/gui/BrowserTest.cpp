@@ -539,7 +539,7 @@ class BrowserTest : public QObject {
 
   // An item being made when the list changes lands on its row by its path and is made
   // once; a file that could not be read is tried again after a change and shows once it
-  // can be read.
+  // can be read; a file replaced under its name is made again.
   void itemsBeingMadeFindTheirRowAfterAChange() {
     QTemporaryDir dir;
     const std::string folder = ToFsPath(dir.path());
@@ -564,6 +564,12 @@ class BrowserTest : public QObject {
     fs::rename(folder + "/.z.tmp.bmp", folder + "/z.bmp");
     QTRY_VERIFY(view.table().HasPicture(2));
     QVERIFY(view.table().Failure(2).empty());
+    // A file shown with its picture and replaced the same way gets a new one.
+    auto red = [&] { return qRed(view.table().Picture(1).toImage().pixel(50, 40)); };
+    QCOMPARE(red(), 200);
+    WriteBmp(folder + "/.m.tmp.bmp", 30, 20, 10);
+    fs::rename(folder + "/.m.tmp.bmp", folder + "/m.bmp");
+    QTRY_VERIFY(view.table().HasPicture(1) && red() == 10);
   }
 
   // The tree watches the expanded nodes and the selected one: folders made and removed
