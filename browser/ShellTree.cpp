@@ -215,12 +215,28 @@ void CShellTree::UpdateChanged() {
   refreshTimer_.stop();
   const std::set<std::string> changed = std::move(changed_);
   changed_.clear();
+  // The node at the top of the view stays there: folders coming and going above it do
+  // not move the rows under the pointer.
+  auto rootIndex = [this](QTreeWidgetItem* item) {
+    while (item && item->parent()) item = item->parent();
+    return item ? indexOfTopLevelItem(item) : -1;
+  };
+  QTreeWidgetItem* top = itemAt(0, 0);
+  const std::string topPath = PathOf(top);
+  const int topRoot = rootIndex(top);
   for (const std::string& folder : changed)
     for (QTreeWidgetItem* node : NodesOf(folder, false)) {
       UpdateChildren(node);
       // A folder removed and made again is a new folder: watched again.
       UpdateWatch(node);
     }
+  if (topRoot < 0 || topPath.empty()) return;
+  // Found again by path under the same top-level node: the old one may be gone.
+  for (QTreeWidgetItem* node : NodesOf(topPath, false)) {
+    if (rootIndex(node) != topRoot) continue;
+    if (itemAt(0, 0) != node) scrollToItem(node, QAbstractItemView::PositionAtTop);
+    break;
+  }
 }
 
 void CShellTree::Refresh() {

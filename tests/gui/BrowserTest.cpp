@@ -615,6 +615,25 @@ class BrowserTest : public QObject {
     QCOMPARE(top->childCount(), 4);
     QCOMPARE(top->child(3)->text(0), QStringLiteral("D"));
   }
+
+  // Folders made above the rows in view do not move them.
+  void treeKeepsItsPlace() {
+    QTemporaryDir dir;
+    const std::string root = ToFsPath(dir.path());
+    for (int i = 0; i < 60; ++i) fs::create_directory(root + "/m" + std::to_string(10 + i));
+    CShellTree tree;
+    tree.resize(200, 200);
+    tree.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&tree));
+    tree.Fill({{QStringLiteral("Temp"), root, {}}});
+    tree.SelectFirst();
+    QTreeWidgetItem* top = tree.topLevelItem(0);
+    tree.scrollToItem(top->child(30), QAbstractItemView::PositionAtTop);
+    QCOMPARE(tree.itemAt(0, 0)->text(0), QStringLiteral("m40"));
+    for (const char* name : {"/a1", "/a2", "/a3", "/a4", "/a5"}) fs::create_directory(root + name);
+    QTRY_COMPARE(top->childCount(), 65);
+    QCOMPARE(tree.itemAt(0, 0)->text(0), QStringLiteral("m40"));
+  }
 };
 
 QTEST_MAIN(BrowserTest)
