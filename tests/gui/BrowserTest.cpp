@@ -415,8 +415,8 @@ class BrowserTest : public QObject {
   }
 
   // The window shows the start folder through the tree; a folder dropped on the view and
-  // a file dropped on the tree show their folders; Select All selects every thumbnail;
-  // closing the window stops the loader.
+  // a file dropped on the tree show their folders; Select All selects every thumbnail; F5
+  // reads the folder and the tree again; closing the window stops the loader.
   void windowStartPathDropsAndSelectAll() {
     QTemporaryDir start, other, third;
     WriteBmp(ToFsPath(start.path()) + "/s.bmp", 8, 8);
@@ -448,6 +448,13 @@ class BrowserTest : public QObject {
 
     qobject_cast<QPushButton*>(dlg.Control(MainIds::kSelectAll))->click();
     QCOMPARE(view->SelectedIndices(), (std::vector<int>{0, 1, 2}));
+
+    // F5 in the window reads the folder and the tree again at once, the watch not waited for.
+    WriteBmp(ToFsPath(third.path()) + "/t4.bmp", 8, 8);
+    QVERIFY(QDir(third.path()).mkdir(QStringLiteral("made")));
+    QTest::keyClick(view, Qt::Key_F5);
+    QCOMPARE(view->table().size(), 4);
+    QCOMPARE(tree->currentItem()->childCount(), 1);
 
     view->ShowFolder(ToFsPath(third.path()));
     dlg.reject();
