@@ -1,7 +1,9 @@
 #include "app/HelpViewer.h"
 
+#include <QApplication>
 #include <QDesktopServices>
 #include <QFile>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QStandardPaths>
 #include <QTextBrowser>
@@ -23,14 +25,39 @@ CHelpViewer::CHelpViewer(const QString& indexPath, QWidget* parent) : QDialog(pa
   layout->addWidget(close, 0, Qt::AlignRight);
 }
 
-bool OpenHelp(const QString& indexPath, QWidget* parent) {
-  if (!QFile::exists(indexPath)) return false;
-  // Without xdg-open nothing can start a browser, and openUrl would fail silently.
-  if (!QStandardPaths::findExecutable(QStringLiteral("xdg-open")).isEmpty() &&
-      QDesktopServices::openUrl(QUrl::fromLocalFile(indexPath)))
-    return true;
+HelpHooks DefaultHelpHooks() {
+  HelpHooks hooks;
+  hooks.openUrl = [](const QUrl& url) {
+    // Without xdg-open nothing can start a browser, and openUrl would fail silently.
+    return !QStandardPaths::findExecutable(QStringLiteral("xdg-open")).isEmpty() && QDesktopServices::openUrl(url);
+  };
+  hooks.message = [](QWidget* parent, const QString& text) {
+    QMessageBox box(QMessageBox::Warning, QApplication::applicationDisplayName(), text, QMessageBox::Ok, parent);
+    // The page or the address can be copied from the box.
+    box.setTextInteractionFlags(Qt::TextSelectableByMouse);
+    box.exec();
+  };
+  return hooks;
+}
+
+bool OpenHelp(const QString& indexPath, QWidget* parent, const HelpHooks& hooks) {
+  if (!QFile::exists(indexPath)) {
+    hooks.message(parent, QApplication::translate("CHelpViewer", "The help could not be opened: its pages are not "
+                                                                  "installed.\n%1 is missing.")
+                              .arg(indexPath));
+    return false;
+  }
+  if (hooks.openUrl(QUrl::fromLocalFile(indexPath))) return true;
   auto* viewer = new CHelpViewer(indexPath, parent);
   viewer->setAttribute(Qt::WA_DeleteOnClose);
   viewer->show();
   return true;
+}
+
+bool OpenWebsite(const QString& address, QWidget* parent, const HelpHooks& hooks) {
+  if (hooks.openUrl(QUrl(address))) return true;
+  hooks.message(parent, QApplication::translate("CHelpViewer", "The website could not be opened: no web browser "
+                                                               "was found.\nIts address is %1")
+                            .arg(address));
+  return false;
 }

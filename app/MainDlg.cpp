@@ -2,7 +2,6 @@
 
 #include <QChildEvent>
 #include <QContextMenuEvent>
-#include <QDesktopServices>
 #include <QFrame>
 #include <QKeyEvent>
 #include <QMenu>
@@ -15,7 +14,6 @@
 #include <QScreen>
 #include <QSizeGrip>
 #include <QToolTip>
-#include <QUrl>
 #include <QWindow>
 #include <cmath>
 
@@ -417,7 +415,7 @@ void CMainDlg::OnStartupTimer() {
 void CMainDlg::RunStartupTip() {
   if (!showStartupTip_) return;
   CTipDlg tip(profile_, TipsPath(resourceDir_), this);
-  if (tip.showAtStartup()) tip.Show();
+  if (tip.showAtStartup() && tip.tipsFileOpen()) tip.Show();
 }
 
 void CMainDlg::ShowTipOfTheDay() {
@@ -435,7 +433,7 @@ void CMainDlg::ShowHelp() {
   OpenHelp(HelpIndexPath(resourceDir_), this);
 }
 
-void CMainDlg::VisitWebsite() { QDesktopServices::openUrl(QUrl(WebsiteAddress())); }
+void CMainDlg::VisitWebsite() { OpenWebsite(WebsiteAddress(), this); }
 
 void CMainDlg::ShowHelpMenu() {
   QMenu menu(this);
@@ -622,6 +620,12 @@ void CMainDlg::keyPressEvent(QKeyEvent* event) {
   if (event->modifiers() == Qt::NoModifier && key == Qt::Key_Escape && conversionList_->model() &&
       conversionList_->model()->rowCount() > 0)
     return;
+  // F5: the folder shown and the tree read again.
+  if (event->modifiers() == Qt::NoModifier && key == Qt::Key_F5) {
+    tree_->Refresh();
+    thumbnails_->Refresh();
+    return;
+  }
   QDialog::keyPressEvent(event);
 }
 

@@ -86,7 +86,12 @@ CTipDlg::CTipDlg(Profile& profile, const QString& tipsPath, QWidget* parent)
   int64_t offset = profile_.ReadInt(kSection, kFilePosKey, 0);
 
   const std::string path = tipsPath.toStdString();
-  if (!tipsFile_.Open(path)) return;
+  if (!tipsFile_.Open(path)) {
+    openProblem_ = tr("There is no Tip of the Day: the tips file cannot be read.\n%1: %2")
+                       .arg(tipsPath.isEmpty() ? tr("(no file named)") : tipsPath,
+                            QString::fromLocal8Bit(tipsFile_.OpenError()));
+    return;
+  }
 
   // A different stamp means a different file: start again at its first tip.
   const std::string stamp = TipsFile::TimeStamp(path);
@@ -113,7 +118,7 @@ void CTipDlg::Show() {
   if (tipsFile_.IsOpen())
     exec();
   else
-    QApplication::beep();
+    QMessageBox::warning(parentWidget(), QApplication::applicationDisplayName(), openProblem_);
 }
 
 void CTipDlg::FindNextTip() {

@@ -5,7 +5,7 @@
 // construction moves on by one tip whether the dialog is shown or not. OK stores the
 // check box as "StartUp" (0: show at start-up, 1: do not); closing any other way
 // stores nothing. When the tips file cannot be opened the profile is left untouched and
-// Show only beeps.
+// Show says so in a message box, with the file and the reason, instead of the dialog.
 //
 // Threads: the user-interface thread. The profile must outlive the dialog.
 #pragma once
@@ -36,8 +36,10 @@ class CTipDlg : public QDialog {
   CTipDlg(Profile& profile, const QString& tipsPath, QWidget* parent = nullptr);
   ~CTipDlg() override;
 
-  // Runs the dialog modally when the tips file is open; otherwise only beeps.
+  // Runs the dialog modally when the tips file is open; otherwise says why it cannot.
   void Show();
+  // Why the tips file could not be opened, as Show words it; empty when it is open.
+  QString openProblem() const { return openProblem_; }
 
   bool showAtStartup() const { return showAtStartup_; }
   const QString& tip() const { return tip_; }
@@ -59,6 +61,7 @@ class CTipDlg : public QDialog {
   Profile& profile_;
   TipsFile tipsFile_;
   QString tip_;
+  QString openProblem_;
   bool showAtStartup_ = true;
   QCheckBox* startupBox_ = nullptr;
   QImage bulb_;

@@ -4,21 +4,31 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <ctime>
 
 bool TipsFile::Open(const std::string& path) {
   file_.reset();
+  openError_.clear();
   // Opened without waiting, so that a FIFO in the file's place cannot stall the caller;
   // only a regular file is read.
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return false;
+  if (fd < 0) {
+    openError_ = std::strerror(errno);
+    return false;
+  }
   struct stat st {};
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    openError_ = S_ISDIR(st.st_mode) ? "a folder, not a file" : "not a regular file";
     ::close(fd);
     return false;
   }
   file_.reset(fdopen(fd, "rb"));
-  if (!file_) ::close(fd);
+  if (!file_) {
+    openError_ = std::strerror(errno);
+    ::close(fd);
+  }
   return IsOpen();
 }
 

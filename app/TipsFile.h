@@ -20,8 +20,11 @@ class TipsFile {
   static constexpr int kMaxUnit = 999;
 
   TipsFile() = default;
-  // Opens the file for reading; false when it cannot be opened.
+  // Opens the file for reading; false when it cannot be opened (OpenError says why).
   bool Open(const std::string& path);
+  // Why the last Open failed ("No such file or directory", "not a regular file"); empty
+  // after one that succeeded.
+  const std::string& OpenError() const { return openError_; }
   bool IsOpen() const { return file_ != nullptr; }
   void Close() { file_.reset(); }
 
@@ -51,4 +54,5 @@ class TipsFile {
     void operator()(std::FILE* f) const { std::fclose(f); }
   };
   std::unique_ptr<std::FILE, Closer> file_;
+  std::string openError_;
 };

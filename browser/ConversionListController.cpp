@@ -2,6 +2,8 @@
 
 #include <QAbstractButton>
 #include <QFileDialog>
+#include <QGuiApplication>
+#include <QMessageBox>
 #include <QProgressBar>
 
 #include "controls/FsPath.h"
@@ -36,6 +38,9 @@ class CConversionListController::Relay : public conversion::AddObserver {
 
 CConversionListController::CConversionListController(const ConversionListControls& controls, QObject* parent)
     : QObject(parent), controls_(controls) {
+  message_ = [list = controls_.list](const QString& text) {
+    QMessageBox::information(list->window(), QGuiApplication::applicationDisplayName(), text);
+  };
   controls_.list->setModel(&model_);
   controls_.list->setColumnWidth(CConversionListModel::kFileName, 500);
   controls_.list->setColumnWidth(CConversionListModel::kFrames, 58);
@@ -144,13 +149,22 @@ void CConversionListController::Remove() {
   UpdateSelectionButtons();
 }
 
+bool CConversionListController::StillAdding(const QString& command) {
+  if (!loading_) return false;
+  message_(tr("Files are still being added to the list (%1 of %2 read).\n%3 works once they are all in.")
+               .arg(done_)
+               .arg(total_)
+               .arg(command));
+  return true;
+}
+
 void CConversionListController::Convert() {
-  if (loading_) return;
+  if (StillAdding(tr("Convert"))) return;
   emit convertRequested(table_.Paths());
 }
 
 void CConversionListController::Watermark() {
-  if (loading_) return;
+  if (StillAdding(tr("Watermark"))) return;
   emit watermarkRequested();
 }
 

@@ -18,6 +18,7 @@
 #include <QObject>
 #include <QStringList>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 #include <unordered_set>
@@ -63,14 +64,16 @@ class CConversionListController : public QObject {
   // Remove: the selected rows with their records.
   void Remove();
   // Convert, Watermark and Extract hand their work on through the signals below. Convert
-  // and Watermark do nothing while an add runs (a run would miss the files still being
-  // read). Extract takes the first selected row, and does nothing without a selected row
+  // and Watermark only say, while an add runs, that the files are still being added (a
+  // run would miss the files still being read). Extract takes the first selected row, and does nothing without a selected row
   // or when that row holds a single frame.
   void Convert();
   void Watermark();
   void Extract();
 
   bool loading() const { return loading_; }
+  // The OK message box of a command that cannot run now; tests put a recorder here.
+  void setMessageHook(std::function<void(const QString& text)> message) { message_ = std::move(message); }
   const conversion::RowInfoTable& rows() const { return table_; }
   // The paths of all rows in row order, for a run.
   std::vector<std::string> Paths() const { return table_.Paths(); }
@@ -94,8 +97,11 @@ class CConversionListController : public QObject {
   void EndLoading();
   void UpdateRunButtons();
   void UpdateSelectionButtons();
+  // True, after saying so, while an add runs.
+  bool StillAdding(const QString& command);
 
   ConversionListControls controls_;
+  std::function<void(const QString& text)> message_;
   conversion::RowInfoTable table_;
   CConversionListModel model_{table_};
 

@@ -8,6 +8,7 @@
 #include <QShowEvent>
 #include <QStorageInfo>
 #include <QTimer>
+#include <QTreeWidgetItemIterator>
 #include <algorithm>
 
 #include "browser/DropFolder.h"
@@ -18,6 +19,22 @@ namespace {
 
 constexpr int kPathRole = Qt::UserRole + 1;
 constexpr int kReadRole = Qt::UserRole + 2;
+// How long after a change in a watched folder it is read again: the changes of that
+// moment come as one update.
+constexpr int kRefreshDelayMs = 300;
+
+// The name of a node's folder: the last part of its path.
+std::string NameOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The node or one of its descendants is `item`.
+bool Holds(const QTreeWidgetItem* node, const QTreeWidgetItem* item) {
+  for (; item; item = item->parent())
+    if (item == node) return true;
+  return false;
+}
 
 // The path without trailing slashes ("/" stays).
 std::string Trimmed(std::string path) {
@@ -78,12 +95,31 @@ CShellTree::CShellTree(QWidget* parent) : QTreeWidget(parent) {
   setPalette(pal);
   folderIcon_ = QFileIconProvider().icon(QFileIconProvider::Folder);
 
-  connect(this, &QTreeWidget::itemExpanded, this, &CShellTree::ReadChildren);
-  connect(this, &QTreeWidget::currentItemChanged, this,
-          [this](QTreeWidgetItem* current, QTreeWidgetItem*) { OnCurrentChanged(current); });
+  connect(this, &QTreeWidget::itemExpanded, this, [this](QTreeWidgetItem* item) {
+    // Read before, it was not watched while collapsed.
+    if (ChildrenRead(item)) UpdateChildren(item);
+    else ReadChildren(item);
+    UpdateWatch(item);
+  });
+  connect(this, &QTreeWidget::itemCollapsed, this, &CShellTree::UpdateWatch);
+  connect(this, &QTreeWidget::currentItemChanged, this, &CShellTree::OnCurrentChanged);
+
+  refreshTimer_.setSingleShot(true);
+  refreshTimer_.setInterval(kRefreshDelayMs);
+  connect(&refreshTimer_, &QTimer::timeout, this, &CShellTree::UpdateChanged);
+  // Not restarted by later changes: a folder that never stops changing is still updated
+  // every kRefreshDelay.
+  connect(&watcher_, &QFileSystemWatcher::directoryChanged, this, [this](const QString& folder) {
+    changed_.insert(ToFsPath(folder));
+    if (!refreshTimer_.isActive()) refreshTimer_.start();
+  });
 }
 
 void CShellTree::Fill(const std::vector<FolderRoot>& roots) {
+  // Nothing is current while the nodes go, so no notice names a deleted one.
+  setCurrentItem(nullptr);
+  if (!watcher_.directories().isEmpty()) watcher_.removePaths(watcher_.directories());
+  changed_.clear();
   clear();
   for (const FolderRoot& root : roots) {
     auto* item = new QTreeWidgetItem(this, QStringList{root.name});
@@ -123,56 +159,153 @@ void CShellTree::ReadChildren(QTreeWidgetItem* item) {
   }
   QList<QTreeWidgetItem*> children;
   children.reserve(qsizetype(folders.size()));
-  for (const Subfolder& folder : folders) {
-    auto* child = new QTreeWidgetItem(QStringList{FromFsPath(folder.name)});
-    child->setIcon(0, folderIcon_);
-    child->setData(0, kPathRole, QByteArray::fromStdString(JoinPath(path, folder.name)));
-    child->setChildIndicatorPolicy(folder.mayHaveSubfolders ? QTreeWidgetItem::ShowIndicator
-                                                            : QTreeWidgetItem::DontShowIndicatorWhenChildless);
-    children.append(child);
-  }
+  for (const Subfolder& folder : folders) children.append(MakeChild(path, folder));
   item->addChildren(children);
 }
 
-void CShellTree::OnCurrentChanged(QTreeWidgetItem* current) {
+QTreeWidgetItem* CShellTree::MakeChild(const std::string& parent, const Subfolder& folder) const {
+  auto* child = new QTreeWidgetItem(QStringList{FromFsPath(folder.name)});
+  child->setIcon(0, folderIcon_);
+  child->setData(0, kPathRole, QByteArray::fromStdString(JoinPath(parent, folder.name)));
+  child->setChildIndicatorPolicy(folder.mayHaveSubfolders ? QTreeWidgetItem::ShowIndicator
+                                                          : QTreeWidgetItem::DontShowIndicatorWhenChildless);
+  return child;
+}
+
+void CShellTree::UpdateChildren(QTreeWidgetItem* item) {
+  const std::string path = PathOf(item);
+  if (path.empty() || !ChildrenRead(item)) return;
+  // A folder that cannot be read any more (removed, no permission) has no children.
+  std::vector<Subfolder> folders;
+  ListSubfolders(path, folders);
+  // Both in NameLess order: one merge finds the children that go and the folders that come.
+  int row = 0;
+  size_t next = 0;
+  while (row < item->childCount() || next < folders.size()) {
+    QTreeWidgetItem* child = row < item->childCount() ? item->child(row) : nullptr;
+    const std::string name = child ? NameOf(PathOf(child)) : std::string();
+    if (child && (next == folders.size() || NameLess(name, folders[next].name))) {
+      // Gone: the selection moves up out of it before it is deleted, not to a sibling.
+      if (Holds(child, currentItem())) setCurrentItem(item);
+      const std::string gone = PathOf(child);
+      QStringList unwatch;
+      for (const QString& watched : watcher_.directories()) {
+        std::string rest;
+        if (Below(gone, ToFsPath(watched), rest)) unwatch << watched;
+      }
+      if (!unwatch.isEmpty()) watcher_.removePaths(unwatch);
+      delete item->takeChild(row);
+    } else if (!child || NameLess(folders[next].name, name)) {
+      item->insertChild(row++, MakeChild(path, folders[next++]));
+    } else {
+      // Stays; one not read yet takes the new listing's word on its sub-folders.
+      if (!ChildrenRead(child))
+        child->setChildIndicatorPolicy(folders[next].mayHaveSubfolders
+                                           ? QTreeWidgetItem::ShowIndicator
+                                           : QTreeWidgetItem::DontShowIndicatorWhenChildless);
+      ++row;
+      ++next;
+    }
+  }
+  item->setChildIndicatorPolicy(item->childCount() ? QTreeWidgetItem::ShowIndicator
+                                                   : QTreeWidgetItem::DontShowIndicatorWhenChildless);
+}
+
+void CShellTree::UpdateChanged() {
+  refreshTimer_.stop();
+  const std::set<std::string> changed = std::move(changed_);
+  changed_.clear();
+  // The node at the top of the view stays there: folders coming and going above it do
+  // not move the rows under the pointer.
+  auto rootIndex = [this](QTreeWidgetItem* item) {
+    while (item && item->parent()) item = item->parent();
+    return item ? indexOfTopLevelItem(item) : -1;
+  };
+  QTreeWidgetItem* top = itemAt(0, 0);
+  const std::string topPath = PathOf(top);
+  const int topRoot = rootIndex(top);
+  for (const std::string& folder : changed)
+    for (QTreeWidgetItem* node : NodesOf(folder, false)) {
+      UpdateChildren(node);
+      // A folder removed and made again is a new folder: watched again.
+      UpdateWatch(node);
+    }
+  if (topRoot < 0 || topPath.empty()) return;
+  // Found again by path under the same top-level node: the old one may be gone.
+  for (QTreeWidgetItem* node : NodesOf(topPath, false)) {
+    if (rootIndex(node) != topRoot) continue;
+    if (itemAt(0, 0) != node) scrollToItem(node, QAbstractItemView::PositionAtTop);
+    break;
+  }
+}
+
+void CShellTree::Refresh() {
+  // The nodes that would be watched, also where a watch could not be set (no inotify
+  // watches left). By path, parents first: a parent's update may delete a child's node.
+  for (QTreeWidgetItemIterator it(this); *it; ++it)
+    if (ChildrenRead(*it) && ((*it)->isExpanded() || *it == currentItem()) && !PathOf(*it).empty())
+      changed_.insert(PathOf(*it));
+  UpdateChanged();
+}
+
+void CShellTree::UpdateWatch(QTreeWidgetItem* item) {
+  const std::string path = PathOf(item);
+  if (path.empty()) return;
+  const QString folder = FromFsPath(path);
+  const bool wanted = ChildrenRead(item) && (item->isExpanded() || item == currentItem());
+  const bool watched = watcher_.directories().contains(folder);
+  // A folder that cannot be watched (no inotify watches left) still shows; F5 updates it.
+  if (wanted && !watched) watcher_.addPath(folder);
+  else if (!wanted && watched) watcher_.removePath(folder);
+}
+
+void CShellTree::OnCurrentChanged(QTreeWidgetItem* current, QTreeWidgetItem* previous) {
+  if (previous) UpdateWatch(previous);
   if (!current) return;
   ReadChildren(current);
+  UpdateWatch(current);
   const std::string path = PathOf(current);
   if (!path.empty()) emit folderSelected(path);
 }
 
-bool CShellTree::SelectPath(const std::string& folder) {
+std::vector<QTreeWidgetItem*> CShellTree::NodesOf(const std::string& folder, bool read) {
   const std::string target = Trimmed(folder);
-  // The top-level node that holds the target most closely.
-  QTreeWidgetItem* node = nullptr;
-  std::string rest;
-  size_t best = 0;
+  // Every top-level node that holds the target, the closest first.
+  std::vector<std::pair<QTreeWidgetItem*, std::string>> starts;
   for (int i = 0; i < topLevelItemCount(); ++i) {
     const std::string root = PathOf(topLevelItem(i));
     std::string below;
-    if (root.empty() || !Below(root, target, below)) continue;
-    if (!node || root.size() > best) {
-      node = topLevelItem(i);
-      rest = below;
-      best = root.size();
+    if (!root.empty() && Below(root, target, below)) starts.emplace_back(topLevelItem(i), below);
+  }
+  std::stable_sort(starts.begin(), starts.end(),
+                   [](const auto& a, const auto& b) { return a.second.size() < b.second.size(); });
+  std::vector<QTreeWidgetItem*> nodes;
+  for (auto& [node, rest] : starts) {
+    // Down one name at a time; empty names ("a//b") are skipped.
+    size_t at = 0;
+    while (node && at < rest.size()) {
+      const size_t slash = std::min(rest.find('/', at), rest.size());
+      const std::string name = rest.substr(at, slash - at);
+      at = slash + 1;
+      if (name.empty() || name == ".") continue;
+      if (read) ReadChildren(node);
+      QTreeWidgetItem* next = nullptr;
+      const QByteArray wanted = QByteArray::fromStdString(JoinPath(PathOf(node), name));
+      for (int i = 0; i < node->childCount() && !next; ++i)
+        if (node->child(i)->data(0, kPathRole).toByteArray() == wanted) next = node->child(i);
+      node = next;
     }
+    if (node) nodes.push_back(node);
+    // Reading goes down under the closest node only: a folder missing there is missing.
+    if (read) break;
   }
+  return nodes;
+}
+
+bool CShellTree::SelectPath(const std::string& folder) {
+  const std::vector<QTreeWidgetItem*> found = NodesOf(folder, true);
+  QTreeWidgetItem* node = found.empty() ? nullptr : found.front();
   if (!node) return false;
-  // Down one name at a time; empty names ("a//b") are skipped.
-  size_t at = 0;
-  while (at < rest.size()) {
-    const size_t slash = std::min(rest.find('/', at), rest.size());
-    const std::string name = rest.substr(at, slash - at);
-    at = slash + 1;
-    if (name.empty() || name == ".") continue;
-    ReadChildren(node);
-    QTreeWidgetItem* next = nullptr;
-    const QByteArray wanted = QByteArray::fromStdString(JoinPath(PathOf(node), name));
-    for (int i = 0; i < node->childCount() && !next; ++i)
-      if (node->child(i)->data(0, kPathRole).toByteArray() == wanted) next = node->child(i);
-    if (!next) return false;
-    node = next;
-  }
   for (QTreeWidgetItem* up = node->parent(); up; up = up->parent()) up->setExpanded(true);
   if (currentItem() == node) {
     emit folderSelected(PathOf(node));

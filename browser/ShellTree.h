@@ -3,8 +3,14 @@
 // The top level is the user's home folder, the mounted volumes (IsUserVolume) and the
 // root folder "/", in that order, volumes by name. Below them every node is a folder;
 // hidden folders are left out and siblings are in NameLess order. A node's children are
-// read once, at its first expansion or its first selection, whichever comes first (a
-// selection reads them without expanding the node); later changes on disk do not show.
+// read at its first expansion or its first selection, whichever comes first (a selection
+// reads them without expanding the node).
+//
+// The folders of the expanded nodes and of the selected one are watched: a folder made,
+// removed or renamed there shows a moment later (kRefreshDelay; a burst of changes is one
+// update), children that stay keep their nodes, expansion and selection. A node expanded
+// again is read again, since it was not watched while collapsed. When the selected node's
+// folder goes, its parent is selected. Refresh (F5) reads every watched node again at once.
 // A node may have no path (FolderRoot with an empty path): selecting it changes nothing.
 //
 // Selecting a node with a path reports it (folderSelected), and so does SelectPath. Dropping
@@ -14,11 +20,16 @@
 // Threads: the window thread only; folders are read there, as they are needed.
 #pragma once
 
+#include <QFileSystemWatcher>
 #include <QIcon>
 #include <QString>
+#include <QTimer>
 #include <QTreeWidget>
+#include <set>
 #include <string>
 #include <vector>
+
+struct Subfolder;
 
 struct FolderRoot {
   QString name;      // shown
@@ -52,6 +63,11 @@ class CShellTree : public QTreeWidget {
   static std::string PathOf(const QTreeWidgetItem* item);
   // Whether the node's children have been read.
   static bool ChildrenRead(const QTreeWidgetItem* item);
+  // Reads the children of every expanded node and of the selected one again now (F5),
+  // watched or not; the pending update of a watched change is done with it.
+  void Refresh();
+  // The folders watched now (tests).
+  QStringList WatchedFolders() const { return watcher_.directories(); }
 
  signals:
   void folderSelected(const std::string& path);
@@ -66,6 +82,19 @@ class CShellTree : public QTreeWidget {
 
  private:
   void ReadChildren(QTreeWidgetItem* item);
-  void OnCurrentChanged(QTreeWidgetItem* current);
+  QTreeWidgetItem* MakeChild(const std::string& parent, const Subfolder& folder) const;
+  // Reads the children of a node whose children were read again, keeping the nodes of
+  // the folders that stay.
+  void UpdateChildren(QTreeWidgetItem* item);
+  void UpdateChanged();
+  // Watches the node's folder while it is read and expanded or selected.
+  void UpdateWatch(QTreeWidgetItem* item);
+  // The nodes of this folder under every top-level node that holds it, the closest first,
+  // as far as the tree has read them (read: reading children on the way down).
+  std::vector<QTreeWidgetItem*> NodesOf(const std::string& folder, bool read);
+  void OnCurrentChanged(QTreeWidgetItem* current, QTreeWidgetItem* previous);
   QIcon folderIcon_;
+  QFileSystemWatcher watcher_;
+  QTimer refreshTimer_;
+  std::set<std::string> changed_;  // watched folders that changed since the last update
 };

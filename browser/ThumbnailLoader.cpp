@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "controls/KitQImage.h"
+#include "formats/FolderListing.h"
 
 namespace {
 // How much lower than the window thread the workers run (nice steps).
@@ -29,6 +30,7 @@ struct ThumbnailLoader::Run {
   int margin = 0;                      // under m
   int inHand = 0;                      // under m: taken and not yet taken by the view
   std::vector<ThumbnailResult> ready;  // under m
+  std::vector<std::string> making;     // under m: the paths taken and not yet delivered
   std::vector<std::thread> threads;
 
   // The next item of the window to make: the first untaken one in view, else the nearest
@@ -72,6 +74,33 @@ void ThumbnailLoader::Start(std::vector<std::string> paths) {
   run->liveWorkers = workers;
   for (int i = 0; i < workers; ++i) run->threads.emplace_back([this, r = run.get()] { Work(*r); });
   current_ = std::move(run);
+}
+
+void ThumbnailLoader::Update(std::vector<std::string> paths, const std::vector<uint8_t>& made) {
+  const bool started = !current_;
+  if (started) Start(std::move(paths));
+  if (!current_) return;
+  Run& run = *current_;
+  {
+    std::lock_guard lock(run.m);
+    if (!started) run.paths = std::move(paths);
+    run.taken.assign(run.paths.size(), 0);
+    std::copy_n(made.begin(), std::min(made.size(), run.taken.size()), run.taken.begin());
+    // The paths are in the listing's order, full paths of one folder: NameLess orders them
+    // as it orders their names.
+    for (const std::string& path : run.making) {
+      const auto at = std::lower_bound(run.paths.begin(), run.paths.end(), path,
+                                       [](const std::string& a, const std::string& b) { return NameLess(a, b); });
+      if (at != run.paths.end() && *at == path) run.taken[size_t(at - run.paths.begin())] = 1;
+    }
+  }
+  // A run started over a few files has as few workers: a grown list gets the rest.
+  const int workers = std::min<int>(options_.workers, int(run.paths.size()));
+  while (int(run.threads.size()) < workers) {
+    ++run.liveWorkers;
+    run.threads.emplace_back([this, r = &run] { Work(*r); });
+  }
+  run.cv.notify_all();
 }
 
 void ThumbnailLoader::Stop() {
@@ -153,6 +182,7 @@ void ThumbnailLoader::Work(Run& run) {
   request.cancel = &run.stop;
   for (;;) {
     int index = -1;
+    std::string path;
     {
       std::unique_lock lock(run.m);
       run.cv.wait(lock, [&] {
@@ -164,21 +194,29 @@ void ThumbnailLoader::Work(Run& run) {
       if (run.stop) break;
       run.taken[size_t(index)] = 1;
       ++run.inHand;
+      // Copied under the lock: Update may replace the list while the item is made.
+      path = run.paths[size_t(index)];
+      run.making.push_back(path);
     }
     ThumbnailResult result;
     result.index = index;
-    if (options_.make(run.paths[size_t(index)], request, image, &result.facts)) {
+    result.path = path;
+    if (options_.make(path, request, image, &result.facts)) {
       result.picture = ToQImage(image);
       // No budget job on this thread: the charge fails at once when the limit is reached.
       if (!kit::ChargeWorkingMemory(uint64_t(result.picture.sizeInBytes()), result.charge).ok()) {
         result.picture = QImage();
         result.refused = true;
       }
+    } else {
+      result.failure = image.GetLastError();
+      if (result.failure.empty()) result.failure = "the file could not be decoded";
     }
     image.Destroy();
     bool first;
     {
       std::lock_guard lock(run.m);
+      std::erase(run.making, path);
       if (run.stop) break;
       run.ready.push_back(std::move(result));
       first = run.ready.size() == 1;

@@ -9,7 +9,7 @@
 // window, the workers wait for the window to move.
 //
 // Each item is taken once per run, whether it decodes or not, so a file that cannot be
-// read costs one attempt per visit; the view hands an item back with Forget when it has
+// read costs one attempt per visit (its result says why: `failure`); the view hands an item back with Forget when it has
 // dropped its picture (it left the view far behind, or memory was short), and the item is
 // made again the next time it is in the window. The worker reads the file's facts and
 // makes the picture with the one thumbnail function (conversion::MakeThumbnail), turns it
@@ -23,6 +23,11 @@
 // charged to the budget on the worker, which holds no budget job, so the charge never
 // waits: when the limit is reached the picture is dropped and the result says so
 // (`refused`); its facts still count.
+//
+// When the folder changes on disk the view hands the run the new list (Update): the
+// workers go on over it without a new start, so a folder that keeps changing still gets
+// its pictures; the items being made meanwhile are finished and delivered under their
+// path, and the view finds their row by it.
 //
 // Stop and Start never wait for a worker: the run is marked stopped, its cancel flag stops
 // a decode in progress, and its workers end on their own, throwing away what they made.
@@ -45,11 +50,13 @@
 #include "kit/MemoryBudget.h"
 
 struct ThumbnailResult {
-  int index = -1;
+  int index = -1;       // in the list the run had when the item was taken
+  std::string path;     // of that item: its row, when the list has changed since
   ImageFileInfo facts;  // ReadImageFileInfo's fields; name, path and kind are the caller's
   QImage picture;       // null when the file did not decode or its pixels were refused
   kit::BudgetCharge charge;  // the picture's pixels, held for as long as they are kept
   bool refused = false;      // decoded, but the budget had no room for the picture
+  std::string failure;       // the file could not be read or decoded: why (never empty then)
 };
 
 // The thumbnail function's shape; tests put a gate in its place.
@@ -77,6 +84,11 @@ class ThumbnailLoader {
   void Start(std::vector<std::string> paths);
   // Stops the current run without waiting for it; its results are not delivered.
   void Stop();
+  // The folder's list has changed: the current run goes on over `paths` (the same folder,
+  // in the view's order), taking no item whose `made` flag is set (made.size() may be
+  // shorter than paths). Items being made and results not yet taken keep their old index;
+  // an item being made is not taken again. Without a current run this is Start(paths).
+  void Update(std::vector<std::string> paths, const std::vector<uint8_t>& made);
   // The items the view shows now, first and last index (to < from: none), and how many
   // items either side are made too. Read by the workers each time they take an item.
   void SetVisibleRange(int from, int to, int margin = 0);

@@ -4,10 +4,13 @@
 #include <QDropEvent>
 #include <QItemSelectionModel>
 #include <QMimeData>
+#include <QScrollBar>
 #include <QStyledItemDelegate>
 #include <algorithm>
+#include <sys/stat.h>
 
 #include "browser/DropFolder.h"
+#include "controls/FsPath.h"
 #include "formats/FolderListing.h"
 
 namespace {
@@ -21,6 +24,9 @@ constexpr int kLoadMarginScreens = 1;
 constexpr int kKeepMarginScreens = 2;
 // How long a picture refused by the memory budget waits before its item is made again.
 constexpr int kRetryIntervalMs = 2000;
+// How long after a change in the folder its listing is read again: the changes of that
+// moment come as one update.
+constexpr int kRefreshDelayMs = 300;
 
 // Underlines the label of the item under the pointer.
 class HotItemDelegate : public QStyledItemDelegate {
@@ -73,24 +79,57 @@ CThumbnailView::CThumbnailView(QWidget* parent, ThumbnailLoader::Options options
   retryTimer_.setSingleShot(true);
   retryTimer_.setInterval(kRetryIntervalMs);
   connect(&retryTimer_, &QTimer::timeout, this, &CThumbnailView::RetryRefused);
+  refreshTimer_.setSingleShot(true);
+  refreshTimer_.setInterval(kRefreshDelayMs);
+  connect(&refreshTimer_, &QTimer::timeout, this, &CThumbnailView::Refresh);
+  // Not restarted by later changes: a folder that never stops changing is still updated
+  // every kRefreshDelay.
+  connect(&watcher_, &QFileSystemWatcher::directoryChanged, this, [this] {
+    if (!refreshTimer_.isActive()) refreshTimer_.start();
+  });
 }
 
 CThumbnailView::~CThumbnailView() = default;
+
+std::vector<ImageFileInfo> CThumbnailView::ListRecords(bool& listed) const {
+  std::vector<ListedFile> files;
+  listed = ListImageFiles(folder_, files);
+  std::vector<ImageFileInfo> records(files.size());
+  for (size_t i = 0; i < files.size(); ++i) {
+    records[i].name = std::move(files[i].name);
+    records[i].path = JoinPath(folder_, records[i].name);
+    records[i].kind = uint8_t(files[i].kind);
+  }
+  return records;
+}
+
+std::vector<std::string> CThumbnailView::PathsOf(const std::vector<ImageFileInfo>& records) {
+  std::vector<std::string> paths;
+  paths.reserve(records.size());
+  for (const ImageFileInfo& record : records) paths.push_back(record.path);
+  return paths;
+}
+
+void CThumbnailView::Watch(const std::string& folder) {
+  const QStringList watched = watcher_.directories();
+  const QString wanted = FromFsPath(folder);
+  if (watched.size() == 1 && watched.front() == wanted) return;
+  if (!watched.isEmpty()) watcher_.removePaths(watched);
+  // A folder that cannot be watched (no inotify watches left) still shows; F5 updates it.
+  if (!folder.empty()) watcher_.addPath(wanted);
+}
 
 bool CThumbnailView::ShowFolder(const std::string& folder) {
   StopLoader();
   refused_.clear();
   retryTimer_.stop();
+  refreshTimer_.stop();
+  stamps_.clear();
   folder_ = folder;
-  std::vector<ListedFile> files;
-  const bool listed = ListImageFiles(folder, files);
-  std::vector<ImageFileInfo> records(files.size());
-  std::vector<std::string> paths(files.size());
-  for (size_t i = 0; i < files.size(); ++i) {
-    records[i].name = std::move(files[i].name);
-    records[i].path = paths[i] = JoinPath(folder, records[i].name);
-    records[i].kind = uint8_t(files[i].kind);
-  }
+  Watch(folder);
+  bool listed = false;
+  std::vector<ImageFileInfo> records = ListRecords(listed);
+  std::vector<std::string> paths = PathsOf(records);
   table_->Reset(std::move(records));
   scrollToTop();
   loader_.Start(std::move(paths));
@@ -99,7 +138,74 @@ bool CThumbnailView::ShowFolder(const std::string& folder) {
   return listed;
 }
 
-void CThumbnailView::StopLoader() { loader_.Stop(); }
+bool CThumbnailView::Refresh() {
+  refreshTimer_.stop();
+  if (folder_.empty()) return false;
+  // A folder deleted and made again is a new watch.
+  Watch(folder_);
+  // What the loader has made so far goes into the rows it was made for.
+  TakeResults();
+  bool listed = false;
+  std::vector<ImageFileInfo> records = ListRecords(listed);
+  std::vector<std::string> paths = PathsOf(records);
+  const std::vector<std::string> selected = SelectedPaths();
+  const std::string current = currentIndex().isValid() ? table_->Record(currentIndex().row()).path : std::string();
+  const int scrolled = verticalScrollBar()->value();
+  if (table_->Update(std::move(records))) {
+    // A reset forgets the selection and the place: both come back by path.
+    std::vector<int> rows;
+    for (const std::string& path : selected)
+      if (const int row = table_->RowOf(path); row >= 0) rows.push_back(row);
+    // One range for each run of rows: a folder all selected is one range, not thousands.
+    QItemSelection selection;
+    for (size_t first = 0; first < rows.size();) {
+      size_t last = first;
+      while (last + 1 < rows.size() && rows[last + 1] == rows[last] + 1) ++last;
+      selection.select(table_->index(rows[first]), table_->index(rows[last]));
+      first = last + 1;
+    }
+    selectionModel()->select(selection, QItemSelectionModel::ClearAndSelect);
+    if (const int row = table_->RowOf(current); row >= 0)
+      selectionModel()->setCurrentIndex(table_->index(row), QItemSelectionModel::NoUpdate);
+    doItemsLayout();
+    verticalScrollBar()->setValue(scrolled);
+  }
+  ForgetChangedFiles();
+  // Rows moved: the refused ones are made again with the rest of the window.
+  refused_.clear();
+  retryTimer_.stop();
+  loader_.Update(std::move(paths), table_->PictureFlags());
+  visibleTimer_.start();
+  return listed;
+}
+
+CThumbnailView::FileStamp CThumbnailView::StampOf(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return {};
+  return {uint64_t(st.st_ino), uint64_t(st.st_size), int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+}
+
+void CThumbnailView::ForgetChangedFiles() {
+  // Only the rows that show something of their file: a few screenfuls, whatever the folder.
+  for (auto it = stamps_.begin(); it != stamps_.end();) {
+    const int row = table_->RowOf(it->first);
+    if (row < 0 || (!table_->HasPicture(row) && table_->Failure(row).empty())) {
+      it = stamps_.erase(it);
+    } else if (StampOf(it->first) != it->second) {
+      table_->ClearMade(row);
+      it = stamps_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void CThumbnailView::StopLoader() {
+  loader_.Stop();
+  // Nothing is loaded again until a folder is shown.
+  refreshTimer_.stop();
+  Watch({});
+}
 
 void CThumbnailView::SelectAll() {
   selectAll();
@@ -138,8 +244,10 @@ void CThumbnailView::TakeResults() {
   if (results.empty()) return;
   std::vector<int> dropped;
   for (ThumbnailResult& result : results) {
-    const int row = result.index;
-    if (row < 0 || row >= table_->size()) continue;
+    // Taken before the folder's list last changed: its row is found by its path.
+    int row = result.index;
+    if (row < 0 || row >= table_->size() || table_->Record(row).path != result.path) row = table_->RowOf(result.path);
+    if (row < 0) continue;
     QPixmap picture;
     if (!result.picture.isNull()) {
       // Made for a place the view has since left far behind: to be made again if it comes back.
@@ -147,7 +255,8 @@ void CThumbnailView::TakeResults() {
       else dropped.push_back(row);
     }
     if (result.refused) refused_.push_back(row);
-    table_->SetMade(row, result.facts, picture, std::move(result.charge));
+    table_->SetMade(row, result.facts, picture, std::move(result.charge), result.failure);
+    if (!picture.isNull() || !result.failure.empty()) stamps_[result.path] = StampOf(result.path);
     emit thumbnailMade(row);
   }
   loader_.Forget(dropped);

@@ -16,15 +16,25 @@
 // either: its item shows the placeholder and is tried again, while near the view, a
 // moment later (kRetryInterval), so it shows once memory frees.
 //
+// The folder shown is watched: files that come, go or are renamed there show a moment
+// later (kRefreshDelay), a burst of changes coalesced into one update every so often, so
+// a folder receiving thousands of files keeps the window answering. The update keeps the
+// selection, the place and the pictures of the files that stay (ThumbnailTable::Update)
+// and lets the loader go on over the new list. A file whose picture or failure is shown
+// and that was replaced or rewritten since (another inode, size or modification time) is
+// made again. Refresh does the same at once (F5).
+//
 // Dropping a folder or files from a file manager onto the view reports what was dropped
 // (pathDropped); the window shows that folder, or the file's folder.
 //
 // Threads: the window thread only. Nothing here waits for the loader.
 #pragma once
 
+#include <QFileSystemWatcher>
 #include <QListView>
 #include <QTimer>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -42,7 +52,12 @@ class CThumbnailView : public QListView {
   // shown, and starts loading their thumbnails. A folder that cannot be read leaves the
   // view empty and returns false.
   bool ShowFolder(const std::string& folder);
-  // Stops the loader without waiting for it; what it still delivers is dropped.
+  // Lists the folder shown again now and takes what changed; the pending update of a
+  // watched change is done with it. False when the folder cannot be read (the view is
+  // emptied then).
+  bool Refresh();
+  // Stops the loader without waiting for it, and the watching of the folder; what it
+  // still delivers is dropped.
   void StopLoader();
   // The Select All command: every item selected, the view takes the keyboard focus.
   void SelectAll();
@@ -84,6 +99,10 @@ class CThumbnailView : public QListView {
 
  private:
   void TakeResults();
+  void Watch(const std::string& folder);
+  // The folder's image files as records (name, path, kind); listed: the folder was read.
+  std::vector<ImageFileInfo> ListRecords(bool& listed) const;
+  static std::vector<std::string> PathsOf(const std::vector<ImageFileInfo>& records);
   void UpdateVisibleRange();
   void RetryRefused();
   bool Keeps(int row) const { return row >= keep_.first && row <= keep_.second; }
@@ -91,9 +110,21 @@ class CThumbnailView : public QListView {
   ThumbnailTable* table_;
   QTimer visibleTimer_;
   QTimer retryTimer_;
+  QTimer refreshTimer_;
+  QFileSystemWatcher watcher_;
   std::pair<int, int> visible_{0, -1};
   std::pair<int, int> keep_{0, -1};  // the rows whose pictures are kept
   std::vector<int> refused_;         // rows whose pictures the budget had no room for
+  // The file as it was when its picture or failure arrived, by path: a change shows in
+  // the next update.
+  struct FileStamp {
+    uint64_t inode = 0, size = 0;
+    int64_t modifiedNs = 0;
+    bool operator==(const FileStamp&) const = default;
+  };
+  static FileStamp StampOf(const std::string& path);
+  void ForgetChangedFiles();
+  std::unordered_map<std::string, FileStamp> stamps_;
   std::string folder_;
   // Last member: destroyed first, joining its workers while everything they post to
   // still exists.

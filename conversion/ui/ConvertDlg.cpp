@@ -19,11 +19,15 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <sys/stat.h>
 
 #include "controls/ColorPickerButton.h"
 #include "controls/DialogUnits.h"
 #include "controls/FsPath.h"
 #include "controls/UpDown.h"
+#include "conversion/BatchPlan.h"
 #include "conversion/RunSetup.h"
 #include "conversion/ui/FolderPicker.h"
 #include "conversion/ui/OptionsDlg.h"
@@ -34,6 +38,43 @@
 using namespace ConvertIds;
 
 namespace {
+
+// Why no file can be made in an existing folder, in the dialog's words; empty when one can.
+QString RefusalIn(const std::string& folder) {
+  const std::string why = conversion::PosixBatchFileSystem().RefusesFiles(folder);
+  if (why.empty()) return {};
+  if (why == std::strerror(EACCES) || why == std::strerror(EPERM)) return CConvertDlg::tr("no permission to write");
+  return QString::fromLocal8Bit(why);
+}
+
+// Why the output folder text cannot take the run's files, as the line under "Invalid
+// Directory!"; empty when it can: the folder exists (made now, with its missing levels,
+// when it did not) and a file can be made in it.
+QString FolderProblem(const std::string& text) {
+  std::string folder = OutputFolderPath(ProgramPathStyle(), text);
+  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  if (folder.empty()) return CConvertDlg::tr("no output folder is given");
+  const QString shown = FromFsPath(folder);
+  if (folder[0] != '/') return CConvertDlg::tr("%1: not a full path (it starts at /)").arg(shown);
+  if (!EnsureDirectory(text)) {
+    // The nearest level that exists says why the rest could not be made.
+    std::string level = folder;
+    struct stat st {};
+    while (level != "/" && ::stat(level.c_str(), &st) != 0) {
+      // Up one level; the parent of "/a" is "/".
+      level.resize(std::max<size_t>(level.rfind('/'), 1));
+    }
+    if (!S_ISDIR(st.st_mode)) {
+      if (level == folder) return CConvertDlg::tr("%1: a file, not a folder").arg(shown);
+      return CConvertDlg::tr("%1: does not exist and cannot be made (%2 is a file)").arg(shown, FromFsPath(level));
+    }
+    if (const QString refusal = RefusalIn(level); !refusal.isEmpty())
+      return CConvertDlg::tr("%1: does not exist and cannot be made (%2: %3)").arg(shown, FromFsPath(level), refusal);
+    return CConvertDlg::tr("%1: does not exist and cannot be made").arg(shown);
+  }
+  if (const QString refusal = RefusalIn(folder); !refusal.isEmpty()) return shown + QStringLiteral(": ") + refusal;
+  return {};
+}
 
 enum class Kind {
   Label, Heading, FormatList, PresetList, Check, ColorButton, Edit, ReadOnly, Button, MenuButton, Radio, UpDown, Progress
@@ -601,8 +642,22 @@ void CConvertDlg::OnRun() {
   settings_.formatIndex = std::max(0, format_->currentIndex());
   if (!ReadFields(true)) return;
   SaveSettings(settings_, profile_);
-  if (!EnsureDirectory(settings_.directory)) {
-    prompts_.message(this, tr(kInvalidDirectory));
+  // The list offers every target; one that nothing writes is refused before any file is
+  // read or any folder made.
+  if (const conversion::SettingsProblem p = conversion::ValidateSettings(settings_);
+      p.field == conversion::SettingsField::Target) {
+    const QString label = format_->currentText();
+    prompts_.message(this, p.code == conversion::SettingsCode::CannotWrite
+                               ? tr("%1: this format cannot be written (%2).\nChoose another format.")
+                                     .arg(label, QString::fromStdString(p.why))
+                               : tr("%1: this format cannot be written (no encoder for it in this build).\n"
+                                    "Choose another format.")
+                                     .arg(label));
+    format_->setFocus();
+    return;
+  }
+  if (const QString why = FolderProblem(settings_.directory); !why.isEmpty()) {
+    prompts_.message(this, tr(kInvalidDirectory) + QLatin1Char('\n') + why);
     return;
   }
   StartRun();

@@ -131,8 +131,9 @@ class BrowserTest : public QObject {
   }
 
   // The view lists the browsable files with placeholders, cut labels and empty tips, then
-  // fills in pictures and facts; a file that does not decode keeps the placeholder, and a
-  // file gone before its turn is tried once, not again while it stays in view.
+  // fills in pictures and facts; a file that does not decode shows the "cannot be read"
+  // picture with the reason in its tip; a file removed while the first one is being made
+  // leaves the view and is never tried, and the one being made is not made twice.
   void listsThenLoads() {
     QTemporaryDir dir;
     const std::string folder = ToFsPath(dir.path());
@@ -160,7 +161,9 @@ class BrowserTest : public QObject {
     QCOMPARE(view.table().index(0).data(Qt::DecorationRole).value<QPixmap>().toImage().convertToFormat(QImage::Format_RGB32),
              PlaceholderImage());
 
+    QTRY_COMPARE(gate.Held(), 1);
     QVERIFY(fs::remove(folder + "/gone.bmp"));
+    QTRY_COMPARE(view.table().size(), 3);
     gate.Open();
     QVERIFY(loaded.wait(10000));
     QVERIFY(view.table().HasPicture(1));
@@ -169,15 +172,19 @@ class BrowserTest : public QObject {
     QCOMPARE(picture.pixel(0, 0), qRgb(200, 200, 200));  // the canvas above a 100 x 50 fit
     QVERIFY(Tip(view, 1).startsWith(QStringLiteral("FileName:\ta.bmp\nWidth:\t300\nHeight:\t150\nDate-Time:\t")));
     QVERIFY(Tip(view, 1).endsWith(QStringLiteral("\n\nFileSize:\t%1 Bytes\n").arg(fs::file_size(folder + "/a.bmp"))));
+    QVERIFY(view.table().HasPicture(0));
     QVERIFY(!view.table().HasPicture(2));
     QCOMPARE(view.table().Record(2).valid, 1);
     QVERIFY(view.table().Record(2).fileSize > 0);
-    QVERIFY(!view.table().HasPicture(3));
-    QCOMPARE(view.table().Record(3).valid, 0);
+    QCOMPARE(view.table().index(2).data(Qt::DecorationRole).value<QPixmap>().toImage().convertToFormat(QImage::Format_RGB32),
+             UnreadableImage());
+    QVERIFY(!view.table().Failure(2).empty());
+    QVERIFY2(Tip(view, 2).endsWith(QStringLiteral("Cannot be read: ") + QString::fromStdString(view.table().Failure(2))),
+             qPrintable(Tip(view, 2)));
     QVERIFY(!view.LoaderRunning());
     const std::vector<std::string> calls = gate.Calls();
-    QCOMPARE(calls.size(), size_t(4));
-    QCOMPARE(std::count(calls.begin(), calls.end(), folder + "/gone.bmp"), 1);
+    QCOMPARE(calls.size(), size_t(3));
+    QCOMPARE(std::count(calls.begin(), calls.end(), folder + "/gone.bmp"), 0);
 
     // A folder that cannot be read shows nothing.
     QVERIFY(!view.ShowFolder(folder + "/missing"));
@@ -359,9 +366,10 @@ class BrowserTest : public QObject {
     QCOMPARE(view.SelectedIndices(), std::vector<int>{2});
   }
 
-  // Children are read once, at the first expansion or selection; hidden folders and files
-  // are not nodes; a node without a path changes nothing; SelectPath walks down.
-  void treeReadsChildrenOnce() {
+  // Children are read at the first expansion or selection, and again when a node read
+  // before is expanded; hidden folders and files are not nodes; a node without a path
+  // changes nothing; SelectPath walks down.
+  void treeReadsChildrenWhenNeeded() {
     QTemporaryDir dir;
     const std::string root = ToFsPath(dir.path());
     for (const char* sub : {"/B", "/A/x", "/.hidden"}) fs::create_directories(root + sub);
@@ -388,7 +396,7 @@ class BrowserTest : public QObject {
     QCOMPARE(a->childCount(), 1);
     fs::create_directory(root + "/A/y");
     a->setExpanded(true);
-    QCOMPARE(a->childCount(), 1);
+    QCOMPARE(a->childCount(), 2);
 
     tree.setCurrentItem(tree.topLevelItem(1));
     QCOMPARE(shown.size(), size_t(2));
@@ -407,8 +415,8 @@ class BrowserTest : public QObject {
   }
 
   // The window shows the start folder through the tree; a folder dropped on the view and
-  // a file dropped on the tree show their folders; Select All selects every thumbnail;
-  // closing the window stops the loader.
+  // a file dropped on the tree show their folders; Select All selects every thumbnail; F5
+  // reads the folder and the tree again; closing the window stops the loader.
   void windowStartPathDropsAndSelectAll() {
     QTemporaryDir start, other, third;
     WriteBmp(ToFsPath(start.path()) + "/s.bmp", 8, 8);
@@ -441,6 +449,13 @@ class BrowserTest : public QObject {
     qobject_cast<QPushButton*>(dlg.Control(MainIds::kSelectAll))->click();
     QCOMPARE(view->SelectedIndices(), (std::vector<int>{0, 1, 2}));
 
+    // F5 in the window reads the folder and the tree again at once, the watch not waited for.
+    WriteBmp(ToFsPath(third.path()) + "/t4.bmp", 8, 8);
+    QVERIFY(QDir(third.path()).mkdir(QStringLiteral("made")));
+    QTest::keyClick(view, Qt::Key_F5);
+    QCOMPARE(view->table().size(), 4);
+    QCOMPARE(tree->currentItem()->childCount(), 1);
+
     view->ShowFolder(ToFsPath(third.path()));
     dlg.reject();
     QVERIFY(!view->LoaderRunning());
@@ -455,6 +470,176 @@ class BrowserTest : public QObject {
     dlg.setStartPath(dir.filePath(QStringLiteral("p2.bmp")));
     QTRY_COMPARE(dlg.thumbnails()->folder(), ToFsPath(dir.path()));
     QCOMPARE(dlg.thumbnails()->SelectedPaths(), std::vector<std::string>{ToFsPath(dir.path()) + "/p2.bmp"});
+  }
+
+  // The folder shown is watched: files that come and go show without leaving the folder,
+  // the selection and the pictures of the files that stay are kept, and the new files get
+  // theirs. A few changes move rows stretch by stretch; one of many stretches resets the
+  // model and brings the selection back.
+  void viewFollowsTheFolder_data() {
+    QTest::addColumn<QStringList>("before");
+    QTest::addColumn<QStringList>("add");
+    QTest::addColumn<QStringList>("remove");
+    QTest::addColumn<bool>("reset");
+    QTest::newRow("a few") << QStringList{"a", "c", "e", "f"} << QStringList{"b", "d"} << QStringList{"e"} << false;
+    QStringList even, odd;
+    for (int i = 0; i < 80; i += 2) {
+      even << QStringLiteral("n%1").arg(i, 3, 10, QLatin1Char('0'));
+      odd << QStringLiteral("n%1").arg(i + 1, 3, 10, QLatin1Char('0'));
+    }
+    QTest::newRow("many stretches") << even << odd << QStringList{"n000"} << true;
+  }
+  void viewFollowsTheFolder() {
+    QFETCH(QStringList, before);
+    QFETCH(QStringList, add);
+    QFETCH(QStringList, remove);
+    QFETCH(bool, reset);
+    QTemporaryDir dir;
+    const std::string folder = ToFsPath(dir.path());
+    auto file = [&](const QString& name) { return folder + "/" + name.toStdString() + ".bmp"; };
+    for (const QString& name : before) WriteBmp(file(name), 8, 8);
+    CThumbnailView view;
+    view.resize(1200, 900);
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    QVERIFY(view.ShowFolder(folder));
+    QTRY_COMPARE(view.table().PictureCount(), int(before.size()));
+    const std::string chosen = file(before[1]);
+    QVERIFY(view.SelectFile(chosen));
+    QSignalSpy resets(&view.table(), &QAbstractItemModel::modelReset);
+
+    for (const QString& name : add) WriteBmp(file(name), 8, 8);
+    for (const QString& name : remove) QVERIFY(fs::remove(file(name)));
+    QStringList expected = before + add;
+    for (const QString& name : remove) expected.removeAll(name);
+    std::sort(expected.begin(), expected.end());
+    auto labels = [&] {
+      QStringList out;
+      for (int row = 0; row < view.table().size(); ++row) out << Label(view, row).chopped(4);
+      return out;
+    };
+    QTRY_COMPARE(labels(), expected);
+    QCOMPARE(!resets.isEmpty(), reset);
+    QCOMPARE(view.SelectedPaths(), std::vector<std::string>{chosen});
+    QCOMPARE(view.currentIndex().row(), view.table().RowOf(chosen));
+    QTRY_COMPARE(view.table().PictureCount(), int(expected.size()));
+  }
+
+  // Refresh (F5) takes a change at once, without waiting for the watch; a stopped view
+  // watches nothing.
+  void refreshTakesAChangeAtOnce() {
+    QTemporaryDir dir;
+    const std::string folder = ToFsPath(dir.path());
+    WriteBmp(folder + "/a.bmp", 8, 8);
+    CThumbnailView view;
+    QVERIFY(Shown(view));
+    QVERIFY(view.ShowFolder(folder));
+    WriteBmp(folder + "/b.bmp", 8, 8);
+    QVERIFY(view.Refresh());
+    QCOMPARE(view.table().size(), 2);
+    QCOMPARE(view.table().RowOf(folder + "/b.bmp"), 1);
+    view.StopLoader();
+    WriteBmp(folder + "/c.bmp", 8, 8);
+    QTest::qWait(700);
+    QCOMPARE(view.table().size(), 2);
+  }
+
+  // An item being made when the list changes lands on its row by its path and is made
+  // once; a file that could not be read is tried again after a change and shows once it
+  // can be read; a file replaced under its name is made again.
+  void itemsBeingMadeFindTheirRowAfterAChange() {
+    QTemporaryDir dir;
+    const std::string folder = ToFsPath(dir.path());
+    WriteBmp(folder + "/m.bmp", 30, 20);
+    std::ofstream(folder + "/z.bmp") << "BM broken";
+    Gate gate;
+    gate.holds = {folder + "/m.bmp"};
+    CThumbnailView view(nullptr, With(gate, 1));
+    QVERIFY(Shown(view));
+    QVERIFY(view.ShowFolder(folder));
+    QTRY_COMPARE(gate.Held(), 1);
+    WriteBmp(folder + "/a.bmp", 8, 8);
+    QVERIFY(view.Refresh());
+    QCOMPARE(view.table().RowOf(folder + "/m.bmp"), 1);
+    gate.Open();
+    QTRY_VERIFY(view.table().HasPicture(0) && view.table().HasPicture(1));
+    QTRY_VERIFY(!view.table().Failure(2).empty());
+    const std::vector<std::string> calls = gate.Calls();
+    QCOMPARE(std::count(calls.begin(), calls.end(), folder + "/m.bmp"), 1);
+    // Put right by a rename into place, as a writer finishing its file does.
+    WriteBmp(folder + "/.z.tmp.bmp", 8, 8);
+    fs::rename(folder + "/.z.tmp.bmp", folder + "/z.bmp");
+    QTRY_VERIFY(view.table().HasPicture(2));
+    QVERIFY(view.table().Failure(2).empty());
+    // A file shown with its picture and replaced the same way gets a new one.
+    auto red = [&] { return qRed(view.table().Picture(1).toImage().pixel(50, 40)); };
+    QCOMPARE(red(), 200);
+    WriteBmp(folder + "/.m.tmp.bmp", 30, 20, 10);
+    fs::rename(folder + "/.m.tmp.bmp", folder + "/m.bmp");
+    QTRY_VERIFY(view.table().HasPicture(1) && red() == 10);
+  }
+
+  // The tree watches the expanded nodes and the selected one: folders made and removed
+  // there show, children that stay keep their nodes; a removed selected folder gives the
+  // selection to its parent; a collapsed node is not watched; Refresh takes a change at once.
+  void treeFollowsFolders() {
+    QTemporaryDir dir;
+    const std::string root = ToFsPath(dir.path());
+    fs::create_directories(root + "/B/inner");
+    CShellTree tree;
+    tree.Fill({{QStringLiteral("Temp"), root, {}}});
+    std::vector<std::string> shown;
+    connect(&tree, &CShellTree::folderSelected, [&](const std::string& path) { shown.push_back(path); });
+    tree.SelectFirst();
+    QTreeWidgetItem* top = tree.topLevelItem(0);
+    QTreeWidgetItem* b = top->child(0);
+    QCOMPARE(tree.WatchedFolders(), QStringList{dir.path()});
+
+    fs::create_directory(root + "/A");
+    fs::create_directory(root + "/C");
+    QTRY_COMPARE(top->childCount(), 3);
+    QCOMPARE(top->child(0)->text(0), QStringLiteral("A"));
+    QCOMPARE(top->child(1), b);
+    QCOMPARE(top->child(2)->text(0), QStringLiteral("C"));
+
+    b->setExpanded(true);
+    QVERIFY(tree.WatchedFolders().contains(dir.path() + QStringLiteral("/B")));
+    QVERIFY(tree.SelectPath(root + "/B/inner"));
+    fs::create_directory(root + "/B/inner/deep");
+    QTRY_COMPARE(b->child(0)->childCount(), 1);
+    shown.clear();
+    fs::remove_all(root + "/B/inner");
+    QTRY_COMPARE(b->childCount(), 0);
+    QCOMPARE(tree.currentItem(), b);
+    QCOMPARE(shown, std::vector<std::string>{root + "/B"});
+    QVERIFY(!tree.WatchedFolders().contains(dir.path() + QStringLiteral("/B/inner")));
+
+    tree.setCurrentItem(top);
+    b->setExpanded(false);
+    QVERIFY(!tree.WatchedFolders().contains(dir.path() + QStringLiteral("/B")));
+    fs::create_directory(root + "/D");
+    tree.Refresh();
+    QCOMPARE(top->childCount(), 4);
+    QCOMPARE(top->child(3)->text(0), QStringLiteral("D"));
+  }
+
+  // Folders made above the rows in view do not move them.
+  void treeKeepsItsPlace() {
+    QTemporaryDir dir;
+    const std::string root = ToFsPath(dir.path());
+    for (int i = 0; i < 60; ++i) fs::create_directory(root + "/m" + std::to_string(10 + i));
+    CShellTree tree;
+    tree.resize(200, 200);
+    tree.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&tree));
+    tree.Fill({{QStringLiteral("Temp"), root, {}}});
+    tree.SelectFirst();
+    QTreeWidgetItem* top = tree.topLevelItem(0);
+    tree.scrollToItem(top->child(30), QAbstractItemView::PositionAtTop);
+    QCOMPARE(tree.itemAt(0, 0)->text(0), QStringLiteral("m40"));
+    for (const char* name : {"/a1", "/a2", "/a3", "/a4", "/a5"}) fs::create_directory(root + name);
+    QTRY_COMPARE(top->childCount(), 65);
+    QCOMPARE(tree.itemAt(0, 0)->text(0), QStringLiteral("m40"));
   }
 };
 

@@ -8,6 +8,7 @@
 #include <QFileDialog>
 #include <QMimeData>
 #include <QProgressBar>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -163,13 +164,21 @@ class ConversionListTest : public QObject {
     QSignalSpy extracts(&w.list(), &CConversionListController::extractRequested);
     QSignalSpy watermarks(&w.list(), &CConversionListController::watermarkRequested);
 
+    QStringList said;
+    w.list().setMessageHook([&](const QString& text) { said << text; });
     w.AddPicked({gif, jpeg});
     QVERIFY(w.enabled(kConvert) && w.enabled(kWatermark));
-    // While the add runs, Convert and Watermark do nothing.
+    // While the add runs, Convert and Watermark only say that files are still coming.
+    QVERIFY(w.list().loading());
     w.button(kConvert)->click();
     w.button(kWatermark)->click();
     QVERIFY(w.Settled());
     QCOMPARE(converts.count() + watermarks.count(), 0);
+    QCOMPARE(said.size(), 2);
+    const QRegularExpression adding(QStringLiteral("^Files are still being added to the list \\([01] of 2 read\\)\\.\n"
+                                                   "(Convert|Watermark) works once they are all in\\.$"));
+    QVERIFY2(adding.match(said[0]).captured(1) == QStringLiteral("Convert"), qPrintable(said[0]));
+    QVERIFY2(adding.match(said[1]).captured(1) == QStringLiteral("Watermark"), qPrintable(said[1]));
     QCOMPARE(w.view().model()->index(0, 1).data().toString(), QStringLiteral("12"));
     QCOMPARE(w.view().model()->index(1, 1).data().toString(), QStringLiteral("1"));
     QVERIFY(!w.enabled(kRemove) && !w.enabled(kExtract));

@@ -278,12 +278,53 @@ class ConvertDlgTest : public QObject {
     f.Type(kPrefix, QStringLiteral("Holiday"));
     f.edit(kDirectory)->clear();
     QTest::keyClick(f.edit(kDigits), Qt::Key_Return);
-    QCOMPARE(f.messages.last(), QStringLiteral("Invalid Directory!"));
+    QCOMPARE(f.messages.last(), QStringLiteral("Invalid Directory!\nno output folder is given"));
     // The fields passed: saved, though nothing was started.
     QCOMPARE(f.profile.ReadInt(kConversionSection, "Width", -1), 300);
     QCOMPARE(f.profile.ReadInt(kConversionSection, "Number", -1), 3);
     QVERIFY(!f.dlg->active());
     QVERIFY(f.dlg->isVisible());
+  }
+
+  // "Invalid Directory!" says in its second line why the folder cannot take the files.
+  // (No permission cases here: the tests may run as root, whom nothing refuses.)
+  void invalidDirectorySaysWhy_data() {
+    QTest::addColumn<QString>("folder");
+    QTest::addColumn<QString>("why");
+    QTest::newRow("a file") << "file" << "%1/file: a file, not a folder";
+    QTest::newRow("under a file") << "file/sub/out" << "%1/file/sub/out: does not exist and cannot be made (%1/file is a file)";
+    QTest::newRow("relative") << "" << "relative/out: not a full path (it starts at /)";
+  }
+  void invalidDirectorySaysWhy() {
+    QFETCH(QString, folder);
+    QFETCH(QString, why);
+    Fixture f;
+    std::ofstream(f.path("file")) << "x";
+    f.Open({f.Image("a.png")});
+    f.AimAt(folder);
+    if (folder.isEmpty()) f.edit(kDirectory)->setText(QStringLiteral("relative/out"));
+    f.button(kRun)->click();
+    QCOMPARE(f.messages, QStringList{QStringLiteral("Invalid Directory!\n") + why.arg(f.dir.path())});
+    QVERIFY(!f.dlg->active());
+  }
+
+  // A target that nothing writes (the metafile row) is refused when Convert! is pressed,
+  // with the codec's refusal, before any file is read or the output folder made.
+  void unwritableTargetIsRefusedAtOnce() {
+    Fixture f;
+    f.Open({f.Image("a.png")});
+    f.AimAt("out");
+    auto* format = qobject_cast<QComboBox*>(f.c(kFormat));
+    const int wmf = format->findText(QStringLiteral("Metafile"), Qt::MatchContains);
+    QVERIFY(wmf >= 0);
+    format->setCurrentIndex(wmf);
+    f.button(kRun)->click();
+    QCOMPARE(f.messages, QStringList{format->currentText() +
+                                     QStringLiteral(": this format cannot be written (Save WMF not supported).\n"
+                                                    "Choose another format.")});
+    QVERIFY(!f.dlg->active());
+    QVERIFY(!QFileInfo::exists(f.dir.filePath(QStringLiteral("out"))));
+    QCOMPARE(f.button(kRun)->text(), QStringLiteral("Convert!"));
   }
 
   void browsePutsThePickedFolderInTheField() {

@@ -71,7 +71,34 @@ class MainDlgTest : public QObject {
     auto* browser = parent.findChild<QTextBrowser*>(QStringLiteral("helpBrowser"));
     QVERIFY(browser);
     QVERIFY(browser->toPlainText().contains(QStringLiteral("Tarnwell Help")));
-    QVERIFY(!OpenHelp(dir.path() + QStringLiteral("/missing.html"), &parent));
+  }
+
+  // Missing help pages, and the website without a browser, are said, with the page or
+  // the address; nothing opens.
+  void helpAndWebsiteSayWhatTheyCannotOpen() {
+    QStringList said;
+    std::vector<QUrl> opened;
+    HelpHooks hooks;
+    hooks.message = [&](QWidget*, const QString& text) { said << text; };
+    hooks.openUrl = [&](const QUrl& url) {
+      opened.push_back(url);
+      return false;
+    };
+    QWidget parent;
+    const QString missing = QStringLiteral("/nonexistent/help/index.html");
+    QVERIFY(!OpenHelp(missing, &parent, hooks));
+    QVERIFY(opened.empty());
+    QVERIFY(!OpenWebsite(QStringLiteral("https://example.org/tarnwell"), &parent, hooks));
+    QCOMPARE(opened.size(), size_t(1));
+    QCOMPARE(said, (QStringList{
+                       QStringLiteral("The help could not be opened: its pages are not installed.\n%1 is missing.").arg(missing),
+                       QStringLiteral("The website could not be opened: no web browser was found.\n"
+                                      "Its address is https://example.org/tarnwell")}));
+    QVERIFY(parent.findChildren<QDialog*>().isEmpty());
+    // A browser that starts is all it takes.
+    hooks.openUrl = [](const QUrl&) { return true; };
+    QVERIFY(OpenWebsite(QStringLiteral("https://example.org/tarnwell"), &parent, hooks));
+    QCOMPARE(said.size(), 2);
   }
 
   void startsDisabledAndTheTimerEnablesIt() {

@@ -2,12 +2,15 @@
 // position and time stamp, what OK and other closings store, and a missing file.
 #include <sys/stat.h>
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QFile>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 
 #include "app/TipDlg.h"
 #include "profile/Profile.h"
@@ -153,15 +156,28 @@ class TipDlgTest : public QObject {
     QCOMPARE(profile.ReadInt(kSection, "StartUp", -1), 0);
   }
 
-  void missingFileLeavesTheProfileAlone() {
+  // A tips file that cannot be read leaves the profile alone, and Show says which file
+  // and why in a message box instead of the dialog.
+  void missingFileSaysWhyAndLeavesTheProfileAlone() {
     MemoryProfile profile;
     const QString fifo = dir_.filePath(QStringLiteral("fifo.tip"));
     QCOMPARE(mkfifo(fifo.toLocal8Bit().constData(), 0600), 0);
-    for (const QString& path : {dir_.filePath(QStringLiteral("absent.tip")), dir_.path(), fifo}) {
+    const std::pair<QString, QString> cases[] = {{dir_.filePath(QStringLiteral("absent.tip")), "No such file or directory"},
+                                                 {dir_.path(), "a folder, not a file"},
+                                                 {fifo, "not a regular file"}};
+    for (const auto& [path, why] : cases) {
       CTipDlg dlg(profile, path);
       QVERIFY(!dlg.tipsFileOpen());
       QVERIFY(dlg.tip().isEmpty());
-      dlg.Show();  // only beeps: no dialog runs
+      QString said;
+      QTimer::singleShot(0, [&] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (!box) return;
+        said = box->text();
+        box->accept();
+      });
+      dlg.Show();
+      QCOMPARE(said, QStringLiteral("There is no Tip of the Day: the tips file cannot be read.\n%1: %2").arg(path, why));
       QVERIFY(!dlg.isVisible());
     }
     QVERIFY(profile.Keys(kSection).empty());
