@@ -152,8 +152,9 @@ CMainDlg::CMainDlg(Profile& profile, const QString& resourceDir, bool showStartu
   CreateConversionList();
   CreateKeyboardAccess();
   LayOut();
-  // Add takes the files picked in the thumbnail view.
+  // Add takes the files picked in the thumbnail view; Add Images... opens in its folder.
   setSelectedPathsSource([this] { return thumbnails_->SelectedPaths(); });
+  conversionListController_->setStartFolder([this] { return thumbnails_->folder(); });
 
   connect(&startupTimer_, &QTimer::timeout, this, &CMainDlg::OnStartupTimer);
   startupTimer_.start(kStartupMs);

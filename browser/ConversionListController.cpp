@@ -93,6 +93,8 @@ void CConversionListController::AddImages() {
   QFileDialog dialog(controls_.list->window());
   dialog.setFileMode(QFileDialog::ExistingFiles);
   PrepareOpenImageDialog(dialog);
+  if (startFolder_)
+    if (const std::string folder = startFolder_(); !folder.empty()) dialog.setDirectory(FromFsPath(folder));
   if (dialog.exec() != QDialog::Accepted) return;
   std::vector<std::string> paths;
   for (const QString& file : dialog.selectedFiles()) paths.push_back(ToFsPath(file));

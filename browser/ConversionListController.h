@@ -74,6 +74,8 @@ class CConversionListController : public QObject {
   bool loading() const { return loading_; }
   // The OK message box of a command that cannot run now; tests put a recorder here.
   void setMessageHook(std::function<void(const QString& text)> message) { message_ = std::move(message); }
+  // The folder Add Images... opens in (the one the window shows); none: the dialog's own.
+  void setStartFolder(std::function<std::string()> folder) { startFolder_ = std::move(folder); }
   const conversion::RowInfoTable& rows() const { return table_; }
   // The paths of all rows in row order, for a run.
   std::vector<std::string> Paths() const { return table_.Paths(); }
@@ -102,6 +104,7 @@ class CConversionListController : public QObject {
 
   ConversionListControls controls_;
   std::function<void(const QString& text)> message_;
+  std::function<std::string()> startFolder_;
   conversion::RowInfoTable table_;
   CConversionListModel model_{table_};
 

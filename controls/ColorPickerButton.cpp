@@ -271,7 +271,14 @@ void CColorPickerButton::paintEvent(QPaintEvent*) {
   }
   const QRect swatch(3, 3, w - 6, h - 6);
   if (swatch.isEmpty()) return;
-  p.fillRect(swatch, ColorFromRef(color_));
+  // A disabled button shows its colour faded into the face, and a grey triangle.
+  const bool enabled = isEnabled();
+  QColor colour = ColorFromRef(color_);
+  if (!enabled)
+    colour = QColor((colour.red() + 2 * face.red()) / 3, (colour.green() + 2 * face.green()) / 3,
+                    (colour.blue() + 2 * face.blue()) / 3);
+  const QColor mark = enabled ? QColor(Qt::black) : shadow;
+  p.fillRect(swatch, colour);
   // L, T: one left of and above the swatch; R, B: the first column and row past it.
   const int L = 2, T = 2, R = w - 3, B = h - 3;
   HLine(p, L + 1, R - 1, T, shadow);
@@ -282,9 +289,9 @@ void CColorPickerButton::paintEvent(QPaintEvent*) {
   VLine(p, R, T, B - 4, white);
   // The notch with its drop-down triangle.
   p.fillRect(QRect(QPoint(R - 5, B - 3), QPoint(R - 1, B - 1)), face);
-  HLine(p, R - 4, R, B - 2, Qt::black);
-  HLine(p, R - 3, R - 1, B - 1, Qt::black);
-  HLine(p, R - 2, R - 2, B, Qt::black);
+  HLine(p, R - 4, R, B - 2, mark);
+  HLine(p, R - 3, R - 1, B - 1, mark);
+  HLine(p, R - 2, R - 2, B, mark);
   // The keyboard's focus: dots between the bevel and the swatch's frame.
   if (hasFocus() && !isPaletteOpen()) {
     for (int x = 1; x < w - 1; x += 2) {

@@ -118,6 +118,17 @@ class ColorPickerTest : public QObject {
     QCOMPARE(clicked_->count(), 0);
   }
 
+  // A disabled button shows its colour faded into the face, so it reads as disabled.
+  void disabledButtonLooksDisabled() {
+    button_->SetColor(0x00000000);
+    const QPoint middle(button_->width() / 2, button_->height() / 2);
+    QCOMPARE(button_->grab().toImage().pixel(middle), qRgb(0, 0, 0));
+    button_->setEnabled(false);
+    const QColor faded = button_->grab().toImage().pixelColor(middle);
+    QVERIFY(faded.red() > 64 && faded.red() == faded.green() && faded.green() == faded.blue());
+    button_->setEnabled(true);
+  }
+
   void setColorNeverNotifies() {
     button_->SetColor(0x00112233);
     QCOMPARE(button_->GetColor(), 0x00112233u);
