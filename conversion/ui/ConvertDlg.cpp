@@ -604,7 +604,17 @@ void CConvertDlg::NamingRule(NamingMode mode) {
 }
 
 void CConvertDlg::UpdateExample() {
-  example_->setText(QString::fromStdString(ExampleOutputName(settings_.prefix, settings_.digits)));
+  // The line shows what the fields hold now: while the number is not one the run takes (or
+  // the name cannot be part of a file name) it is empty, never the last valid example.
+  bool ok = false;
+  const int digits = digits_->text().trimmed().toInt(&ok);
+  const std::string prefix = prefix_->text().toStdString();
+  if (!ok || !conversion::CheckNumber(conversion::SettingsField::Digits, digits).ok() ||
+      !conversion::CheckPrefix(prefix).ok()) {
+    example_->clear();
+    return;
+  }
+  example_->setText(QString::fromStdString(ExampleOutputName(prefix, digits)));
 }
 
 void CConvertDlg::StepDigits(int step) {

@@ -242,10 +242,15 @@ class ConvertDlgTest : public QObject {
     f.Type(kDigits, QStringLiteral("20"));
     QTest::keyClick(f.edit(kDigits), Qt::Key_Up);
     QCOMPARE(f.edit(kDigits)->text(), QStringLiteral("20"));
-    // A number out of range while typing leaves the example as it was, with no message.
-    f.Type(kDigits, QStringLiteral("0"));
-    QCOMPARE(f.edit(kExample)->text(), QStringLiteral("Holiday00000000000000000001.jpg"));
+    // A number out of range (or none) while typing empties the example, with no message:
+    // it never shows the number typed before.
+    for (const QString& typed : {QStringLiteral("0"), QStringLiteral(""), QStringLiteral("21")}) {
+      f.Type(kDigits, typed);
+      QCOMPARE(f.edit(kExample)->text(), QString());
+    }
     QVERIFY(f.messages.isEmpty());
+    f.Type(kDigits, QStringLiteral("3"));
+    QCOMPARE(f.edit(kExample)->text(), QStringLiteral("Holiday001.jpg"));
   }
 
   // Enter in a field is Convert!: the checks run in the exchange's order, the settings are
