@@ -49,6 +49,7 @@ namespace {
 constexpr const char* kRefusal = "WebP can save only RGB images";
 // The format's own size limit (14-bit dimensions).
 constexpr uint32_t kMaxSide = 16383;
+constexpr const char* kTooLargeText = "Image too large for WebP (16383 x 16383 at most)";
 // Data is handed to the decoder in steps of this size, so that the cancel flag is looked at
 // between them.
 constexpr size_t kFeedStep = size_t(256) << 10;
@@ -500,7 +501,8 @@ constexpr EncoderWorkingMemory kWebpAlpha{0, 1};
 
 Status EncodeOrThrow(const CKitImage& image, const EncodeOptions& options, ByteSink& out) {
   const uint32_t w = image.GetWidth(), h = image.GetHeight();
-  if (image.GetBpp() != 24 || w > kMaxSide || h > kMaxSide) return Status::Fail(StatusCode::Refused, kRefusal);
+  if (image.GetBpp() != 24) return Status::Fail(StatusCode::Refused, kRefusal);
+  if (w > kMaxSide || h > kMaxSide) return Status::Fail(StatusCode::Refused, kTooLargeText);
   const bool alpha = WritesAlpha(image);
   const EncoderWorkingMemory estimate = options.lossless ? kWebpLossless : alpha ? kWebpLossy + kWebpAlpha : kWebpLossy;
   // The library first makes its own copy of the picture (YUV planes, 32-bit pixels when
@@ -574,7 +576,8 @@ class WebpFrameWriter final : public GuardedFrameWriter {
 
   Status Open() {
     const uint32_t w = info_.width, h = info_.height;
-    if (w == 0 || h == 0 || w > kMaxSide || h > kMaxSide) return Status::Fail(StatusCode::Refused, kRefusal);
+    if (w == 0 || h == 0) return Status::Fail(StatusCode::Refused, kRefusal);
+    if (w > kMaxSide || h > kMaxSide) return Status::Fail(StatusCode::Refused, kTooLargeText);
     const EncoderWorkingMemory still = options_.lossless ? kWebpLossless : kWebpLossy + kWebpAlpha;
     Status st = ChargeEncoder(kWebpAnimCanvases + still + still, w, h, working_);
     if (!st.ok()) return st;
