@@ -549,9 +549,9 @@ Status SetUpEncoder(JxlEncoder* enc, const EncodeOptions& options, uint32_t w, u
   }
   if (JxlEncoderSetBasicInfo(enc, &basic) != JXL_ENC_SUCCESS) return failed();
 
-  if (meta && !meta->icc.empty()) {
-    if (JxlEncoderSetICCProfile(enc, meta->icc.data(), meta->icc.size()) != JXL_ENC_SUCCESS)
-      return Status::Fail(StatusCode::IoError, "JPEG XL cannot store this colour profile");
+  // A profile libjxl refuses (a damaged header) is left out, as unusable profiles are
+  // everywhere: the file is written as sRGB rather than not at all.
+  if (meta && !meta->icc.empty() && JxlEncoderSetICCProfile(enc, meta->icc.data(), meta->icc.size()) == JXL_ENC_SUCCESS) {
   } else {
     JxlColorEncoding srgb;
     JxlColorEncodingSetToSRGB(&srgb, JXL_FALSE);

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,6 +15,7 @@
 #include "kit/ByteSink.h"
 #include "kit/ImageType.h"
 #include "kit/KitImage.h"
+#include "kit/Probe.h"
 #include "kit/codecs/Codec.h"
 #include "tests/kit/CodecTestSupport.h"
 #include "tests/support/TestSupport.h"
@@ -258,3 +262,26 @@ TEST(JxlAnimation, CjxlAnimationMatchesItsGif) {
 }
 
 }  // namespace
+
+// A colour profile libjxl refuses (this one's header is damaged) is left out: the picture
+// is written as sRGB rather than not at all.
+TEST(JxlStill, AProfileLibjxlRefusesIsLeftOut) {
+  const auto root = testsupport::TestDataRoot();
+  if (!root) GTEST_SKIP() << "test images not found";
+  const auto jpeg = *root / "jpeg-decoder/reftest/images/partial_progressive.jpg";
+  if (!std::filesystem::exists(jpeg)) GTEST_SKIP() << jpeg << " not found";
+  std::ifstream in(jpeg, std::ios::binary);
+  const std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(in), {}};
+  kit::ImageMetadata meta;
+  ASSERT_TRUE(kit::ReadMetadata(bytes, kTypeJpeg, meta).ok());
+  ASSERT_FALSE(meta.icc.empty());
+  CKitImage image;
+  ASSERT_TRUE(image.Decode(bytes, kTypeJpeg));
+  kit::EncodeOptions options;
+  options.metadata = &meta;
+  std::vector<uint8_t> out;
+  ASSERT_TRUE(image.Encode(out, kTypeJxl, options)) << image.GetLastError();
+  CKitImage back;
+  ASSERT_TRUE(back.Decode(out, kTypeJxl));
+  EXPECT_EQ(back.GetWidth(), image.GetWidth());
+}
