@@ -371,9 +371,17 @@ std::unique_ptr<avifEncoder, EncoderDeleter> MakeEncoder(const EncodeOptions& op
   return encoder;
 }
 
+// AV1 stores a side in 16 bits.
+constexpr uint32_t kMaxAvifSide = 65536;
+Status TooLargeForAvif(uint32_t w, uint32_t h) {
+  if (w <= kMaxAvifSide && h <= kMaxAvifSide) return Status::Ok();
+  return Status::Fail(StatusCode::Refused, "Image too large for AVIF (65536 pixels a side at most)");
+}
+
 Status EncodeOrThrow(const CKitImage& image, const EncodeOptions& options, ByteSink& out) {
   if (image.GetBpp() != 24) return Status::Fail(StatusCode::Refused, kRefusal);
   const uint32_t w = image.GetWidth(), h = image.GetHeight();
+  if (Status st = TooLargeForAvif(w, h); !st.ok()) return st;
   const Coding coding = CodingFor(options);
   BudgetCharge working, held;
   Status st = ChargeEncoder(EstimateFor(coding, WritesAlpha(image)), w, h, working);
@@ -442,6 +450,7 @@ class AvifFrameWriter final : public GuardedFrameWriter {
 
   Status Open() {
     if (info_.width == 0 || info_.height == 0) return Status::Fail(StatusCode::Refused, kRefusal);
+    if (Status st = TooLargeForAvif(info_.width, info_.height); !st.ok()) return st;
     encoder_ = MakeEncoder(options_);
     if (!encoder_) return Status::Fail(StatusCode::TooLarge, "Out of memory");
     encoder_->timescale = 1000;
