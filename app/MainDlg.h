@@ -108,6 +108,7 @@ class CMainDlg : public QDialog {
   // The conversion list and the controller of its rows and buttons.
   CConversionListView& conversionList() const { return *conversionList_; }
   CConversionListController& conversionListController() const { return *conversionListController_; }
+  CThumbnailView& thumbnailView() const { return *thumbnails_; }
   // Where Add finds the files picked in the thumbnail view, in ascending item order.
   void setSelectedPathsSource(std::function<std::vector<std::string>()> source) { selectedPaths_ = std::move(source); }
   // The Extract command hands its work on here: the source file and the frames chosen in

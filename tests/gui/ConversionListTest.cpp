@@ -18,6 +18,7 @@
 
 #include "app/MainDlg.h"
 #include "browser/ConversionListController.h"
+#include "browser/ThumbnailView.h"
 #include "controls/FsPath.h"
 #include "controls/ImageFileDialog.h"
 #include "conversion/ui/ConvertDlg.h"
@@ -279,12 +280,16 @@ class ConversionListTest : public QObject {
     const std::string a = w.Jpeg("a.jpg"), b = w.Jpeg("b.jpg");
     w.Jpeg("c.jpg");
     QStringList seenFilters;
+    QString openedIn;
     bool several = false;
+    // The dialog opens in the folder the window shows.
+    QVERIFY(w.dlg->thumbnailView().ShowFolder(w.path(QString())));
     auto answer = [&](bool accept) {
       QTimer::singleShot(0, [&, accept] {
         auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
         if (!dialog) qFatal("no open dialog");
         seenFilters = dialog->nameFilters();
+        openedIn = dialog->directory().absolutePath();
         several = dialog->fileMode() == QFileDialog::ExistingFiles;
         dialog->setDirectory(w.dir.path());
         dialog->selectFile(QStringLiteral("\"a.jpg\" \"b.jpg\""));
@@ -296,6 +301,7 @@ class ConversionListTest : public QObject {
     w.button(kAddImages)->click();
     QVERIFY(!w.list().loading());
     QCOMPARE(w.view().model()->rowCount(), 0);
+    QCOMPARE(openedIn, QDir(w.dir.path()).absolutePath());
     answer(true);
     w.button(kAddImages)->click();
     QVERIFY(w.Settled());
