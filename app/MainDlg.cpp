@@ -224,6 +224,7 @@ void CMainDlg::Extract(const std::string& path, int frames) {
 void CMainDlg::Watermark() {
   {
     CWatermarkDlg dlg(watermark_, profile_, this);
+    dlg.SetStartFolder(FromFsPath(thumbnails_->folder()));
     const bool ok = dlg.exec() == QDialog::Accepted;
     ResetSkinButtons();
     if (!ok) return;

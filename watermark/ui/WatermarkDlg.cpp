@@ -139,11 +139,12 @@ CWatermarkDlg::CWatermarkDlg(WatermarkSettings& settings, Profile& profile, QWid
     if (!ok) return std::nullopt;
     return chosen;
   };
-  chooseFile_ = [](QWidget* owner) {
+  chooseFile_ = [this](QWidget* owner) {
     QFileDialog dialog(owner);
     dialog.setFileMode(QFileDialog::ExistingFile);
     dialog.setOption(QFileDialog::ReadOnly);
     PrepareOpenImageDialog(dialog);
+    if (!startFolder_.isEmpty()) dialog.setDirectory(startFolder_);
     return dialog.exec() == QDialog::Accepted && !dialog.selectedFiles().isEmpty() ? dialog.selectedFiles().front()
                                                                                    : QString();
   };

@@ -108,6 +108,8 @@ class CWatermarkDlg : public QDialog {
   using FileChooser = std::function<QString(QWidget* parent)>;
   void SetFontChooser(FontChooser chooser) { chooseFont_ = std::move(chooser); }
   void SetFileChooser(FileChooser chooser) { chooseFile_ = std::move(chooser); }
+  // The folder the picture's file dialog opens in (the window's shown folder).
+  void SetStartFolder(const QString& folder) { startFolder_ = folder; }
   // The message box of OK's checks.
   using MessageShower = std::function<void(QWidget* parent, const QString& text)>;
   void SetMessageShower(MessageShower shower) { showMessage_ = std::move(shower); }
@@ -174,6 +176,7 @@ class CWatermarkDlg : public QDialog {
   Profile& profile_;
   FontChooser chooseFont_;
   FileChooser chooseFile_;
+  QString startFolder_;
   MessageShower showMessage_;
   MarkLoader loadMark_;
   CKitImage sampleImage_;
