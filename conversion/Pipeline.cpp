@@ -464,17 +464,17 @@ void AddWarning(std::string& warnings, const std::string& warning) {
   warnings = warnings.empty() ? warning : warnings + "; " + warning;
 }
 
-// A frame of another size than the animation's canvas: shrunk to fit inside it where it
-// is larger (aspect kept), then centred on it in the background colour.
+// A frame of another size than the animation's canvas is fitted onto it as the padded
+// resize fits a picture: shrunk inside it where it is larger, centred on the background.
 bool FitOntoCanvas(CKitImage& image, uint32_t width, uint32_t height, RGBQuad background) {
-  const uint32_t w = image.GetWidth(), h = image.GetHeight();
-  if (w == width && h == height) return true;
-  if (w > width || h > height) {
-    const double scale = std::min(double(width) / w, double(height) / h);
-    const long nw = std::clamp(long(w * scale), 1L, long(width)), nh = std::clamp(long(h * scale), 1L, long(height));
-    if (!image.Resample(nw, nh, 2)) return false;
-  }
-  return image.Expand(width, height, background);
+  if (image.GetWidth() == width && image.GetHeight() == height) return true;
+  RunSettings canvas;
+  canvas.kind = RunKind::Resize;
+  canvas.width = int(width);
+  canvas.height = int(height);
+  canvas.useBackColor = true;
+  canvas.backColor = ColorRefFromRGBQuad(background);
+  return ResizeForRun(canvas, PlanResize(canvas, image.GetWidth(), image.GetHeight()), image) == SkipReason::None;
 }
 
 // Frames of one animation carry an alpha plane all or none (AVIF and JPEG XL set it up from

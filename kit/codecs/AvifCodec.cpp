@@ -445,7 +445,7 @@ EncoderWorkingMemory SequenceEstimateFor(const Coding& coding, bool alpha) {
 class AvifFrameWriter final : public GuardedFrameWriter {
  public:
   AvifFrameWriter(ByteSink& out, const EncodeOptions& options, const AnimationInfo& info)
-      : GuardedFrameWriter(out, "AVIF sequence"), out_(out), options_(options), info_(info),
+      : GuardedFrameWriter(out, "AVIF sequence", &info), out_(out), options_(options), info_(info),
         coding_(CodingFor(options)) {}
 
   Status Open() {
@@ -460,39 +460,32 @@ class AvifFrameWriter final : public GuardedFrameWriter {
  private:
   Status Add(const CKitImage& frame, uint32_t delayMs) override {
     if (frame.GetBpp() != 24) return Status::Fail(StatusCode::Refused, kRefusal);
-    if (frame.GetWidth() != info_.width || frame.GetHeight() != info_.height)
-      return Status::Fail(StatusCode::Refused, "AVIF sequence frames must all have the canvas size");
     const bool alpha = WritesAlpha(frame);
-    if (frames_.empty()) {
+    if (frames_.count() == 0) {
       alpha_ = alpha;
       Status st = ChargeEncoder(SequenceEstimateFor(coding_, alpha), info_.width, info_.height, working_);
-      // The frames announced are charged at once: a sequence too long for the limit is
-      // refused before its first frame is encoded.
-      if (st.ok()) st = ChargeWorkingMemory(uint64_t(std::max(info_.frames, 0)) * FrameBytes(), announced_);
+      if (st.ok()) st = frames_.Announce(info_.frames, FrameBytes());
       if (!st.ok()) return st;
     } else if (alpha != alpha_) {
       return Status::Fail(StatusCode::Refused, "AVIF sequence frames must all have alpha or none");
     }
-    BudgetCharge encoded;
-    Status st;
-    if (frames_.size() >= size_t(std::max(info_.frames, 0))) st = ChargeWorkingMemory(FrameBytes(), encoded);
+    Status st = frames_.Reserve();
     if (!st.ok()) return st;
     std::unique_ptr<avifImage, ImageDeleter> avif = ToYuv(frame, coding_, st);
     if (!avif) return st;
     st = EncodeResult(avifEncoderAddImage(encoder_.get(), avif.get(), delayMs, AVIF_ADD_IMAGE_FLAG_NONE));
     if (!st.ok()) return st;
-    frames_.push_back(std::move(encoded));
+    frames_.Kept();
     return Status::Ok();
   }
 
   Status End() override {
-    if (frames_.empty()) return Status::Fail(StatusCode::Refused, "An AVIF sequence needs at least one frame");
+    if (frames_.count() == 0) return Status::Fail(StatusCode::Refused, "An AVIF sequence needs at least one frame");
     RwData output;
     Status st = EncodeResult(avifEncoderFinish(encoder_.get(), &output));
     if (!st.ok()) return st;
     encoder_.reset();
-    frames_.clear();
-    announced_ = {};
+    frames_.Release();
     BudgetCharge held;
     st = HoldOutput(output.size, held, working_);
     if (!st.ok()) return st;
@@ -517,17 +510,11 @@ class AvifFrameWriter final : public GuardedFrameWriter {
   bool alpha_ = false;
   std::unique_ptr<avifEncoder, EncoderDeleter> encoder_;
   BudgetCharge working_;
-  BudgetCharge announced_;            // the encoded frames of AnimationInfo::frames
-  std::vector<BudgetCharge> frames_;  // one for each frame added (charged beyond those)
+  EncodedFrameCharges frames_;  // the encoded frames libavif holds
 };
 
 Status OpenWriter(ByteSink& out, const EncodeOptions& options, const AnimationInfo& info, std::unique_ptr<FrameWriter>& writer) {
-  return GuardAllocation([&] {
-    auto w = std::make_unique<AvifFrameWriter>(out, options, info);
-    const Status st = w->Open();
-    if (st.ok()) writer = std::move(w);
-    return st;
-  });
+  return OpenWriterOf<AvifFrameWriter>(writer, out, options, info);
 }
 
 }  // namespace

@@ -34,6 +34,7 @@
 
 #include "kit/ByteSink.h"
 #include "kit/ImageType.h"
+#include "kit/MemoryBudget.h"
 #include "kit/Status.h"
 
 class CKitImage;
@@ -224,8 +225,11 @@ class GuardedFrameWriter : public FrameWriter {
   Status Finish() final;
 
  protected:
-  // what: the file's kind in the message of a frame added after the end ("WebP animation").
-  GuardedFrameWriter(ByteSink& out, const char* what) : sink_(out), what_(what) {}
+  // what: the file's kind in the messages ("WebP animation"). With canvas, every frame must
+  // have its size ("WebP animation frames must all have the canvas size"): writers whose
+  // frames are pages of their own sizes, or that say it in their own words, give none.
+  GuardedFrameWriter(ByteSink& out, const char* what, const AnimationInfo* canvas = nullptr)
+      : sink_(out), what_(what), canvas_(canvas ? *canvas : AnimationInfo{}), checksCanvas_(canvas != nullptr) {}
   virtual Status Add(const CKitImage& frame, uint32_t delayMs) = 0;
   virtual Status End() = 0;
 
@@ -234,6 +238,8 @@ class GuardedFrameWriter : public FrameWriter {
 
   ByteSink& sink_;
   const char* what_;
+  AnimationInfo canvas_;
+  bool checksCanvas_;
   Status status_;
 };
 
@@ -287,6 +293,19 @@ Status OpenReader(Bytes data, const ReadRequest& request, std::unique_ptr<ImageR
   if (!st.ok()) return st;
   reader = std::move(r);
   return Status::Ok();
+}
+
+// The codec row's openWriter for a frame writer class of its own: W is made from args, its
+// Status Open() starts the file, and an allocation failure on the way is a status.
+template <class W, class... Args>
+Status OpenWriterOf(std::unique_ptr<FrameWriter>& writer, Args&&... args) {
+  writer.reset();
+  return GuardAllocation([&] {
+    auto w = std::make_unique<W>(std::forward<Args>(args)...);
+    Status st = w->Open();
+    if (st.ok()) writer = std::move(w);
+    return st;
+  });
 }
 
 // Validates dimensions and depth for a new pixel buffer against the limit; Ok or TooLarge /

@@ -12,6 +12,8 @@
 #pragma once
 
 #include <cstdint>
+#include <utility>
+#include <vector>
 
 #include "kit/MemoryBudget.h"
 #include "kit/Status.h"
@@ -53,5 +55,37 @@ inline Status HoldOutput(uint64_t bytes, BudgetCharge& output, BudgetCharge& wor
   return st;
 }
 
+
+// The encoded frames an animation writer's library keeps until it writes the file. Those
+// the file announces (AnimationInfo::frames) are charged at once by Announce, so that an
+// animation too long for the limit is refused before its first frame is encoded; a frame
+// beyond them is charged by Reserve before the library takes it, and counts once Kept.
+class EncodedFrameCharges {
+ public:
+  // bytesEach: what the library keeps of one frame.
+  Status Announce(int frames, uint64_t bytesEach) {
+    each_ = bytesEach;
+    announced_ = frames > 0 ? frames : 0;
+    return ChargeWorkingMemory(uint64_t(announced_) * each_, announcedCharge_);
+  }
+  Status Reserve() { return kept_ >= announced_ ? ChargeWorkingMemory(each_, next_) : Status::Ok(); }
+  void Kept() {
+    if (next_.bytes()) beyond_.push_back(std::move(next_));
+    ++kept_;
+  }
+  int count() const { return kept_; }
+  // The library has let go of the frames.
+  void Release() {
+    announcedCharge_.Release();
+    next_.Release();
+    beyond_.clear();
+  }
+
+ private:
+  uint64_t each_ = 0;
+  int announced_ = 0, kept_ = 0;
+  BudgetCharge announcedCharge_, next_;
+  std::vector<BudgetCharge> beyond_;
+};
 
 }  // namespace kit

@@ -945,11 +945,7 @@ class GifFrameWriter final : public GuardedFrameWriter {
 
 Status OpenGifWriter(ByteSink& out, const EncodeOptions& /*options*/, const AnimationInfo& info,
                      std::unique_ptr<FrameWriter>& writer) {
-  auto w = std::make_unique<GifFrameWriter>(out, info);
-  Status st = w->Open();
-  if (!st.ok()) return st;
-  writer = std::move(w);
-  return Status::Ok();
+  return OpenWriterOf<GifFrameWriter>(writer, out, info);
 }
 
 }  // namespace

@@ -579,26 +579,9 @@ Status SetUpEncoder(JxlEncoder* enc, const EncodeOptions& options, uint32_t w, u
   return ok ? Status::Ok() : failed();
 }
 
-// The encoded file, all input given: libjxl's output gathered into bytes.
-Status EncodedBytes(JxlEncoder* enc, std::vector<uint8_t>& bytes) {
-  bytes.resize(64 << 10);
-  uint8_t* next = bytes.data();
-  size_t avail = bytes.size();
-  for (;;) {
-    const JxlEncoderStatus s = JxlEncoderProcessOutput(enc, &next, &avail);
-    if (s == JXL_ENC_SUCCESS) break;
-    if (s != JXL_ENC_NEED_MORE_OUTPUT) return EncodingFailed();
-    const size_t used = size_t(next - bytes.data());
-    bytes.resize(bytes.size() * 2);
-    next = bytes.data() + used;
-    avail = bytes.size() - used;
-  }
-  bytes.resize(size_t(next - bytes.data()));
-  return Status::Ok();
-}
-
 // What libjxl can give of the file so far into the sink, a buffer at a time: every frame
-// added is encoded and its output written, and libjxl lets go of its copy of the frame.
+// added is encoded and its output written, and libjxl lets go of its copy of the frame; once
+// the input is closed, the rest of the file. No copy of the encoded file is held.
 Status DrainInto(JxlEncoder* enc, ByteSink& out) {
   std::vector<uint8_t> buffer(256 << 10);
   for (;;) {
@@ -616,7 +599,7 @@ Status EncodeOrThrow(const CKitImage& image, const EncodeOptions& options, ByteS
   const uint32_t w = image.GetWidth(), h = image.GetHeight();
   const bool alpha = WritesAlpha(image);
   auto failed = EncodingFailed;
-  BudgetCharge working, held;
+  BudgetCharge working;
   const Status charged = ChargeEncoder(options.lossless ? kJxlLossless : kJxlLossy, w, h, working);
   if (!charged.ok()) return charged;
   std::unique_ptr<JxlEncoder, EncoderDeleter> enc(JxlEncoderCreate(nullptr));
@@ -632,14 +615,7 @@ Status EncodeOrThrow(const CKitImage& image, const EncodeOptions& options, ByteS
   pixels = {};
   if (options.pixelsTaken) options.pixelsTaken();
   JxlEncoderCloseInput(enc.get());
-
-  std::vector<uint8_t> bytes;
-  st = EncodedBytes(enc.get(), bytes);
-  if (!st.ok()) return st;
-  enc.reset();
-  st = HoldOutput(bytes.capacity(), held, working);
-  if (!st.ok()) return st;
-  return out.Write(bytes.data(), bytes.size()) ? Status::Ok() : out.status();
+  return DrainInto(enc.get(), out);
 }
 
 Status Encode(const CKitImage& image, const EncodeOptions& options, ByteSink& out) {
@@ -658,7 +634,7 @@ Status Encode(const CKitImage& image, const EncodeOptions& options, ByteSink& ou
 class JxlFrameWriter final : public GuardedFrameWriter {
  public:
   JxlFrameWriter(ByteSink& out, const EncodeOptions& options, const AnimationInfo& info)
-      : GuardedFrameWriter(out, "JPEG XL animation"), out_(out), options_(options), info_(info) {}
+      : GuardedFrameWriter(out, "JPEG XL animation", &info), out_(out), options_(options), info_(info) {}
 
   Status Open() {
     if (info_.width == 0 || info_.height == 0) return Status::Fail(StatusCode::BadHeader, "Invalid image size");
@@ -680,8 +656,6 @@ class JxlFrameWriter final : public GuardedFrameWriter {
 
   Status Add(const CKitImage& frame, uint32_t delayMs) override {
     if (frame.GetBpp() != 24) return Status::Fail(StatusCode::Refused, kRefusal);
-    if (frame.GetWidth() != info_.width || frame.GetHeight() != info_.height)
-      return Status::Fail(StatusCode::Refused, "JPEG XL animation frames must all have the canvas size");
     if (frames_ == 0) {
       alpha_ = WritesAlpha(frame);
       const Status st = SetUpEncoder(enc_.get(), options_, info_.width, info_.height, alpha_, &info_, settings_);
@@ -737,10 +711,7 @@ class JxlFrameWriter final : public GuardedFrameWriter {
 };
 
 Status OpenWriter(ByteSink& out, const EncodeOptions& options, const AnimationInfo& info, std::unique_ptr<FrameWriter>& writer) {
-  auto w = std::make_unique<JxlFrameWriter>(out, options, info);
-  const Status st = GuardAllocation([&] { return w->Open(); });
-  if (st.ok()) writer = std::move(w);
-  return st;
+  return OpenWriterOf<JxlFrameWriter>(writer, out, options, info);
 }
 
 }  // namespace

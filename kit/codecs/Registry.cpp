@@ -206,6 +206,8 @@ std::string FrameCountText(int frames, bool more) {
 
 Status GuardedFrameWriter::AddFrame(const CKitImage& frame, uint32_t delayMs) {
   if (!status_.ok()) return status_;
+  if (checksCanvas_ && (frame.GetWidth() != canvas_.width || frame.GetHeight() != canvas_.height))
+    return status_ = Status::Fail(StatusCode::Refused, std::string(what_) + " frames must all have the canvas size");
   status_ = Why(GuardAllocation([&] { return Add(frame, delayMs); }));
   return status_;
 }

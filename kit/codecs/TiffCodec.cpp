@@ -1068,11 +1068,7 @@ class TiffFrameWriter final : public GuardedFrameWriter {
 
 Status OpenTiffWriter(ByteSink& out, const EncodeOptions& options, const AnimationInfo& /*info*/,
                       std::unique_ptr<FrameWriter>& writer) {
-  auto w = std::make_unique<TiffFrameWriter>(out, options);
-  Status st = w->Open();
-  if (!st.ok()) return st;
-  writer = std::move(w);
-  return Status::Ok();
+  return OpenWriterOf<TiffFrameWriter>(writer, out, options);
 }
 
 }  // namespace

@@ -572,7 +572,7 @@ constexpr double kWebpAnimFrameLossy = 0.5, kWebpAnimFrameLossless = 1.6;  // by
 class WebpFrameWriter final : public GuardedFrameWriter {
  public:
   WebpFrameWriter(ByteSink& out, const EncodeOptions& options, const AnimationInfo& info)
-      : GuardedFrameWriter(out, "WebP animation"), out_(out), options_(options), info_(info) {}
+      : GuardedFrameWriter(out, "WebP animation", &info), out_(out), options_(options), info_(info) {}
 
   Status Open() {
     const uint32_t w = info_.width, h = info_.height;
@@ -581,9 +581,7 @@ class WebpFrameWriter final : public GuardedFrameWriter {
     const EncoderWorkingMemory still = options_.lossless ? kWebpLossless : kWebpLossy + kWebpAlpha;
     Status st = ChargeEncoder(kWebpAnimCanvases + still + still, w, h, working_);
     if (!st.ok()) return st;
-    // The frames announced are charged at once, so that an animation too long for the
-    // limit is refused before any frame is encoded.
-    st = ChargeWorkingMemory(uint64_t(info_.frames > 0 ? info_.frames : 0) * FrameBytes(), announced_);
+    st = frames_.Announce(info_.frames, FrameBytes());
     if (!st.ok()) return st;
     st = ConfigFor(options_, config_);
     if (!st.ok()) return st;
@@ -603,11 +601,7 @@ class WebpFrameWriter final : public GuardedFrameWriter {
  private:
   Status Add(const CKitImage& frame, uint32_t delayMs) override {
     if (frame.GetBpp() != 24) return Status::Fail(StatusCode::Refused, kRefusal);
-    if (frame.GetWidth() != info_.width || frame.GetHeight() != info_.height)
-      return Status::Fail(StatusCode::Refused, "WebP animation frames must all have the canvas size");
-    BudgetCharge encoded;
-    Status st;
-    if (added_ >= info_.frames) st = ChargeWorkingMemory(FrameBytes(), encoded);
+    Status st = frames_.Reserve();
     if (!st.ok()) return st;
     Picture p;
     p.pic.width = int(info_.width);
@@ -618,8 +612,7 @@ class WebpFrameWriter final : public GuardedFrameWriter {
     if (!WebPAnimEncoderAdd(encoder_.get(), &p.pic, int(std::min<uint64_t>(timestamp_, INT32_MAX)), &config_))
       return AnimFailure(p.pic.error_code);
     timestamp_ += delayMs;
-    frames_.push_back(std::move(encoded));
-    ++added_;
+    frames_.Kept();
     return Status::Ok();
   }
 
@@ -630,14 +623,13 @@ class WebpFrameWriter final : public GuardedFrameWriter {
   }
 
   Status End() override {
-    if (frames_.empty()) return Status::Fail(StatusCode::Refused, "A WebP animation needs at least one frame");
+    if (frames_.count() == 0) return Status::Fail(StatusCode::Refused, "A WebP animation needs at least one frame");
     if (!WebPAnimEncoderAdd(encoder_.get(), nullptr, int(std::min<uint64_t>(timestamp_, INT32_MAX)), nullptr))
       return AnimFailure(VP8_ENC_OK);
     WebPData assembled{nullptr, 0};
     if (!WebPAnimEncoderAssemble(encoder_.get(), &assembled)) return AnimFailure(VP8_ENC_OK);
     encoder_.reset();
-    frames_.clear();
-    announced_ = {};
+    frames_.Release();
     BudgetCharge held;
     Status st = HoldOutput(assembled.size, held, working_);
     // Held by `held` while it is written.
@@ -658,19 +650,12 @@ class WebpFrameWriter final : public GuardedFrameWriter {
   WebPConfig config_{};
   std::unique_ptr<WebPAnimEncoder, AnimEncoderDeleter> encoder_;
   BudgetCharge working_;
-  BudgetCharge announced_;            // the encoded frames of AnimationInfo::frames
-  std::vector<BudgetCharge> frames_;  // those added beyond them (and a place for each)
-  int added_ = 0;
+  EncodedFrameCharges frames_;  // the encoded frames the encoder holds
   uint64_t timestamp_ = 0;
 };
 
 Status OpenWriter(ByteSink& out, const EncodeOptions& options, const AnimationInfo& info, std::unique_ptr<FrameWriter>& writer) {
-  return GuardAllocation([&] {
-    auto w = std::make_unique<WebpFrameWriter>(out, options, info);
-    const Status st = w->Open();
-    if (st.ok()) writer = std::move(w);
-    return st;
-  });
+  return OpenWriterOf<WebpFrameWriter>(writer, out, options, info);
 }
 
 }  // namespace
