@@ -30,8 +30,12 @@ bool WrittenAsGrey(const CKitImage& image, int targetType) {
   const kit::Codec* codec = kit::CodecForType(targetType);
   constexpr uint32_t kKeepsGrey =
       kit::kLayoutPal1 | kit::kLayoutPal4 | kit::kLayoutPal8 | kit::kLayoutGreyPalette | kit::kLayoutGreyRamp8;
-  return codec && (codec->accepts.layouts & kKeepsGrey) && image.IsValid() && image.GetBpp() <= 8 &&
-         image.IsGrayScale();
+  if (!codec || !image.IsValid()) return false;
+  // Deep grey is written as deep grey, or as 8-bit grey where the target has no deep layout.
+  if (image.GetBpp() == 16)
+    return (codec->accepts.layouts & kit::kLayoutGrey16) ||
+           (!(codec->accepts.layouts & kit::kLayoutsDeep) && (codec->accepts.layouts & kKeepsGrey));
+  return (codec->accepts.layouts & kKeepsGrey) && image.GetBpp() <= 8 && image.IsGrayScale();
 }
 
 kit::ImageMetadata MetadataForTarget(const kit::ImageMetadata& source, MetadataPolicy policy, int targetType,

@@ -140,6 +140,16 @@ bool PrepareForTarget(CKitImage& image, int targetType, bool dither) {
   const kit::Codec* codec = kit::CodecForType(targetType);
   if (!codec || !codec->CanWrite()) return true;
   const kit::EncoderLayouts& to = codec->accepts;
+  // A deep picture stays deep where the target writes a deep layout that holds it (grey
+  // widened to colour, alpha added, where only those are written); otherwise its samples are
+  // rounded to 8 bits and the 8-bit rules below apply.
+  if (image.IsDeep()) {
+    const uint32_t bpp = image.GetBpp();
+    if (to.layouts & kit::DeepLayoutFlag(bpp)) return true;
+    if (bpp != 64 && (to.layouts & kit::kLayoutRgb48)) return image.WidenDeep(48);
+    if (to.layouts & kit::kLayoutRgba64) return image.WidenDeep(64);
+    if (!image.ReduceDepth()) return false;
+  }
   if (HasLayout(image, to.layouts)) return true;
   const uint32_t bpp = image.GetBpp();
 
@@ -281,6 +291,9 @@ bool LoadFirst(const RunSettings& s, const std::string& path, int frame, CKitIma
   request.maxPixelBytes = image.GetMaxPixelBytes();
   request.cancel = cancel;
   request.keepOrientation = s.keepOrientation;
+  // Sources of more than 8 bits per sample stay deep when the target can write them so.
+  if (const kit::Codec* target = kit::CodecForType(s.targetType); target && s.kind != RunKind::Thumbnail)
+    request.keepDepth = (target->accepts.layouts & kit::kLayoutsDeep) != 0;
   // One reader for the whole file: its header decides whether the file has frames at all
   // and how far a resizing run shrinks it, then the same reader gives the frame and the
   // metadata, and the frames after it when the run keeps them.
@@ -369,7 +382,11 @@ bool FlattenForTarget(CKitImage& image, int targetType, RGBQuad background) {
   const kit::Codec* codec = kit::CodecForType(targetType);
   if (!codec || !codec->CanWrite()) return true;
   const uint32_t layouts = codec->accepts.layouts;
-  const bool alphaLost = image.AlphaIsValid() && !(layouts & (kit::kLayoutAlpha | kit::kLayoutTransparency));
+  // A deep picture's alpha (RGBA 64) is kept by a deep target with alpha, or as the alpha
+  // plane of its 8-bit form.
+  const bool deepAlpha = image.GetBpp() == 64;
+  const bool alphaLost = (image.AlphaIsValid() || deepAlpha) &&
+                         !(layouts & (kit::kLayoutAlpha | kit::kLayoutTransparency | (deepAlpha ? uint32_t(kit::kLayoutRgba64) : 0u)));
   const bool keyLost = image.IsTransparent() && !(layouts & kit::kLayoutTransparency);
   // A target with an alpha plane but no transparent key keeps the key as alpha.
   if (!alphaLost && keyLost && (layouts & kit::kLayoutAlpha)) return KeyToAlpha(image);

@@ -40,8 +40,8 @@ struct Session {
   }
   bool IsRgb() const { return cmsGetColorSpace(source) == cmsSigRgbData; }
   bool IsGrey() const { return cmsGetColorSpace(source) == cmsSigGrayData; }
-  bool Make(cmsUInt32Number in, cmsUInt32Number out) {
-    transform = cmsCreateTransformTHR(ctx, source, in, srgb, out, kIntent, cmsFLAGS_NOCACHE);
+  bool Make(cmsUInt32Number in, cmsUInt32Number out, cmsUInt32Number flags = 0) {
+    transform = cmsCreateTransformTHR(ctx, source, in, srgb, out, kIntent, cmsFLAGS_NOCACHE | flags);
     return transform != nullptr;
   }
 };
@@ -79,6 +79,27 @@ Status ConvertToSrgb(CKitImage& image, Bytes icc) {
   if (!image.IsValid()) return Status::Fail(StatusCode::Failed, "Empty image");
   Session s;
   if (!s.Open(icc)) return unusable;
+  if (image.IsDeep()) {
+    // 16 bits in and out; grey goes to colour through the grey profile.
+    const uint32_t w = image.GetWidth(), h = image.GetHeight();
+    if (image.GetBpp() == 16) {
+      if (!s.IsGrey() || !s.Make(TYPE_GRAY_16, TYPE_RGB_16)) return unusable;
+      if (!image.WidenDeep(48)) return image.GetLastStatus();
+      std::vector<uint16_t> grey(w);
+      for (uint32_t y = 0; y < h; ++y) {
+        uint16_t* row = image.DeepRow(y);
+        for (uint32_t x = 0; x < w; ++x) grey[x] = row[3 * x];
+        cmsDoTransform(s.transform, grey.data(), row, w);
+      }
+      return Status::Ok();
+    }
+    const bool alpha = image.GetBpp() == 64;
+    if (!s.IsRgb() || !s.Make(alpha ? TYPE_RGBA_16 : TYPE_RGB_16, alpha ? TYPE_RGBA_16 : TYPE_RGB_16,
+                              alpha ? cmsFLAGS_COPY_ALPHA : 0))
+      return unusable;
+    for (uint32_t y = 0; y < h; ++y) cmsDoTransform(s.transform, image.DeepRow(y), image.DeepRow(y), w);
+    return Status::Ok();
+  }
   if (image.GetBpp() == 24) {
     if (!s.IsRgb()) return unusable;
     if (!s.Make(TYPE_BGR_8, TYPE_BGR_8)) return unusable;

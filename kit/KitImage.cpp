@@ -84,6 +84,7 @@ bool CKitImage::Create(uint32_t width, uint32_t height, uint32_t bpp, int type, 
   transIndex_ = -1;
   hasTransColor_ = false;
   transColor_ = {};
+  significantBits_ = 16;
   numFrames_ = 0;
   frameDelayMs_ = 0;
   type_ = type;
@@ -131,6 +132,7 @@ void CKitImage::CopyAttributes(const CKitImage& src) {
   transIndex_ = src.transIndex_;
   hasTransColor_ = src.hasTransColor_;
   transColor_ = src.transColor_;
+  significantBits_ = src.significantBits_;
   CopyOriginFrom(src);
   CopyEncoderSettingsFrom(src);
   lastStatus_ = src.lastStatus_;
@@ -246,7 +248,18 @@ bool CKitImage::Encode(kit::ByteSink& out, int type, const kit::EncodeOptions& o
     lastStatus_ = kit::Status::Fail(kit::StatusCode::Refused, std::string("Save ") + codec->name + " not supported");
     return false;
   }
-  kit::Status st = codec->encode(*this, options, out);
+  kit::Status st;
+  if (IsDeep() && !(codec->accepts.layouts & kit::DeepLayoutFlag(bpp_))) {
+    // The format's encoder takes 8-bit pictures only: it is given this one rounded.
+    CKitImage reduced;
+    if (!reduced.Copy(*this) || !reduced.ReduceDepth()) {
+      lastStatus_ = reduced.GetLastStatus();
+      return false;
+    }
+    st = codec->encode(reduced, options, out);
+  } else {
+    st = codec->encode(*this, options, out);
+  }
   // A failed write is why the encoder stopped, whatever it says of it.
   if (!out.ok()) st = out.status();
   if (!st.ok()) {
@@ -270,6 +283,18 @@ bool CKitImage::Save(const std::string& path, int type, const kit::EncodeOptions
 
 // --- pixels ---------------------------------------------------------------------------
 
+kit::PixelLayout CKitImage::GetLayout() const {
+  switch (bpp_) {
+    case 1: return kit::PixelLayout::Index1;
+    case 4: return kit::PixelLayout::Index4;
+    case 8: return kit::PixelLayout::Index8;
+    case 16: return kit::PixelLayout::Grey16;
+    case 48: return kit::PixelLayout::Rgb48;
+    case 64: return kit::PixelLayout::Rgba64;
+  }
+  return kit::PixelLayout::Bgr24;
+}
+
 uint8_t CKitImage::GetPixelIndex(long x, long y) const {
   if (bpp_ > 8 || !IsInside(x, y)) return 0;
   return uint8_t(ReadSample(GetRow(uint32_t(y)), bpp_, uint32_t(x)));
@@ -284,6 +309,15 @@ RGBQuad CKitImage::GetPixelColor(long x, long y, bool getAlpha) const {
   if (!IsInside(x, y)) return {};
   RGBQuad c;
   const uint8_t* row = GetRow(uint32_t(y));
+  if (IsDeep()) {
+    const uint32_t n = kit::DeepChannels(bpp_);
+    const uint16_t* p = DeepRow(uint32_t(y)) + size_t(x) * n;
+    using kit::Sample16To8;
+    c = n == 1 ? RGBQuad{Sample16To8(p[0]), Sample16To8(p[0]), Sample16To8(p[0]), 0}
+               : RGBQuad{Sample16To8(p[2]), Sample16To8(p[1]), Sample16To8(p[0]), 0};
+    if (getAlpha && n == 4) c.a = Sample16To8(p[3]);
+    return c;
+  }
   if (bpp_ == 24) {
     const uint8_t* p = row + 3 * size_t(x);
     c = RGBQuad{p[0], p[1], p[2], 0};
@@ -297,6 +331,20 @@ RGBQuad CKitImage::GetPixelColor(long x, long y, bool getAlpha) const {
 void CKitImage::SetPixelColor(long x, long y, RGBQuad c, bool setAlpha) {
   if (!IsInside(x, y)) return;
   uint8_t* row = GetRow(uint32_t(y));
+  if (IsDeep()) {
+    const uint32_t n = kit::DeepChannels(bpp_);
+    uint16_t* p = DeepRow(uint32_t(y)) + size_t(x) * n;
+    using kit::Sample8To16;
+    if (n == 1) {
+      p[0] = Sample8To16(uint8_t((299u * c.r + 587u * c.g + 114u * c.b + 500u) / 1000u));
+    } else {
+      p[0] = Sample8To16(c.r);
+      p[1] = Sample8To16(c.g);
+      p[2] = Sample8To16(c.b);
+      if (n == 4 && setAlpha) p[3] = Sample8To16(c.a);
+    }
+    return;
+  }
   if (bpp_ == 24) {
     uint8_t* p = row + 3 * size_t(x);
     p[0] = c.b;
@@ -353,6 +401,8 @@ bool CKitImage::IsGrayScale() const {
 
 bool CKitImage::AlphaCreate() {
   if (!IsValid()) return false;
+  // A deep picture keeps its alpha inside its pixels.
+  if (IsDeep()) return WidenDeep(64);
   if (alpha_.empty()) {
     try {
       alpha_.assign(size_t(width_) * height_, 255);
@@ -385,6 +435,7 @@ bool CKitImage::IncreaseBpp(uint32_t bpp) {
     SetLastError("Unsupported bit depth");
     return false;
   }
+  if (IsDeep() && !ReduceDepth()) return false;
   if (bpp_ == 24) return true;
   const uint64_t stride = StrideFor(width_, 24);
   kit::PixelBuffer pixels;
@@ -411,6 +462,82 @@ bool CKitImage::IncreaseBpp(uint32_t bpp) {
   return true;
 }
 
+bool CKitImage::ReduceDepth() {
+  if (!IsDeep()) return true;
+  const uint32_t n = kit::DeepChannels(bpp_);
+  const uint32_t outBpp = n == 1 ? 8 : 24;
+  const uint64_t stride = StrideFor(width_, outBpp);
+  kit::PixelBuffer pixels, alpha;
+  try {
+    pixels = kit::ZeroedBuffer(size_t(stride * height_));
+    if (n == 4) alpha.resize(size_t(width_) * height_);
+  } catch (...) {
+    lastStatus_ = kit::AllocationFailureStatus();
+    return false;
+  }
+  using kit::Sample16To8;
+  for (uint32_t y = 0; y < height_; ++y) {
+    if (CancelledAtRow(y)) return false;
+    const uint16_t* src = DeepRow(y);
+    uint8_t* dst = pixels.data() + size_t(y) * stride;
+    if (n == 1) {
+      for (uint32_t x = 0; x < width_; ++x) dst[x] = Sample16To8(src[x]);
+      continue;
+    }
+    uint8_t* a = n == 4 ? alpha.data() + size_t(y) * width_ : nullptr;
+    for (uint32_t x = 0; x < width_; ++x, src += n) {
+      dst[3 * x] = Sample16To8(src[2]);
+      dst[3 * x + 1] = Sample16To8(src[1]);
+      dst[3 * x + 2] = Sample16To8(src[0]);
+      if (a) a[x] = Sample16To8(src[3]);
+    }
+  }
+  pixels_ = std::move(pixels);
+  alpha_ = std::move(alpha);
+  bpp_ = outBpp;
+  stride_ = uint32_t(stride);
+  palette_.clear();
+  if (outBpp == 8) {
+    palette_.resize(256);
+    for (uint32_t i = 0; i < 256; ++i) palette_[i] = MakeRGB(uint8_t(i), uint8_t(i), uint8_t(i));
+  }
+  return true;
+}
+
+bool CKitImage::WidenDeep(uint32_t bpp) {
+  if (!IsDeep() || (bpp != 48 && bpp != 64)) return Fail("Unsupported bit depth");
+  const uint32_t from = kit::DeepChannels(bpp_), to = kit::DeepChannels(bpp);
+  if (from >= to) return true;
+  const uint64_t stride = StrideFor(width_, bpp);
+  const kit::Status st = kit::CheckImageSize(width_, height_, bpp, maxPixelBytes_);
+  if (!st.ok()) {
+    lastStatus_ = st;
+    return false;
+  }
+  kit::PixelBuffer pixels;
+  try {
+    pixels = kit::ZeroedBuffer(size_t(stride * height_));
+  } catch (...) {
+    lastStatus_ = kit::AllocationFailureStatus();
+    return false;
+  }
+  for (uint32_t y = 0; y < height_; ++y) {
+    if (CancelledAtRow(y)) return false;
+    const uint16_t* src = DeepRow(y);
+    uint16_t* dst = reinterpret_cast<uint16_t*>(pixels.data() + size_t(y) * stride);
+    for (uint32_t x = 0; x < width_; ++x, src += from, dst += to) {
+      dst[0] = src[0];
+      dst[1] = src[from == 1 ? 0 : 1];
+      dst[2] = src[from == 1 ? 0 : 2];
+      if (to == 4) dst[3] = 65535;
+    }
+  }
+  pixels_ = std::move(pixels);
+  bpp_ = bpp;
+  stride_ = uint32_t(stride);
+  return true;
+}
+
 // DecreaseBpp, Resample, Expand and Thumbnail live in PixelOps.cpp.
 
 // --- output ---------------------------------------------------------------------------
@@ -418,6 +545,11 @@ bool CKitImage::IncreaseBpp(uint32_t bpp) {
 DibBitmap CKitImage::MakeBitmap() const {
   DibBitmap dib;
   if (!IsValid()) return dib;
+  if (IsDeep()) {
+    CKitImage reduced;
+    if (!reduced.Copy(*this) || !reduced.ReduceDepth()) return dib;
+    return reduced.MakeBitmap();
+  }
   dib.width = int32_t(width_);
   dib.height = int32_t(height_);
   dib.bitCount = uint16_t(bpp_);

@@ -1,7 +1,8 @@
 // CKitImage: the imaging kit's image.
 //
 // One bitmap of 1, 4 or 8 bits with a palette, or 24 bits (blue, green, red), an optional
-// 8-bit alpha plane, a transparent colour, frame index and count, JPEG quality, a codec
+// 8-bit alpha plane; or a deep bitmap of 16-bit samples (kit::PixelLayout: grey 16, RGB 48,
+// RGBA 64, alpha inside the pixels), a transparent colour, frame index and count, JPEG quality, a codec
 // option, the warning of the decode that made it, a cancel flag for pixel operations and
 // the last error text of the most recent failed operation.
 //
@@ -103,6 +104,25 @@ inline PixelBuffer ZeroedBuffer(size_t n) {
 }
 }  // namespace kit
 
+namespace kit {
+// How the pixels of an image are laid out, the sample depth explicit in the name. The
+// first four are the 8-bit layouts (bits per pixel 1, 4, 8 with a palette, 24 blue-green-
+// red with an optional alpha plane); the deep ones hold 16-bit samples in the machine's
+// byte order, red first, with alpha (RGBA 64) inside the pixels and no alpha plane:
+//   Grey16  bpp 16: one grey sample per pixel
+//   Rgb48   bpp 48: red, green, blue
+//   Rgba64  bpp 64: red, green, blue, alpha (not premultiplied)
+// Deep pictures come only from a decode that asks for them (ReadRequest::keepDepth) of a
+// source with more than 8 bits per sample; thumbnails and the window never see them.
+enum class PixelLayout { Index1, Index4, Index8, Bgr24, Grey16, Rgb48, Rgba64 };
+inline bool IsDeepBpp(uint32_t bpp) { return bpp == 16 || bpp == 48 || bpp == 64; }
+// Channels per pixel of a deep depth (1, 3, 4), 0 for the 8-bit ones.
+inline uint32_t DeepChannels(uint32_t bpp) { return bpp == 16 ? 1 : bpp == 48 ? 3 : bpp == 64 ? 4 : 0; }
+// A 16-bit sample to 8 bits, rounded to nearest: round(v * 255 / 65535).
+inline uint8_t Sample16To8(uint16_t v) { return uint8_t((uint32_t(v) * 255u + 32767u) / 65535u); }
+inline uint16_t Sample8To16(uint8_t v) { return uint16_t(v * 257u); }
+}  // namespace kit
+
 // Largest width or height the kit accepts.
 inline constexpr uint32_t kMaxDimension = 1u << 20;
 
@@ -119,7 +139,8 @@ class CKitImage {
 
   // --- life cycle ---------------------------------------------------------------------
   // Makes a blank image (all index 0 / black). bpp 1, 4, 8 get a grey-ramp palette of
-  // 2^bpp entries; 24 has none. Fails on a bad depth, a zero or oversized dimension, or a
+  // 2^bpp entries; 24 has none; 16, 48 and 64 make the deep layouts (kit::PixelLayout), with
+  // 16 significant bits. Fails on a bad depth, a zero or oversized dimension, or a
   // buffer above the pixel limit. Attributes other than frame settings, the pixel limit
   // and the cancel flag are reset (the warning too).
   // With clearPixels false the pixels are left undefined (the padding at the end of each
@@ -183,6 +204,26 @@ class CKitImage {
   uint32_t GetWidth() const { return width_; }
   uint32_t GetHeight() const { return height_; }
   uint32_t GetBpp() const { return bpp_; }
+  kit::PixelLayout GetLayout() const;
+  // True for the 16-bit layouts (Grey16, Rgb48, Rgba64).
+  bool IsDeep() const { return kit::IsDeepBpp(bpp_); }
+  // Row y of a deep image as 16-bit samples (channels per pixel: kit::DeepChannels).
+  uint16_t* DeepRow(uint32_t y) { return reinterpret_cast<uint16_t*>(GetRow(y)); }
+  const uint16_t* DeepRow(uint32_t y) const { return reinterpret_cast<const uint16_t*>(GetRow(y)); }
+  // How many bits of each sample the source carried (8 for 8-bit pictures; 10, 12 or 16
+  // for deep ones, whose samples are scaled to the full 16-bit range whatever it says):
+  // encoders of 10 and 12 bits choose their depth by it.
+  uint32_t GetSignificantBits() const { return IsDeep() ? significantBits_ : 8; }
+  void SetSignificantBits(uint32_t bits) { significantBits_ = bits < 9 ? 16 : bits > 16 ? 16 : bits; }
+  // Makes a deep image an 8-bit one, each sample rounded to nearest: Grey16 becomes 8 bits
+  // with the identity grey ramp, Rgb48 24 bits, Rgba64 24 bits with an alpha plane. Every
+  // attribute is kept. An 8-bit image is left as it is (true). Pixel operations that have
+  // no deep form (IncreaseBpp, DecreaseBpp, Thumbnail) reduce first, and so does an encode
+  // into a format whose encoder does not take the deep layout (on a copy).
+  bool ReduceDepth();
+  // Makes a deep image a wider deep layout: grey to colour (48 or 64), an opaque alpha
+  // added (64). A layout already as wide is left as it is; an 8-bit image fails.
+  bool WidenDeep(uint32_t bpp);
   uint32_t GetEffWidth() const { return stride_; }  // bytes per row
   // Row y (0 = top). Caller keeps y < height.
   uint8_t* GetRow(uint32_t y) { return pixels_.data() + size_t(y) * stride_; }
@@ -193,7 +234,8 @@ class CKitImage {
   uint8_t GetPixelIndex(long x, long y) const;
   void SetPixelIndex(long x, long y, uint8_t index);
   // Colour of a pixel (palette entry or stored colour); its a byte is the alpha plane's
-  // value when the image has one, else 0 (or the palette entry's fourth byte).
+  // value when the image has one, else 0 (or the palette entry's fourth byte). Deep
+  // pixels are given rounded to 8 bits (Rgba64's alpha as the a byte), and set from 8 bits.
   RGBQuad GetPixelColor(long x, long y, bool getAlpha = true) const;
   // Sets a pixel; on palette images the nearest palette colour is used. When setAlpha is
   // true and the image has an alpha plane, c.a goes there.
@@ -377,6 +419,7 @@ class CKitImage {
   }
 
   uint32_t width_ = 0, height_ = 0, bpp_ = 0, stride_ = 0;
+  uint32_t significantBits_ = 16;
   kit::PixelBuffer pixels_;
   std::vector<RGBQuad> palette_;
   kit::PixelBuffer alpha_;

@@ -290,6 +290,7 @@ bool ResamplePlane(Fetch fetch, uint32_t srcW, uint32_t srcH, const AxisTable& h
 bool CKitImage::DecreaseBpp(uint32_t bpp, bool errorDiffusion, const RGBQuad* palette, uint32_t colors) {
   if (!IsValid()) return Fail("Empty image");
   if ((bpp != 1 && bpp != 4 && bpp != 8) || !palette || colors == 0) return Fail("Invalid palette reduction");
+  if (IsDeep() && !ReduceDepth()) return false;
   colors = std::min(colors, 1u << bpp);
   try {
     CKitImage out;
@@ -410,6 +411,7 @@ bool CKitImage::Resample(long newWidth, long newHeight, int mode) {
   if (uint64_t(newWidth) == width_ && uint64_t(newHeight) == height_) return true;
   if (uint64_t(newWidth) > kMaxDimension || uint64_t(newHeight) > kMaxDimension)
     return Fail("Image dimensions too large");
+  if (IsDeep() && !ReduceDepth()) return false;
   return ResampleWith(uint32_t(newWidth), uint32_t(newHeight), mode, *this, true);
 }
 
@@ -488,6 +490,7 @@ bool CKitImage::Expand(long newWidth, long newHeight, RGBQuad canvas) {
   if (uint64_t(newWidth) > kMaxDimension || uint64_t(newHeight) > kMaxDimension)
     return Fail("Image dimensions too large");
   const uint32_t nw = uint32_t(newWidth), nh = uint32_t(newHeight);
+  if (IsDeep() && !ReduceDepth()) return false;
 
   // A palette image keeps its depth when the canvas colour has an entry (not the
   // transparent one) or a free slot.
@@ -577,6 +580,7 @@ bool CKitImage::Thumbnail(long width, long height, RGBQuad canvas) { return Thum
 bool CKitImage::Thumbnail(long width, long height, RGBQuad canvas, uint32_t fullWidth, uint32_t fullHeight) {
   if (!IsValid()) return Fail("Empty image");
   if (width < 1 || height < 1) return Fail("Invalid thumbnail size");
+  if (IsDeep() && !ReduceDepth()) return false;
   const kit::Status st = kit::CheckImageSize(uint64_t(width), uint64_t(height), 24, maxPixelBytes_);
   if (!st.ok()) return Fail(st.message);
   if (fullWidth == 0 || fullHeight == 0) {
@@ -610,6 +614,7 @@ bool CKitImage::Thumbnail(long width, long height, RGBQuad canvas, uint32_t full
 
 bool CKitImage::FlattenOnto(RGBQuad background) {
   if (!IsValid()) return Fail("Empty image");
+  if (bpp_ == 64 && !ReduceDepth()) return false;
   const int trans = bpp_ <= 8 && transIndex_ >= 0 && transIndex_ < (1 << bpp_) ? transIndex_ : -1;
   const bool key = bpp_ == 24 && hasTransColor_;
   if (alpha_.empty() && trans < 0 && !key) return true;
@@ -758,6 +763,7 @@ bool CKitImage::Orient(int exifOrientation) {
   if (exifOrientation < 1 || exifOrientation > 8) return Fail("Invalid orientation");
   if (!IsValid()) return Fail("Empty image");
   if (exifOrientation == 1) return true;
+  if (IsDeep() && !ReduceDepth()) return false;
   const bool transposed = exifOrientation >= 5;
   const uint32_t nw = transposed ? height_ : width_, nh = transposed ? width_ : height_;
   const kit::Status st = kit::CheckImageSize(nw, nh, bpp_, maxPixelBytes_);

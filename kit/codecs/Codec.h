@@ -47,7 +47,10 @@ using Bytes = std::span<const uint8_t>;
 struct ImageInfo {
   uint32_t width = 0;   // of frame 0 as it will be decoded
   uint32_t height = 0;
-  uint32_t bpp = 0;     // depth the decoder will produce: 1, 4, 8 or 24
+  uint32_t bpp = 0;     // depth the decoder will produce: 1, 4, 8 or 24 (16, 48, 64: see sampleBits)
+  // Bits per sample the file stores (8 for 8-bit and palette files; 10, 12, 16; 32 or 64
+  // for float samples). A reader asked to keepDepth gives a deep layout for more than 8.
+  uint32_t sampleBits = 8;
   int frames = 0;       // frames or pages; 0 for single-image formats
   // The file holds more than `frames` (kMaxFrames) frames: its reader stops counting there.
   // Readers whose headers give the count report it in full instead.
@@ -82,6 +85,10 @@ struct ReadRequest {
   // picture upright by its stored orientation, and their Info() gives the upright size
   // with orientation 1. True keeps the pixels as stored and Info() as the codec says.
   bool keepOrientation = false;
+  // Sources of more than 8 bits per sample are given in a deep layout (kit::PixelLayout:
+  // Grey16, Rgb48, Rgba64) instead of being reduced to 8 bits. Asked only by a conversion
+  // whose target writes deep layouts; readers without deep output ignore it.
+  bool keepDepth = false;
 };
 
 inline bool Cancelled(const std::atomic<bool>* cancel) {
@@ -158,7 +165,17 @@ enum LayoutFlag : uint32_t {
   kLayoutRgb24 = 1u << 5,         // 24-bit colour
   kLayoutAlpha = 1u << 6,         // the alpha plane is stored with any of the above
   kLayoutTransparency = 1u << 7,  // a transparent palette index (or colour) is stored
+  // The deep layouts (kit::PixelLayout), 16 bits per sample.
+  kLayoutGrey16 = 1u << 8,
+  kLayoutRgb48 = 1u << 9,
+  kLayoutRgba64 = 1u << 10,
+  kLayoutsDeep = kLayoutGrey16 | kLayoutRgb48 | kLayoutRgba64,
 };
+
+// The layout flag of a deep depth (16, 48, 64); 0 for the 8-bit ones.
+inline uint32_t DeepLayoutFlag(uint32_t bpp) {
+  return bpp == 16 ? uint32_t(kLayoutGrey16) : bpp == 48 ? uint32_t(kLayoutRgb48) : bpp == 64 ? uint32_t(kLayoutRgba64) : 0u;
+}
 
 struct EncoderLayouts {
   uint32_t layouts = 0;      // LayoutFlag bits; 0 for formats without an encoder

@@ -237,7 +237,7 @@ Status CheckImageSize(uint64_t width, uint64_t height, uint32_t bpp, uint64_t ma
 Status CheckDecodeSize(uint64_t width, uint64_t height, uint32_t bpp, bool alpha, uint64_t workingBytes,
                        uint64_t maxPixelBytes) {
   if (width == 0 || height == 0) return Status::Fail(StatusCode::BadHeader, "Invalid image size");
-  if (bpp != 1 && bpp != 4 && bpp != 8 && bpp != 24)
+  if (bpp != 1 && bpp != 4 && bpp != 8 && bpp != 24 && !IsDeepBpp(bpp))
     return Status::Fail(StatusCode::Unsupported, "Unsupported bit depth");
   if (width > kMaxDimension || height > kMaxDimension)
     return Status::Fail(StatusCode::TooLarge, "Image dimensions too large");

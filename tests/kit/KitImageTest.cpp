@@ -26,7 +26,8 @@ using testsupport::ReadFileBytes;
 TEST(KitImage, CreateRejectsBadSizesAndDepths) {
   CKitImage img;
   EXPECT_FALSE(img.Create(0, 10, 24));
-  EXPECT_FALSE(img.Create(10, 10, 16));
+  EXPECT_FALSE(img.Create(10, 10, 32));
+  EXPECT_FALSE(img.Create(10, 10, 2));
   EXPECT_FALSE(img.Create(kMaxDimension + 1, 1, 8));
   img.SetMaxPixelBytes(1000);
   EXPECT_FALSE(img.Create(100, 100, 24));
@@ -324,4 +325,52 @@ TEST(MemoryBudget, AChargeOfNothingHoldsNothing) {
     EXPECT_EQ(job.charged(), 0u);
   }
   EXPECT_EQ(kit::MemoryCharged(), 0u);
+}
+
+// The deep layouts: 16-bit samples, red first, alpha inside; rounded to 8 bits on demand.
+TEST(KitImage, DeepLayoutsReduceWithRoundingAndWiden) {
+  CKitImage rgba;
+  ASSERT_TRUE(rgba.Create(3, 2, 64));
+  EXPECT_EQ(rgba.GetLayout(), kit::PixelLayout::Rgba64);
+  EXPECT_EQ(rgba.GetEffWidth(), 24u);
+  EXPECT_TRUE(rgba.IsDeep());
+  EXPECT_FALSE(rgba.AlphaIsValid());
+  uint16_t* p = rgba.DeepRow(1) + 4 * 2;
+  p[0] = 0x0080;  // 128 * 255 / 65535 = 0.498: rounds down to 0
+  p[1] = 0x8080;  // exactly 128
+  p[2] = 65535;
+  p[3] = 32896;   // 128 * 257
+  const RGBQuad c = rgba.GetPixelColor(2, 1);
+  EXPECT_EQ(c.r, 0);
+  EXPECT_EQ(c.g, 128);
+  EXPECT_EQ(c.b, 255);
+  EXPECT_EQ(c.a, 128);
+  CKitImage bmp;
+  ASSERT_TRUE(bmp.Copy(rgba));
+  std::vector<uint8_t> encoded;
+  ASSERT_TRUE(bmp.Encode(encoded, kTypeBmp));  // an 8-bit format is given the rounded picture
+  EXPECT_TRUE(bmp.IsDeep());                   // ... without changing the image
+  ASSERT_TRUE(rgba.ReduceDepth());
+  EXPECT_EQ(rgba.GetBpp(), 24u);
+  ASSERT_TRUE(rgba.AlphaIsValid());
+  EXPECT_EQ(rgba.GetPixelColor(2, 1), c);
+
+  CKitImage grey;
+  ASSERT_TRUE(grey.Create(2, 1, 16));
+  grey.SetSignificantBits(12);
+  EXPECT_EQ(grey.GetSignificantBits(), 12u);
+  grey.DeepRow(0)[0] = 1000;
+  grey.DeepRow(0)[1] = 65535;
+  ASSERT_TRUE(grey.WidenDeep(64));
+  EXPECT_EQ(grey.GetLayout(), kit::PixelLayout::Rgba64);
+  const uint16_t want[8] = {1000, 1000, 1000, 65535, 65535, 65535, 65535, 65535};
+  EXPECT_TRUE(std::equal(want, want + 8, grey.DeepRow(0)));
+  EXPECT_EQ(grey.GetSignificantBits(), 12u);
+  CKitImage g16;
+  ASSERT_TRUE(g16.Create(1, 1, 16));
+  g16.DeepRow(0)[0] = 257 * 77;
+  ASSERT_TRUE(g16.ReduceDepth());
+  EXPECT_EQ(g16.GetBpp(), 8u);
+  EXPECT_TRUE(g16.IsGrayScale());
+  EXPECT_EQ(g16.GetPixelIndex(0, 0), 77);
 }
