@@ -17,6 +17,14 @@ const char* TypeName(ImageType type) {
   return codec ? codec->name : "unknown";
 }
 
+// The depth a conversion into a deep-capable format keeps: a file of more than 8 bits per
+// sample is grey 16, RGB 48 or RGBA 64 (grey with alpha included); others as decoded.
+uint32_t KeptBpp(const kit::ImageInfo& info) {
+  if (info.sampleBits <= 8) return info.bpp;
+  if (info.alpha) return 64;
+  return info.bpp == 8 ? 16 : 48;
+}
+
 }  // namespace
 
 // No pixel is decoded, except for a frame other than the first, whose size and depth only
@@ -34,6 +42,7 @@ int RunInfo(const Options& o) {
         info.width = img.GetWidth();
         info.height = img.GetHeight();
         info.bpp = img.GetBpp();
+        info.alpha = img.AlphaIsValid() || img.IsTransparent();
       } else {
         st = img.GetLastStatus();
       }
@@ -43,8 +52,9 @@ int RunInfo(const Options& o) {
       ++failures;
       continue;
     }
-    std::printf("%s\ttype=%s\twidth=%u\theight=%u\tbpp=%u\tframes=%s\n", ListedName(path).c_str(), TypeName(type),
-                info.width, info.height, info.bpp, kit::FrameCountText(info).c_str());
+    std::printf("%s\ttype=%s\twidth=%u\theight=%u\tbpp=%u\tbits=%u\tframes=%s\n", ListedName(path).c_str(),
+                TypeName(type), info.width, info.height, KeptBpp(info), info.sampleBits,
+                kit::FrameCountText(info).c_str());
   }
   return failures ? 1 : 0;
 }
