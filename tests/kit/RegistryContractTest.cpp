@@ -1,7 +1,7 @@
 // The contract every codec row keeps, checked row by row over the whole registry: the
 // detection order, signatures that refuse every other format, header facts that match the
-// decoded picture, every declared writable layout surviving a round trip, and truncated
-// files failing cleanly.
+// decoded picture, every declared writable layout surviving a round trip (the deep ones
+// too), and truncated files failing cleanly.
 #include <algorithm>
 #include <gtest/gtest.h>
 
@@ -254,6 +254,82 @@ TEST(RegistryContract, EveryDeclaredLayoutRoundTrips) {
         EXPECT_LE(double(sum) / (3.0 * src.GetWidth() * src.GetHeight()), 4.0);
       else
         EXPECT_EQ(worst, 0);
+    }
+  }
+}
+
+// A deep picture of each deep layout: smooth ramps whose low bytes differ from pixel to
+// pixel (so that any cut to 8 bits shows), a hard edge, an odd width and, for RGBA 64,
+// alpha that runs from clear to opaque.
+CKitImage Deep(uint32_t bpp) {
+  constexpr uint32_t w = 23, h = 9;
+  CKitImage img;
+  EXPECT_TRUE(img.Create(w, h, bpp));
+  const uint32_t n = kit::DeepChannels(bpp);
+  for (uint32_t y = 0; y < h; ++y) {
+    uint16_t* p = img.DeepRow(y);
+    for (uint32_t x = 0; x < w; ++x, p += n) {
+      p[0] = uint16_t(x * 65535 / (w - 1) ^ (y * 37));
+      if (n >= 3) {
+        p[1] = uint16_t(y * 65535 / (h - 1));
+        p[2] = x < w / 2 ? 3000 + x * 13 : 60000 - y * 11;
+      }
+      if (n == 4) p[3] = uint16_t((x * 2851 + y * 7001) & 0xFFFF);
+    }
+  }
+  return img;
+}
+
+// Every deep layout a row declares comes back deep from its own reader when asked to keep
+// depth: sample-exact from the lossless writers, close at the 10 or 12 bits of AVIF and
+// HEIC. Without the request the same file reads as today's 8-bit picture, rounded.
+TEST(RegistryContract, EveryDeclaredDeepLayoutRoundTrips) {
+  for (const Codec* c : kit::Codecs()) {
+    for (uint32_t bpp : {16u, 48u, 64u}) {
+      if (!(c->accepts.layouts & kit::DeepLayoutFlag(bpp))) continue;
+      SCOPED_TRACE(Name(c) + " bpp " + std::to_string(bpp));
+      const CKitImage src = Deep(bpp);
+      const std::vector<uint8_t> file = Encoded(src, c->type);
+      kit::ImageInfo info;
+      ASSERT_TRUE(kit::Probe(*c, file, info).ok());
+      EXPECT_GT(info.sampleBits, 8u);
+      kit::ReadRequest deep;
+      deep.keepDepth = true;
+      CKitImage back;
+      ASSERT_TRUE(back.Decode(file, c->type, deep)) << back.GetLastError();
+      ASSERT_EQ(back.GetBpp(), bpp);
+      ASSERT_EQ(back.GetWidth(), src.GetWidth());
+      ASSERT_EQ(back.GetHeight(), src.GetHeight());
+      const bool lossy = c->type == kTypeAvif || c->type == kTypeHeic;
+      const uint32_t n = kit::DeepChannels(bpp);
+      int worst = 0;
+      double sum = 0;
+      for (uint32_t y = 0; y < src.GetHeight(); ++y)
+        for (uint32_t i = 0; i < src.GetWidth() * n; ++i) {
+          const int d = std::abs(int(src.DeepRow(y)[i]) - int(back.DeepRow(y)[i]));
+          worst = std::max(worst, d);
+          sum += d;
+        }
+      if (lossy) {
+        EXPECT_GE(back.GetSignificantBits(), 10u);
+        EXPECT_LE(sum / (double(n) * src.GetWidth() * src.GetHeight()), 4.0 * 257);
+      } else {
+        EXPECT_EQ(worst, 0);
+      }
+      if (lossy) continue;
+      CKitImage eight, rounded = src;
+      ASSERT_TRUE(eight.Decode(file, c->type)) << eight.GetLastError();
+      EXPECT_FALSE(eight.IsDeep());
+      ASSERT_TRUE(rounded.ReduceDepth());
+      int eightWorst = 0;
+      for (uint32_t y = 0; y < src.GetHeight(); ++y)
+        for (uint32_t x = 0; x < src.GetWidth(); ++x) {
+          const RGBQuad a = rounded.GetPixelColor(long(x), long(y)), b = eight.GetPixelColor(long(x), long(y));
+          for (int d : {std::abs(a.r - b.r), std::abs(a.g - b.g), std::abs(a.b - b.b),
+                        bpp == 64 ? std::abs(a.a - int(eight.AlphaGet(long(x), long(y)))) : 0})
+            eightWorst = std::max(eightWorst, d);
+        }
+      EXPECT_EQ(eightWorst, 0);
     }
   }
 }
