@@ -5,6 +5,7 @@
 #include <QFrame>
 #include <QKeyEvent>
 #include <QMenu>
+#include <QTimer>
 #include <QMessageBox>
 #include <QMouseEvent>
 #include <QPainter>
@@ -439,7 +440,8 @@ void CMainDlg::VisitWebsite() { OpenWebsite(WebsiteAddress(), this); }
 
 void CMainDlg::ShowHelpMenu() {
   QMenu menu(this);
-  menu.addAction(QIcon(QString::fromLatin1(kMenuHelpIcon)), tr("&Help"))->setData(kCmdHelp);
+  QAction* help = menu.addAction(QIcon(QString::fromLatin1(kMenuHelpIcon)), tr("&Help"));
+  help->setData(kCmdHelp);
   menu.addSeparator();
   menu.addAction(QIcon(QString::fromLatin1(kMenuTipIcon)), tr("Ti&p of Day..."))->setData(kCmdTipOfDay);
   menu.addSeparator();
@@ -449,6 +451,8 @@ void CMainDlg::ShowHelpMenu() {
   QPoint at = rect().bottomLeft();
   for (const auto& b : skinButtons_)
     if (b->commandId() == MainIds::kHelp) at = b->rect().bottomRight();
+  // Help is highlighted as the menu opens, so that F1 and then Return open the pages.
+  QTimer::singleShot(0, &menu, [&menu, help] { menu.setActiveAction(help); });
   const QAction* chosen = menu.exec(mapToGlobal(at));
   if (!chosen) return;
   switch (chosen->data().toInt()) {

@@ -114,6 +114,21 @@ class MainDlgKeysTest : public QObject {
     QVERIFY(w.dlg->isVisible());
   }
 
+  // F1 opens the help menu with Help highlighted, so that Return then opens the pages.
+  void helpMenuOpensOnHelp() {
+    Window w;
+    QVERIFY(w.Ready());
+    QString active;
+    QTimer::singleShot(200, [&] {
+      if (auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget())) {
+        if (menu->activeAction()) active = menu->activeAction()->text();
+        menu->close();
+      }
+    });
+    QTest::keyClick(w.dlg.get(), Qt::Key_F1);
+    QCOMPARE(active, QString("&Help"));
+  }
+
   // Alt+A selects every thumbnail, Alt+D adds them to the list, Delete in the list and
   // Alt+R remove the selected rows.
   void keysFillAndEmptyTheList() {
