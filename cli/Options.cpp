@@ -275,6 +275,12 @@ const std::vector<OptionSpec>& Table() {
        {{kConvert, "image memory of the whole run, all jobs together, such as\n512M or 4G (default 1G); jobs wait for "
                    "memory rather than\nexceed it, and a file that alone needs more is not written"},
         {.commands = kExtract, .asForConvert = "--memory-limit SIZE"}}},
+      {"--max-bytes", nullptr, "SIZE", kConverting, "--max-bytes needs a size of at least 1K, such as 200K or 2M",
+       [](Options& o, S v, std::string&) { return (o.maxBytes = ParseBytes(v)) >= 1024; },
+       {{kConvert, "a size budget for each output of a lossy format (JPEG,\nWebP, AVIF, HEIC, JPEG XL, JPEG in TIFF): the "
+                   "highest\nquality up to the run's whose file fits; a file that does not\nfit even at quality 1 is "
+                   "written at it with a warning"},
+        {.commands = kExtract, .asForConvert = "--max-bytes SIZE"}}},
       {"--compression", nullptr, "C", kConverting, "--compression needs none, lzw, deflate, jpeg or packbits",
        [](Options& o, S v, std::string&) { return (o.choices.compression = TiffCompressionTag(v)) != 0; },
        {{kConvert, "with -f tif: none, lzw, deflate, jpeg or packbits; a picture\nthat cannot take it gets its depth's "

@@ -52,6 +52,7 @@ struct Options {
   std::optional<uint32_t> pad;  // colour word 0x00BBGGRR
   unsigned jobs = 0;            // 0: one per core
   uint64_t memoryLimit = 0;     // bytes; 0: the kit's default
+  uint64_t maxBytes = 0;        // the size budget of each output; 0: none
   bool lossless = false;
   std::optional<int> subsampling;  // 444, 422 or 420
   bool dither = false;

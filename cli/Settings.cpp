@@ -81,6 +81,9 @@ std::string ConvertSettings(const Options& o, ConversionSettings& s, const Prese
   if (const kit::Codec* target = kit::CodecForType(TargetFormatAt(s.formatIndex).type);
       o.choices.compression && !(target && target->Has(kit::kCompressionOption)))
     return "--compression is for TIFF output only";
+  if (o.maxBytes && !conversion::SizeBudgetApplies(TargetFormatAt(s.formatIndex).type, o.choices.compression,
+                                                   o.lossless || s.lossless))
+    return "--max-bytes needs a lossy target: JPEG, WebP, AVIF, HEIC, JPEG XL, or TIFF with JPEG compression";
   if (!o.outDir.empty())
     s.directory = o.outDir;
   else if (!stored)
@@ -130,6 +133,7 @@ conversion::RunSettings EngineSettings(const Options& o, const ConversionSetting
   options.fastJpegShrink = !o.choices.fullDecode;
   options.keepDates = o.choices.keepDates;
   options.lossless = o.lossless;
+  options.maxBytes = o.maxBytes;
   options.keepOrientation = o.keepOrientation;
   std::optional<WatermarkSettings> ws;
   if (o.choices.watermark) ws = CommandLineWatermark(o);

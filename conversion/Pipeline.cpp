@@ -1,6 +1,7 @@
 #include "conversion/Pipeline.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cmath>
 #include <vector>
 
@@ -586,7 +587,72 @@ void EncodeFrames(const RunSettings& s, OpenedSource& source, CKitImage& image, 
     AddWarning(out.warning, std::to_string(kept) + " of " + kit::FrameCountText(info) + " frames kept");
 }
 
+// A quantity of bytes as the warnings say it ("300 KiB", "1.4 MiB").
+std::string BytesText(uint64_t n) {
+  char text[32];
+  if (n < (uint64_t(1) << 20))
+    std::snprintf(text, sizeof text, "%llu KiB", static_cast<unsigned long long>((n + 1023) / 1024));
+  else
+    std::snprintf(text, sizeof text, "%.1f MiB", double(n) / double(uint64_t(1) << 20));
+  return text;
+}
+
+// The still picture within the run's size budget: the run's quality when its file fits,
+// else the highest quality below it whose file fits (bisection: about seven encodes from
+// 90), else quality 1 with a warning. The picture is encoded into memory each time and is
+// kept until the chosen file goes into the sink.
+bool EncodeWithinBudget(const RunSettings& s, CKitImage& image, kit::ByteSink& sink, const kit::ImageMetadata* metadata,
+                        const std::atomic<bool>* cancel, ConvertedFile& out) {
+  const int ceiling = s.quality > 0 ? s.quality : image.GetJpegQuality();
+  RunSettings at = s;
+  std::vector<uint8_t> best, trial;
+  auto encode = [&](int quality, std::vector<uint8_t>& bytes) {
+    at.quality = quality;
+    return EncodeForRun(at, image, bytes, metadata);
+  };
+  if (!encode(ceiling, best)) return false;
+  if (best.size() > s.maxBytes) {
+    best.clear();
+    int lo = 1, hi = ceiling - 1, chosen = 0;
+    while (lo <= hi) {
+      if (kit::Cancelled(cancel)) {
+        image.SetLastStatus(kit::CancelledStatus());
+        return false;
+      }
+      const int mid = (lo + hi) / 2;
+      if (!encode(mid, trial)) return false;
+      if (trial.size() <= s.maxBytes) {
+        best.swap(trial);
+        chosen = mid;
+        lo = mid + 1;
+      } else {
+        hi = mid - 1;
+      }
+    }
+    if (!chosen) {
+      if (!encode(1, best)) return false;
+      AddWarning(out.warning, "does not fit in " + BytesText(s.maxBytes) + " even at quality 1: written at it (" +
+                                  BytesText(best.size()) + ")");
+    }
+  }
+  trial = {};
+  image.Destroy();
+  if (!sink.Write(best)) {
+    image.SetLastStatus(sink.status());
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+bool SizeBudgetApplies(int targetType, uint32_t compression, bool lossless) {
+  const kit::Codec* codec = kit::CodecForType(targetType);
+  if (!codec || !codec->CanWrite() || !codec->Has(kit::kQualityOption) || lossless) return false;
+  // TIFF is lossy only with JPEG compression: asked for, or its default for colour.
+  constexpr uint32_t kTiffJpeg = 7;
+  return targetType != kTypeTiff || compression == 0 || compression == kTiffJpeg;
+}
 
 ConvertedFile ConvertFile(const RunSettings& s, const std::string& source, int frame, const std::atomic<bool>* cancel,
                           const PictureSource& preloaded, kit::ByteSink* into) {
@@ -638,12 +704,16 @@ ConvertedFile ConvertFile(const RunSettings& s, const std::string& source, int f
   kit::MemorySink memory(out.bytes);
   kit::ByteSink& sink = into ? *into : static_cast<kit::ByteSink&>(memory);
   if (frames) {
+    if (s.maxBytes)
+      AddWarning(out.warning, "the size budget applies to single pictures: its frames are written at the run's quality");
     EncodeFrames(s, opened, image, firstDelay, metadata, written, carry, cancel, sink, out);
     if (!out.encoded) out.bytes.clear();
     return out;
   }
   // The picture is this call's own: it goes as soon as the encoder has its copy.
-  out.encoded = EncodeForRun(s, image, sink, &written, true);
+  out.encoded = s.maxBytes && SizeBudgetApplies(s.targetType, s.compression, s.lossless)
+                    ? EncodeWithinBudget(s, image, sink, &written, cancel, out)
+                    : EncodeForRun(s, image, sink, &written, true);
   if (!out.encoded) {
     out.bytes.clear();
     out.refused = true;

@@ -83,6 +83,12 @@ struct RunSettings {
   uint32_t compression = 0;
   // The lossless mode of targets that have one (EncodeOptions::lossless).
   bool lossless = false;
+  // A size budget per output of a lossy target (SizeBudgetApplies): each picture is written
+  // at the highest quality up to the run's whose file fits, found by bisection on the
+  // quality, re-encoding the fitted picture without decoding it again. One that does not
+  // fit even at quality 1 is written at it, with a warning. Files whose frames are kept are
+  // written at the run's quality, with a warning. 0: no budget.
+  uint64_t maxBytes = 0;
   // What of the source's EXIF, XMP and ICC profile the written files carry.
   MetadataPolicy metadata = MetadataPolicy::Keep;
   // Pictures are loaded as stored, not turned upright, and their EXIF orientation is kept.
@@ -207,6 +213,10 @@ bool KeepsFrames(const RunSettings& settings, const kit::Codec& source, int fram
 ConvertedFile ConvertFile(const RunSettings& settings, const std::string& source, int frame,
                           const std::atomic<bool>* cancel, const PictureSource& preloaded = {},
                           kit::ByteSink* into = nullptr);
+
+// Whether a size budget can apply to a target: one whose encoder takes a quality and is
+// lossy as asked (not --lossless; TIFF only with JPEG compression, asked or by default).
+bool SizeBudgetApplies(int targetType, uint32_t compression, bool lossless);
 
 // Gives `to` the modification time of `from` (to the nanosecond where the file system
 // keeps it). False when either file's time cannot be read or set.

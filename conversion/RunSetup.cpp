@@ -72,6 +72,7 @@ RunSettings MakeRunSettings(const ConversionSettings& s, const WatermarkSettings
   rs.dither = options.dither || s.dither;
   rs.compression = options.compression ? options.compression : s.tiffCompression;
   rs.lossless = options.lossless || s.lossless;
+  rs.maxBytes = options.maxBytes;
   rs.metadata = s.metadata;
   rs.keepOrientation = options.keepOrientation;
   rs.frame = options.frame;

@@ -61,6 +61,7 @@ struct RunOptions {
   bool keepDates = false;       // outputs get their sources' modification times
   bool lossless = false;        // lossless mode where the target has one (or the stored switch)
   bool keepOrientation = false; // pictures as stored, their orientation tag kept
+  uint64_t maxBytes = 0;        // a size budget per output (RunSettings::maxBytes); 0: none
 };
 
 // The run for these settings: kind (ExtractFrames mode extracts, else resizing or not),

@@ -364,6 +364,43 @@ TEST(CliBatch, EncoderChoicesReachTheFiles) {
   }
 }
 
+// --max-bytes: each lossy output within its budget at the highest quality that fits (close
+// under it), a budget below quality 1's file written at it with a warning, lossless
+// targets refused before any file is read.
+TEST(CliBatch, SizeBudgetPerFile) {
+  TempDir dir;
+  CKitImage photo;
+  ASSERT_TRUE(photo.Create(400, 300, 24));
+  uint32_t seed = 12345;
+  for (uint32_t y = 0; y < 300; ++y)
+    for (uint32_t x = 0; x < 400; ++x) {
+      seed = seed * 1103515245u + 12345u;
+      const uint8_t noise = uint8_t(seed >> 26);
+      photo.SetPixelColor(x, y, MakeRGB(uint8_t(x / 2 + noise), uint8_t(y / 2 + noise), uint8_t((x + y) / 4)));
+    }
+  ASSERT_TRUE(photo.Save((dir.path() / "photo.png").string(), kTypePng));
+  for (const char* format : {"jpg", "webp"}) {
+    SCOPED_TRACE(format);
+    const std::string out = std::string("o-") + format;
+    const CliResult r =
+        RunCli(dir.path(), dir.path(), std::string("convert -j1 --max-bytes 20K -f ") + format + " -o " + out + " photo.png");
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.output.find("warning"), std::string::npos) << r.output;
+    const size_t size = testsupport::ReadFileBytes(dir.path() / out / (std::string("photo.") + format)).size();
+    EXPECT_LE(size, 20u * 1024);
+    EXPECT_GE(size, 14u * 1024);
+  }
+  const CliResult tiny = RunCli(dir.path(), dir.path(), "convert -j1 --max-bytes 1K -f jpg -o tiny photo.png");
+  EXPECT_EQ(tiny.status, 0) << tiny.output;
+  EXPECT_NE(tiny.output.find("does not fit in 1 KiB even at quality 1"), std::string::npos) << tiny.output;
+  EXPECT_TRUE(fs::exists(dir.path() / "tiny" / "photo.jpg"));
+  for (const char* refused : {"-f png", "-f jxl --lossless", "-f tif --compression lzw", "-f jpg --max-bytes 10"}) {
+    const CliResult r = RunCli(dir.path(), dir.path(), std::string("convert --max-bytes 20K -o no ") + refused + " photo.png");
+    EXPECT_EQ(r.status, 2) << refused << ": " << r.output;
+    EXPECT_FALSE(fs::exists(dir.path() / "no")) << refused;
+  }
+}
+
 TEST(CliBatch, KeepDatesCarriesTheModificationTime) {
   TempDir dir;
   MakeImage(dir.path() / "a.png");
