@@ -304,6 +304,8 @@ void PrintSettled(const conversion::Batch& batch, const conversion::BatchEntry& 
         std::printf("%s -> %s (renamed: the name was taken)\n", source.c_str(), output.c_str());
       else if (p.collision)
         std::printf("%s -> %s (collision with %s)\n", source.c_str(), output.c_str(), other.c_str());
+      else if (p.replacesExisting)
+        std::printf("%s -> %s (replaces an existing file)\n", source.c_str(), output.c_str());
       else
         std::printf("%s -> %s\n", source.c_str(), output.c_str());
       return;
@@ -334,9 +336,10 @@ void PrintSettled(const conversion::Batch& batch, const conversion::BatchEntry& 
 }
 
 void PrintDryRunSummary(const conversion::BatchCounts& counts, size_t files) {
-  std::printf("dry run: %zu files, %zu to convert (%zu renamed, %zu in collisions), %zu skipped, %zu kept from "
-              "overwriting the batch; nothing written\n",
-              files, counts.convert, counts.renamed, counts.collisions, counts.kept, counts.protectedFiles);
+  std::printf("dry run: %zu files, %zu to convert (%zu renamed, %zu in collisions, %zu replacing existing files), "
+              "%zu skipped, %zu kept from overwriting the batch; nothing written\n",
+              files, counts.convert, counts.renamed, counts.collisions, counts.replacingExisting, counts.kept,
+              counts.protectedFiles);
   if (counts.refused)
     std::printf("dry run: %zu files of the report would not be converted (%s)\n", counts.refused,
                 conversion::kOutsideTheOutputFolder);

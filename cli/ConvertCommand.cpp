@@ -30,20 +30,21 @@ conversion::BatchOptions BatchOptionsOf(const Options& o) {
 }
 
 // The sources of arguments for an open list, each problem said; false when a folder
-// could not be read.
+// could not be read or held no image.
 bool Expand(const conversion::BatchOptions& batch, const std::vector<std::string>& args, std::vector<std::string>& paths) {
   std::vector<conversion::BatchSource> sources;
   std::vector<std::string> unread, empty;
   const bool read = conversion::ExpandBatchInputs(conversion::PosixBatchFileSystem(), batch, args, sources, unread, empty);
   PrintExpandProblems(unread, empty, batch.recursive);
   for (conversion::BatchSource& src : sources) paths.push_back(std::move(src.path));
-  return read;
+  return read && empty.empty();
 }
 
 // convert --stdin0 without a plan: the run starts at once and takes the paths of standard
 // input as they arrive (after the files given before --stdin0, before those after it).
 // The reader polls, so a stop or the end of the run never waits for input that does not
-// come; an input that breaks the list's limits ends the list with its reason (exit 2).
+// come; an input that breaks the list's limits ends the list with its reason (exit 2). A
+// folder not read or without images makes the exit status 1.
 int RunOpenList(const Options& o, const conversion::BatchOptions& batch) {
   const ConversionSettings& settings = batch.settings;
   const std::string folder = conversion::FromWorkingFolder(settings.directory);
@@ -144,12 +145,16 @@ int RunConvert(Options o) {
       return 2;
   }
   PrintExpandProblems(plan.unreadFolders, plan.emptyFolders, batch.recursive);
-  const bool listProblems = !plan.unreadFolders.empty();
+  // A folder that could not be read, or that holds no image, is not a success: the user
+  // asked for pictures that are not there.
+  const bool listProblems = !plan.unreadFolders.empty() || !plan.emptyFolders.empty();
   if (plan.entries.empty()) {
-    if (!o.quiet)
-      std::printf("%s\n", !o.retry.empty() ? "nothing to retry: every file of the report was written"
-                                           : "no image files to convert");
-    return listProblems ? 1 : 0;
+    if (!o.retry.empty()) {
+      if (!o.quiet) std::printf("nothing to retry: every file of the report was written\n");
+      return listProblems ? 1 : 0;
+    }
+    std::fprintf(stderr, "tarnwell-cli: no image files to convert\n");
+    return 1;
   }
   for (const conversion::BatchEntry& entry : plan.entries) PrintSettled(plan, entry, o.dryRun, o.quiet);
 
@@ -172,6 +177,8 @@ int RunConvert(Options o) {
       [&](conversion::ConversionEngine& engine, ConsoleObserver& shown) { return engine.StartRun(rs, paths, &shown); },
       &observer, conversion::CountEntries(plan));
   conversion::TakeResults(plan, observer.Results());
+  if (const size_t replaced = conversion::ExistingFilesReplaced(plan); replaced && !o.quiet)
+    std::printf("%zu existing file%s replaced\n", replaced, replaced == 1 ? "" : "s");
   if (!o.report.empty() && !WriteReport(o.report, plan.report)) return 1;
   return status == 0 && listProblems ? 1 : status;
 }

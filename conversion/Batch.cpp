@@ -64,7 +64,17 @@ bool ExpandBatchInputs(const BatchFileSystem& fs, const BatchOptions& options, c
                        std::vector<std::string>& empty) {
   ExpandOptions expand;
   expand.recursive = options.recursive;
-  expand.exclude.push_back(OutputFolderPath(ProgramPathStyle(), options.settings.directory));
+  // The output folder is not entered, so that a second run does not pick up the first
+  // one's outputs, unless it is itself a folder argument: its pictures, as they are before
+  // the run, are then converted in place (outputs are never read back, as the list is made
+  // first).
+  const std::string output = OutputFolderPath(ProgramPathStyle(), options.settings.directory);
+  const std::string outputId = fs.Identity(output);
+  bool outputGiven = false;
+  for (const std::string& arg : args)
+    outputGiven = outputGiven || (!outputId.empty() && fs.KindOf(arg) == BatchFileSystem::Kind::Folder &&
+                                  fs.Identity(arg) == outputId);
+  if (!outputGiven) expand.exclude.push_back(output);
   const size_t before = unread.size();
   ExpandInputs(fs, args, expand, sources, unread, &empty);
   return unread.size() == before;
@@ -167,6 +177,7 @@ BatchCounts CountEntries(const Batch& batch) {
         ++n.convert;
         n.renamed += batch.plan[e.position].renamed;
         n.collisions += batch.plan[e.position].collision;
+        n.replacingExisting += batch.plan[e.position].replacesExisting;
         break;
       case Settled::Exists:
       case Settled::Taken: ++n.kept; break;
@@ -175,6 +186,14 @@ BatchCounts CountEntries(const Batch& batch) {
       case Settled::Outside:
       case Settled::FolderRefused: ++n.refused; break;
     }
+  return n;
+}
+
+size_t ExistingFilesReplaced(const Batch& batch) {
+  size_t n = 0;
+  for (const BatchEntry& e : batch.entries)
+    n += e.settled == Settled::Convert && batch.plan[e.position].replacesExisting &&
+         batch.report.files[e.report].status == "written";
   return n;
 }
 

@@ -95,7 +95,8 @@ bool NeedsOnePlan(const BatchOptions& options);
 std::string FromWorkingFolder(const std::string& folder);
 
 // The sources of arguments as a batch takes them: ExpandInputs with the output folder
-// left out (so a second run does not pick up the first one's outputs). unread: the
+// left out (so a second run does not pick up the first one's outputs), unless the output
+// folder is itself one of the folder arguments (a folder converted in place). unread: the
 // folders that could not be read ("FOLDER: why"); empty: the folder arguments that added
 // no file. False when a folder could not be read.
 bool ExpandBatchInputs(const BatchFileSystem& fs, const BatchOptions& options, const std::vector<std::string>& args,
@@ -150,12 +151,15 @@ struct BatchCounts {
   size_t convert = 0;         // Convert
   size_t renamed = 0;         // of them, renamed by the plan (rename)
   size_t collisions = 0;      // of them, sharing a name with another (overwrite)
+  size_t replacingExisting = 0;  // of them, replacing a file that was there before (overwrite)
   size_t kept = 0;            // Exists, Taken
   size_t protectedFiles = 0;  // Protected
   size_t replaced = 0;        // ReplacedByAnotherShard
   size_t refused = 0;         // Outside, FolderRefused
 };
 BatchCounts CountEntries(const Batch& batch);
+// After step 5: the files there before the batch that its outputs replaced.
+size_t ExistingFilesReplaced(const Batch& batch);
 
 // Step 3. Each folder is made and tried once. Returns the entries refused, in order.
 std::vector<size_t> MakeTreeFolders(BatchFileSystem& fs, Batch& batch);

@@ -331,6 +331,8 @@ std::vector<PlannedFile> PlanOutputs(const BatchFileSystem& fs, const std::vecto
           p.collision = plan[earlier->second].collision = true;
           p.other = plan[earlier->second].source;
           if (plan[earlier->second].other.empty()) plan[earlier->second].other = p.source;
+        } else if (fs.KindOf(p.output) != BatchFileSystem::Kind::Missing) {
+          p.replacesExisting = true;
         }
         break;
       case OnExists::Skip:

@@ -201,6 +201,9 @@ struct PlannedFile {
   // a name taken while the run goes on gives way to the next number.
   std::string unnumbered;
   int number = 0;
+  // Overwrite: a file that was there before the batch (not one this batch writes) holds
+  // the output's name and is replaced; the first of a collision's files carries it.
+  bool replacesExisting = false;
 };
 
 struct PlanOptions {

@@ -333,7 +333,10 @@ ReportEntry ReportEntryOf(const PlannedFile& p, bool dryRun) {
   switch (p.status) {
     case PlanStatus::Convert:
       e.status = dryRun ? "planned" : "skipped";
-      e.reason = dryRun ? (p.renamed ? "renamed: the name was taken" : p.collision ? "collision with " + p.other : "")
+      e.reason = dryRun ? (p.renamed           ? "renamed: the name was taken"
+                           : p.collision       ? "collision with " + p.other
+                           : p.replacesExisting ? "replaces an existing file"
+                                               : "")
                         : "not reached (stopped)";
       break;
     case PlanStatus::Exists:

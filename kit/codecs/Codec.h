@@ -48,9 +48,6 @@ struct ImageInfo {
   uint32_t width = 0;   // of frame 0 as it will be decoded
   uint32_t height = 0;
   uint32_t bpp = 0;     // depth the decoder will produce: 1, 4, 8 or 24 (16, 48, 64: see sampleBits)
-  // Bits per sample the file stores (8 for 8-bit and palette files; 10, 12, 16; 32 or 64
-  // for float samples). A reader asked to keepDepth gives a deep layout for more than 8.
-  uint32_t sampleBits = 8;
   int frames = 0;       // frames or pages; 0 for single-image formats
   // The file holds more than `frames` (kMaxFrames) frames: its reader stops counting there.
   // Readers whose headers give the count report it in full instead.
@@ -62,6 +59,9 @@ struct ImageInfo {
   // Animations: how many times the frames play, 0 for ever (GIF's and WebP's loop count;
   // a GIF without a looping block plays once, 1; formats without one say 0).
   int loopCount = 0;
+  // Bits per sample the file stores (8 for 8-bit and palette files; 10, 12, 16; 32 or 64
+  // for float samples). A reader asked to keepDepth gives a deep layout for more than 8.
+  uint32_t sampleBits = 8;
 };
 
 // Metadata as stored in the file, where the format has it; empty otherwise.

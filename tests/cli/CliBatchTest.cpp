@@ -96,6 +96,36 @@ TEST(CliBatch, FoldersRecursionAndKeptTrees) {
   EXPECT_NE(r.output.find("4 written"), std::string::npos) << r.output;
 }
 
+// A folder that is also the output folder is converted in place from the files it held
+// before the run; a folder without images is not a success; files there before the run
+// that a run replaces are counted.
+TEST(CliBatch, FolderInPlaceEmptyFoldersAndReplacedFiles) {
+  TempDir dir;
+  for (const char* name : {"p1.jpg", "p2.jpg", "p3.jpg", "p4.jpg"}) MakeImage(dir.path() / "D" / name, 300, 200, kTypeJpeg);
+  MakeImage(dir.path() / "D" / "g1.png", 200, 300);
+  MakeImage(dir.path() / "D" / "g2.png", 250, 250);
+  CliResult r = RunCli(dir.path(), dir.path(), "convert -f jpg -o D --long-edge 100 D");
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(Tree(dir.path() / "D"), (std::set<std::string>{"g1.jpg", "g1.png", "g2.jpg", "g2.png", "p1.jpg", "p2.jpg",
+                                                           "p3.jpg", "p4.jpg"}));
+  for (const char* name : {"p1.jpg", "p2.jpg", "p3.jpg", "p4.jpg", "g1.jpg", "g2.jpg"}) {
+    CKitImage out;
+    ASSERT_TRUE(out.Load((dir.path() / "D" / name).string())) << name;
+    EXPECT_EQ(std::max(out.GetWidth(), out.GetHeight()), 100u) << name;
+  }
+  EXPECT_NE(r.output.find("4 existing files replaced"), std::string::npos) << r.output;
+  r = RunCli(dir.path(), dir.path(), "convert -f png -o D --dry-run D/g1.png D/p1.jpg");
+  EXPECT_NE(r.output.find("D/g1.png -> D/g1.png (replaces an existing file)"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("D/p1.jpg -> D/p1.png\n"), std::string::npos) << r.output;
+
+  fs::create_directories(dir.path() / "E");
+  for (const char* args : {"E", "E D/g1.png"}) {
+    r = RunCli(dir.path(), dir.path(), std::string("convert -f png -o out ") + args);
+    EXPECT_EQ(r.status, 1) << args << ": " << r.output;
+    EXPECT_NE(r.output.find("E: a folder without image files"), std::string::npos) << r.output;
+  }
+}
+
 TEST(CliBatch, OnExistsGivesTheSameNamesForOneJobAndMany) {
   TempDir dir;
   // Three files with one title, and an output already there.
@@ -160,7 +190,7 @@ TEST(CliBatch, DryRunPrintsThePlanAndWritesNothing) {
   } cases[] = {
       {"--on-exists overwrite",
        {"in/a.bmp -> out/a.png (collision with in/a.png)", "in/a.png -> out/a.png (collision with in/a.bmp)",
-        "in/b.png -> out/b.png\n"}},
+        "in/b.png -> out/b.png (replaces an existing file)\n", "1 replacing existing files"}},
       {"--on-exists skip", {"in/a.png -> out/a.png: would be skipped (the output of in/a.bmp)",
                             "in/b.png -> out/b.png: would be skipped (the file is there and is kept)"}},
       {"--on-exists rename", {"in/a.png -> out/a-1.png (renamed", "in/b.png -> out/b-1.png (renamed"}},
