@@ -108,4 +108,32 @@ void BM_Orient4000x3000QuarterTurnPalette(benchmark::State& state) {
 }
 BENCHMARK(BM_Orient4000x3000QuarterTurnPalette)->Unit(benchmark::kMillisecond);
 
+// The same photo in RGB 48 (each sample widened, low bits varied): the deep forms of the
+// resample and the quarter turn.
+const CKitImage& DeepPhoto() {
+  static const CKitImage img = [] {
+    const CKitImage photo = MakePhoto(4000, 3000);
+    CKitImage deep;
+    deep.Create(4000, 3000, 48);
+    for (uint32_t y = 0; y < 3000; ++y) {
+      const uint8_t* src = photo.GetRow(y);
+      uint16_t* dst = deep.DeepRow(y);
+      for (uint32_t x = 0; x < 4000; ++x)
+        for (int k = 0; k < 3; ++k) dst[3 * x + k] = uint16_t(src[3 * x + 2 - k] * 257 ^ ((x + y) & 0x7F));
+    }
+    return deep;
+  }();
+  return img;
+}
+
+void BM_ResampleShrinkRgb48_4000x3000To800x600(benchmark::State& state) {
+  TimeOnCopies(state, DeepPhoto(), [](CKitImage& img) { return img.Resample(800, 600, 2); });
+}
+BENCHMARK(BM_ResampleShrinkRgb48_4000x3000To800x600)->Unit(benchmark::kMillisecond);
+
+void BM_OrientRgb48_4000x3000QuarterTurn(benchmark::State& state) {
+  TimeOnCopies(state, DeepPhoto(), [](CKitImage& img) { return img.Orient(6); });
+}
+BENCHMARK(BM_OrientRgb48_4000x3000QuarterTurn)->Unit(benchmark::kMillisecond);
+
 BENCHMARK_MAIN();

@@ -277,7 +277,8 @@ class CKitImage {
 
   // --- depth --------------------------------------------------------------------------
   // Raises a palette image to 24 bits (only 24 is accepted as target; a 24-bit image is
-  // left as it is). The transparent index becomes the transparent colour.
+  // left as it is). The transparent index becomes the transparent colour. A deep picture
+  // is rounded to 8 bits first (ReduceDepth), and so it is by DecreaseBpp.
   bool IncreaseBpp(uint32_t bpp);
 
   // Reduces to bpp (1, 4 or 8) bits: each pixel takes the nearest of the first `colors`
@@ -302,7 +303,10 @@ class CKitImage {
   // with the identity grey ramp. Any other result is 24 bits (palette images are raised;
   // a transparent index becomes the transparent colour). An
   // alpha plane is resampled with the same kernel, apart from the colours, so the colour
-  // under transparent pixels is kept. The same size returns true without touching the
+  // under transparent pixels is kept. A deep picture keeps its layout (grey 16 stays grey
+  // 16) and its significant bits: its samples go through the same kernel in 16 bits,
+  // rounded to nearest and clamped to 0..65535, RGBA 64's alpha with the colours (not
+  // premultiplied, as the alpha plane). The same size returns true without touching the
   // image. A size below 1, one over the limits or an unknown mode fails and leaves the
   // image as it was.
   bool Resample(long newWidth, long newHeight, int mode = 2);
@@ -312,9 +316,12 @@ class CKitImage {
   // A canvas smaller than the image in either direction fails. A palette image stays a
   // palette image when the colour is in its palette (the transparent entry aside) or the
   // palette has room for it; otherwise it is raised to 24 bits first. An alpha plane is
-  // widened with an opaque (255) border.
+  // widened with an opaque (255) border. A deep picture keeps its layout, the canvas
+  // colour scaled to 16 bits (Sample8To16) and RGBA 64's border opaque (65535); grey 16
+  // on a colour that is not grey becomes RGB 48.
   bool Expand(long newWidth, long newHeight, RGBQuad canvas);
-  // Makes a thumbnail of exactly width x height: palette images are raised to 24 bits; an
+  // Makes a thumbnail of exactly width x height: a deep picture is rounded to 8 bits first
+  // (ReduceDepth), palette images are raised to 24 bits; an
   // image larger than the box in either direction shrinks to fit it keeping its aspect
   // (area average when both sides shrink, else bilinear), never enlarging; then Expand
   // centres it on the canvas colour. The fitted size keeps the side that limits at the
@@ -340,6 +347,8 @@ class CKitImage {
   //    an entry: the transparent entry, else an entry of that colour, else a spare slot,
   //    else an entry no visible pixel uses. Transparent pixels take that entry, which
   //    becomes the background colour. Otherwise the image is raised to 24 bits.
+  //  - RGBA 64 becomes RGB 48, per channel out = (c * a + bg16 * (65535 - a) + 32767) /
+  //    65535 with bg16 = Sample8To16(bg); grey 16 and RGB 48 have no transparency.
   // An image without transparency is left untouched (true). Fails on an empty image, and
   // when cancelled or out of memory leaves the image as it was.
   bool FlattenOnto(RGBQuad background);
@@ -349,8 +358,8 @@ class CKitImage {
   // value: 1 as stored, 2 mirrored left to right, 3 turned 180 degrees, 4 mirrored top to
   // bottom, 5 transposed (mirrored about the main diagonal), 6 turned 90 degrees
   // clockwise, 7 transversed (mirrored about the other diagonal), 8 turned 90 degrees
-  // anticlockwise. Values 5..8 swap width and height. Depth, palette, alpha plane and
-  // every attribute are kept. A value outside 1..8, an empty image, or a turned size over
+  // anticlockwise. Values 5..8 swap width and height. Depth (a deep layout and its
+  // significant bits too), palette, alpha plane and every attribute are kept. A value outside 1..8, an empty image, or a turned size over
   // the pixel limit fails and leaves the image as it was.
   bool Orient(int exifOrientation);
 
@@ -400,8 +409,11 @@ class CKitImage {
   // checked by the caller and differ from the current size. The result goes into target
   // (this image or another, which then takes this one's attributes); on failure target is
   // left as it was and this image holds the status. With keepGrey a grey picture stays
-  // grey (see Resample); otherwise the result is 24 bits.
+  // grey (see Resample); a deep picture keeps its layout; otherwise the result is 24 bits.
   bool ResampleWith(uint32_t newWidth, uint32_t newHeight, int filter, CKitImage& target, bool keepGrey = false);
+  // Expand and FlattenOnto of the deep layouts (sizes checked by the caller).
+  bool ExpandDeep(uint32_t newWidth, uint32_t newHeight, RGBQuad canvas);
+  bool FlattenDeep(RGBQuad background);
   // Every attribute of src but its pixels and alpha plane.
   void CopyAttributes(const CKitImage& src);
   // True, after recording the Cancelled status, when the cancel flag is raised and row

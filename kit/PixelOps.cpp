@@ -233,14 +233,29 @@ void StoreRow(const float* acc, uint8_t* out, size_t n) {
   }
 }
 
-// Resamples a plane of C interleaved 8-bit channels; fetch(y) gives source row y.
+// The same for 16-bit samples (the B-spline may overshoot either end).
+void StoreRow(const float* acc, uint16_t* out, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    const float s = acc[i] + 0.5f;
+    out[i] = s <= 0.0f ? 0 : s >= 65535.0f ? 65535 : uint16_t(s);
+  }
+}
+
+// Row y of an output plane of `Sample`s, rows `stride` bytes apart.
+template <class Sample>
+Sample* OutRow(uint8_t* dst, size_t stride, uint32_t y) {
+  return reinterpret_cast<Sample*>(dst + size_t(y) * stride);
+}
+
+// Resamples a plane of C interleaved channels of 8 or 16 bits (Sample, the type of the
+// source rows and of the output); fetch(y) gives source row y.
 // Shrinking height: each output row first sums its source rows (one float row of the
 // source width), then filters that horizontally. Otherwise each source row is filtered
 // horizontally once, into a ring holding the few rows an output row needs (the row
 // windows only move down), and output rows sum those. Either way the wide, contiguous
 // vertical sums carry most of the work and memory stays a few rows. False when the cancel
 // flag is raised (polled between bands of output rows).
-template <int C, class Fetch>
+template <int C, class Sample = uint8_t, class Fetch>
 bool ResamplePlane(Fetch fetch, uint32_t srcW, uint32_t srcH, const AxisTable& h, const AxisTable& v, uint32_t dstW,
                    uint32_t dstH, uint8_t* dst, size_t dstStride, const std::atomic<bool>* cancel) {
   const size_t outLen = size_t(dstW) * C;
@@ -256,7 +271,7 @@ bool ResamplePlane(Fetch fetch, uint32_t srcW, uint32_t srcH, const AxisTable& h
         if (w != 0.0f) AddScaled(column.data(), fetch(v.index[size_t(y) * v.taps + k]), w, inLen);
       }
       HorizontalPass<C>(column.data(), acc.data(), h, dstW);
-      StoreRow(acc.data(), dst + size_t(y) * dstStride, outLen);
+      StoreRow(acc.data(), OutRow<Sample>(dst, dstStride, y), outLen);
     }
     return true;
   }
@@ -278,7 +293,7 @@ bool ResamplePlane(Fetch fetch, uint32_t srcW, uint32_t srcH, const AxisTable& h
       }
       AddScaled(acc.data(), row, w, outLen);
     }
-    StoreRow(acc.data(), dst + size_t(y) * dstStride, outLen);
+    StoreRow(acc.data(), OutRow<Sample>(dst, dstStride, y), outLen);
   }
   return true;
 }
@@ -411,7 +426,6 @@ bool CKitImage::Resample(long newWidth, long newHeight, int mode) {
   if (uint64_t(newWidth) == width_ && uint64_t(newHeight) == height_) return true;
   if (uint64_t(newWidth) > kMaxDimension || uint64_t(newHeight) > kMaxDimension)
     return Fail("Image dimensions too large");
-  if (IsDeep() && !ReduceDepth()) return false;
   return ResampleWith(uint32_t(newWidth), uint32_t(newHeight), mode, *this, true);
 }
 
@@ -420,7 +434,10 @@ bool CKitImage::ResampleWith(uint32_t newWidth, uint32_t newHeight, int filter, 
   // 8-bit image with the identity grey ramp, which every grey-capable encoder writes as
   // grey (a transparent index has no place in the ramp, so such a picture goes to 24 bits).
   const bool grey = keepGrey && bpp_ <= 8 && transIndex_ < 0 && IsGrayScale();
-  const uint32_t outBpp = grey ? 8 : 24;
+  // A deep picture keeps its layout: its channels (RGBA 64's alpha among them, not
+  // premultiplied, as the alpha plane of 8 bits) go through the same kernel in 16 bits.
+  const bool deep = IsDeep();
+  const uint32_t outBpp = deep ? bpp_ : grey ? 8 : 24;
   const kit::Status st = kit::CheckImageSize(newWidth, newHeight, outBpp, maxPixelBytes_);
   if (!st.ok()) return Fail(st.message);
   try {
@@ -430,7 +447,16 @@ bool CKitImage::ResampleWith(uint32_t newWidth, uint32_t newHeight, int filter, 
     const AxisTable h = BuildAxis(width_, newWidth, filter);
     const AxisTable v = BuildAxis(height_, newHeight, filter);
     bool done;
-    if (grey) {
+    if (deep) {
+      auto fetch = [this](uint32_t y) -> const uint16_t* { return DeepRow(y); };
+      const size_t ds = size_t(stride);
+      if (bpp_ == 16)
+        done = ResamplePlane<1, uint16_t>(fetch, width_, height_, h, v, newWidth, newHeight, pixels.data(), ds, cancel_);
+      else if (bpp_ == 48)
+        done = ResamplePlane<3, uint16_t>(fetch, width_, height_, h, v, newWidth, newHeight, pixels.data(), ds, cancel_);
+      else
+        done = ResamplePlane<4, uint16_t>(fetch, width_, height_, h, v, newWidth, newHeight, pixels.data(), ds, cancel_);
+    } else if (grey) {
       uint8_t level[256];
       for (uint32_t i = 0; i < 256; ++i) level[i] = GetPaletteColor(i).r;
       std::vector<uint8_t> scratch(width_);
@@ -490,7 +516,7 @@ bool CKitImage::Expand(long newWidth, long newHeight, RGBQuad canvas) {
   if (uint64_t(newWidth) > kMaxDimension || uint64_t(newHeight) > kMaxDimension)
     return Fail("Image dimensions too large");
   const uint32_t nw = uint32_t(newWidth), nh = uint32_t(newHeight);
-  if (IsDeep() && !ReduceDepth()) return false;
+  if (IsDeep()) return ExpandDeep(nw, nh, canvas);
 
   // A palette image keeps its depth when the canvas colour has an entry (not the
   // transparent one) or a free slot.
@@ -563,6 +589,41 @@ bool CKitImage::Expand(long newWidth, long newHeight, RGBQuad canvas) {
   return true;
 }
 
+bool CKitImage::ExpandDeep(uint32_t nw, uint32_t nh, RGBQuad canvas) {
+  // Grey 16 keeps its layout on a grey canvas; a coloured one makes it RGB 48, as the grey
+  // ramp of 8 bits has no entry for it.
+  const uint32_t from = kit::DeepChannels(bpp_);
+  const bool greyCanvas = canvas.r == canvas.g && canvas.g == canvas.b;
+  const uint32_t outBpp = from == 1 && !greyCanvas ? 48 : bpp_;
+  const uint32_t to = kit::DeepChannels(outBpp);
+  const kit::Status st = kit::CheckImageSize(nw, nh, outBpp, maxPixelBytes_);
+  if (!st.ok()) return Fail(st.message);
+  const uint32_t left = (nw - width_) / 2, top = (nh - height_) / 2;
+  const uint16_t fill[4] = {kit::Sample8To16(canvas.r), kit::Sample8To16(canvas.g), kit::Sample8To16(canvas.b), 65535};
+  try {
+    const size_t stride = size_t(StrideFor(nw, outBpp));
+    kit::PixelBuffer pixels = kit::ZeroedBuffer(stride * nh);
+    uint16_t* first = reinterpret_cast<uint16_t*>(pixels.data());
+    for (uint32_t x = 0; x < nw; ++x) std::memcpy(first + size_t(x) * to, fill, to * sizeof(uint16_t));
+    for (uint32_t y = 1; y < nh; ++y) std::memcpy(&pixels[size_t(y) * stride], pixels.data(), stride);
+    for (uint32_t y = 0; y < height_; ++y) {
+      if (CancelledAtRow(y)) return false;
+      const uint16_t* src = DeepRow(y);
+      uint16_t* dst = reinterpret_cast<uint16_t*>(&pixels[size_t(y + top) * stride]) + size_t(left) * to;
+      if (from == to) {
+        std::memcpy(dst, src, size_t(width_) * to * sizeof(uint16_t));
+      } else {
+        for (uint32_t x = 0; x < width_; ++x) dst[3 * x] = dst[3 * x + 1] = dst[3 * x + 2] = src[x];
+      }
+    }
+    TakePixels(std::move(pixels), {}, nw, nh, outBpp);
+  } catch (const std::bad_alloc&) {
+    lastStatus_ = kit::AllocationFailureStatus();
+    return false;
+  }
+  return true;
+}
+
 void CKitImage::ThumbnailFit(uint64_t w, uint64_t h, uint64_t W, uint64_t H, uint64_t& fw, uint64_t& fh) {
   fw = w;
   fh = h;
@@ -614,7 +675,7 @@ bool CKitImage::Thumbnail(long width, long height, RGBQuad canvas, uint32_t full
 
 bool CKitImage::FlattenOnto(RGBQuad background) {
   if (!IsValid()) return Fail("Empty image");
-  if (bpp_ == 64 && !ReduceDepth()) return false;
+  if (bpp_ == 64) return FlattenDeep(background);
   const int trans = bpp_ <= 8 && transIndex_ >= 0 && transIndex_ < (1 << bpp_) ? transIndex_ : -1;
   const bool key = bpp_ == 24 && hasTransColor_;
   if (alpha_.empty() && trans < 0 && !key) return true;
@@ -703,6 +764,34 @@ bool CKitImage::FlattenOnto(RGBQuad background) {
   return true;
 }
 
+bool CKitImage::FlattenDeep(RGBQuad background) {
+  const kit::Status st = kit::CheckImageSize(width_, height_, 48, maxPixelBytes_);
+  if (!st.ok()) return Fail(st.message);
+  const uint32_t back[3] = {kit::Sample8To16(background.r), kit::Sample8To16(background.g),
+                            kit::Sample8To16(background.b)};
+  try {
+    const size_t stride = size_t(StrideFor(width_, 48));
+    kit::PixelBuffer pixels = kit::ZeroedBuffer(stride * height_);
+    for (uint32_t y = 0; y < height_; ++y) {
+      if (CancelledAtRow(y)) return false;
+      const uint16_t* src = DeepRow(y);
+      uint16_t* dst = reinterpret_cast<uint16_t*>(pixels.data() + size_t(y) * stride);
+      for (uint32_t x = 0; x < width_; ++x, src += 4, dst += 3) {
+        const uint32_t a = src[3];
+        // At most 65535 * 65535 + 32767: still inside 32 bits.
+        for (int k = 0; k < 3; ++k) dst[k] = uint16_t((src[k] * a + back[k] * (65535 - a) + 32767) / 65535);
+      }
+    }
+    transIndex_ = -1;
+    hasTransColor_ = false;
+    TakePixels(std::move(pixels), {}, width_, height_, 48);
+  } catch (const std::bad_alloc&) {
+    lastStatus_ = kit::AllocationFailureStatus();
+    return false;
+  }
+  return true;
+}
+
 // --- orientation ----------------------------------------------------------------------
 
 namespace kit {
@@ -763,7 +852,6 @@ bool CKitImage::Orient(int exifOrientation) {
   if (exifOrientation < 1 || exifOrientation > 8) return Fail("Invalid orientation");
   if (!IsValid()) return Fail("Empty image");
   if (exifOrientation == 1) return true;
-  if (IsDeep() && !ReduceDepth()) return false;
   const bool transposed = exifOrientation >= 5;
   const uint32_t nw = transposed ? height_ : width_, nh = transposed ? width_ : height_;
   const kit::Status st = kit::CheckImageSize(nw, nh, bpp_, maxPixelBytes_);
@@ -775,7 +863,11 @@ bool CKitImage::Orient(int exifOrientation) {
     if (!alpha_.empty()) alpha.resize(alpha_.size());
     const size_t stride = size_t(StrideFor(nw, bpp_));
     bool done;
-    if (bpp_ == 8 || bpp_ == 24) {
+    if (IsDeep()) {
+      // Whole pixels of 2, 6 or 8 bytes.
+      const auto orient = bpp_ == 16 ? kit::OrientPlane<2> : bpp_ == 48 ? kit::OrientPlane<6> : kit::OrientPlane<8>;
+      done = orient(pixels_.data(), stride_, width_, height_, exifOrientation, pixels.data(), stride, cancel_);
+    } else if (bpp_ == 8 || bpp_ == 24) {
       if (bpp_ == 8)
         done = kit::OrientPlane<1>(pixels_.data(), stride_, width_, height_, exifOrientation, pixels.data(), stride,
                                    cancel_);

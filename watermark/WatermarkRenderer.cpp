@@ -127,6 +127,54 @@ void BlendBox(CKitImage& image, long x, long y, long w, long h, uint32_t colour,
   Combine(image, &box, visible ? x0 : W, visible ? y0 : H, weight);
 }
 
+// Combine on a deep picture: the rows are copied sample for sample and only the pixels
+// under the overlay blended, in 16 bits with the overlay's colour scaled by 257. Grey 16
+// stays grey under an overlay of grey pixels and becomes RGB 48 under one with colour;
+// RGBA 64 keeps its alpha. `trans` is the overlay's transparent colour, or null.
+bool CombineDeep(CKitImage& image, const CKitImage& overlay, long px, long py, uint32_t a, const RGBQuad* trans,
+                 CKitImage* destination) {
+  const long W = long(image.GetWidth()), H = long(image.GetHeight());
+  const long cw = std::min(W, long(overlay.GetWidth())), ch = std::min(H, long(overlay.GetHeight()));
+  const long x0 = std::max(0L, px), x1 = std::min(W, px + cw);
+  const long y0 = std::max(0L, py), y1 = std::min(H, py + ch);
+  auto shown = [&](RGBQuad s) { return !trans || s.r != trans->r || s.g != trans->g || s.b != trans->b; };
+  const uint32_t from = kit::DeepChannels(image.GetBpp());
+  bool colour = from > 1;
+  for (long y = y0; y < y1 && !colour; ++y)
+    for (long x = x0; x < x1 && !colour; ++x) {
+      const RGBQuad s = overlay.GetPixelColor(x - px, y - py, false);
+      colour = shown(s) && (s.r != s.g || s.g != s.b);
+    }
+  const uint32_t to = colour ? std::max(from, 3u) : 1;
+
+  CKitImage out;
+  if (!out.Create(uint32_t(W), uint32_t(H), to == from ? image.GetBpp() : 48, 0, false)) return false;
+  out.CopyOriginFrom(image);
+  out.SetSignificantBits(image.GetSignificantBits());
+  for (long y = 0; y < H; ++y) {
+    if (kit::CancelledAtRow(image.GetCancelFlag(), uint64_t(y))) {
+      image.SetLastStatus(kit::CancelledStatus());
+      return false;
+    }
+    const uint16_t* src = image.DeepRow(uint32_t(y));
+    uint16_t* dst = out.DeepRow(uint32_t(y));
+    if (from == to)
+      std::copy_n(src, size_t(W) * to, dst);
+    else
+      for (long x = 0; x < W; ++x) dst[3 * x] = dst[3 * x + 1] = dst[3 * x + 2] = src[x];
+    if (y < y0 || y >= y1) continue;
+    for (long x = x0; x < x1; ++x) {
+      const RGBQuad s = overlay.GetPixelColor(x - px, y - py, false);
+      if (!shown(s)) continue;
+      uint16_t* d = dst + size_t(x) * to;
+      const uint32_t c[3] = {kit::Sample8To16(s.r), kit::Sample8To16(s.g), kit::Sample8To16(s.b)};
+      for (uint32_t k = 0; k < std::min(to, 3u); ++k) d[k] = uint16_t((d[k] * (255 - a) + c[k] * a) / 255);
+    }
+  }
+  (destination ? *destination : image).Transfer(out);
+  return true;
+}
+
 }  // namespace
 
 int BlendWeight(int percent) {
@@ -148,6 +196,7 @@ bool Combine(CKitImage& image, const CKitImage* overlay, long px, long py, int w
     hasTrans = true;
     trans = overlay->GetTransColor();
   }
+  if (image.IsDeep()) return CombineDeep(image, *overlay, px, py, uint32_t(a), hasTrans ? &trans : nullptr, destination);
 
   CKitImage out;
   if (!out.Create(uint32_t(W), uint32_t(H), 24)) return false;

@@ -36,7 +36,9 @@ int BlendWeight(int percent);
 // is; the overlay's alpha plane is ignored. The result replaces the image (or goes into
 // destination when given): 24 bits, no alpha plane, no transparent colour, JPEG quality
 // and codec option of a new image; the image's cancel flag and decode warning go with
-// it. False, changing nothing, when overlay is null or either image is empty; false with
+// it. A deep image keeps its depth and layout (grey 16 becomes RGB 48 under an overlay
+// with colour): pixels outside the overlay keep their samples, those under it blend in
+// 16 bits. False, changing nothing, when overlay is null or either image is empty; false with
 // the image's status Cancelled, its pixels unchanged, when its cancel flag is raised.
 bool Combine(CKitImage& image, const CKitImage* overlay, long px, long py, int weight,
              CKitImage* destination = nullptr);

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -481,6 +482,80 @@ TEST(PreparedWatermark, UnknownAlignmentsActAsLeftAndTop) {
       StampWatermarkPreview(&expectedCanvas, base, 100, 50);
       EXPECT_TRUE(SamePixels(canvas, expectedCanvas)) << name << " = " << value << " preview";
     }
+}
+
+// --- deep pictures -------------------------------------------------------------------------
+
+CKitImage RandomDeep(uint32_t w, uint32_t h, uint32_t bpp) {
+  CKitImage img;
+  EXPECT_TRUE(img.Create(w, h, bpp));
+  img.SetSignificantBits(12);
+  std::mt19937 rng(5);
+  for (uint32_t y = 0; y < h; ++y)
+    for (uint32_t i = 0; i < w * kit::DeepChannels(bpp); ++i) img.DeepRow(y)[i] = uint16_t(rng());
+  return img;
+}
+
+// Where a stamp draws: the pixels it changes on a black or on a white picture.
+std::vector<bool> Footprint(const WatermarkSettings& s, uint32_t w, uint32_t h) {
+  std::vector<bool> drawn(size_t(w) * h);
+  for (RGBQuad c : {kBlack, kWhite}) {
+    CKitImage probe = Solid(w, h, c);
+    StampWatermark(&probe, s);
+    for (uint32_t y = 0; y < h; ++y)
+      for (uint32_t x = 0; x < w; ++x)
+        if (probe.GetPixelColor(x, y, false) != c) drawn[size_t(y) * w + x] = true;
+  }
+  return drawn;
+}
+
+TEST(Watermark, DeepPictureKeepsItsSamplesOutsideTheStampAndBlendsInSixteenBits) {
+  MarkFile mark;
+  const WatermarkSettings s = AllLayers(mark.path);
+  const uint32_t w = 120, h = 60;
+  const std::vector<bool> drawn = Footprint(s, w, h);
+  const CKitImage source = RandomDeep(w, h, 48);
+  CKitImage deep = source, eight = source;
+  ASSERT_TRUE(eight.ReduceDepth());
+  ASSERT_EQ(StampWatermark(&deep, s), 0);
+  ASSERT_EQ(StampWatermark(&eight, s), 0);
+  ASSERT_EQ(deep.GetBpp(), 48u);
+  EXPECT_EQ(deep.GetSignificantBits(), 12u);
+  size_t inside = 0;
+  for (uint32_t y = 0; y < h; ++y)
+    for (uint32_t x = 0; x < w; ++x) {
+      const uint16_t* d = deep.DeepRow(y) + 3 * x;
+      const uint16_t* o = source.DeepRow(y) + 3 * x;
+      if (!drawn[size_t(y) * w + x]) {
+        ASSERT_TRUE(d[0] == o[0] && d[1] == o[1] && d[2] == o[2]) << x << "," << y;
+        continue;
+      }
+      ++inside;
+      const RGBQuad e = eight.GetPixelColor(x, y, false);
+      const int want[3] = {e.r, e.g, e.b};
+      for (int k = 0; k < 3; ++k) ASSERT_LE(std::abs(kit::Sample16To8(d[k]) - want[k]), 1) << x << "," << y;
+    }
+  EXPECT_GT(inside, 200u);
+}
+
+TEST(Watermark, CombineOnGrey16StaysGreyUnderAGreyOverlayOnly) {
+  const CKitImage source = RandomDeep(6, 5, 16);
+  for (RGBQuad colour : {MakeRGB(100, 100, 100), MakeRGB(100, 0, 200)}) {
+    const bool grey = colour.r == colour.b;
+    SCOPED_TRACE(grey ? "grey" : "colour");
+    CKitImage img = source, over = Solid(2, 2, colour);
+    ASSERT_TRUE(Combine(img, &over, 1, 2, 127));
+    ASSERT_EQ(img.GetBpp(), grey ? 16u : 48u);
+    const uint32_t n = grey ? 1 : 3;
+    for (uint32_t y = 0; y < 5; ++y)
+      for (uint32_t x = 0; x < 6; ++x) {
+        const uint32_t o = source.DeepRow(y)[x];
+        const bool under = x >= 1 && x < 3 && y >= 2 && y < 4;
+        const uint32_t c[3] = {colour.r * 257u, colour.g * 257u, colour.b * 257u};
+        for (uint32_t k = 0; k < n; ++k)
+          EXPECT_EQ(img.DeepRow(y)[x * n + k], under ? (o * 128 + c[k] * 127) / 255 : o) << x << "," << y;
+      }
+  }
 }
 
 }  // namespace
