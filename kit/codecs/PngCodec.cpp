@@ -19,7 +19,8 @@
 // Writing: palette images (tRNS from the transparent index), grey-ramp palette images as
 // grey, 24 bits (tRNS from the transparent colour) and images with an alpha plane as RGBA
 // (grey + alpha for grey images); grey 16, RGB 48 and RGBA 64 as 16-bit grey, RGB and
-// RGBA, with an sBIT chunk where the picture has fewer than 16 significant bits.
+// RGBA (grey + alpha where every pixel is grey), with an sBIT chunk where the picture has
+// fewer than 16 significant bits.
 //
 // A reader reads the file once: the chunks before the image data at open, the image data
 // by the first decode, which goes on with the same read struct.
@@ -578,7 +579,8 @@ bool RunWrite(Context& c, const CKitImage& img, int effort, const ImageMetadata*
   uint32_t maxIndex = 0;
   if (img.IsDeep()) {
     // Grey + alpha only where that loses no colour profile.
-    const bool greyAlpha = bpp == 64 && (!meta || meta->icc.empty() || ProfileFits(meta->icc, true)) && DeepGreyWithAlpha(img);
+    const bool greyProfile = !meta || meta->icc.empty() || ProfileFits(meta->icc, true);
+    const bool greyAlpha = bpp == 64 && greyProfile && DeepGreyWithAlpha(img);
     layout = bpp == 16 ? Layout::Grey : bpp == 48 ? Layout::Rgb : greyAlpha ? Layout::GreyAlpha : Layout::Rgba;
     bits = 16;
   } else if (bpp == 24) {
@@ -758,7 +760,8 @@ bool Sniff(Bytes head) { return head.size() >= 8 && std::memcmp(head.data(), kSi
 }  // namespace
 
 extern const Codec kPngCodec{kTypePng, "PNG", "png", kStoresExif | kStoresIcc | kStoresXmp, Sniff, OpenReader<PngReader>, Encode,
-                             {kLayoutPal1 | kLayoutPal4 | kLayoutPal8 | kLayoutRgb24 | kLayoutAlpha | kLayoutTransparency | kLayoutsDeep, 0, 0,
-                              "Unsupported bit depth"}};
+                             {kLayoutPal1 | kLayoutPal4 | kLayoutPal8 | kLayoutRgb24 | kLayoutAlpha | kLayoutTransparency |
+                                  kLayoutsDeep,
+                              0, 0, "Unsupported bit depth"}};
 
 }  // namespace kit

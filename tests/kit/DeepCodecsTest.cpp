@@ -165,7 +165,8 @@ TEST(DeepCodecs, PngSuiteSixteenBitFilesKeepTheirSamples) {
 }
 
 // A one-row 16-bit PNG of the given samples with a tRNS key.
-std::vector<uint8_t> KeyedPng(uint8_t colorType, const std::vector<uint16_t>& samples, const std::vector<uint16_t>& key) {
+std::vector<uint8_t> KeyedPng(uint8_t colorType, const std::vector<uint16_t>& samples,
+                              const std::vector<uint16_t>& key) {
   const uint32_t ch = colorType == 2 ? 3 : 1;
   const uint32_t w = uint32_t(samples.size() / ch);
   std::vector<uint8_t> out = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
@@ -232,8 +233,8 @@ TEST(DeepCodecs, PnmMaxvalsAboveEightBitsScaleToSixteen) {
                  {
                      {"raw grey, maxval 1023 rounds", std::string("P5 3 1 1023\n\x00\x00\x02\x00\x03\xff", 18), 16,
                       {0, 32800, 65535}, 10},
-                     {"raw colour, maxval 65535 as stored, red first", std::string("P6 1 1 65535\n\x12\x34\x56\x78\x9a\xbc", 19),
-                      48, {0x1234, 0x5678, 0x9abc}, 16},
+                     {"raw colour, maxval 65535 as stored, red first",
+                      std::string("P6 1 1 65535\n\x12\x34\x56\x78\x9a\xbc", 19), 48, {0x1234, 0x5678, 0x9abc}, 16},
                      {"plain grey, maxval 4095", "P2 2 1 4095 0 4095", 16, {0, 65535}, 12},
                      {"plain colour, maxval 1000", "P3 1 1 1000 500 0 1000", 48, {32768, 0, 65535}, 10},
                      {"signed plain samples", "P2 2 1 -1023 -512 +511", 16, {0, 65535}, 10},
@@ -244,8 +245,10 @@ TEST(DeepCodecs, PnmMaxvalsAboveEightBitsScaleToSixteen) {
 TEST(DeepCodecs, PgxPrecisionAboveEightBitsScalesToSixteen) {
   CheckHandCases(kit::kPgxCodec,
                  {
-                     {"12 bit big endian rounds", std::string("PG ML +12 2 1\n\x0f\xff\x08\x00", 18), 16, {65535, 32776}, 12},
-                     {"16 bit signed little endian", std::string("PG LM -16 2 1\n\x00\x80\xff\x7f", 18), 16, {0, 65535}, 16},
+                     {"12 bit big endian rounds", std::string("PG ML +12 2 1\n\x0f\xff\x08\x00", 18), 16,
+                      {65535, 32776}, 12},
+                     {"16 bit signed little endian", std::string("PG LM -16 2 1\n\x00\x80\xff\x7f", 18), 16,
+                      {0, 65535}, 16},
                      {"8 bit stays 8 bits", std::string("PG ML +8 1 1\n\x42", 14), 8, {}, 8},
                  });
 }
