@@ -1,9 +1,11 @@
 // Feeds arbitrary bytes to the PNG codec: probe, decode under a small pixel limit,
-// detection through the kit, and encoding back what was decoded.
+// detection through the kit, and encoding back what was decoded; the same decoded deep,
+// which must come back sample for sample.
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
+#include "fuzz/DeepRoundTrip.h"
 #include "fuzz/FuzzCheck.h"
 #include "kit/ImageType.h"
 #include "kit/KitImage.h"
@@ -29,5 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* d, size_t n) {
   CKitImage any;
   any.SetMaxPixelBytes(kLimit);
   TrapOnInternal(any.Decode(data, kTypeNone), any);
+
+  FuzzDeepRoundTrip(*kit::CodecForType(kTypePng), d, n);
   return 0;
 }

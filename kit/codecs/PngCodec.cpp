@@ -10,12 +10,17 @@
 //  - alpha channels become the alpha plane; 16-bit samples are rounded to 8 bits.
 // A 16-bit file's tRNS key may stand for fewer pixels than its 8-bit rounding would: then
 // the exact transparency goes into an alpha plane instead.
+// A decode asked to keep depth gives a 16-bit file its own samples instead: grey as grey
+// 16, RGB as RGB 48, and anything with alpha or a tRNS key as RGBA 64 (the key's exact
+// colour alpha 0, every other pixel opaque). An sBIT chunk gives the significant bits.
 // Damage libpng gets past (an ancillary chunk with a bad checksum, odd amounts of image
 // data) gives the image with the warning "PNG data is damaged"; other damage refuses.
 //
 // Writing: palette images (tRNS from the transparent index), grey-ramp palette images as
 // grey, 24 bits (tRNS from the transparent colour) and images with an alpha plane as RGBA
-// (grey + alpha for grey images).
+// (grey + alpha for grey images); grey 16, RGB 48 and RGBA 64 as 16-bit grey, RGB and
+// RGBA (grey + alpha where every pixel is grey), with an sBIT chunk where the picture has
+// fewer than 16 significant bits.
 //
 // A reader reads the file once: the chunks before the image data at open, the image data
 // by the first decode, which goes on with the same read struct.
@@ -107,6 +112,10 @@ void OnFlush(png_structp) {}
 
 inline uint8_t Scale16(const uint8_t* p) { return ScaleTo8(uint32_t(p[0]) << 8 | p[1], 16); }
 inline uint32_t Sample16(const uint8_t* p) { return uint32_t(p[0]) << 8 | p[1]; }
+inline void PutSample16(uint8_t* p, uint16_t v) {
+  p[0] = uint8_t(v >> 8);
+  p[1] = uint8_t(v);
+}
 
 // --- reading --------------------------------------------------------------------------
 
@@ -115,13 +124,15 @@ struct Plan {
   png_uint_32 width = 0, height = 0;
   int bitDepth = 0, colorType = 0;
   uint32_t outBpp = 0;
+  bool deep = false;           // 16-bit samples kept (the request's keepDepth)
+  uint32_t significantBits = 16;
   bool paletteToRgba = false;  // tRNS other than one transparent entry
   int transIndex = -1;         // palette or grey images
   bool hasTransKey = false;    // grey or RGB tRNS key, at file depth
   uint32_t key[3] = {};        // grey or red, green, blue
 };
 
-Plan MakePlan(png_structp png, png_infop info) {
+Plan MakePlan(png_structp png, png_infop info, bool keepDepth) {
   Plan p;
   int interlace = 0;
   png_get_IHDR(png, info, &p.width, &p.height, &p.bitDepth, &p.colorType, &interlace, nullptr, nullptr);
@@ -177,6 +188,18 @@ Plan MakePlan(png_structp png, png_infop info) {
       p.outBpp = 24;
       break;
   }
+  p.deep = keepDepth && p.bitDepth == 16;
+  if (p.deep) {
+    const bool alpha = (p.colorType & PNG_COLOR_MASK_ALPHA) || p.hasTransKey;
+    p.outBpp = alpha ? 64 : p.colorType == PNG_COLOR_TYPE_GRAY ? 16 : 48;
+    png_color_8p sbit = nullptr;
+    if (png_get_sBIT(png, info, &sbit) && sbit) {
+      const bool grey = !(p.colorType & PNG_COLOR_MASK_COLOR);
+      uint32_t bits = grey ? sbit->gray : std::max({sbit->red, sbit->green, sbit->blue});
+      if (p.colorType & PNG_COLOR_MASK_ALPHA) bits = std::max<uint32_t>(bits, sbit->alpha);
+      if (bits > 8 && bits < 16) p.significantBits = bits;
+    }
+  }
   return p;
 }
 
@@ -189,8 +212,11 @@ void ConfigureReader(Context& c, uint64_t maxPixelBytes) {
   png_set_user_limits(c.png, dimMax, dimMax);
   png_set_chunk_cache_max(c.png, kChunkCacheMax);
   png_set_chunk_malloc_max(c.png, kChunkMallocMax);
-  // Only IHDR, PLTE, tRNS, IDAT and IEND matter here; every other chunk is skipped.
+  // Only IHDR, PLTE, tRNS, sBIT (the significant bits of a deep decode), IDAT and IEND
+  // matter here; every other chunk is skipped.
   png_set_keep_unknown_chunks(c.png, PNG_HANDLE_CHUNK_NEVER, nullptr, -1);
+  static constexpr png_byte kSbit[] = "sBIT";
+  png_set_keep_unknown_chunks(c.png, PNG_HANDLE_CHUNK_AS_DEFAULT, kSbit, 1);
   png_set_read_fn(c.png, &c, OnRead);
 }
 
@@ -266,6 +292,31 @@ void ConvertRow(Context& c, const Plan& p, const uint8_t* src, uint32_t y, CKitI
   }
 }
 
+// Converts raw row `src` of a 16-bit file into row y of a deep image: the samples in
+// machine order, grey widened to colour where the picture has alpha.
+void ConvertDeepRow(const Plan& p, const uint8_t* src, uint32_t y, CKitImage& image) {
+  const uint32_t w = p.width;
+  uint16_t* dst = image.DeepRow(y);
+  const bool colour = p.colorType & PNG_COLOR_MASK_COLOR;
+  const bool fileAlpha = p.colorType & PNG_COLOR_MASK_ALPHA;
+  const uint32_t in = (colour ? 3 : 1) + (fileAlpha ? 1 : 0);
+  if (p.outBpp != 64) {  // grey or RGB as stored
+    for (uint32_t i = 0; i < w * in; ++i) dst[i] = uint16_t(Sample16(src + 2 * i));
+    return;
+  }
+  for (uint32_t x = 0; x < w; ++x, src += 2 * in, dst += 4) {
+    const uint16_t r = uint16_t(Sample16(src));
+    const uint16_t g = colour ? uint16_t(Sample16(src + 2)) : r;
+    const uint16_t b = colour ? uint16_t(Sample16(src + 4)) : r;
+    uint16_t a = 0xFFFF;
+    if (fileAlpha)
+      a = uint16_t(Sample16(src + 2 * (in - 1)));
+    else if (colour ? r == p.key[0] && g == p.key[1] && b == p.key[2] : r == p.key[0])
+      a = 0;
+    dst[0] = r, dst[1] = g, dst[2] = b, dst[3] = a;
+  }
+}
+
 // A 16-bit tRNS key was decoded into an exact alpha plane. When no opaque pixel shares
 // the key's 8-bit colour, the plane says no more than a transparent colour or index
 // would, so it gives way to that.
@@ -320,12 +371,13 @@ bool ReadPixels(Context& c, const Plan& p, const ReadRequest& request, CKitImage
     return false;
   }
 
-  const bool wideKey = p.hasTransKey && p.bitDepth == 16;
+  const bool wideKey = p.hasTransKey && p.bitDepth == 16 && !p.deep;
   if (!image.Create(p.width, p.height, p.outBpp, kTypePng) ||
-      ((p.paletteToRgba || wideKey || p.colorType & PNG_COLOR_MASK_ALPHA) && !image.AlphaCreate())) {
+      (!p.deep && (p.paletteToRgba || wideKey || p.colorType & PNG_COLOR_MASK_ALPHA) && !image.AlphaCreate())) {
     c.status = image.GetLastStatus();
     return false;
   }
+  if (p.deep) image.SetSignificantBits(p.significantBits);
 
   if (p.colorType == PNG_COLOR_TYPE_PALETTE && !p.paletteToRgba) {
     png_colorp pal = nullptr;
@@ -338,13 +390,19 @@ bool ReadPixels(Context& c, const Plan& p, const ReadRequest& request, CKitImage
     image.SetPalette({MakeRGB(0, 0, 0), MakeRGB(85, 85, 85), MakeRGB(170, 170, 170), MakeRGB(255, 255, 255)});
   }
   if (p.transIndex >= 0) image.SetTransIndex(p.transIndex);
-  if (p.hasTransKey && p.colorType == PNG_COLOR_TYPE_RGB && !wideKey)
+  if (p.hasTransKey && p.colorType == PNG_COLOR_TYPE_RGB && p.bitDepth <= 8)
     image.SetTransColor(MakeRGB(uint8_t(p.key[0]), uint8_t(p.key[1]), uint8_t(p.key[2])));
 
   auto cancelledAt = [&](uint32_t y) {
     if (!CancelledAtRow(request, y)) return false;
     c.status = CancelledStatus();
     return true;
+  };
+  auto convert = [&](const uint8_t* src, uint32_t y) {
+    if (p.deep)
+      ConvertDeepRow(p, src, y, image);
+    else
+      ConvertRow(c, p, src, y, image);
   };
   if (passes > 1) {
     for (int pass = 0; pass < passes; ++pass)
@@ -354,13 +412,13 @@ bool ReadPixels(Context& c, const Plan& p, const ReadRequest& request, CKitImage
       }
     for (uint32_t y = 0; y < p.height; ++y) {
       if (cancelledAt(y)) return false;
-      ConvertRow(c, p, c.raw.data() + size_t(y) * rowBytes, y, image);
+      convert(c.raw.data() + size_t(y) * rowBytes, y);
     }
   } else {
     for (uint32_t y = 0; y < p.height; ++y) {
       if (cancelledAt(y)) return false;
       png_read_row(c.png, c.raw.data(), nullptr);
-      ConvertRow(c, p, c.raw.data(), y, image);
+      convert(c.raw.data(), y);
     }
   }
   if (wideKey) SettleWideKey(p, image);
@@ -382,7 +440,9 @@ class PngReader final : public ImageReader {
       return Status::Fail(StatusCode::BadSignature, "Not a PNG file");
     Status st = ReadInfo();
     if (!st.ok()) return st;
-    info_ = ImageInfo{plan_.width, plan_.height, plan_.outBpp, 0};
+    info_ = ImageInfo{plan_.width, plan_.height, plan_.outBpp};
+    // Palette entries are 8-bit whatever the index depth.
+    info_.sampleBits = plan_.colorType == PNG_COLOR_TYPE_PALETTE ? 8u : uint32_t(plan_.bitDepth);
     st = GuardAllocation([&] { return ReadPngMetadata(data_, metadata_); });
     if (!st.ok()) return st;
     info_.orientation = ExifOrientation(metadata_.exif);
@@ -421,7 +481,7 @@ class PngReader final : public ImageReader {
     if (setjmp(c.jump)) return Status::Fail(StatusCode::Corrupt, c.text);
     ConfigureReader(c, 0);
     png_read_info(c.png, c.info);
-    plan_ = MakePlan(c.png, c.info);
+    plan_ = MakePlan(c.png, c.info, request_.keepDepth);
     return Status::Ok();
   }
 
@@ -476,6 +536,17 @@ uint32_t MaxIndex(const CKitImage& img, std::vector<uint8_t>& tmp) {
 
 enum class Layout { Palette, Grey, GreyAlpha, Rgb, Rgba };
 
+// True when every pixel of an RGBA 64 picture is grey (red, green and blue alike): a
+// grey file with alpha or a key read deep, which goes back as grey + alpha.
+bool DeepGreyWithAlpha(const CKitImage& img) {
+  for (uint32_t y = 0; y < img.GetHeight(); ++y) {
+    const uint16_t* p = img.DeepRow(y);
+    for (uint32_t x = 0; x < img.GetWidth(); ++x, p += 4)
+      if (p[0] != p[1] || p[0] != p[2]) return false;
+  }
+  return true;
+}
+
 // eXIf, iCCP and the XMP iTXt chunk. libpng checks a profile against the image's colour
 // type; a mismatch (an RGB profile on a grey file) is left out rather than written wrong.
 // Blocks libpng finds faulty are skipped as benign errors, never fail the picture.
@@ -506,7 +577,13 @@ bool RunWrite(Context& c, const CKitImage& img, int effort, const ImageMetadata*
   Layout layout;
   int bits = 8;
   uint32_t maxIndex = 0;
-  if (bpp == 24) {
+  if (img.IsDeep()) {
+    // Grey + alpha only where that loses no colour profile.
+    const bool greyProfile = !meta || meta->icc.empty() || ProfileFits(meta->icc, true);
+    const bool greyAlpha = bpp == 64 && greyProfile && DeepGreyWithAlpha(img);
+    layout = bpp == 16 ? Layout::Grey : bpp == 48 ? Layout::Rgb : greyAlpha ? Layout::GreyAlpha : Layout::Rgba;
+    bits = 16;
+  } else if (bpp == 24) {
     layout = img.AlphaIsValid() ? Layout::Rgba : Layout::Rgb;
   } else {
     maxIndex = MaxIndex(img, c.tmp);
@@ -546,6 +623,14 @@ bool RunWrite(Context& c, const CKitImage& img, int effort, const ImageMetadata*
       trnsAlpha[t] = 0;
       png_set_tRNS(png, c.info, trnsAlpha, t + 1, nullptr);
     }
+  } else if (img.IsDeep()) {
+    // Samples are always scaled to the full range; sBIT tells how many bits the source had.
+    if (const uint32_t sig = img.GetSignificantBits(); sig < 16) {
+      png_color_8 sbit{};
+      sbit.red = sbit.green = sbit.blue = sbit.gray = png_byte(sig);
+      if (layout == Layout::Rgba || layout == Layout::GreyAlpha) sbit.alpha = png_byte(sig);
+      png_set_sBIT(png, c.info, &sbit);
+    }
   } else if (layout == Layout::Grey) {
     const int t = img.GetTransIndex();
     if (t >= 0 && t < (1 << bits)) {
@@ -574,6 +659,19 @@ bool RunWrite(Context& c, const CKitImage& img, int effort, const ImageMetadata*
   uint8_t* out = c.row.data();
   uint8_t* tmp = c.tmp.data();
   for (uint32_t y = 0; y < h; ++y) {
+    if (img.IsDeep()) {
+      const uint16_t* deep = img.DeepRow(y);
+      if (layout == Layout::GreyAlpha) {
+        for (uint32_t x = 0; x < w; ++x) {
+          PutSample16(out + 4 * x, deep[4 * x]);
+          PutSample16(out + 4 * x + 2, deep[4 * x + 3]);
+        }
+      } else {
+        for (uint32_t i = 0; i < w * DeepChannels(bpp); ++i) PutSample16(out + 2 * i, deep[i]);
+      }
+      png_write_row(png, out);
+      continue;
+    }
     const uint8_t* src = img.GetRow(y);
     const uint8_t* a = img.AlphaRow(y);
     switch (layout) {
@@ -627,11 +725,12 @@ bool RunWrite(Context& c, const CKitImage& img, int effort, const ImageMetadata*
 
 Status Encode(const CKitImage& img, const EncodeOptions& options, ByteSink& out) {
   const uint32_t bpp = img.GetBpp();
-  if (bpp != 1 && bpp != 4 && bpp != 8 && bpp != 24) return Status::Fail(StatusCode::Refused, "Unsupported bit depth");
+  if (bpp != 1 && bpp != 4 && bpp != 8 && bpp != 24 && !img.IsDeep())
+    return Status::Fail(StatusCode::Refused, "Unsupported bit depth");
   auto c = std::make_unique<Context>();
   c->out = &out;
   try {
-    c->row.assign(size_t(img.GetWidth()) * 4 + 8, 0);
+    c->row.assign(size_t(img.GetWidth()) * (img.IsDeep() ? bpp / 8 : 4) + 8, 0);
     c->tmp.assign(size_t(img.GetWidth()) + 8, 0);
     if (options.metadata) c->xmp.assign(options.metadata->xmp.begin(), options.metadata->xmp.end());
   } catch (...) {
@@ -661,7 +760,8 @@ bool Sniff(Bytes head) { return head.size() >= 8 && std::memcmp(head.data(), kSi
 }  // namespace
 
 extern const Codec kPngCodec{kTypePng, "PNG", "png", kStoresExif | kStoresIcc | kStoresXmp, Sniff, OpenReader<PngReader>, Encode,
-                             {kLayoutPal1 | kLayoutPal4 | kLayoutPal8 | kLayoutRgb24 | kLayoutAlpha | kLayoutTransparency, 0, 0,
-                              "Unsupported bit depth"}};
+                             {kLayoutPal1 | kLayoutPal4 | kLayoutPal8 | kLayoutRgb24 | kLayoutAlpha | kLayoutTransparency |
+                                  kLayoutsDeep,
+                              0, 0, "Unsupported bit depth"}};
 
 }  // namespace kit

@@ -2,8 +2,12 @@
 //
 // Bitmaps load as 1-bit images with the palette [black, white], greymaps as 8-bit grey
 // palette images and pixmaps as 24-bit images; samples are scaled to 8 bits with
-// rounding. The plain formats also accept a negative maxval (signed samples centred on
-// zero), which some JPEG 2000 tools write. Saving writes P4, P5 or P6.
+// rounding. A decode asked to keep depth gives greymaps and pixmaps of maxval above 255
+// as grey 16 and RGB 48 instead, samples scaled to 16 bits with rounding and the bits of
+// maxval as the significant bits. The plain formats also accept a negative maxval (signed
+// samples centred on zero), which some JPEG 2000 tools write. Saving writes P4, P5 or P6,
+// grey 16 and RGB 48 as P5 and P6 of maxval 65535.
+#include <bit>
 #include <cstdio>
 #include <string>
 
@@ -89,6 +93,14 @@ struct PnmHeader {
   bool bitmap() const { return kind == 1 || kind == 4; }
   bool pixmap() const { return kind == 3 || kind == 6; }
   uint32_t bpp() const { return bitmap() ? 1 : pixmap() ? 24 : 8; }
+  // Bits of the largest sample: 1 for bitmaps, 8 for maxval 255, 10 for 1023 or 1000.
+  uint32_t sampleBits() const {
+    if (bitmap()) return 1;
+    const uint32_t m = uint32_t(maxval < 0 ? -maxval : maxval);
+    return uint32_t(std::bit_width(m));
+  }
+  bool deep(const ReadRequest& request) const { return request.keepDepth && !bitmap() && sampleBits() > 8; }
+  uint32_t deepBpp() const { return pixmap() ? 48 : 16; }
 };
 
 Status ParseHeader(Bytes data, PnmHeader& h, PnmText& text) {
@@ -134,6 +146,7 @@ Status PnmProbe(Bytes data, ImageInfo& info) {
   info.width = h.width;
   info.height = h.height;
   info.bpp = h.bpp();
+  info.sampleBits = h.sampleBits();
   info.frames = 0;
   return Status::Ok();
 }
@@ -144,7 +157,9 @@ Status PnmDecode(Bytes data, const ReadRequest& request, CKitImage& image) {
   Status st = ParseHeader(data, h, text);
   if (!st.ok()) return st;
   if (!h.plain() && h.maxval < 0) return Status::Fail(StatusCode::BadHeader, "Invalid PNM maxval");
-  st = CheckImageSize(h.width, h.height, h.bpp(), request.maxPixelBytes);
+  const bool deep = h.deep(request);
+  const uint32_t bpp = deep ? h.deepBpp() : h.bpp();
+  st = CheckImageSize(h.width, h.height, bpp, request.maxPixelBytes);
   if (!st.ok()) return st;
 
   const uint32_t spp = h.pixmap() ? 3 : 1;
@@ -160,7 +175,8 @@ Status PnmDecode(Bytes data, const ReadRequest& request, CKitImage& image) {
   else needed = samples * bytesPerSample;
   if (available < needed) return Status::Fail(StatusCode::Truncated, "Truncated");
 
-  if (!image.Create(h.width, h.height, h.bpp())) return image.GetLastStatus();
+  if (!image.Create(h.width, h.height, bpp)) return image.GetLastStatus();
+  if (deep) image.SetSignificantBits(h.sampleBits());
   const uint8_t* raw = data.data() + h.dataPos;
 
   if (h.bitmap()) {
@@ -187,19 +203,20 @@ Status PnmDecode(Bytes data, const ReadRequest& request, CKitImage& image) {
     return Status::Ok();
   }
 
-  // Sample values to 8 bits; signed samples are centred on half the range first.
+  // Sample values to 8 bits (16 when deep); signed samples are centred on half the range first.
   const int32_t offset = h.maxval < 0 ? int32_t(maxval + 1) / 2 : 0;
-  std::vector<uint8_t> scale(size_t(maxval) + 1);
-  for (uint32_t v = 0; v <= maxval; ++v) scale[v] = uint8_t((uint64_t(v) * 255 + maxval / 2) / maxval);
+  const uint64_t top = deep ? 65535 : 255;
+  std::vector<uint16_t> scale(size_t(maxval) + 1);
+  for (uint32_t v = 0; v <= maxval; ++v) scale[v] = uint16_t((uint64_t(v) * top + maxval / 2) / maxval);
 
-  std::vector<uint8_t> row(size_t(h.width) * spp);
+  std::vector<uint16_t> row(size_t(h.width) * spp);
   for (uint32_t y = 0; y < h.height; ++y) {
     if (CancelledAtRow(request, y)) {
       image.Destroy();
       return CancelledStatus();
     }
     if (h.plain()) {
-      for (uint8_t& out : row) {
+      for (uint16_t& out : row) {
         int64_t v = 0;
         st = text.Number(v, h.maxval < 0);
         if (!st.ok()) return st;
@@ -217,17 +234,47 @@ Status PnmDecode(Bytes data, const ReadRequest& request, CKitImage& image) {
         row[i] = scale[v > maxval ? maxval : v];
       }
     }
-    uint8_t* dst = image.GetRow(y);
-    if (spp == 1) {
-      std::copy(row.begin(), row.end(), dst);
+    if (deep) {
+      std::copy(row.begin(), row.end(), image.DeepRow(y));
+    } else if (spp == 1) {
+      std::copy(row.begin(), row.end(), image.GetRow(y));
     } else {
-      SwapRedBlueInto(row.data(), h.width, dst);
+      uint8_t* dst = image.GetRow(y);
+      for (uint32_t x = 0; x < h.width; ++x, dst += 3) {
+        dst[0] = uint8_t(row[3 * x + 2]);
+        dst[1] = uint8_t(row[3 * x + 1]);
+        dst[2] = uint8_t(row[3 * x]);
+      }
     }
   }
   return Status::Ok();
 }
 
+// Grey 16 as P5 and RGB 48 as P6, maxval 65535 so that every sample is kept as it is.
+Status PnmEncodeDeep(const CKitImage& image, ByteSink& out) {
+  if (image.GetBpp() == 64) return Status::Fail(StatusCode::Refused, kRgbOrGreyOnlyText);
+  const uint32_t w = image.GetWidth(), h = image.GetHeight();
+  const uint32_t spp = DeepChannels(image.GetBpp());
+  char header[64];
+  const int n = std::snprintf(header, sizeof header, "P%c\n%u %u\n65535\n", spp == 1 ? '5' : '6', w, h);
+  const size_t rowBytes = size_t(w) * spp * 2;
+  out.Expect(uint64_t(n) + uint64_t(rowBytes) * h);
+  ByteWriter wr(out);
+  wr.Bytes(header, size_t(n));
+  std::vector<uint8_t> row(rowBytes);
+  for (uint32_t y = 0; y < h && wr.ok(); ++y) {
+    const uint16_t* src = image.DeepRow(y);
+    for (size_t i = 0; i < size_t(w) * spp; ++i) {
+      row[2 * i] = uint8_t(src[i] >> 8);
+      row[2 * i + 1] = uint8_t(src[i]);
+    }
+    wr.Bytes(row.data(), rowBytes);
+  }
+  return Status::Ok();
+}
+
 Status PnmEncode(const CKitImage& image, const EncodeOptions& /*options*/, ByteSink& out) {
+  if (image.IsDeep()) return PnmEncodeDeep(image, out);
   const PixelKind kind = ClassifyPixels(image);
   if (kind == PixelKind::ColourPalette) return Status::Fail(StatusCode::Refused, kRgbOrGreyOnlyText);
   const uint32_t w = image.GetWidth(), h = image.GetHeight();
@@ -261,6 +308,6 @@ Status PnmEncode(const CKitImage& image, const EncodeOptions& /*options*/, ByteS
 }  // namespace
 
 extern const Codec kPnmCodec{kTypePnm, "PNM", "pnm pbm pgm ppm", 0, PnmSniff, OpenWith<PnmProbe, PnmDecode>, PnmEncode,
-                             {kLayoutGreyPalette | kLayoutRgb24, 0, 0, kRgbOrGreyOnlyText}};
+                             {kLayoutGreyPalette | kLayoutRgb24 | kLayoutGrey16 | kLayoutRgb48, 0, 0, kRgbOrGreyOnlyText}};
 
 }  // namespace kit

@@ -1,5 +1,3 @@
-#include <zlib.h>
-
 #include <algorithm>
 #include <string>
 
@@ -8,35 +6,18 @@
 #include "kit/ImageType.h"
 #include "kit/KitImage.h"
 #include "kit/codecs/Codec.h"
+#include "tests/kit/PngChunks.h"
 #include "tests/support/LibpngReference.h"
 #include "tests/support/TestSupport.h"
 
 namespace {
 
 using namespace testsupport;
+using namespace pngchunks;
 
 
 bool IsCorruptSample(const fs::path& p) { return p.filename().string()[0] == 'x'; }
 
-// A PNG chunk with its length and CRC.
-void PutChunk(std::vector<uint8_t>& out, const char* type, const std::vector<uint8_t>& body) {
-  const uint32_t n = uint32_t(body.size());
-  for (int s = 24; s >= 0; s -= 8) out.push_back(uint8_t(n >> s));
-  const size_t start = out.size();
-  out.insert(out.end(), type, type + 4);
-  out.insert(out.end(), body.begin(), body.end());
-  const uint32_t crc = uint32_t(crc32(0, out.data() + start, uInt(out.size() - start)));
-  for (int s = 24; s >= 0; s -= 8) out.push_back(uint8_t(crc >> s));
-}
-
-// An IDAT chunk holding the raw (filtered) scanlines.
-void PutIdat(std::vector<uint8_t>& out, const std::vector<uint8_t>& raw) {
-  std::vector<uint8_t> packed(compressBound(uLong(raw.size())));
-  uLongf len = uLongf(packed.size());
-  compress(packed.data(), &len, raw.data(), uLong(raw.size()));
-  packed.resize(len);
-  PutChunk(out, "IDAT", packed);
-}
 
 std::vector<uint8_t> PngWithHeader(uint32_t w, uint32_t h, uint8_t depth, uint8_t colorType) {
   std::vector<uint8_t> out = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
