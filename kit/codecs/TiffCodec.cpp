@@ -2,15 +2,20 @@
 //
 // Reading: every page of the file is a frame; the page's pixels become a 1-bit, 4-bit or
 // 8-bit palette image where the file holds bilevel, grey or palette samples, else a 24-bit
-// image with an alpha plane when the file has an alpha channel. Floating-point samples (32
-// or 64 bits, grey or RGB) are taken as 0..1 and mapped onto the 8-bit levels. Layouts our
-// own row converter does not cover go through libtiff's RGBA reader. The page's compression
-// tag becomes the image's codec option, so a re-save keeps it.
+// image with an alpha plane when the file has an alpha channel. Samples of more than 8 bits
+// are rounded to 8; a request that keeps depth gets grey, grey with alpha, RGB and RGBA of
+// more than 8 bits in the deep layouts instead (grey 16, RGBA 64, RGB 48, RGBA 64), while
+// palette and CMYK pages are still reduced. Floating-point samples (32 or 64 bits, grey or
+// RGB) are taken as 0..1 and mapped onto the 8-bit levels, or onto 0..65535 when depth is
+// kept. Layouts our own row converter does not cover go through libtiff's RGBA reader. The
+// page's compression tag becomes the image's codec option, so a re-save keeps it.
 //
 // Writing: one TIFF 6.0 page, or pages of any size and depth through the frame writer. The
 // compression of each page is the one asked for when it suits the page's depth, else 1 bit:
 // CCITT Group 4, 8 bits: PackBits, 24 bits: JPEG (LZW with alpha, which JPEG cannot carry),
-// 4 bits: none.
+// 4 bits: none, deep pages (16 bits per sample, RGBA with unassociated alpha): LZW. LZW and
+// Deflate pages of 16-bit samples take the horizontal predictor. A deep grey or RGB page
+// asked for with JPEG is written as JPEG from its samples rounded to 8 bits.
 //
 // EXIF: a camera's block is the first page's own fields and directories. Reading copies
 // IFD0's camera text and the Exif and GPS directories, as stored, into a block; writing
@@ -270,6 +275,9 @@ struct Layout {
   uint32_t outBpp = 24;
   bool tiled = false;
   bool floating = false;  // IEEE samples of 32 or 64 bits, grey or RGB
+  // Grey, grey with alpha, RGB or RGBA of more than 8 bits read into a deep layout (outBpp
+  // 16, 48 or 64), as a request that keeps depth asks.
+  bool deep = false;
   uint32_t tileW = 0, tileH = 0, rowsPerStrip = 0;
   // Colour map scaled to 8 bits (palette kinds).
   std::vector<RGBQuad> colors;
@@ -296,7 +304,11 @@ std::vector<RGBQuad> ReadColorMap(TIFF* tif, uint16_t bps) {
   return pal;
 }
 
-Status Analyse(TIFF* tif, Layout& L, const MemStream& s) {
+// The bits per sample a page stores, as ImageInfo gives them: palette indices and samples
+// of fewer than 8 bits count as 8.
+uint32_t SampleBitsOf(const Layout& L) { return L.photometric == PHOTOMETRIC_PALETTE ? 8u : std::max<uint32_t>(8, L.bps); }
+
+Status Analyse(TIFF* tif, Layout& L, bool keepDepth, const MemStream& s) {
   if (!TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &L.width) || !TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &L.height))
     return Fail(StatusCode::BadHeader, "TIFF page without image size", s);
   TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &L.bps);
@@ -387,6 +399,14 @@ Status Analyse(TIFF* tif, Layout& L, const MemStream& s) {
         break;
     }
   }
+  // Grey and RGB samples of more than 8 bits, with or without alpha, keep their depth when
+  // asked; palette indices and CMYK ink are reduced to 8 bits as always.
+  const bool greyOrRgb = L.photometric == PHOTOMETRIC_MINISBLACK || L.photometric == PHOTOMETRIC_MINISWHITE ||
+                         L.photometric == PHOTOMETRIC_RGB;
+  if (keepDepth && (L.kind == Kind::Grey || L.kind == Kind::Rgb) && greyOrRgb && (L.floating || L.bps > 8)) {
+    L.deep = true;
+    L.outBpp = L.alpha != Alpha::None ? 64 : L.colorChannels >= 3 ? 48 : 16;
+  }
   if (L.alpha != Alpha::None)
     L.usedSamples = uint16_t(L.colorChannels + 1);
   else if (L.kind == Kind::Rgb && L.photometric == PHOTOMETRIC_RGB)
@@ -453,6 +473,11 @@ inline uint8_t Unpremultiply(uint8_t c, uint8_t a) {
   return uint8_t(std::min<uint32_t>(255, (uint32_t(c) * 255 + a / 2) / a));
 }
 
+inline uint16_t Unpremultiply16(uint32_t c, uint32_t a) {
+  if (a == 0) return 0;
+  return uint16_t(std::min<uint32_t>(65535, (c * 65535 + a / 2) / a));
+}
+
 // Converts one decoded row (all planes) into row y of the image.
 class RowConverter {
  public:
@@ -464,6 +489,10 @@ class RowConverter {
   void operator()(uint32_t y, const uint8_t* const* planes) {
     if (L_.floating) {
       ConvertFloat(y, planes);
+      return;
+    }
+    if (L_.deep) {
+      ConvertDeep(y, planes);
       return;
     }
     const bool separate = L_.planar == PLANARCONFIG_SEPARATE;
@@ -538,8 +567,41 @@ class RowConverter {
   }
 
  private:
+  // Integer grey or RGB, with or without alpha, into the deep layout: samples scaled to
+  // 16 bits (rounded), associated alpha divided out as on the 8-bit path.
+  void ConvertDeep(uint32_t y, const uint8_t* const* planes) {
+    const bool separate = L_.planar == PLANARCONFIG_SEPARATE;
+    auto sample = [&](uint32_t x, uint32_t c) -> uint32_t {
+      return separate ? GetSample(planes[c], x, L_.bps) : GetSample(planes[0], size_t(x) * L_.spp + c, L_.bps);
+    };
+    const uint64_t max = maxValue_;
+    auto to16 = [&](uint32_t v) -> uint32_t {
+      return L_.bps == 16 ? v : uint32_t((uint64_t(v) * 65535 + max / 2) / max);
+    };
+    const bool white = L_.photometric == PHOTOMETRIC_MINISWHITE;
+    const uint32_t n = DeepChannels(L_.outBpp);
+    uint16_t* out = img_.DeepRow(y);
+    for (uint32_t x = 0; x < L_.width; ++x, out += n) {
+      uint32_t c[4];
+      if (L_.colorChannels < 3) {
+        uint32_t v = sample(x, 0);
+        if (white) v = maxValue_ - v;
+        c[0] = c[1] = c[2] = to16(v);
+      } else {
+        for (uint32_t k = 0; k < 3; ++k) c[k] = to16(sample(x, k));
+      }
+      if (n == 4) {
+        c[3] = to16(sample(x, L_.colorChannels));
+        if (L_.alpha == Alpha::Associated)
+          for (uint32_t k = 0; k < 3; ++k) c[k] = Unpremultiply16(c[k], c[3]);
+      }
+      for (uint32_t k = 0; k < n; ++k) out[k] = uint16_t(c[k]);
+    }
+  }
+
   // Grey or RGB, with or without alpha, in 32-bit or 64-bit floats (libtiff hands them over
-  // in host byte order). Associated alpha is divided out before the colours are mapped.
+  // in host byte order). Associated alpha is divided out before the colours are mapped onto
+  // the 8-bit levels, or onto 0..65535 in the deep layout.
   void ConvertFloat(uint32_t y, const uint8_t* const* planes) {
     const bool separate = L_.planar == PLANARCONFIG_SEPARATE;
     auto sample = [&](uint32_t x, uint32_t c) -> double {
@@ -555,28 +617,38 @@ class RowConverter {
       return f;
     };
     auto to8 = [](double v) { return uint8_t(UnitToLevel(v, 255)); };
+    auto to16 = [](double v) { return uint16_t(UnitToLevel(v, 65535)); };
     uint8_t* out = img_.GetRow(y);
     uint8_t* alpha = img_.AlphaRow(y);
+    uint16_t* deep = L_.deep ? img_.DeepRow(y) : nullptr;
+    const uint32_t n = DeepChannels(L_.outBpp);
     const bool white = L_.photometric == PHOTOMETRIC_MINISWHITE;
     for (uint32_t x = 0; x < L_.width; ++x) {
-      double r, g, b;
+      double r, g, b, a = 1;
       if (L_.colorChannels < 3) {
         r = g = b = white ? 1 - sample(x, 0) : sample(x, 0);
       } else {
         r = sample(x, 0), g = sample(x, 1), b = sample(x, 2);
       }
-      if (L_.kind == Kind::Grey) {
-        out[x] = to8(r);
-        continue;
-      }
-      if (alpha) {
-        const double a = sample(x, L_.colorChannels);
+      if (L_.alpha != Alpha::None) {
+        a = sample(x, L_.colorChannels);
         if (L_.alpha == Alpha::Associated) {
           const bool seen = a > 0;
           r = seen ? r / a : 0, g = seen ? g / a : 0, b = seen ? b / a : 0;
         }
-        alpha[x] = to8(a);
       }
+      if (deep) {
+        uint16_t* p = deep + size_t(x) * n;
+        p[0] = to16(r);
+        if (n >= 3) p[1] = to16(g), p[2] = to16(b);
+        if (n == 4) p[3] = to16(a);
+        continue;
+      }
+      if (L_.kind == Kind::Grey) {
+        out[x] = to8(r);
+        continue;
+      }
+      if (alpha) alpha[x] = to8(a);
       out[3 * x] = to8(b), out[3 * x + 1] = to8(g), out[3 * x + 2] = to8(r);
     }
   }
@@ -711,7 +783,7 @@ Status OpenForReading(Bytes data, MemStream& s, uint64_t maxBytes, TiffPtr& tif,
 Status DecodePage(TIFF* tif, const ReadRequest& request, const MemStream& s, CKitImage& image) {
   const uint64_t budget = Budget(request.maxPixelBytes);
   Layout L;
-  Status st = Analyse(tif, L, s);
+  Status st = Analyse(tif, L, request.keepDepth, s);
   if (!st.ok()) return st;
   st = CheckImageSize(L.width, L.height, L.outBpp, budget);
   if (!st.ok()) return st;
@@ -719,6 +791,7 @@ Status DecodePage(TIFF* tif, const ReadRequest& request, const MemStream& s, CKi
   CKitImage img;
   img.SetMaxPixelBytes(budget);
   if (!img.Create(L.width, L.height, L.outBpp, kTypeTiff)) return img.GetLastStatus();
+  if (L.deep) img.SetSignificantBits(L.floating ? 16 : L.bps);
   if (L.kind == Kind::Bilevel) {
     const RGBQuad black = MakeRGB(0, 0, 0), white = MakeRGB(255, 255, 255);
     img.SetPalette(L.photometric == PHOTOMETRIC_MINISWHITE ? std::vector<RGBQuad>{white, black}
@@ -766,11 +839,12 @@ class TiffReader final : public ImageReader {
     Status st = OpenForReading(data_, s_, Budget(request_.maxPixelBytes), tif_, pages_);
     if (!st.ok()) return st;
     Layout L;
-    st = Analyse(tif_.get(), L, s_);
+    st = Analyse(tif_.get(), L, request_.keepDepth, s_);
     if (!st.ok()) return st;
     info_.width = L.OutWidth();
     info_.height = L.OutHeight();
     info_.bpp = L.outBpp;
+    info_.sampleBits = SampleBitsOf(L);
     info_.frames = pages_;
     openError_ = s_.lastError;
     return Status::Ok();
@@ -867,6 +941,7 @@ bool CompressionSuits(uint32_t c, uint32_t bpp, uint16_t photometric, bool alpha
     case COMPRESSION_CCITTFAX4:
       return bpp == 1;
     case COMPRESSION_JPEG:
+      // 8-bit samples only: a deep page is written rounded where JPEG suits that (WritePage).
       return ((bpp == 8 && photometric == PHOTOMETRIC_MINISBLACK) || (bpp == 24 && !alpha)) &&
              TIFFIsCODECConfigured(COMPRESSION_JPEG) != 0;
     default:
@@ -879,22 +954,36 @@ uint16_t DefaultCompression(uint32_t bpp, bool alpha) {
     case 1: return COMPRESSION_CCITTFAX4;
     case 8: return COMPRESSION_PACKBITS;
     case 24: return alpha ? COMPRESSION_LZW : COMPRESSION_JPEG;
+    case 16:
+    case 48:
+    case 64: return COMPRESSION_LZW;
     default: return COMPRESSION_NONE;
   }
 }
 
-bool TiffDepth(uint32_t bpp) { return bpp == 1 || bpp == 4 || bpp == 8 || bpp == 24; }
+bool TiffDepth(uint32_t bpp) { return bpp == 1 || bpp == 4 || bpp == 8 || bpp == 24 || IsDeepBpp(bpp); }
 
 // Sets the fields of the current directory for the image and writes its strips: one page.
 Status WritePage(TIFF* t, const CKitImage& image, const EncodeOptions& options, MemStream& s, ByteSink& out) {
   const uint32_t w = image.GetWidth(), h = image.GetHeight();
+  const bool deep = image.IsDeep();
+  if (deep && options.compression == COMPRESSION_JPEG && image.GetBpp() != 64 &&
+      CompressionSuits(COMPRESSION_JPEG, image.GetBpp() == 16 ? 8 : 24, PHOTOMETRIC_MINISBLACK, false)) {
+    // JPEG holds 8-bit samples only: a JPEG page of grey or RGB is asked for, and it is
+    // written from the picture rounded to 8 bits. RGBA, which JPEG cannot carry, keeps its
+    // depth with the default compression below.
+    CKitImage reduced;
+    if (!reduced.Copy(image) || !reduced.ReduceDepth()) return reduced.GetLastStatus();
+    return WritePage(t, reduced, options, s, out);
+  }
   // A palette picture with an alpha plane is stored as RGBA: a TIFF palette has no alpha.
-  const bool alpha = image.AlphaIsValid();
+  // Deep pictures carry their alpha (RGBA 64) inside the pixels.
+  const bool alpha = image.AlphaIsValid() || image.GetBpp() == 64;
   const bool expanded = alpha && image.GetBpp() <= 8;
   const uint32_t bpp = expanded ? 24 : image.GetBpp();
 
   std::vector<RGBQuad> pal;
-  uint16_t photometric = PHOTOMETRIC_RGB;
+  uint16_t photometric = deep && bpp == 16 ? PHOTOMETRIC_MINISBLACK : PHOTOMETRIC_RGB;
   if (bpp <= 8) {
     pal = image.GetPalette();
     pal.resize(size_t(1) << bpp);  // missing entries are black
@@ -912,10 +1001,10 @@ Status WritePage(TIFF* t, const CKitImage& image, const EncodeOptions& options, 
     compression = DefaultCompression(bpp, alpha);
 
   {
-    const uint16_t spp = bpp == 24 ? (alpha ? 4 : 3) : 1;
+    const uint16_t spp = deep ? uint16_t(DeepChannels(bpp)) : bpp == 24 ? (alpha ? 4 : 3) : 1;
     TIFFSetField(t, TIFFTAG_IMAGEWIDTH, w);
     TIFFSetField(t, TIFFTAG_IMAGELENGTH, h);
-    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, uint16_t(bpp == 24 ? 8 : bpp));
+    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, uint16_t(deep ? 16 : bpp == 24 ? 8 : bpp));
     TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, spp);
     TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
     TIFFSetField(t, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT);
@@ -923,6 +1012,11 @@ Status WritePage(TIFF* t, const CKitImage& image, const EncodeOptions& options, 
     TIFFSetField(t, TIFFTAG_XRESOLUTION, 72.0f);
     TIFFSetField(t, TIFFTAG_YRESOLUTION, 72.0f);
     TIFFSetField(t, TIFFTAG_COMPRESSION, uint16_t(compression));
+    // 16-bit samples differ little from their neighbours: horizontal differencing lets LZW
+    // and Deflate find the runs.
+    if (deep && (compression == COMPRESSION_LZW || compression == COMPRESSION_ADOBE_DEFLATE ||
+                 compression == COMPRESSION_DEFLATE))
+      TIFFSetField(t, TIFFTAG_PREDICTOR, uint16_t(PREDICTOR_HORIZONTAL));
     if (const ImageMetadata* meta = options.metadata) {
       const bool grey = photometric == PHOTOMETRIC_MINISBLACK || photometric == PHOTOMETRIC_MINISWHITE;
       if (ProfileFits(meta->icc, grey) && meta->icc.size() <= UINT32_MAX)
@@ -951,11 +1045,12 @@ Status WritePage(TIFF* t, const CKitImage& image, const EncodeOptions& options, 
     const uint32_t rows = std::max<uint32_t>(16, (TIFFDefaultStripSize(t, 0) + 15) / 16 * 16);
     TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, std::min(rows, (h + 15) / 16 * 16));
 
-    // Row y as the file stores it: packed indices, or RGB (RGBA) from our BGR rows.
-    const size_t rowBytes = bpp <= 8 ? size_t(PackedRowBytes(w, bpp)) : size_t(w) * spp;
+    // Row y as the file stores it: packed indices, RGB (RGBA) from our BGR rows, or the
+    // deep samples as they are (in the machine's order: libtiff swaps what it encodes).
+    const size_t rowBytes = bpp <= 8 ? size_t(PackedRowBytes(w, bpp)) : size_t(w) * spp * (deep ? 2 : 1);
     auto fileRow = [&](uint32_t y, uint8_t* d) {
       const uint8_t* src = image.GetRow(y);
-      if (bpp <= 8) {
+      if (bpp <= 8 || deep) {
         std::memcpy(d, src, rowBytes);
         return;
       }
@@ -985,6 +1080,9 @@ Status WritePage(TIFF* t, const CKitImage& image, const EncodeOptions& options, 
       for (uint32_t y0 = 0, k = 0; y0 < h; y0 += stripRows, ++k) {
         const uint32_t n = std::min(stripRows, h - y0);
         for (uint32_t i = 0; i < n; ++i) fileRow(y0 + i, strip.data() + i * rowBytes);
+        // Raw strips go out unswapped: deep samples take the file's byte order here.
+        if (deep && TIFFIsByteSwapped(t))
+          TIFFSwabArrayOfShort(reinterpret_cast<uint16_t*>(strip.data()), tmsize_t(n * rowBytes / 2));
         if (TIFFWriteRawStrip(t, k, strip.data(), tmsize_t(n * rowBytes)) < 0)
           return Fail(StatusCode::IoError, "Cannot write TIFF", s);
       }
@@ -1074,7 +1172,7 @@ Status OpenTiffWriter(ByteSink& out, const EncodeOptions& options, const Animati
 }  // namespace
 
 extern const Codec kTiffCodec{kTypeTiff, "TIFF", "tif tiff", kMultiFrame | kStoresExif | kStoresIcc | kStoresXmp | kQualityOption | kCompressionOption | kFramesListed | kEncodesFrames | kFramesOwnSize, TiffSniff, OpenReader<TiffReader>, TiffEncode,
-                              {kLayoutPal1 | kLayoutPal4 | kLayoutPal8 | kLayoutRgb24 | kLayoutAlpha, 0, 0,
+                              {kLayoutPal1 | kLayoutPal4 | kLayoutPal8 | kLayoutRgb24 | kLayoutAlpha | kLayoutsDeep, 0, 0,
                                "Unsupported bit depth"}, OpenTiffWriter};
 
 }  // namespace kit

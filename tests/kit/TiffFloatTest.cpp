@@ -1,5 +1,6 @@
-// Floating-point TIFF pages: 0..1 onto 0..255, rounded, clamped, NaN as 0, for every
-// layout of grey and RGB samples the reader takes.
+// Floating-point TIFF pages: 0..1 onto 0..255, or onto 0..65535 in the deep layouts when
+// depth is kept, rounded, clamped, NaN as 0, for every layout of grey and RGB samples the
+// reader takes.
 #include <tiffio.h>
 
 #include <algorithm>
@@ -10,6 +11,8 @@
 
 #include "kit/ImageType.h"
 #include "kit/KitImage.h"
+#include "kit/codecs/Codec.h"
+#include "tests/kit/TiffPageLayouts.h"
 #include "tests/support/TestSupport.h"
 
 namespace {
@@ -27,12 +30,11 @@ double Value(uint32_t x, uint32_t y, uint32_t c) {
 }
 double AlphaValue(uint32_t x, uint32_t y) { return ((x + y) % 5) / 4.0; }
 
-uint8_t Level(double v) { return std::isnan(v) ? 0 : uint8_t(std::lround(std::clamp(v, 0.0, 1.0) * 255)); }
+uint32_t Level(double v, uint32_t max = 255) {
+  return std::isnan(v) ? 0 : uint32_t(std::lround(std::clamp(v, 0.0, 1.0) * max));
+}
 
-struct Layout {
-  const char* what;
-  uint16_t photometric, colours, extra;  // extra: 0, or the alpha's EXTRASAMPLE_ kind
-};
+using Layout = tifftest::PageLayout;
 
 // One page of the layout, as `type` (float or double) samples; `stored` gets each sample
 // as the file holds it.
@@ -84,19 +86,11 @@ std::vector<uint8_t> FloatPage(const TempDir& dir, const Layout& l, uint16_t pla
 }
 
 TEST(TiffFloat, EveryLayoutMapsItsSamples) {
-  const Layout layouts[] = {
-      {"grey", PHOTOMETRIC_MINISBLACK, 1, 0},
-      {"white is zero", PHOTOMETRIC_MINISWHITE, 1, 0},
-      {"grey and alpha", PHOTOMETRIC_MINISBLACK, 1, EXTRASAMPLE_UNASSALPHA},
-      {"RGB", PHOTOMETRIC_RGB, 3, 0},
-      {"RGBA, associated", PHOTOMETRIC_RGB, 3, EXTRASAMPLE_ASSOCALPHA},
-      {"RGBA, unassociated", PHOTOMETRIC_RGB, 3, EXTRASAMPLE_UNASSALPHA},
-  };
   TIFFSetErrorHandler(nullptr);
   TIFFSetWarningHandler(nullptr);
   int variant = 0;
   for (int bits : {32, 64})
-    for (const Layout& l : layouts)
+    for (const Layout& l : tifftest::kGreyAndRgbLayouts)
       for (uint16_t planar : {PLANARCONFIG_CONTIG, PLANARCONFIG_SEPARATE}) {
         // Byte orders and the floating-point predictor in turn across the cases. The
         // predictor only on little-endian files: libtiff 4.5 does not read back the
@@ -111,6 +105,16 @@ TEST(TiffFloat, EveryLayoutMapsItsSamples) {
                                                      : FloatPage<double>(dir, l, planar, mode, lzw, s);
         CKitImage img;
         ASSERT_TRUE(img.Decode(file, kTypeTiff)) << img.GetLastError();
+        CKitImage deep;
+        kit::ReadRequest request;
+        request.keepDepth = true;
+        ASSERT_TRUE(kit::DecodeFrame(*kit::CodecForType(kTypeTiff), file, request, deep).ok()) << deep.GetLastError();
+        ASSERT_EQ(deep.GetBpp(), l.extra ? 64u : l.colours == 1 ? 16u : 48u);
+        EXPECT_EQ(deep.GetSignificantBits(), 16u);
+        const uint32_t n = kit::DeepChannels(deep.GetBpp());
+        kit::ImageInfo info;
+        ASSERT_TRUE(kit::Probe(*kit::CodecForType(kTypeTiff), file, info).ok());
+        EXPECT_EQ(info.sampleBits, uint32_t(bits));
         ASSERT_EQ(img.GetWidth(), kW);
         ASSERT_EQ(img.GetHeight(), kH);
         EXPECT_EQ(img.GetBpp(), l.colours == 1 && !l.extra ? 8u : 24u);
@@ -130,6 +134,11 @@ TEST(TiffFloat, EveryLayoutMapsItsSamples) {
             EXPECT_EQ(got.b, Level(c[2])) << x << "," << y;
             if (l.extra) {
               EXPECT_EQ(img.AlphaRow(y)[x], Level(p[l.colours])) << x << "," << y;
+            }
+            const uint16_t* d = deep.DeepRow(y) + size_t(x) * n;
+            for (uint32_t k = 0; k < std::min(n, 3u); ++k) EXPECT_EQ(d[k], Level(c[k], 65535)) << x << "," << y;
+            if (n == 4) {
+              EXPECT_EQ(d[3], Level(p[l.colours], 65535)) << x << "," << y;
             }
           }
       }
