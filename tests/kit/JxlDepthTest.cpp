@@ -139,6 +139,20 @@ TEST(JxlDepth, LossyDeepPictureStaysDeep) {
   EXPECT_LT(sum / double(a.size()), 500.0);  // under 1 % of the range on average
 }
 
+// A deep picture takes twice the bytes of its 8-bit form against the limit: 64 x 48 RGB
+// needs 36 KiB of libjxl's float planes and 9 KiB of pixels at 8 bits, 18 KiB deep.
+TEST(JxlDepth, DeepPictureCountsItsBytesAgainstTheLimit) {
+  const std::vector<uint8_t> file = Encode(DeepPicture(64, 48, 48, 16), true);
+  for (bool keepDepth : {false, true}) {
+    kit::ReadRequest request;
+    request.keepDepth = keepDepth;
+    request.maxPixelBytes = 50000;
+    CKitImage img;
+    EXPECT_EQ(kit::DecodeFrame(Jxl(), file, request, img).code, keepDepth ? kit::StatusCode::TooLarge : kit::StatusCode::Ok)
+        << keepDepth;
+  }
+}
+
 // --- against the format's own tools ---------------------------------------------------
 
 void RunTool(const std::string& command) {
