@@ -11,11 +11,10 @@
 // depth, a file of more than 8 bits per sample is rendered to 16-bit samples instead (libjxl
 // scales them to the full range): grey without alpha as grey 16, colour as RGB 48, and
 // anything with alpha as RGBA 64 (libjxl widens grey to colour), with the file's bits per
-// sample as the significant bits. libjxl applies the
-// orientation of the code stream while it renders, so the pixels come out upright and the
-// orientation reported is 1 (an EXIF box keeps its tag as stored; the code stream's
-// orientation is the one that counts, and it has been applied once). The header facts
-// give the upright size. Metadata: the "Exif" box (its 4-byte offset removed) and the
+// sample as the significant bits. libjxl applies the orientation of the code stream while
+// it renders, so the pixels come out upright and the orientation reported is 1 (an EXIF
+// box keeps its tag as stored; the code stream's orientation is the one that counts, and it
+// has been applied once). The header facts give the upright size. Metadata: the "Exif" box (its 4-byte offset removed) and the
 // "xml " box, decompressed where stored as "brob", and the profile of the rendered pixels
 // (none for sRGB).
 //
@@ -586,8 +585,9 @@ Status SetUpEncoder(JxlEncoder* enc, const EncodeOptions& options, uint32_t w, u
   }
   if (JxlEncoderSetBasicInfo(enc, &basic) != JXL_ENC_SUCCESS) return failed();
 
-  // A profile libjxl refuses (a damaged header) is left out, as unusable profiles are
-  // everywhere: the file is written as sRGB rather than not at all.
+  // A profile libjxl refuses (a damaged header, a colour profile for a grey picture) is left
+  // out, as unusable profiles are everywhere: the file is written as sRGB rather than not
+  // at all.
   if (meta && !meta->icc.empty() && JxlEncoderSetICCProfile(enc, meta->icc.data(), meta->icc.size()) == JXL_ENC_SUCCESS) {
   } else {
     JxlColorEncoding srgb;
