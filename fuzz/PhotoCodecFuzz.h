@@ -2,7 +2,8 @@
 // sniff, the reader's header facts and metadata (and the orientation its EXIF gives), then
 // frames 0..3 in order and frame 0 again (a multi-frame reader starts over), all under a
 // small pixel limit. A decoded picture must have the size the header facts gave. Tiny
-// pictures are encoded again (the encoders are slow to start), which must decode.
+// pictures are encoded again (the encoders are slow to start), which must decode. With
+// keepDepth the frames are asked in their deep layouts, and a tiny deep one is encoded too.
 #pragma once
 
 #include <algorithm>
@@ -16,11 +17,12 @@
 #include "kit/codecs/Codec.h"
 #include "kit/codecs/Metadata.h"
 
-inline void FuzzPhotoCodec(const kit::Codec& codec, const uint8_t* d, size_t n) {
+inline void FuzzPhotoCodec(const kit::Codec& codec, const uint8_t* d, size_t n, bool keepDepth = false) {
   const kit::Bytes data(d, n);
   codec.sniff(data.first(std::min(n, kit::kSniffBytes)));
   kit::ReadRequest request;
   request.maxPixelBytes = uint64_t(64) << 20;
+  request.keepDepth = keepDepth;
   std::unique_ptr<kit::ImageReader> reader;
   if (!TrapOnInternal(codec.open(data, request, reader)).ok()) return;
   const kit::ImageInfo info = reader->Info();
@@ -38,7 +40,7 @@ inline void FuzzPhotoCodec(const kit::Codec& codec, const uint8_t* d, size_t n) 
     // Touch the last byte of every row so that a short buffer shows up under the sanitizers.
     volatile uint32_t sum = 0;
     for (uint32_t y = 0; y < img.GetHeight(); ++y) sum = sum + img.GetRow(y)[img.GetEffWidth() - 1];
-    if (k != 0 || !codec.encode || img.GetBpp() != 24 || uint64_t(img.GetWidth()) * img.GetHeight() > 1024) continue;
+    if (k != 0 || !codec.encode || (img.GetBpp() != 24 && !img.IsDeep()) || uint64_t(img.GetWidth()) * img.GetHeight() > 1024) continue;
     std::vector<uint8_t> out;
     kit::MemorySink sink(out);
     if (!TrapOnInternal(codec.encode(img, kit::EncodeOptions{}, sink)).ok()) continue;

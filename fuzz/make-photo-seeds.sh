@@ -45,5 +45,8 @@ heif-enc -q 40 rgb16.png -o "$out/heic/depth10.heic" >/dev/null
 cjxl rgb.png "$out/jxl/lossy.jxl" -d 2 >/dev/null 2>&1
 cjxl rgba.png "$out/jxl/lossless-alpha.jxl" -d 0 >/dev/null 2>&1
 cjxl grey16.png "$out/jxl/grey16.jxl" -d 0 >/dev/null 2>&1
+cjxl rgb16.png "$out/jxl/rgb16-lossy.jxl" -d 1 >/dev/null 2>&1
+convert grey16.png -alpha set -channel A -fx 'j/h' +channel -depth 16 grey16-alpha.png
+cjxl grey16-alpha.png "$out/jxl/grey16-alpha.jxl" -d 0 >/dev/null 2>&1
 cjxl exif.jpg "$out/jxl/from-jpeg.jxl" >/dev/null 2>&1
 cjxl anim.gif "$out/jxl/animated.jxl" >/dev/null 2>&1

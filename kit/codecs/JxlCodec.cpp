@@ -7,16 +7,21 @@
 // as before.
 //
 // Reading: one colour channel becomes 8-bit grey, three become 24 bits; an alpha channel
-// becomes the alpha plane. libjxl renders any bit depth to 8-bit samples and applies the
-// orientation of the code stream while it renders, so the pixels come out upright and the
-// orientation reported is 1 (an EXIF box keeps its tag as stored; the code stream's
-// orientation is the one that counts, and it has been applied once). The header facts
-// give the upright size. Metadata: the "Exif" box (its 4-byte offset removed) and the
+// becomes the alpha plane. libjxl renders any bit depth to 8-bit samples. Asked to keep the
+// depth, a file of more than 8 bits per sample is rendered to 16-bit samples instead (libjxl
+// scales them to the full range): grey without alpha as grey 16, colour as RGB 48, and
+// anything with alpha as RGBA 64 (libjxl widens grey to colour), with the file's bits per
+// sample as the significant bits. libjxl applies the orientation of the code stream while
+// it renders, so the pixels come out upright and the orientation reported is 1 (an EXIF
+// box keeps its tag as stored; the code stream's orientation is the one that counts, and it
+// has been applied once). The header facts give the upright size. Metadata: the "Exif" box (its 4-byte offset removed) and the
 // "xml " box, decompressed where stored as "brob", and the profile of the rendered pixels
 // (none for sRGB).
 //
-// Writing: 24-bit images with their alpha plane, lossy (the quality mapped onto libjxl's
-// distance as other converters map it) or lossless; effort 0..9 maps onto libjxl's 1..9.
+// Writing: 24-bit images with their alpha plane, and the deep layouts as 16-bit samples
+// whose bits per sample in the header are the picture's significant bits (grey 16 as one
+// channel), lossy (the quality mapped onto libjxl's distance as other converters map it) or
+// lossless, which keeps a deep picture exactly; effort 0..9 maps onto libjxl's 1..9.
 // EXIF and XMP go into boxes, ICC into the code stream; the EXIF orientation is written
 // into the code stream too, as libjxl asks that the two agree.
 //
@@ -162,8 +167,10 @@ class JxlReader final : public ImageReader {
     info_.height = sideways ? basic_.xsize : basic_.ysize;
     if (info_.width == 0 || info_.height == 0) return Status::Fail(StatusCode::BadHeader, "Invalid image size");
     grey_ = basic_.num_color_channels == 1;
-    info_.bpp = grey_ ? 8 : 24;
     info_.alpha = basic_.alpha_bits > 0;
+    info_.sampleBits = basic_.bits_per_sample;
+    deep_ = request_.keepDepth && basic_.bits_per_sample > 8;
+    info_.bpp = deep_ ? (info_.alpha ? 64 : grey_ ? 16 : 48) : grey_ ? 8 : 24;
     return basic_.have_animation ? CountFrames() : Status::Ok();
   }
 
@@ -194,9 +201,10 @@ class JxlReader final : public ImageReader {
     if (k >= kMaxFrames) return FrameBeyondCap(k);
     if (k < 0 || k >= std::max(info_.frames, 1)) return Status::Fail(StatusCode::BadFrame, "JPEG XL frame index outside the file");
     if (Cancelled(request_)) return CancelledStatus();
-    // With alpha, the decoded four-channel rows are held beside the picture too.
-    const uint64_t rows = info_.alpha ? uint64_t(info_.width) * info_.height * 4 : 0;
-    Status st = CheckDecodeSize(info_.width, info_.height, info_.bpp, info_.alpha, WorkingBytes() + rows,
+    // With an alpha plane, the decoded four-channel rows are held beside the picture too.
+    const bool plane = info_.alpha && !deep_;
+    const uint64_t rows = plane ? uint64_t(info_.width) * info_.height * 4 : 0;
+    Status st = CheckDecodeSize(info_.width, info_.height, info_.bpp, plane, WorkingBytes() + rows,
                                 request_.maxPixelBytes);
     if (!st.ok()) return st;
     try {
@@ -428,10 +436,11 @@ class JxlReader final : public ImageReader {
     }
 
     const uint32_t w = info_.width, h = info_.height;
-    const uint32_t channels = (grey_ ? 1 : 3) + (info_.alpha ? 1 : 0);
-    // Without alpha the rows go straight into the image, whose rows are 4-byte aligned.
-    const bool direct = !info_.alpha;
-    const JxlPixelFormat format{channels, JXL_TYPE_UINT8, JXL_NATIVE_ENDIAN, direct ? 4u : 0u};
+    // Without an alpha plane the rows go straight into the image, whose rows are 4-byte
+    // aligned; deep samples are in the machine's byte order, red first, as libjxl gives them.
+    const uint32_t channels = deep_ ? DeepChannels(info_.bpp) : (grey_ ? 1 : 3) + (info_.alpha ? 1 : 0);
+    const bool direct = deep_ || !info_.alpha;
+    const JxlPixelFormat format{channels, deep_ ? JXL_TYPE_UINT16 : JXL_TYPE_UINT8, JXL_NATIVE_ENDIAN, direct ? 4u : 0u};
     PixelBuffer buffer;
     for (;;) {
       // The library decodes the frame in one call: the flag is looked at between calls.
@@ -474,6 +483,10 @@ class JxlReader final : public ImageReader {
     ++passFrame_;
     if (Cancelled(request_)) return CancelledStatus();
     if (!image.IsValid() && buffer.empty()) return Status::Fail(StatusCode::Corrupt, "Corrupt JPEG XL data");
+    if (deep_) {
+      image.SetSignificantBits(basic_.bits_per_sample);
+      return Status::Ok();
+    }
     if (direct) {
       if (!grey_) SwapRedBlueRows(image);
       return Status::Ok();
@@ -487,6 +500,7 @@ class JxlReader final : public ImageReader {
   ImageInfo info_;
   JxlBasicInfo basic_{};
   bool grey_ = false;
+  bool deep_ = false;  // rendered to 16-bit samples
 
   DecoderPtr dec_;
   At at_ = At::Start;
@@ -523,19 +537,41 @@ constexpr EncoderWorkingMemory kJxlLossless{72, 64};
 
 Status EncodingFailed() { return Status::Fail(StatusCode::IoError, "JPEG XL encoding failed"); }
 
+// The samples a file is written with: 8-bit ones, or 16-bit ones of `bits` significant bits
+// (a deep picture's); one colour channel (grey) or three; alpha or none.
+struct Samples {
+  bool deep = false;
+  uint32_t bits = 8;
+  uint32_t colours = 3;
+  bool alpha = false;
+
+  uint32_t Channels() const { return colours + (alpha ? 1 : 0); }
+  // Rows aligned to `align` bytes (0: tightly packed).
+  JxlPixelFormat Format(size_t align) const {
+    return {Channels(), deep ? JXL_TYPE_UINT16 : JXL_TYPE_UINT8, JXL_NATIVE_ENDIAN, align};
+  }
+  // The picture's own samples, which its rows hold as they are when it is deep.
+  static Samples Of(const CKitImage& image) {
+    if (!image.IsDeep()) return {false, 8, 3, WritesAlpha(image)};
+    return {true, image.GetSignificantBits(), image.GetBpp() == 16 ? 1u : 3u, image.GetBpp() == 64};
+  }
+};
+
+bool Writable(const CKitImage& image) { return image.GetBpp() == 24 || image.IsDeep(); }
+
 // Sets up the encoder for a w x h picture, or the canvas of an animation: its header, colour
 // encoding and metadata boxes, and the settings of its frames (settings).
-Status SetUpEncoder(JxlEncoder* enc, const EncodeOptions& options, uint32_t w, uint32_t h, bool alpha,
+Status SetUpEncoder(JxlEncoder* enc, const EncodeOptions& options, uint32_t w, uint32_t h, const Samples& samples,
                     const AnimationInfo* animation, JxlEncoderFrameSettings*& settings) {
   auto failed = EncodingFailed;
   JxlBasicInfo basic;
   JxlEncoderInitBasicInfo(&basic);
   basic.xsize = w;
   basic.ysize = h;
-  basic.bits_per_sample = 8;
-  basic.num_color_channels = 3;
-  basic.num_extra_channels = alpha ? 1 : 0;
-  basic.alpha_bits = alpha ? 8 : 0;
+  basic.bits_per_sample = samples.bits;
+  basic.num_color_channels = samples.colours;
+  basic.num_extra_channels = samples.alpha ? 1 : 0;
+  basic.alpha_bits = samples.alpha ? samples.bits : 0;
   basic.uses_original_profile = options.lossless ? JXL_TRUE : JXL_FALSE;
   const ImageMetadata* meta = options.metadata;
   const Bytes exif = meta ? ExifTiffBlock(meta->exif) : Bytes{};
@@ -549,12 +585,13 @@ Status SetUpEncoder(JxlEncoder* enc, const EncodeOptions& options, uint32_t w, u
   }
   if (JxlEncoderSetBasicInfo(enc, &basic) != JXL_ENC_SUCCESS) return failed();
 
-  // A profile libjxl refuses (a damaged header) is left out, as unusable profiles are
-  // everywhere: the file is written as sRGB rather than not at all.
+  // A profile libjxl refuses (a damaged header, a colour profile for a grey picture) is left
+  // out, as unusable profiles are everywhere: the file is written as sRGB rather than not
+  // at all.
   if (meta && !meta->icc.empty() && JxlEncoderSetICCProfile(enc, meta->icc.data(), meta->icc.size()) == JXL_ENC_SUCCESS) {
   } else {
     JxlColorEncoding srgb;
-    JxlColorEncodingSetToSRGB(&srgb, JXL_FALSE);
+    JxlColorEncodingSetToSRGB(&srgb, samples.colours == 1 ? JXL_TRUE : JXL_FALSE);
     if (JxlEncoderSetColorEncoding(enc, &srgb) != JXL_ENC_SUCCESS) return failed();
   }
   const bool xmp = meta && !meta->xmp.empty();
@@ -595,9 +632,9 @@ Status DrainInto(JxlEncoder* enc, ByteSink& out) {
 }
 
 Status EncodeOrThrow(const CKitImage& image, const EncodeOptions& options, ByteSink& out) {
-  if (image.GetBpp() != 24) return Status::Fail(StatusCode::Refused, kRefusal);
+  if (!Writable(image)) return Status::Fail(StatusCode::Refused, kRefusal);
   const uint32_t w = image.GetWidth(), h = image.GetHeight();
-  const bool alpha = WritesAlpha(image);
+  const Samples samples = Samples::Of(image);
   auto failed = EncodingFailed;
   BudgetCharge working;
   const Status charged = ChargeEncoder(options.lossless ? kJxlLossless : kJxlLossy, w, h, working);
@@ -605,14 +642,20 @@ Status EncodeOrThrow(const CKitImage& image, const EncodeOptions& options, ByteS
   std::unique_ptr<JxlEncoder, EncoderDeleter> enc(JxlEncoderCreate(nullptr));
   if (!enc) return Status::Fail(StatusCode::TooLarge, "Out of memory");
   JxlEncoderFrameSettings* settings = nullptr;
-  Status st = SetUpEncoder(enc.get(), options, w, h, alpha, nullptr, settings);
+  Status st = SetUpEncoder(enc.get(), options, w, h, samples, nullptr, settings);
   if (!st.ok()) return st;
 
-  int channels = 0;
-  PixelBuffer pixels = InterleaveRgb(image, channels);
-  const JxlPixelFormat format{uint32_t(channels), JXL_TYPE_UINT8, JXL_NATIVE_ENDIAN, 0};
-  if (JxlEncoderAddImageFrame(settings, &format, pixels.data(), pixels.size()) != JXL_ENC_SUCCESS) return failed();
-  pixels = {};
+  if (samples.deep) {
+    // The rows as they are: 16-bit samples red first, each row padded to 4 bytes.
+    const JxlPixelFormat format = samples.Format(4);
+    if (JxlEncoderAddImageFrame(settings, &format, image.GetRow(0), size_t(image.GetEffWidth()) * h) != JXL_ENC_SUCCESS)
+      return failed();
+  } else {
+    int channels = 0;
+    PixelBuffer pixels = InterleaveRgb(image, channels);
+    const JxlPixelFormat format = samples.Format(0);
+    if (JxlEncoderAddImageFrame(settings, &format, pixels.data(), pixels.size()) != JXL_ENC_SUCCESS) return failed();
+  }
   if (options.pixelsTaken) options.pixelsTaken();
   JxlEncoderCloseInput(enc.get());
   return DrainInto(enc.get(), out);
@@ -626,10 +669,11 @@ Status Encode(const CKitImage& image, const EncodeOptions& options, ByteSink& ou
 // frame is encoded when the next one comes (libjxl marks the last frame as it encodes it,
 // so the last waits for Finish) and its output goes to the sink at once: libjxl holds one
 // frame at a time (its copy, as 32-bit float planes, charged while it is held) beside the
-// working memory of the encode charged at the start. Whether
-// the frames carry alpha is the first frame's choice; later frames are written with it or
-// without it accordingly (a later frame's alpha is dropped when the first had none). A
-// frame shown for 0 ms is written at 1 ms: a frame of no duration is a layer of the next
+// working memory of the encode charged at the start. The frames are written in colour
+// (a grey first frame would leave no room for a colour one after it); whether they carry
+// alpha, and whether 8-bit or 16-bit samples (with the first frame's significant bits), is
+// the first frame's choice: later frames are written accordingly (alpha dropped when the
+// first had none or made opaque, grey widened, samples widened or rounded). A frame shown for 0 ms is written at 1 ms: a frame of no duration is a layer of the next
 // one in JPEG XL, and the next (a whole canvas) would cover it.
 class JxlFrameWriter final : public GuardedFrameWriter {
  public:
@@ -655,13 +699,14 @@ class JxlFrameWriter final : public GuardedFrameWriter {
   }
 
   Status Add(const CKitImage& frame, uint32_t delayMs) override {
-    if (frame.GetBpp() != 24) return Status::Fail(StatusCode::Refused, kRefusal);
+    if (!Writable(frame)) return Status::Fail(StatusCode::Refused, kRefusal);
     if (frames_ == 0) {
-      alpha_ = WritesAlpha(frame);
-      const Status st = SetUpEncoder(enc_.get(), options_, info_.width, info_.height, alpha_, &info_, settings_);
+      samples_ = Samples::Of(frame);
+      samples_.colours = 3;
+      const Status st = SetUpEncoder(enc_.get(), options_, info_.width, info_.height, samples_, &info_, settings_);
       if (!st.ok()) return st;
     }
-    const uint32_t channels = alpha_ ? 4 : 3;
+    const uint32_t channels = samples_.Channels();
     // The frame before this one is encoded first, and libjxl lets go of its copy.
     if (frames_ > 0) {
       const Status drained = DrainInto(enc_.get(), out_);
@@ -672,29 +717,64 @@ class JxlFrameWriter final : public GuardedFrameWriter {
     Status st = ChargeWorkingMemory(uint64_t(info_.width) * info_.height * channels * sizeof(float), copy);
     if (!st.ok()) return st;
 
-    int given = 0;
-    PixelBuffer pixels = InterleaveRgb(frame, given);
-    if (uint32_t(given) != channels) pixels = WithChannels(pixels, uint32_t(given), channels);
+    // A frame in the animation's own samples goes as it is (a deep one) or interleaved (an
+    // 8-bit one); any other is repacked.
+    const Samples own = Samples::Of(frame);
+    const bool same = own.deep == samples_.deep && own.alpha == samples_.alpha && own.colours == samples_.colours;
+    PixelBuffer pixels;
+    const void* data = frame.GetRow(0);
+    size_t size = size_t(frame.GetEffWidth()) * frame.GetHeight();
+    JxlPixelFormat format = samples_.Format(4);
+    if (!same || !own.deep) {
+      int given = 0;
+      pixels = same ? InterleaveRgb(frame, given) : Repack(frame, samples_);
+      data = pixels.data();
+      size = pixels.size();
+      format = samples_.Format(0);
+    }
     JxlFrameHeader header;
     JxlEncoderInitFrameHeader(&header);
     header.duration = std::max<uint32_t>(delayMs, 1);
-    const JxlPixelFormat format{channels, JXL_TYPE_UINT8, JXL_NATIVE_ENDIAN, 0};
     if (JxlEncoderSetFrameHeader(settings_, &header) != JXL_ENC_SUCCESS ||
-        JxlEncoderAddImageFrame(settings_, &format, pixels.data(), pixels.size()) != JXL_ENC_SUCCESS)
+        JxlEncoderAddImageFrame(settings_, &format, data, size) != JXL_ENC_SUCCESS)
       return EncodingFailed();
     pending_ = std::move(copy);
     ++frames_;
     return Status::Ok();
   }
 
-  // Samples of `from` channels a pixel as `to` channels: the alpha dropped (4 to 3) or
-  // opaque alpha added (3 to 4).
-  static PixelBuffer WithChannels(const PixelBuffer& pixels, uint32_t from, uint32_t to) {
-    const size_t count = pixels.size() / from;
-    PixelBuffer out(count * to);
-    for (size_t i = 0; i < count; ++i) {
-      std::memcpy(&out[i * to], &pixels[i * from], 3);
-      if (to == 4) out[i * to + 3] = 255;
+  // A 24-bit or deep frame in other samples (colour, with alpha or not), tightly packed: its
+  // samples widened to 16 bits or rounded to 8, grey made colour, alpha dropped or added
+  // opaque.
+  static PixelBuffer Repack(const CKitImage& frame, const Samples& to) {
+    const uint32_t w = frame.GetWidth(), h = frame.GetHeight(), n = to.Channels();
+    const uint32_t from = DeepChannels(frame.GetBpp());  // 0: 24 bits, blue first
+    PixelBuffer out(size_t(w) * h * n * (to.deep ? 2 : 1));
+    uint16_t* wide = reinterpret_cast<uint16_t*>(out.data());
+    std::vector<uint16_t> rgba(size_t(w) * 4);
+    std::vector<uint8_t> alpha(w);
+    size_t i = 0;
+    for (uint32_t y = 0; y < h; ++y) {
+      if (from == 0) {
+        const uint8_t* row = frame.GetRow(y);
+        AlphaRowInto(frame, y, alpha.data());
+        for (uint32_t x = 0; x < w; ++x)
+          for (uint32_t c = 0; c < 4; ++c) rgba[4 * x + c] = Sample8To16(c < 3 ? row[3 * x + 2 - c] : alpha[x]);
+      } else {
+        const uint16_t* row = frame.DeepRow(y);
+        for (uint32_t x = 0; x < w; ++x) {
+          const uint16_t* p = row + size_t(x) * from;
+          for (uint32_t c = 0; c < 3; ++c) rgba[4 * x + c] = p[from == 1 ? 0 : c];
+          rgba[4 * x + 3] = from == 4 ? p[3] : 0xFFFF;
+        }
+      }
+      for (uint32_t x = 0; x < w; ++x)
+        for (uint32_t c = 0; c < n; ++c, ++i) {
+          if (to.deep)
+            wide[i] = rgba[4 * x + c];
+          else
+            out[i] = Sample16To8(rgba[4 * x + c]);
+        }
     }
     return out;
   }
@@ -706,7 +786,7 @@ class JxlFrameWriter final : public GuardedFrameWriter {
   JxlEncoderFrameSettings* settings_ = nullptr;
   BudgetCharge working_;
   BudgetCharge pending_;  // libjxl's copy of the frame added last, not yet encoded
-  bool alpha_ = false;
+  Samples samples_;       // of every frame, the first frame's
   int frames_ = 0;
 };
 
@@ -718,6 +798,6 @@ Status OpenWriter(ByteSink& out, const EncodeOptions& options, const AnimationIn
 
 extern const Codec kJxlCodec{kTypeJxl, "JPEG XL", "jxl",
                              kStoresExif | kStoresIcc | kStoresXmp | kQualityOption | kLosslessOption | kFramesListed | kEncodesFrames,
-                             Sniff, OpenReader<JxlReader>, Encode, {kLayoutRgb24 | kLayoutAlpha, 0, 0, kRefusal}, OpenWriter};
+                             Sniff, OpenReader<JxlReader>, Encode, {kLayoutRgb24 | kLayoutAlpha | kLayoutsDeep, 0, 0, kRefusal}, OpenWriter};
 
 }  // namespace kit
