@@ -443,6 +443,8 @@ class PngReader final : public ImageReader {
     info_ = ImageInfo{plan_.width, plan_.height, plan_.outBpp};
     // Palette entries are 8-bit whatever the index depth.
     info_.sampleBits = plan_.colorType == PNG_COLOR_TYPE_PALETTE ? 8u : uint32_t(plan_.bitDepth);
+    info_.alpha = (plan_.colorType & PNG_COLOR_MASK_ALPHA) || plan_.paletteToRgba || plan_.transIndex >= 0 ||
+                  plan_.hasTransKey;
     st = GuardAllocation([&] { return ReadPngMetadata(data_, metadata_); });
     if (!st.ok()) return st;
     info_.orientation = ExifOrientation(metadata_.exif);
