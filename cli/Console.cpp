@@ -57,6 +57,8 @@ int Finish(bool quiet, conversion::RunSummary sum, size_t total, const conversio
 
 }  // namespace
 
+bool Interrupted() { return gInterrupted.load(); }
+
 std::string ListedName(const std::string& name) {
   bool plain = name.find(" -> ") == std::string::npos;
   for (size_t i = 0; plain && i < name.size(); ++i) {
@@ -291,6 +293,16 @@ void PrintExpandProblems(const std::vector<std::string>& unread, const std::vect
   for (const std::string& folder : empty)
     std::fprintf(stderr, "%s: a folder without image files%s\n", ListedName(folder).c_str(),
                  recursive ? "" : " (-r takes its sub-folders too)");
+}
+
+bool ExpandArguments(const conversion::BatchOptions& batch, const std::vector<std::string>& args,
+                     std::vector<std::string>& paths) {
+  std::vector<conversion::BatchSource> sources;
+  std::vector<std::string> unread, empty;
+  const bool read = conversion::ExpandBatchInputs(conversion::PosixBatchFileSystem(), batch, args, sources, unread, empty);
+  PrintExpandProblems(unread, empty, batch.recursive);
+  for (conversion::BatchSource& src : sources) paths.push_back(std::move(src.path));
+  return read && empty.empty();
 }
 
 void PrintSettled(const conversion::Batch& batch, const conversion::BatchEntry& entry, bool dryRun, bool quiet) {

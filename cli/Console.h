@@ -83,6 +83,9 @@ class BatchObserver final : public ConsoleObserver {
 // total: the files the run should write, 0 for all the run reports; planned: the files a
 // batch plan settled before the run, which the summary counts too. afterEnd (when given)
 // runs once the run has ended, before the engine goes.
+// Ctrl-C, termination or a closed terminal asked the runs to stop.
+bool Interrupted();
+
 int RunAndReport(const Options& o, size_t total,
                  const std::function<bool(conversion::ConversionEngine&, ConsoleObserver&)>& start,
                  ConsoleObserver* shown = nullptr, const conversion::BatchCounts& planned = {},
@@ -98,6 +101,11 @@ bool WriteReport(const std::string& path, const conversion::BatchReport& report)
 // The problems of expanding arguments: folders not read, folders without image files.
 void PrintExpandProblems(const std::vector<std::string>& unread, const std::vector<std::string>& empty,
                          bool recursive);
+// The paths of files, folders (their images, with batch.recursive their sub-folders' too,
+// never the output folder unless it is an argument itself) in order, each problem said;
+// false when a folder could not be read or held no image.
+bool ExpandArguments(const conversion::BatchOptions& batch, const std::vector<std::string>& args,
+                     std::vector<std::string>& paths);
 
 // The line of a batch file the plan settles, or of every file a dry run shows.
 void PrintSettled(const conversion::Batch& batch, const conversion::BatchEntry& entry, bool dryRun, bool quiet);

@@ -29,17 +29,6 @@ conversion::BatchOptions BatchOptionsOf(const Options& o) {
   return b;
 }
 
-// The sources of arguments for an open list, each problem said; false when a folder
-// could not be read or held no image.
-bool Expand(const conversion::BatchOptions& batch, const std::vector<std::string>& args, std::vector<std::string>& paths) {
-  std::vector<conversion::BatchSource> sources;
-  std::vector<std::string> unread, empty;
-  const bool read = conversion::ExpandBatchInputs(conversion::PosixBatchFileSystem(), batch, args, sources, unread, empty);
-  PrintExpandProblems(unread, empty, batch.recursive);
-  for (conversion::BatchSource& src : sources) paths.push_back(std::move(src.path));
-  return read && empty.empty();
-}
-
 // convert --stdin0 without a plan: the run starts at once and takes the paths of standard
 // input as they arrive (after the files given before --stdin0, before those after it).
 // The reader polls, so a stop or the end of the run never waits for input that does not
@@ -55,7 +44,7 @@ int RunOpenList(const Options& o, const conversion::BatchOptions& batch) {
   std::thread reader;
   auto add = [&](conversion::ConversionEngine& engine, conversion::RunId id, const std::vector<std::string>& args) {
     std::vector<std::string> paths;
-    if (!Expand(batch, args, paths)) listProblems = true;
+    if (!ExpandArguments(batch, args, paths)) listProblems = true;
     engine.AddToList(id, paths);
   };
   const int status = RunAndReport(

@@ -1,4 +1,5 @@
-// extract: the chosen frames of one file, each written under a sequence name.
+// extract: the chosen frames of each file, written under sequence names from its title.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 
@@ -11,18 +12,19 @@
 
 namespace cli {
 
-int RunExtract(const Options& o) {
+namespace {
+
+// The chosen frames of one file, named by its own title (or the --prefix given).
+int ExtractFile(const Options& o, const std::string& file) {
   ConversionSettings settings;
   const std::string problem = ConvertSettings(o, settings);
   if (!problem.empty()) return Usage(problem, o.command);
-  if (o.files.size() != 1) return Usage("extract takes exactly one file", o.command);
-  PrepareFrameExtraction(settings, o.files[0]);
+  PrepareFrameExtraction(settings, file);
   if (o.prefix) settings.prefix = *o.prefix;
   const std::string folder = o.outDir.empty() ? settings.directory : conversion::FromWorkingFolder(settings.directory);
   if (!UsableOutputFolder(folder, settings.directory)) return 2;
   conversion::RunSettings rs = EngineSettings(o, settings);
   conversion::FrameSelection frames;
-  const std::string& file = o.files[0];
   // The file's frames come from its headers; a file that cannot be read, or that holds
   // a single image, has nothing to extract.
   kit::ImageInfo info;
@@ -68,6 +70,26 @@ int RunExtract(const Options& o) {
   return RunAndReport(o, 0, [&](conversion::ConversionEngine& engine, ConsoleObserver& observer) {
     return engine.StartExtract(rs, file, frames, &observer);
   });
+}
+
+}  // namespace
+
+// Each file in its order; a usage error ends the command at once, a file's own problem
+// only that file (the status says so).
+int RunExtract(const Options& o) {
+  if (o.files.empty()) return Usage("extract needs a FILE", o.command);
+  if (o.prefix && o.files.size() > 1)
+    return Usage("--prefix names the frames of one file: give one file, or leave it out to name each file's "
+                 "frames by its title",
+                 o.command);
+  int status = 0;
+  for (const std::string& file : o.files) {
+    if (Interrupted()) return 1;
+    const int one = ExtractFile(o, file);
+    if (one == 2) return 2;
+    status = std::max(status, one);
+  }
+  return status;
 }
 
 }  // namespace cli

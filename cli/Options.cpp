@@ -326,9 +326,10 @@ const std::vector<OptionSpec>& Table() {
       {"--quiet", "-q", nullptr, kTakingFiles, nullptr,
        [](Options& o, S, std::string&) { return o.quiet = true; },
        {{kConvert, "print only the failures"}, {.commands = kExtract | kThumbnail, .asForConvert = "-q"}}},
-      {"--recursive", "-r", nullptr, kConvert, nullptr,
+      {"--recursive", "-r", nullptr, kConvert | kThumbnail, nullptr,
        [](Options& o, S, std::string&) { return o.choices.recursive = true; },
-       {{.commands = kConvert, .text = "folders given add the images of their sub-folders too", .heading = "Batches:"}}},
+       {{.commands = kConvert, .text = "folders given add the images of their sub-folders too", .heading = "Batches:"},
+        {.commands = kThumbnail, .asForConvert = "-r"}}},
       {"--keep-tree", nullptr, nullptr, kConvert, nullptr,
        [](Options& o, S, std::string&) { return o.choices.keepTree = true; },
        {{kConvert, "write each file found in a folder into the sub-folder of DIR\nthat mirrors its place under that "
@@ -343,7 +344,7 @@ const std::vector<OptionSpec>& Table() {
        {{kConvert, "when an output name is taken, by a file already there or an\nearlier file of the list: overwrite (the "
                    "default), skip, or\nrename (photo-1.jpg, photo-2.jpg ...); decided in list order,\nand skip and "
                    "rename never replace a file that appears meanwhile"}}},
-      {"--stdin0", nullptr, nullptr, kConvert, "--stdin0 given twice",
+      {"--stdin0", nullptr, nullptr, kConvert | kThumbnail, "--stdin0 given twice",
        [](Options& o, S, std::string&) {
          // Read once the options are known: the memory limit bounds the list.
          if (o.stdinAt) return false;
@@ -352,7 +353,8 @@ const std::vector<OptionSpec>& Table() {
        },
        {{kConvert, "read more paths from standard input, separated by NULs (as\nfind -print0 writes them); converted as "
                    "they arrive unless\nthe run plans first (--dry-run, --report, --shard, --keep-tree,\n--on-exists "
-                   "skip|rename)"}}},
+                   "skip|rename)"},
+        {.commands = kThumbnail, .asForConvert = "--stdin0"}}},
       {"--dry-run", nullptr, nullptr, kConvert, nullptr,
        [](Options& o, S, std::string&) { return o.dryRun = true; },
        {{kConvert, "print SOURCE -> OUTPUT for every file, marking collisions\nand the files that would be skipped or "
@@ -398,9 +400,9 @@ std::string Apply(const OptionSpec& row, Options& o, const std::string& spelt, c
 // In the GNU form ("Usage:", then "  or:"), which help2man makes the manual's synopsis.
 const char* kSynopsis =
     "Usage: tarnwell-cli convert -f FORMAT -o DIR [options] FILE|FOLDER|@LIST...\n"
-    "  or:  tarnwell-cli extract --frames all|N|A-B|a,b,c -f FORMAT -o DIR [--digits N] [--prefix TEXT] FILE\n"
+    "  or:  tarnwell-cli extract --frames all|N|A-B|a,b,c -f FORMAT -o DIR [--digits N] [--prefix TEXT] FILE...\n"
     "  or:  tarnwell-cli info [--frame K] FILE...\n"
-    "  or:  tarnwell-cli thumbnail -o DIR [--size WxH] [--canvas #RRGGBB] FILE...\n"
+    "  or:  tarnwell-cli thumbnail -o DIR [--size WxH] [--canvas #RRGGBB] FILE|FOLDER|@LIST...\n"
     "  or:  tarnwell-cli presets\n"
     "  or:  tarnwell-cli help [COMMAND]\n"
     "  or:  tarnwell-cli --version\n";
@@ -428,19 +430,22 @@ const HelpPage kPages[] = {
      "Exit status: 0 all written (or kept by --on-exists skip), 1 any not written, 2 usage\n"
      "error or unusable folder.\n"},
     {kExtract, "extract",
-     "tarnwell-cli extract --frames all|N|A-B|a,b,c -f FORMAT -o DIR [options] FILE\n"
-     "Writes chosen frames of an animated GIF or pages of a multi-page TIFF as separate\n"
-     "files named TITLE_frame_0001.EXT, TITLE_frame_0002.EXT ... in the order chosen.\n"
+     "tarnwell-cli extract --frames all|N|A-B|a,b,c -f FORMAT -o DIR [options] FILE...\n"
+     "Writes chosen frames of animations (GIF, WebP, AVIF, JPEG XL) or pages of a multi-page\n"
+     "TIFF as separate files named TITLE_frame_0001.EXT, TITLE_frame_0002.EXT ... in the\n"
+     "order chosen, each file's frames under its own title.\n"
      "\n",
      "Exit status: 0 all written, 1 a bad file or range or any frame not written, 2 usage.\n"},
     {kInfo, "info",
      "tarnwell-cli info [--frame K] FILE...\n"
      "Prints one line per file from its headers, without decoding the picture: path, type,\n"
-     "width, height, bits per pixel and frame count (0 for single images of most formats).\n",
+     "width, height, bits per pixel, bits per sample in the file and frame count (0 for\n"
+     "single images of most formats).\n",
      ""},
     {kThumbnail, "thumbnail",
-     "tarnwell-cli thumbnail -o DIR [options] FILE...\n"
-     "Writes a thumbnail of each file's first frame into DIR as TITLE.png: the picture\n"
+     "tarnwell-cli thumbnail -o DIR [options] FILE|FOLDER|@LIST...\n"
+     "Writes a thumbnail of each file's first frame into DIR as TITLE.png (a folder adds its\n"
+     "images, -r its sub-folders' too, as convert takes them): the picture\n"
      "shrunk to fit the box keeping its aspect ratio (never enlarged) and centred on the\n"
      "canvas colour, which also shows through transparent parts. The browser's thumbnails\n"
      "are made the same way.\n"

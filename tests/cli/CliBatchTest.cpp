@@ -126,6 +126,41 @@ TEST(CliBatch, FolderInPlaceEmptyFoldersAndReplacedFiles) {
   }
 }
 
+// thumbnail takes folders, -r, lists and standard input as convert does; extract takes
+// several files, each file's frames under its own title.
+TEST(CliBatch, ThumbnailAndExtractTakeWhatConvertTakes) {
+  TempDir dir;
+  MakeTree(dir.path());
+  CliResult r = RunCli(dir.path(), dir.path(), "thumbnail -r -o th in");
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(Tree(dir.path() / "th"), (std::set<std::string>{"a.png", "b.png", "c.png", "d.png"})) << r.output;
+  r = RunCli(dir.path(), dir.path(), "thumbnail -o th2 in");
+  EXPECT_EQ(Tree(dir.path() / "th2"), (std::set<std::string>{"a.png", "b.png"})) << r.output;
+  std::ofstream(dir.path() / "list.txt") << "in/sub/c.png\n";
+  r = RunCli(dir.path(), dir.path(), "thumbnail -o th3 @list.txt");
+  EXPECT_EQ(Tree(dir.path() / "th3"), (std::set<std::string>{"c.png"})) << r.output;
+  fs::create_directories(dir.path() / "none");
+  r = RunCli(dir.path(), dir.path(), "thumbnail -o th4 none");
+  EXPECT_EQ(r.status, 1) << r.output;
+
+  fs::create_directories(dir.path() / "g1");
+  fs::create_directories(dir.path() / "g2");
+  const std::string g1 = testsupport::WriteAnimation(dir.path() / "g1", 3);
+  const std::string g2 = testsupport::WriteAnimation(dir.path() / "g2", 2);
+  fs::rename(g1, dir.path() / "g1.gif");
+  fs::rename(g2, dir.path() / "g2.gif");
+  r = RunCli(dir.path(), dir.path(), "extract --frames all -f png -o fr g1.gif g2.gif");
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(Tree(dir.path() / "fr"), (std::set<std::string>{"g1_frame_0001.png", "g1_frame_0002.png", "g1_frame_0003.png",
+                                                            "g2_frame_0001.png", "g2_frame_0002.png"}))
+      << r.output;
+  r = RunCli(dir.path(), dir.path(), "extract --frames all -f png -o fr2 g1.gif in/a.png g2.gif");
+  EXPECT_EQ(r.status, 1) << r.output;
+  EXPECT_TRUE(fs::exists(dir.path() / "fr2" / "g2_frame_0002.png")) << "a file's problem ends only that file";
+  r = RunCli(dir.path(), dir.path(), "extract --frames all -f png -o fr3 --prefix x g1.gif g2.gif");
+  EXPECT_EQ(r.status, 2) << r.output;
+}
+
 TEST(CliBatch, OnExistsGivesTheSameNamesForOneJobAndMany) {
   TempDir dir;
   // Three files with one title, and an output already there.
