@@ -17,6 +17,7 @@ int RunConvert(Options o);
 int RunExtract(const Options& o);
 int RunInfo(const Options& o);
 int RunThumbnail(const Options& o);
+int RunWatch(const Options& o);
 int RunPresets();
 
 // --- what convert and extract share ---------------------------------------------------------

@@ -59,6 +59,15 @@ int Finish(bool quiet, conversion::RunSummary sum, size_t total, const conversio
 
 bool Interrupted() { return gInterrupted.load(); }
 
+void CatchInterrupts() {
+  std::signal(SIGINT, OnInterrupt);
+  std::signal(SIGTERM, OnInterrupt);
+  std::signal(SIGHUP, OnInterrupt);
+  // A listing piped into a reader that goes away (| head) must not end the batch: the
+  // files are still converted and the exit status still tells.
+  std::signal(SIGPIPE, SIG_IGN);
+}
+
 std::string ListedName(const std::string& name) {
   bool plain = name.find(" -> ") == std::string::npos;
   for (size_t i = 0; plain && i < name.size(); ++i) {
@@ -197,10 +206,10 @@ void ConsoleObserver::RunEnded(conversion::RunId, const conversion::RunSummary& 
   cv_.notify_all();
 }
 
-conversion::RunSummary ConsoleObserver::WaitForEnd(conversion::ConversionEngine& engine) {
+conversion::RunSummary ConsoleObserver::WaitForEnd(conversion::ConversionEngine& engine, bool stopOnInterrupt) {
   std::unique_lock lock(m_);
   while (!cv_.wait_for(lock, std::chrono::milliseconds(100), [&] { return ended_; }))
-    if (gInterrupted.load()) engine.StopRun();
+    if (stopOnInterrupt && gInterrupted.load()) engine.StopRun();
   return summary_;
 }
 
@@ -233,12 +242,7 @@ void BatchObserver::FileDone(conversion::RunId id, const conversion::FileResult&
 int RunAndReport(const Options& o, size_t total,
                  const std::function<bool(conversion::ConversionEngine&, ConsoleObserver&)>& start,
                  ConsoleObserver* shown, const conversion::BatchCounts& planned, const std::function<void()>& afterEnd) {
-  std::signal(SIGINT, OnInterrupt);
-  std::signal(SIGTERM, OnInterrupt);
-  std::signal(SIGHUP, OnInterrupt);
-  // A listing piped into a reader that goes away (| head) must not end the batch: the
-  // files are still converted and the exit status still tells.
-  std::signal(SIGPIPE, SIG_IGN);
+  CatchInterrupts();
   ConsoleObserver own(o.progress, o.quiet);
   ConsoleObserver& observer = shown ? *shown : own;
   conversion::ConversionEngine engine;

@@ -45,8 +45,8 @@ class ConsoleObserver : public conversion::RunObserver {
   // Results arrive as the jobs finish them; they are printed in list order.
   void FileDone(conversion::RunId, const conversion::FileResult& r) override;
   void RunEnded(conversion::RunId, const conversion::RunSummary& s) override;
-  // Waits for the end of the run, passing Ctrl-C on as a stop.
-  conversion::RunSummary WaitForEnd(conversion::ConversionEngine& engine);
+  // Waits for the end of the run, passing Ctrl-C on as a stop unless told not to.
+  conversion::RunSummary WaitForEnd(conversion::ConversionEngine& engine, bool stopOnInterrupt = true);
 
  private:
   void Print(conversion::FileResult r);
@@ -83,8 +83,10 @@ class BatchObserver final : public ConsoleObserver {
 // total: the files the run should write, 0 for all the run reports; planned: the files a
 // batch plan settled before the run, which the summary counts too. afterEnd (when given)
 // runs once the run has ended, before the engine goes.
-// Ctrl-C, termination or a closed terminal asked the runs to stop.
+// Ctrl-C, termination or a closed terminal asked the runs to stop (once CatchInterrupts
+// has set them to ask it; RunAndReport does).
 bool Interrupted();
+void CatchInterrupts();
 
 int RunAndReport(const Options& o, size_t total,
                  const std::function<bool(conversion::ConversionEngine&, ConsoleObserver&)>& start,

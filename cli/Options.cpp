@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
+#include <set>
 #include <string_view>
 
 #include "conversion/Batch.h"
@@ -19,7 +21,7 @@ namespace cli {
 
 namespace {
 
-constexpr unsigned kTakingFiles = kConvert | kExtract | kInfo | kThumbnail;
+constexpr unsigned kTakingFiles = kConvert | kExtract | kInfo | kThumbnail | kWatch;
 constexpr unsigned kConverting = kConvert | kExtract | kInfo;
 
 // --- values -------------------------------------------------------------------------------
@@ -147,9 +149,30 @@ struct OptionSpec {
 
 // Convert's options in the order of its help; extract and thumbnail list theirs in the
 // same order.
+// watch takes convert's options, as for convert, but those of a one-off batch (a plan, a
+// retry, shards, a mirrored tree, paths from standard input, saving a preset); its report
+// is a line appended for each file.
+std::vector<OptionSpec> WithWatch(std::vector<OptionSpec> table) {
+  static std::deque<std::string> spellings;
+  const std::set<std::string> oneOff = {"--frames",  "--dry-run", "--retry",       "--shard", "--stdin0",
+                                        "--keep-tree", "--report", "--save-preset", "--help"};
+  for (OptionSpec& row : table) {
+    if (!(row.commands & kConvert) || oneOff.count(row.name)) continue;
+    row.commands |= kWatch;
+    spellings.push_back(row.argument ? std::string(row.name) + " " + row.argument : std::string(row.name));
+    row.help.push_back({.commands = kWatch, .asForConvert = spellings.back().c_str()});
+  }
+  for (OptionSpec& row : table)
+    if (std::string(row.name) == "--report") {
+      row.commands |= kWatch;
+      row.help.push_back({kWatch, "append a line of JSON for each file as it is done (the\nentries of convert's report)"});
+    }
+  return table;
+}
+
 const std::vector<OptionSpec>& Table() {
   using S = const std::string&;
-  static const std::vector<OptionSpec> table = {
+  static const std::vector<OptionSpec> table = WithWatch({
       {"--help", "-h", nullptr, kTakingFiles, nullptr,
        [](Options& o, S, std::string&) { return o.help = true; },
        {{.commands = kTakingFiles | kPresets}}},
@@ -377,7 +400,10 @@ const std::vector<OptionSpec>& Table() {
       {"--save-preset", nullptr, "NAME", kConvert, nullptr, &PresetName<&Options::savePreset>,
        {{kConvert, "save the options in effect (format, size, folder, naming,\nquality, watermark, batch options) as "
                    "preset NAME; without\nfiles nothing is converted"}}},
-  };
+      {"--new-only", nullptr, nullptr, kWatch, nullptr,
+       [](Options& o, S, std::string&) { return o.newOnly = true; },
+       {{kWatch, "leave the images already in FOLDER; convert only those\nthat appear from now on"}}},
+  });
   return table;
 }
 
@@ -403,6 +429,7 @@ const char* kSynopsis =
     "  or:  tarnwell-cli extract --frames all|N|A-B|a,b,c -f FORMAT -o DIR [--digits N] [--prefix TEXT] FILE...\n"
     "  or:  tarnwell-cli info [--frame K] FILE...\n"
     "  or:  tarnwell-cli thumbnail -o DIR [--size WxH] [--canvas #RRGGBB] FILE|FOLDER|@LIST...\n"
+    "  or:  tarnwell-cli watch -f FORMAT -o DIR [options] FOLDER\n"
     "  or:  tarnwell-cli presets\n"
     "  or:  tarnwell-cli help [COMMAND]\n"
     "  or:  tarnwell-cli --version\n";
@@ -456,6 +483,17 @@ const HelpPage kPages[] = {
      "Each written file is listed as SOURCE -> OUTPUT; a file not written is reported with\n"
      "the reason.\n"
      "Exit status: 0 all written, 1 any not written, 2 usage error or unusable folder.\n"},
+    {kWatch, "watch",
+     "tarnwell-cli watch -f FORMAT -o DIR [options] FOLDER\n"
+     "Converts the images in FOLDER (-r: and its sub-folders) as convert does, then every\n"
+     "image that appears there once it is complete (closed after writing, or moved in), until\n"
+     "SIGINT or SIGTERM: the files in hand are finished, nothing partial is left, and the exit\n"
+     "status is 0. DIR must not be FOLDER; a DIR inside it is not watched.\n"
+     "\n",
+     "Each written file is listed as SOURCE -> OUTPUT; a file not written is reported with\n"
+     "the reason and the watch goes on.\n"
+     "Exit status: 0 when ended by a signal, 1 the folder cannot be watched, 2 usage error or\n"
+     "unusable folder.\n"},
     {kPresets, "presets",
      "tarnwell-cli presets\n"
      "Lists the saved presets, one a line: name, format and size. Save one with\n"

@@ -27,6 +27,7 @@ enum Command : unsigned {
   kInfo = 4,
   kThumbnail = 8,
   kPresets = 16,
+  kWatch = 32,
 };
 
 // The command of a name ("convert" -> kConvert), or 0.
@@ -73,6 +74,7 @@ struct Options {
   conversion::BatchChoices choices;
   // Batches.
   bool dryRun = false;
+  bool newOnly = false;   // watch: only images that appear after the start
   std::string report;
   std::string retry;
   int shardK = 0, shardN = 0;  // 0: the whole list

@@ -42,7 +42,7 @@ int main(int argc, char** argv) {
     }
     return argc > 2 ? Usage("presets takes no arguments", first) : RunPresets();
   }
-  if (first != "convert" && first != "extract" && first != "info" && first != "thumbnail")
+  if (first != "convert" && first != "extract" && first != "info" && first != "thumbnail" && first != "watch")
     return Usage("unknown command '" + first + "'");
   Options o;
   const std::string problem = ParseArgs(argc, argv, o);
@@ -61,6 +61,7 @@ int main(int argc, char** argv) {
   if (o.files.empty() && !o.stdinAt && o.retry.empty() && o.savePreset.empty()) return Usage("no files given", o.command);
   if (o.command == "info") return RunInfo(o);
   if (o.command == "thumbnail") return RunThumbnail(o);
+  if (o.command == "watch") return RunWatch(o);
   if (o.command == "convert") return RunConvert(o);
   if (o.frames.empty()) return Usage("extract needs --frames all, N, A-B or a,b,c", o.command);
   return RunExtract(o);

@@ -262,20 +262,22 @@ class Reader {
 
 }  // namespace
 
+std::string ReportEntryJson(const ReportEntry& e) {
+  std::string out = "{\"source\": ";
+  Quoted(out, e.source);
+  out += ", \"output\": ";
+  Quoted(out, e.output);
+  out += ", \"status\": ";
+  Quoted(out, e.status);
+  out += ", \"reason\": ";
+  Quoted(out, e.reason);
+  out += ", \"bytes\": " + std::to_string(e.bytes) + ", \"milliseconds\": " + std::to_string(e.milliseconds) + "}";
+  return out;
+}
+
 std::string ReportJson(const BatchReport& report) {
   std::string out = "{\"report\": \"tarnwell-cli batch\", \"version\": 1,\n \"files\": [";
-  for (size_t i = 0; i < report.files.size(); ++i) {
-    const ReportEntry& e = report.files[i];
-    out += i ? ",\n  {\"source\": " : "\n  {\"source\": ";
-    Quoted(out, e.source);
-    out += ", \"output\": ";
-    Quoted(out, e.output);
-    out += ", \"status\": ";
-    Quoted(out, e.status);
-    out += ", \"reason\": ";
-    Quoted(out, e.reason);
-    out += ", \"bytes\": " + std::to_string(e.bytes) + ", \"milliseconds\": " + std::to_string(e.milliseconds) + "}";
-  }
+  for (size_t i = 0; i < report.files.size(); ++i) out += (i ? ",\n  " : "\n  ") + ReportEntryJson(report.files[i]);
   out += "\n ]}\n";
   return out;
 }

@@ -39,6 +39,8 @@ struct BatchReport {
 
 // The report as JSON text, one file a line.
 std::string ReportJson(const BatchReport& report);
+// One file's line of it: a JSON object on one line (a watched folder's report is these).
+std::string ReportEntryJson(const ReportEntry& entry);
 
 // Parses a report; false with error set ("line L: what") when the text is not one.
 // Members other than the ones above are ignored, so later versions can add some.

@@ -79,6 +79,7 @@ struct ConversionEngine::Run {
   // the list, when every file of the batch is known and none can be overwritten unseen.
   bool open = false;
   bool openList = false;  // the run began with an open list (set before it starts)
+  bool dropRest = false;  // EndList: the files not yet started are not started
   std::set<size_t> deferred;
   size_t shownCount = 0;  // the progress range last reported, under m
 
@@ -221,6 +222,17 @@ void ConversionEngine::CloseList(RunId id) {
   {
     std::lock_guard lock(run->m);
     run->open = false;
+  }
+  run->cv.notify_all();
+}
+
+void ConversionEngine::EndList(RunId id) {
+  const std::shared_ptr<Run> run = current_;
+  if (!run || run->id != id) return;
+  {
+    std::lock_guard lock(run->m);
+    run->open = false;
+    run->dropRest = true;
   }
   run->cv.notify_all();
 }
@@ -376,7 +388,9 @@ void ConversionEngine::Worker(Run& run) {
       // An open list waits for more files; its deferred files go once it is closed.
       run.cv.wait(lock, [&] { return !run.running.load() || run.next < run.count || !run.open; });
       if (!run.running.load()) return;
-      if (run.next < run.count) {
+      if (run.dropRest) {
+        return;
+      } else if (run.next < run.count) {
         position = run.next++;
       } else if (!run.deferred.empty()) {
         // In list order, so writes to one name keep the order of the list.
@@ -521,7 +535,8 @@ void ConversionEngine::ProcessItem(Run& run, size_t position) {
       if (found && (!ontoItself || s.kind == RunKind::Thumbnail)) {
         result.outcome = FileOutcome::Protected;
         result.message = run.paths[input];
-      } else if (run.open && !ontoItself && !key.identity.empty() && run.outputs[result.output].last < 0) {
+      } else if (run.open && !s.outputsNeverListed && !ontoItself && !key.identity.empty() &&
+                 run.outputs[result.output].last < 0) {
         // The list is still growing: a file already under this name may be one it names
         // later. The file waits for the end of the list and goes through again then.
         run.deferred.insert(position);

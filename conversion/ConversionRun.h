@@ -155,6 +155,9 @@ class ConversionEngine {
   // a time; the caller keeps the engine alive until they return.
   void AddToList(RunId id, const std::vector<std::string>& paths);
   void CloseList(RunId id);
+  // Closes the open list and starts none of its files not yet started: the files in hand
+  // are finished and written, and the run ends (a watched folder told to stop).
+  void EndList(RunId id);
   // Frame extraction of one source (settings.kind is taken as Extract).
   RunId StartExtract(const RunSettings& settings, std::string source, FrameSelection frames,
                      RunObserver* observer);

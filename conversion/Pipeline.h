@@ -65,6 +65,10 @@ struct RunSettings {
   std::vector<NumberedOutput> renameFrom;
   // Each written file gets its source's modification time.
   bool keepDates = false;
+  // An open list's front end never lists a file that could be an output of the run (a
+  // watched folder apart from the output folder): an output whose name a file already
+  // holds is written at once instead of waiting for the end of the list.
+  bool outputsNeverListed = false;
   // Watermark hook, called right after a successful load when set (not for extraction).
   // Called on the run's worker threads, several at once when jobs > 1, each on its image.
   std::function<void(CKitImage&)> stamp;

@@ -161,6 +161,45 @@ TEST(CliBatch, ThumbnailAndExtractTakeWhatConvertTakes) {
   EXPECT_EQ(r.status, 2) << r.output;
 }
 
+// watch: the images already there, then those copied in and one written slowly (taken
+// only once it is closed, so whole), until SIGTERM ends it with status 0; the report gets
+// a line per file and nothing temporary is left. The output folder must not be the
+// watched one.
+TEST(CliBatch, WatchedFolder) {
+  TempDir dir;
+  MakeImage(dir.path() / "in" / "first.png", 64, 48);
+  MakeImage(dir.path() / "src" / "copied.png", 64, 48);
+  MakeImage(dir.path() / "src" / "slow.bmp", 300, 200, kTypeBmp);
+  const std::string script =
+      "cd " + testsupport::Quote(dir.path().string()) + " || exit 1; XDG_CONFIG_HOME=. " + testsupport::Quote(TARNWELL_CLI) +
+      " watch -f png -o out --report rep.jsonl in >log 2>&1 & pid=$!; "
+      "for i in $(seq 100); do grep -q watching log 2>/dev/null && break; sleep 0.1; done; "
+      "cp src/copied.png in/; "
+      "(head -c 1000 src/slow.bmp; sleep 0.6; tail -c +1001 src/slow.bmp) > in/slow.bmp; "
+      "for i in $(seq 100); do [ -f out/slow.png ] && [ -f out/copied.png ] && break; sleep 0.1; done; "
+      "kill -TERM $pid; wait $pid; echo status=$?; cat log; ls -A out";
+  std::vector<uint8_t> out;
+  testsupport::RunCapture(script, out);
+  const std::string said(out.begin(), out.end());
+  EXPECT_NE(said.find("status=0"), std::string::npos) << said;
+  EXPECT_EQ(FileNames(dir.path() / "out"), (std::vector<std::string>{"copied.png", "first.png", "slow.png"})) << said;
+  CKitImage slow;
+  ASSERT_TRUE(slow.Load((dir.path() / "out" / "slow.png").string()));
+  EXPECT_EQ(slow.GetWidth(), 300u);
+  EXPECT_TRUE(slow.GetWarning().empty());
+  const std::vector<uint8_t> bytes = testsupport::ReadFileBytes(dir.path() / "rep.jsonl");
+  const std::string report(bytes.begin(), bytes.end());
+  EXPECT_EQ(std::count(report.begin(), report.end(), '\n'), 3) << report;
+  size_t written = 0;
+  for (size_t at = report.find("\"status\": \"written\""); at != std::string::npos;
+       at = report.find("\"status\": \"written\"", at + 1))
+    ++written;
+  EXPECT_EQ(written, 3u) << report;
+  EXPECT_NE(report.find("in/slow.bmp"), std::string::npos) << report;
+  const CliResult same = RunCli(dir.path(), dir.path(), "watch -f png -o in in");
+  EXPECT_EQ(same.status, 2) << same.output;
+}
+
 TEST(CliBatch, OnExistsGivesTheSameNamesForOneJobAndMany) {
   TempDir dir;
   // Three files with one title, and an output already there.
