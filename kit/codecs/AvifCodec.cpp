@@ -355,7 +355,7 @@ EncoderWorkingMemory EstimateFor(const Coding& coding, bool alpha, uint32_t dept
 
 // Whether the image is written with alpha: RGBA 64, or a 24-bit image's alpha plane or
 // transparent colour.
-bool HasAlpha(const CKitImage& image) { return image.GetBpp() == 64 || WritesAlpha(image); }
+bool HasAlpha(const CKitImage& image) { return image.IsDeep() ? image.GetBpp() == 64 : WritesAlpha(image); }
 
 // The depth AV1 stores a picture at: a deep one at 10 bits when it came from no more, else
 // at 12 (AV1's most), an 8-bit one at 8.

@@ -425,7 +425,7 @@ Status EncodeOrThrow(const CKitImage& image, const EncodeOptions& options, ByteS
   const uint32_t bpp = image.GetBpp();
   if (bpp != 24 && bpp != 48 && bpp != 64) return Status::Fail(StatusCode::Refused, kRefusal);
   const uint32_t w = image.GetWidth(), h = image.GetHeight();
-  const bool alpha = bpp == 64 || WritesAlpha(image);
+  const bool alpha = image.IsDeep() ? bpp == 64 : WritesAlpha(image);
   const int depth = HevcDepthOf(image);
   const int quality = std::clamp(options.quality, 0, 100);
   const EncoderWorkingMemory colour = quality >= 90 ? kX265Of444 : kX265Of420;

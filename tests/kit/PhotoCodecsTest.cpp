@@ -322,6 +322,11 @@ TEST(PhotoCodecs, DeepAvifAndHeicKeepTheirDepthWithTheTools) {
     ASSERT_EQ(ours.GetBpp(), c.alpha ? 64u : 48u);
     EXPECT_EQ(ours.GetSignificantBits(), c.depth);
     EXPECT_LE(MaxDifference16(RawOf(ours), reference), c.maxDiff);
+    // Not asked to keep it, the same file gives 8 bits and says what it holds.
+    kit::ImageInfo info;
+    ASSERT_TRUE(kit::Probe(codec, data, info).ok());
+    EXPECT_EQ(info.bpp, 24u);
+    EXPECT_EQ(info.sampleBits, c.depth);
 
     kit::EncodeOptions options;
     options.quality = 90;
