@@ -3,10 +3,11 @@
 // difference is what the encoder took (the figures beside the codecs' working-memory
 // estimates come from runs like this one).
 //   tarnwell_bench_encode_memory FILE TYPE [QUALITY] [lossless|lossy] [FRAMES]
-// TYPE is the kit's type number (kit/ImageType.h). With FRAMES the type's frame writer
-// takes that many frames, the picture moved 7 pixels to the left in each (every pixel
-// changes, as in a panning video), and writes into a file; the figures are those of the
-// whole animation.
+// TYPE is the kit's type number (kit/ImageType.h); a source of more than 8 bits a sample
+// stays deep where that type writes deep layouts, as a conversion keeps it. With FRAMES the
+// type's frame writer takes that many frames, the picture moved 7 pixels to the left in
+// each (every pixel changes, as in a panning video), and writes into a file; the figures
+// are those of the whole animation.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -84,11 +85,21 @@ int main(int argc, char** argv) {
   }
   kit::SetMemoryLimit(uint64_t(64) << 30);
   kit::BudgetJob job;
+  // Sources of more than 8 bits stay deep where the target writes deep layouts, as in a run.
+  const kit::Codec* target = kit::CodecForType(std::atoi(argv[2]));
+  kit::ReadRequest request;
+  request.keepDepth = target && (target->accepts.layouts & kit::kLayoutsDeep) != 0;
+  std::vector<uint8_t> file;
+  if (std::FILE* f = std::fopen(argv[1], "rb")) {
+    for (int c; (c = std::fgetc(f)) != EOF;) file.push_back(uint8_t(c));
+    std::fclose(f);
+  }
   CKitImage image;
-  if (!image.Load(argv[1])) {
+  if (!image.Decode(file, 0, request)) {
     std::fprintf(stderr, "cannot load %s\n", argv[1]);
     return 1;
   }
+  file = {};
   kit::EncodeOptions options;
   options.quality = argc > 3 ? std::atoi(argv[3]) : 90;
   options.lossless = argc > 4 && std::strcmp(argv[4], "lossless") == 0;

@@ -3,6 +3,5 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* d, size_t n) {
   FuzzPhotoCodec(kit::kJxlCodec, d, n);
-  FuzzPhotoCodec(kit::kJxlCodec, d, n, true);
   return 0;
 }

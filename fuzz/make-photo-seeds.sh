@@ -14,6 +14,7 @@ convert -size 48x32 gradient:red-blue -noise 3 rgb.png
 convert -size 48x32 gradient:white-green -alpha set -channel A -fx 'i/w' +channel rgba.png
 convert -size 40x24 gradient:black-white -depth 16 grey16.png
 convert -size 48x32 gradient:yellow-purple -depth 16 rgb16.png
+convert rgba.png -depth 16 rgba16.png
 for k in 0 1 2; do convert -size 32x24 "xc:rgb($((k * 100)),80,200)" -fill white -draw "rectangle $((k * 8)),4 $((k * 8 + 6)),12" "f$k.png"; done
 convert -delay 10 f0.png f1.png f2.png anim.gif
 # EXIF (TIFF structure, orientation 6), a JPEG carrying it, and XMP.
@@ -36,11 +37,15 @@ avifenc -s 10 -d 10 rgb16.png "$out/avif/depth10.avif" >/dev/null
 avifenc -s 10 --yuv 400 grey16.png "$out/avif/grey.avif" >/dev/null
 avifenc -s 10 --irot 1 --imir 0 --exif exif.bin --xmp meta.xmp rgb.png "$out/avif/rotated-meta.avif" >/dev/null
 avifenc -s 10 f0.png f1.png f2.png "$out/avif/sequence.avif" >/dev/null
+avifenc -s 10 -d 12 rgba16.png "$out/avif/depth12-alpha.avif" >/dev/null
+avifenc -s 10 -d 10 --yuv 400 grey16.png "$out/avif/grey10.avif" >/dev/null
+avifenc -s 10 -d 10 f0.png f1.png f2.png "$out/avif/sequence10.avif" >/dev/null
 
 heif-enc -q 40 rgb.png -o "$out/heic/still.heic" >/dev/null
 heif-enc -q 40 rgba.png -o "$out/heic/alpha.heic" >/dev/null
 heif-enc -q 40 exif.jpg -o "$out/heic/exif.heic" >/dev/null
 heif-enc -q 40 rgb16.png -o "$out/heic/depth10.heic" >/dev/null
+heif-enc -q 40 -b 12 rgba16.png -o "$out/heic/depth12-alpha.heic" >/dev/null
 
 cjxl rgb.png "$out/jxl/lossy.jxl" -d 2 >/dev/null 2>&1
 cjxl rgba.png "$out/jxl/lossless-alpha.jxl" -d 0 >/dev/null 2>&1

@@ -3,7 +3,9 @@
 //
 // Reading: colour becomes 24 bits, 4:0:0 files 8-bit grey; an alpha item becomes the
 // alpha plane. Samples of 10 or 12 bits are reduced to 8 by libavif's conversion, which
-// also turns the YUV planes into RGB by the file's matrix and range. Sequences give their
+// also turns the YUV planes into RGB by the file's matrix and range; asked to keep depth,
+// they are scaled to 16 bits instead: RGB 48, grey 16, and RGBA 64 with alpha (grey
+// widened), the file's depth as the significant bits. Sequences give their
 // frames through ReadFrame(k); libavif keeps the reference frames, so reading on from the
 // last frame is cheap and any other k seeks from the nearest key frame. The header facts,
 // the metadata and the transforms come from the container, parsed before any pixel
@@ -13,12 +15,13 @@
 // turned into the EXIF orientation the decoded pixels still need.
 //
 // Writing: 24-bit images (4:2:0 below quality 90, 4:4:4 from there on, as other
-// converters choose) with their alpha plane; the quality maps linearly onto AV1's
+// converters choose) with their alpha plane, and RGB 48 and RGBA 64 at 10 bits when they
+// came from no more than 10, else at 12; the quality maps linearly onto AV1's
 // quantizer range and effort onto the encoder's speed. Lossless stores the samples
 // themselves: 4:4:4 by the identity matrix, colour and alpha at the lossless quantizer.
 // EXIF, ICC and XMP are stored.
 // Sequences are written frame by frame at a timescale of 1000 (their delays in
-// milliseconds); the file goes to the sink at Finish.
+// milliseconds), at the depth of their first frame; the file goes to the sink at Finish.
 //
 // libavif reports failures through return values and never throws. The decoded YUV planes
 // and the AV1 decoder's frames are charged to the memory budget before a frame is decoded;
@@ -34,6 +37,7 @@
 #include "kit/KitImage.h"
 #include "kit/MemoryBudget.h"
 #include "kit/codecs/Codecs.h"
+#include "kit/codecs/DeepInterleaved.h"
 #include "kit/codecs/EncoderMemory.h"
 #include "kit/codecs/HeifBrands.h"
 #include "kit/codecs/Interleaved.h"
@@ -154,9 +158,11 @@ class AvifReader final : public ImageReader {
     crop_ = CropOf(image);
     info_.width = crop_.width;
     info_.height = crop_.height;
-    info_.bpp = grey_ ? 8 : 24;
-    info_.frames = std::max(decoder_->imageCount, 1);
     info_.alpha = decoder_->alphaPresent;
+    info_.sampleBits = image.depth;
+    deep_ = request_.keepDepth && image.depth > 8;
+    info_.bpp = deep_ ? (info_.alpha ? 64 : grey_ ? 16 : 48) : grey_ ? 8 : 24;
+    info_.frames = std::max(decoder_->imageCount, 1);
     info_.orientation = OrientationOf(image);
     return Status::Ok();
   }
@@ -183,9 +189,10 @@ class AvifReader final : public ImageReader {
     if (k < 0 || k >= info_.frames) return Status::Fail(StatusCode::BadFrame, "AVIF frame index outside the file");
     if (Cancelled(request_)) return CancelledStatus();
     // Unless colour goes straight into the picture, the decoded rows of the whole coded
-    // picture are held beside it.
-    const uint64_t rows = Direct() ? 0 : uint64_t(codedWidth_) * codedHeight_ * (info_.alpha ? 4 : 3);
-    Status st = CheckDecodeSize(info_.width, info_.height, info_.bpp, info_.alpha, WorkingBytes() + rows,
+    // picture are held beside it (of 16-bit samples for a deep picture, whose alpha is
+    // inside its pixels).
+    const uint64_t rows = Direct() ? 0 : uint64_t(codedWidth_) * codedHeight_ * (info_.alpha ? 4 : 3) * (deep_ ? 2 : 1);
+    Status st = CheckDecodeSize(info_.width, info_.height, info_.bpp, info_.alpha && !deep_, WorkingBytes() + rows,
                                 request_.maxPixelBytes);
     if (!st.ok()) return st;
     st = GuardAllocation([&] { return Decode(k, image); });
@@ -234,19 +241,24 @@ class AvifReader final : public ImageReader {
       return Status::Fail(StatusCode::Corrupt, "AVIF frame size differs from the header");
     const bool alpha = info_.alpha && frame.alphaPlane;
 
+    // A deep picture takes libavif's samples at the file's depth and scales them to 16
+    // bits itself: libavif's own scaling is off by one here and there.
+    if (deep_ && frame.depth != info_.sampleBits) return Status::Fail(StatusCode::Corrupt, "AVIF frame depth differs from the header");
     avifRGBImage rgb;
     avifRGBImageSetDefaults(&rgb, &frame);
-    rgb.depth = 8;
+    rgb.depth = deep_ ? frame.depth : 8;
     if (Direct()) {
       // Straight into the image's rows.
-      if (!image.Create(info_.width, info_.height, 24, kTypeAvif, false)) return image.GetLastStatus();
-      rgb.format = AVIF_RGB_FORMAT_BGR;
+      if (!image.Create(info_.width, info_.height, info_.bpp, kTypeAvif, false)) return image.GetLastStatus();
+      rgb.format = deep_ ? AVIF_RGB_FORMAT_RGB : AVIF_RGB_FORMAT_BGR;
       rgb.pixels = image.GetRow(0);
       rgb.rowBytes = image.GetEffWidth();
       st = FromAvifResult(avifImageYUVToRGB(&frame, &rgb));
+      if (st.ok() && deep_) ScaleDeepRows(image, info_.sampleBits);
       if (st.ok() && info_.frames > 1) image.SetFrameDelay(delayMs);
       return st;
     }
+    if (deep_) return DecodeDeep(frame, delayMs, rgb, image);
     rgb.format = alpha ? AVIF_RGB_FORMAT_BGRA : AVIF_RGB_FORMAT_BGR;
     rgb.rowBytes = frame.width * (alpha ? 4 : 3);
     PixelBuffer buffer(size_t(rgb.rowBytes) * frame.height);
@@ -273,12 +285,31 @@ class AvifReader final : public ImageReader {
     return st;
   }
 
+  // The converted rows of the file's depth, grey kept as one and the clean aperture cut
+  // out, into a deep picture. A frame without the alpha the file announces comes out opaque.
+  Status DecodeDeep(const avifImage& frame, uint32_t delayMs, avifRGBImage& rgb, CKitImage& image) {
+    const int channels = info_.alpha ? 4 : 3;
+    rgb.format = info_.alpha ? AVIF_RGB_FORMAT_RGBA : AVIF_RGB_FORMAT_RGB;
+    rgb.rowBytes = frame.width * uint32_t(channels) * 2;
+    PixelBuffer buffer(size_t(rgb.rowBytes) * frame.height);
+    rgb.pixels = buffer.data();
+    Status st = FromAvifResult(avifImageYUVToRGB(&frame, &rgb));
+    if (!st.ok()) return st;
+    const uint8_t* first = buffer.data() + size_t(crop_.top) * rgb.rowBytes + size_t(crop_.left) * channels * 2;
+    const Interleaved16 rows{reinterpret_cast<const uint16_t*>(first), rgb.rowBytes, crop_.width, crop_.height,
+                             channels, grey_, info_.sampleBits};
+    st = StoreInterleaved16(rows, info_.alpha, kTypeAvif, request_, image);
+    if (st.ok() && info_.frames > 1) image.SetFrameDelay(delayMs);
+    return st;
+  }
+
   Bytes data_;
   ReadRequest request_;
   ImageInfo info_;
   uint32_t codedWidth_ = 0, codedHeight_ = 0;
   Crop crop_;  // of the coded picture; info_ has its size
   bool grey_ = false;
+  bool deep_ = false;  // asked to keep depth, and the file has more than 8 bits
   std::unique_ptr<avifDecoder, DecoderDeleter> decoder_;
 };
 
@@ -308,18 +339,37 @@ Coding CodingFor(const EncodeOptions& options) {
   return {std::clamp(options.quality, 0, 100) >= 90 ? AVIF_PIXEL_FORMAT_YUV444 : AVIF_PIXEL_FORMAT_YUV420, false};
 }
 
-// The working memory of one picture's encode.
-EncoderWorkingMemory EstimateFor(const Coding& coding, bool alpha) {
+// Above 8 bits aom keeps its frames and buffers of 16-bit samples: the part that scales
+// with the picture grows by this much. Measured the same way on the photos of 1, 6 and 24
+// MP at 10 bits against the same pictures at 8: 4:4:4 47, 183 and 687 MiB (8 bits 42,
+// 163 and 614); 4:2:0 30 and 88 MiB at 1 and 6 MP (30 and 95); lossless 56, 236 and
+// 837 MiB (50, 199 and 699).
+constexpr double kAomDeepFactor = 1.25;
+
+// The working memory of one picture's encode at the given depth.
+EncoderWorkingMemory EstimateFor(const Coding& coding, bool alpha, uint32_t depth) {
   const EncoderWorkingMemory colour = coding.lossless ? kAomLossless : coding.format == AVIF_PIXEL_FORMAT_YUV444 ? kAom444 : kAom420;
-  return alpha ? colour + kAomAlpha : colour;
+  const EncoderWorkingMemory all = alpha ? colour + kAomAlpha : colour;
+  return depth > 8 ? all.PerPixelTimes(kAomDeepFactor) : all;
 }
 
-// The image as YUV planes (and alpha) in the given coding; null when out of memory, with
-// st set when the conversion failed.
-std::unique_ptr<avifImage, ImageDeleter> ToYuv(const CKitImage& image, const Coding& coding, Status& st) {
+// Whether the image is written with alpha: RGBA 64, or a 24-bit image's alpha plane or
+// transparent colour.
+bool HasAlpha(const CKitImage& image) { return image.IsDeep() ? image.GetBpp() == 64 : WritesAlpha(image); }
+
+// The depth AV1 stores a picture at: a deep one at 10 bits when it came from no more, else
+// at 12 (AV1's most), an 8-bit one at 8.
+uint32_t AvifDepthOf(const CKitImage& image) {
+  if (!image.IsDeep()) return 8;
+  return image.GetSignificantBits() <= 10 ? 10 : 12;
+}
+
+// The image as YUV planes (and alpha) of the given depth in the given coding; null when
+// out of memory, with st set when the conversion failed.
+std::unique_ptr<avifImage, ImageDeleter> ToYuv(const CKitImage& image, const Coding& coding, uint32_t depth, Status& st) {
   const uint32_t w = image.GetWidth(), h = image.GetHeight();
-  const bool alpha = WritesAlpha(image);
-  std::unique_ptr<avifImage, ImageDeleter> avif(avifImageCreate(w, h, 8, coding.format));
+  const bool alpha = HasAlpha(image);
+  std::unique_ptr<avifImage, ImageDeleter> avif(avifImageCreate(w, h, depth, coding.format));
   if (!avif) {
     st = Status::Fail(StatusCode::TooLarge, "Out of memory");
     return avif;
@@ -333,9 +383,15 @@ std::unique_ptr<avifImage, ImageDeleter> ToYuv(const CKitImage& image, const Cod
 
   avifRGBImage rgb;
   avifRGBImageSetDefaults(&rgb, avif.get());
-  rgb.depth = 8;
+  rgb.depth = image.IsDeep() ? 16 : 8;
   PixelBuffer rgba;
-  if (alpha) {
+  if (image.IsDeep()) {
+    // RGB 48 and RGBA 64 are libavif's RGB and RGBA of 16-bit samples: read in place, and
+    // scaled to the depth by the conversion.
+    rgb.format = alpha ? AVIF_RGB_FORMAT_RGBA : AVIF_RGB_FORMAT_RGB;
+    rgb.pixels = const_cast<uint8_t*>(image.GetRow(0));
+    rgb.rowBytes = image.GetEffWidth();
+  } else if (alpha) {
     int channels = 0;
     rgba = InterleaveRgb(image, channels);
     rgb.format = AVIF_RGB_FORMAT_RGBA;
@@ -378,15 +434,19 @@ Status TooLargeForAvif(uint32_t w, uint32_t h) {
   return Status::Fail(StatusCode::Refused, "Image too large for AVIF (65536 pixels a side at most)");
 }
 
+// The layouts the encoder writes.
+bool Writable(const CKitImage& image) { return image.GetBpp() == 24 || image.GetBpp() == 48 || image.GetBpp() == 64; }
+
 Status EncodeOrThrow(const CKitImage& image, const EncodeOptions& options, ByteSink& out) {
-  if (image.GetBpp() != 24) return Status::Fail(StatusCode::Refused, kRefusal);
+  if (!Writable(image)) return Status::Fail(StatusCode::Refused, kRefusal);
   const uint32_t w = image.GetWidth(), h = image.GetHeight();
   if (Status st = TooLargeForAvif(w, h); !st.ok()) return st;
   const Coding coding = CodingFor(options);
+  const uint32_t depth = AvifDepthOf(image);
   BudgetCharge working, held;
-  Status st = ChargeEncoder(EstimateFor(coding, WritesAlpha(image)), w, h, working);
+  Status st = ChargeEncoder(EstimateFor(coding, HasAlpha(image), depth), w, h, working);
   if (!st.ok()) return st;
-  std::unique_ptr<avifImage, ImageDeleter> avif = ToYuv(image, coding, st);
+  std::unique_ptr<avifImage, ImageDeleter> avif = ToYuv(image, coding, depth, st);
   if (!avif) return st;
   if (options.pixelsTaken) options.pixelsTaken();
 
@@ -433,11 +493,19 @@ constexpr EncoderWorkingMemory kAomSequenceAlpha{20, 80};
 constexpr EncoderWorkingMemory kAomSequenceLossless{82, 245};
 constexpr double kAomLosslessFrameBytes = 1.6;
 constexpr double kAomFrameBytes = 0.25;
+// Above 8 bits the lookahead and reference frames are of 16-bit samples: ten frames at 10
+// bits of the photos of 1 and 6 MP took 678 and 3034 MiB at 4:4:4 (8 bits: 366 and 1640),
+// lossless 680 and 3240 MiB (367 and 1640). The sequence's part that scales with the
+// picture grows by kAomSequenceDeepFactor, the single encode's by kAomDeepFactor. A
+// lossless frame of 10 bits takes up to 2.2 bytes a pixel (a new picture; 1.1 panning).
+constexpr double kAomSequenceDeepFactor = 2.3;
+constexpr double kAomDeepLosslessFrameBytes = 2.4;
 
-EncoderWorkingMemory SequenceEstimateFor(const Coding& coding, bool alpha) {
+EncoderWorkingMemory SequenceEstimateFor(const Coding& coding, bool alpha, uint32_t depth) {
   const EncoderWorkingMemory colour = coding.lossless ? kAomSequenceLossless
       : coding.format == AVIF_PIXEL_FORMAT_YUV444 ? kAomSequence444 : kAomSequence420;
-  return EstimateFor(coding, alpha) + (alpha ? colour + kAomSequenceAlpha : colour);
+  const EncoderWorkingMemory sequence = alpha ? colour + kAomSequenceAlpha : colour;
+  return EstimateFor(coding, alpha, depth) + (depth > 8 ? sequence.PerPixelTimes(kAomSequenceDeepFactor) : sequence);
 }
 
 // An image sequence of millisecond timing; the file goes to the sink at Finish. Every
@@ -459,11 +527,14 @@ class AvifFrameWriter final : public GuardedFrameWriter {
 
  private:
   Status Add(const CKitImage& frame, uint32_t delayMs) override {
-    if (frame.GetBpp() != 24) return Status::Fail(StatusCode::Refused, kRefusal);
-    const bool alpha = WritesAlpha(frame);
+    if (!Writable(frame)) return Status::Fail(StatusCode::Refused, kRefusal);
+    const bool alpha = HasAlpha(frame);
     if (frames_.count() == 0) {
       alpha_ = alpha;
-      Status st = ChargeEncoder(SequenceEstimateFor(coding_, alpha), info_.width, info_.height, working_);
+      // The first frame sets the sequence's depth; the conversion to YUV brings the
+      // others to it.
+      depth_ = AvifDepthOf(frame);
+      Status st = ChargeEncoder(SequenceEstimateFor(coding_, alpha, depth_), info_.width, info_.height, working_);
       if (st.ok()) st = frames_.Announce(info_.frames, FrameBytes());
       if (!st.ok()) return st;
     } else if (alpha != alpha_) {
@@ -471,7 +542,7 @@ class AvifFrameWriter final : public GuardedFrameWriter {
     }
     Status st = frames_.Reserve();
     if (!st.ok()) return st;
-    std::unique_ptr<avifImage, ImageDeleter> avif = ToYuv(frame, coding_, st);
+    std::unique_ptr<avifImage, ImageDeleter> avif = ToYuv(frame, coding_, depth_, st);
     if (!avif) return st;
     st = EncodeResult(avifEncoderAddImage(encoder_.get(), avif.get(), delayMs, AVIF_ADD_IMAGE_FLAG_NONE));
     if (!st.ok()) return st;
@@ -494,7 +565,8 @@ class AvifFrameWriter final : public GuardedFrameWriter {
 
   // What libavif keeps of one encoded frame.
   uint64_t FrameBytes() const {
-    return uint64_t((coding_.lossless ? kAomLosslessFrameBytes : kAomFrameBytes) * double(uint64_t(info_.width) * info_.height));
+    const double each = !coding_.lossless ? kAomFrameBytes : depth_ > 8 ? kAomDeepLosslessFrameBytes : kAomLosslessFrameBytes;
+    return uint64_t(each * double(uint64_t(info_.width) * info_.height));
   }
 
   static Status EncodeResult(avifResult r) {
@@ -508,6 +580,7 @@ class AvifFrameWriter final : public GuardedFrameWriter {
   AnimationInfo info_;
   Coding coding_;
   bool alpha_ = false;
+  uint32_t depth_ = 8;
   std::unique_ptr<avifEncoder, EncoderDeleter> encoder_;
   BudgetCharge working_;
   EncodedFrameCharges frames_;  // the encoded frames libavif holds
@@ -521,6 +594,7 @@ Status OpenWriter(ByteSink& out, const EncodeOptions& options, const AnimationIn
 
 extern const Codec kAvifCodec{kTypeAvif, "AVIF", "avif",
                               kMultiFrame | kStoresExif | kStoresIcc | kStoresXmp | kQualityOption | kLosslessOption | kFramesListed | kEncodesFrames,
-                              Sniff, OpenReader<AvifReader>, Encode, {kLayoutRgb24 | kLayoutAlpha, 0, 0, kRefusal}, OpenWriter};
+                              Sniff, OpenReader<AvifReader>, Encode,
+                              {kLayoutRgb24 | kLayoutAlpha | kLayoutRgb48 | kLayoutRgba64, 0, 0, kRefusal}, OpenWriter};
 
 }  // namespace kit

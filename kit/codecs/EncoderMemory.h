@@ -27,6 +27,8 @@ struct EncoderWorkingMemory {
   double bytesPerPixel = 0;
 
   EncoderWorkingMemory operator+(const EncoderWorkingMemory& o) const { return {fixedMiB + o.fixedMiB, bytesPerPixel + o.bytesPerPixel}; }
+  // The same with the part per pixel times f (a library working on samples above 8 bits).
+  EncoderWorkingMemory PerPixelTimes(double f) const { return {fixedMiB, bytesPerPixel * f}; }
   uint64_t BytesFor(uint64_t width, uint64_t height) const {
     return uint64_t(fixedMiB * double(uint64_t(1) << 20) + bytesPerPixel * double(width * height));
   }

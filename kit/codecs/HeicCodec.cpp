@@ -4,12 +4,16 @@
 // Reading: the primary picture becomes 24 bits, with an alpha plane when it has an alpha
 // item; libheif converts YCbCr and samples above 8 bits to 8-bit RGB, assembles grids and
 // applies the file's crop, rotation and mirror properties, so the pixels come out upright
-// and the orientation reported is 1. An EXIF block inside keeps its orientation tag as
+// and the orientation reported is 1. Asked to keep depth, a picture of 10 or 12 bits comes
+// from libheif as RGB of its own depth, scaled here to RGB 48 (RGBA 64 with alpha), the
+// file's depth as the significant bits. An EXIF block inside keeps its orientation tag as
 // stored: HEIF readers follow the container's properties, never that tag, so it is not
 // applied a second time.
 //
-// Writing: 24-bit images with their alpha plane, lossy at the quality given (4:2:0 below
-// quality 90, 4:4:4 from there on); EXIF, ICC and XMP are stored.
+// Writing: 24-bit images with their alpha plane, and RGB 48 and RGBA 64 at 10 bits when
+// they came from no more than 10, else at 12 (x265's Main 12), handed to libheif as
+// interleaved RGB of that depth; lossy at the quality given (4:2:0 below quality 90, 4:4:4
+// from there on); EXIF, ICC and XMP are stored.
 //
 // libheif reports failures through the heif_error it returns and never throws through its
 // C interface. The decoded planes, the decoder's frames and the RGB picture are charged
@@ -20,6 +24,7 @@
 #include <libheif/heif.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -28,6 +33,7 @@
 #include "kit/KitImage.h"
 #include "kit/MemoryBudget.h"
 #include "kit/codecs/Codecs.h"
+#include "kit/codecs/DeepInterleaved.h"
 #include "kit/codecs/EncoderMemory.h"
 #include "kit/codecs/HeifBrands.h"
 #include "kit/codecs/GreyOrRgb.h"
@@ -38,6 +44,7 @@ namespace kit {
 namespace {
 
 constexpr const char* kRefusal = "HEIC can save only RGB images";
+constexpr bool kLittleEndian = std::endian::native == std::endian::little;
 // Metadata items above this size are not read (real EXIF and XMP stay far below).
 constexpr size_t kMaxMetadataBytes = size_t(16) << 20;
 
@@ -214,8 +221,11 @@ class HeicReader final : public ImageReader {
     if (w <= 0 || h <= 0) return Status::Fail(StatusCode::BadHeader, "Invalid image size");
     info_.width = uint32_t(w);
     info_.height = uint32_t(h);
-    info_.bpp = 24;
     info_.alpha = heif_image_handle_has_alpha_channel(handle) != 0;
+    const int luma = heif_image_handle_get_luma_bits_per_pixel(handle);
+    info_.sampleBits = luma > 8 && luma <= 16 ? uint32_t(luma) : 8;
+    deep_ = request_.keepDepth && info_.sampleBits > 8;
+    info_.bpp = deep_ ? (info_.alpha ? 64 : 48) : 24;
     LargestHevcPicture(data_, hevcWidth_, hevcHeight_);
     // A grid declares its own output size, which libheif allocates before comparing it
     // with the picture's. Coded pictures are a little larger than the picture (padded to
@@ -251,7 +261,8 @@ class HeicReader final : public ImageReader {
     image.Destroy();
     if (k != 0) return Status::Fail(StatusCode::BadFrame, "HEIC has a single frame");
     if (Cancelled(request_)) return CancelledStatus();
-    Status st = CheckDecodeSize(info_.width, info_.height, 24, info_.alpha, WorkingBytes(), request_.maxPixelBytes);
+    // A deep picture's alpha is inside its pixels.
+    Status st = CheckDecodeSize(info_.width, info_.height, info_.bpp, info_.alpha && !deep_, WorkingBytes(), request_.maxPixelBytes);
     if (!st.ok()) return st;
     // The coded pictures (a grid's tiles, the alpha picture) are decoded one at a time.
     if (hevcWidth_ && hevcHeight_) {
@@ -280,12 +291,11 @@ class HeicReader final : public ImageReader {
   }
 
   // Three planes of samples for the picture and as many for the decoder's frames, the alpha
-  // picture, and the RGB picture libheif converts to.
+  // picture, and the RGB picture libheif converts to (of 16-bit samples for a deep one).
   uint64_t WorkingBytes() const {
-    const int luma = heif_image_handle_get_luma_bits_per_pixel(handle_.get());
-    const uint64_t sampleBytes = luma > 8 ? 2 : 1;
+    const uint64_t sampleBytes = info_.sampleBits > 8 ? 2 : 1;
     const uint64_t pixels = std::max(uint64_t(info_.width) * info_.height, hevcWidth_ * hevcHeight_);
-    return pixels * (6 * sampleBytes + (info_.alpha ? 2 * sampleBytes : 0) + 4);
+    return pixels * (6 * sampleBytes + (info_.alpha ? 2 * sampleBytes : 0) + (deep_ ? 8 : 4));
   }
 
   Status Decode(CKitImage& image) {
@@ -295,12 +305,14 @@ class HeicReader final : public ImageReader {
 
     std::unique_ptr<heif_decoding_options, OptionsDeleter> options(heif_decoding_options_alloc());
     if (!options) return Status::Fail(StatusCode::TooLarge, "Out of memory");
-    options->convert_hdr_to_8bit = 1;
+    // A deep picture comes as 16-bit samples of the file's depth in the machine's order.
+    options->convert_hdr_to_8bit = deep_ ? 0 : 1;
+    const heif_chroma chroma = !deep_ ? (info_.alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB)
+        : kLittleEndian ? (info_.alpha ? heif_chroma_interleaved_RRGGBBAA_LE : heif_chroma_interleaved_RRGGBB_LE)
+                        : (info_.alpha ? heif_chroma_interleaved_RRGGBBAA_BE : heif_chroma_interleaved_RRGGBB_BE);
     heif_image* decoded = nullptr;
     // The decoder decodes the picture in one call: the flag is looked at on both sides.
-    const heif_error e = heif_decode_image(handle_.get(), &decoded, heif_colorspace_RGB,
-                                           info_.alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB,
-                                           options.get());
+    const heif_error e = heif_decode_image(handle_.get(), &decoded, heif_colorspace_RGB, chroma, options.get());
     std::unique_ptr<heif_image, ImageDeleter> picture(decoded);
     if (Cancelled(request_)) return CancelledStatus();
     st = FromHeifError(e, "Corrupt HEIC data");
@@ -313,7 +325,15 @@ class HeicReader final : public ImageReader {
     // The header's size is what the facts said; a picture that decodes otherwise is damaged.
     if (uint32_t(w) != info_.width || uint32_t(h) != info_.height)
       return Status::Fail(StatusCode::Corrupt, "HEIC picture size differs from the header");
-    const Interleaved rows{plane, size_t(stride), info_.width, info_.height, info_.alpha ? 4 : 3, false};
+    const int channels = info_.alpha ? 4 : 3;
+    if (deep_) {
+      const int bits = heif_image_get_bits_per_pixel_range(picture.get(), heif_channel_interleaved);
+      if (bits <= 8 || bits > 16) return Status::Fail(StatusCode::Corrupt, "Corrupt HEIC data");
+      const Interleaved16 rows{reinterpret_cast<const uint16_t*>(plane), size_t(stride), info_.width, info_.height,
+                               channels, false, uint32_t(bits)};
+      return StoreInterleaved16(rows, info_.alpha, kTypeHeic, request_, image);
+    }
+    const Interleaved rows{plane, size_t(stride), info_.width, info_.height, channels, false};
     return StoreInterleaved(rows, info_.alpha, kTypeHeic, request_, image);
   }
 
@@ -323,6 +343,7 @@ class HeicReader final : public ImageReader {
   std::unique_ptr<heif_context, ContextDeleter> context_;
   std::unique_ptr<heif_image_handle, HandleDeleter> handle_;
   uint64_t hevcWidth_ = 0, hevcHeight_ = 0;  // the largest coded picture
+  bool deep_ = false;  // asked to keep depth, and the file has more than 8 bits
 };
 
 // --- writing ------------------------------------------------------------------------------
@@ -358,29 +379,39 @@ constexpr EncoderWorkingMemory kX265OfAlpha{10, 8};
 // the run's jobs fill the other cores.
 constexpr const char* kX265Threads = "4";
 
-Status EncodeOrThrow(const CKitImage& image, const EncodeOptions& options, ByteSink& out) {
-  if (image.GetBpp() != 24) return Status::Fail(StatusCode::Refused, kRefusal);
-  const uint32_t w = image.GetWidth(), h = image.GetHeight();
-  const bool alpha = WritesAlpha(image);
-  const int quality = std::clamp(options.quality, 0, 100);
-  const EncoderWorkingMemory colour = quality >= 90 ? kX265Of444 : kX265Of420;
-  BudgetCharge working, held;
-  const Status charged = ChargeEncoder(alpha ? colour + kX265OfAlpha : colour, w, h, working);
-  if (!charged.ok()) return charged;
-  heif_image* raw = nullptr;
-  heif_error e = heif_image_create(int(w), int(h), heif_colorspace_RGB,
-                                   alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB, &raw);
-  std::unique_ptr<heif_image, ImageDeleter> picture(raw);
-  if (e.code != heif_error_Ok) return EncodeFailure(e);
-  e = heif_image_add_plane(picture.get(), heif_channel_interleaved, int(w), int(h), 8);
-  if (e.code != heif_error_Ok) return EncodeFailure(e);
-  int stride = 0;
-  uint8_t* plane = heif_image_get_plane(picture.get(), heif_channel_interleaved, &stride);
-  if (!plane) return Status::Fail(StatusCode::TooLarge, "Out of memory");
+// Above 8 bits x265 works on 16-bit samples: the part of its memory that scales with the
+// picture grows by this much. Measured the same way on photos of 1, 6 and 24 MP at 10 bits
+// against the same pictures at 8: 4:4:4 47, 198 and 739 MiB (8 bits 38, 157 and 580);
+// 4:2:0 32 and 122 MiB at 1 and 6 MP (28 and 105).
+constexpr double kX265DeepFactor = 1.3;
+
+// The depth HEVC stores a picture at: a deep one at 10 bits when it came from no more,
+// else at 12 (the Main 12 profile, which x265 writes), an 8-bit one at 8.
+int HevcDepthOf(const CKitImage& image) {
+  if (!image.IsDeep()) return 8;
+  return image.GetSignificantBits() <= 10 ? 10 : 12;
+}
+
+// Rows of a deep image as samples of the depth, little-endian, into the plane.
+void StoreDeepRows(const CKitImage& image, int depth, uint8_t* plane, size_t stride) {
+  const uint32_t n = image.GetWidth() * DeepChannels(image.GetBpp());
+  for (uint32_t y = 0; y < image.GetHeight(); ++y) {
+    const uint16_t* s = image.DeepRow(y);
+    uint8_t* d = plane + size_t(y) * stride;
+    for (uint32_t i = 0; i < n; ++i, d += 2) {
+      const uint16_t v = ScaleFrom16(s[i], uint32_t(depth));
+      d[0] = uint8_t(v), d[1] = uint8_t(v >> 8);
+    }
+  }
+}
+
+// Rows of a 24-bit image as red-green-blue (with alpha: and alpha) samples into the plane.
+void StoreRows(const CKitImage& image, bool alpha, uint8_t* plane, size_t stride) {
+  const uint32_t w = image.GetWidth();
   std::vector<uint8_t> a(alpha ? w : 0);
-  for (uint32_t y = 0; y < h; ++y) {
+  for (uint32_t y = 0; y < image.GetHeight(); ++y) {
     const uint8_t* s = image.GetRow(y);
-    uint8_t* d = plane + size_t(y) * size_t(stride);
+    uint8_t* d = plane + size_t(y) * stride;
     if (!alpha) {
       SwapRedBlueInto(s, w, d);
       continue;
@@ -388,6 +419,35 @@ Status EncodeOrThrow(const CKitImage& image, const EncodeOptions& options, ByteS
     AlphaRowInto(image, y, a.data());
     for (uint32_t x = 0; x < w; ++x, s += 3, d += 4) d[0] = s[2], d[1] = s[1], d[2] = s[0], d[3] = a[x];
   }
+}
+
+Status EncodeOrThrow(const CKitImage& image, const EncodeOptions& options, ByteSink& out) {
+  const uint32_t bpp = image.GetBpp();
+  if (bpp != 24 && bpp != 48 && bpp != 64) return Status::Fail(StatusCode::Refused, kRefusal);
+  const uint32_t w = image.GetWidth(), h = image.GetHeight();
+  const bool alpha = image.IsDeep() ? bpp == 64 : WritesAlpha(image);
+  const int depth = HevcDepthOf(image);
+  const int quality = std::clamp(options.quality, 0, 100);
+  const EncoderWorkingMemory colour = quality >= 90 ? kX265Of444 : kX265Of420;
+  const EncoderWorkingMemory all = alpha ? colour + kX265OfAlpha : colour;
+  BudgetCharge working, held;
+  const Status charged = ChargeEncoder(depth > 8 ? all.PerPixelTimes(kX265DeepFactor) : all, w, h, working);
+  if (!charged.ok()) return charged;
+  const heif_chroma chroma = depth == 8 ? (alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB)
+                                        : (alpha ? heif_chroma_interleaved_RRGGBBAA_LE : heif_chroma_interleaved_RRGGBB_LE);
+  heif_image* raw = nullptr;
+  heif_error e = heif_image_create(int(w), int(h), heif_colorspace_RGB, chroma, &raw);
+  std::unique_ptr<heif_image, ImageDeleter> picture(raw);
+  if (e.code != heif_error_Ok) return EncodeFailure(e);
+  e = heif_image_add_plane(picture.get(), heif_channel_interleaved, int(w), int(h), depth);
+  if (e.code != heif_error_Ok) return EncodeFailure(e);
+  int stride = 0;
+  uint8_t* plane = heif_image_get_plane(picture.get(), heif_channel_interleaved, &stride);
+  if (!plane) return Status::Fail(StatusCode::TooLarge, "Out of memory");
+  if (depth > 8)
+    StoreDeepRows(image, depth, plane, size_t(stride));
+  else
+    StoreRows(image, alpha, plane, size_t(stride));
   const ImageMetadata* meta = options.metadata;
   if (meta && !meta->icc.empty()) {
     e = heif_image_set_raw_color_profile(picture.get(), "prof", meta->icc.data(), meta->icc.size());
@@ -438,6 +498,6 @@ Status Encode(const CKitImage& image, const EncodeOptions& options, ByteSink& ou
 }  // namespace
 
 extern const Codec kHeicCodec{kTypeHeic, "HEIC", "heic heif hif", kStoresExif | kStoresIcc | kStoresXmp | kQualityOption, Sniff, OpenReader<HeicReader>, Encode,
-                              {kLayoutRgb24 | kLayoutAlpha, 0, 0, kRefusal}};
+                              {kLayoutRgb24 | kLayoutAlpha | kLayoutRgb48 | kLayoutRgba64, 0, 0, kRefusal}};
 
 }  // namespace kit

@@ -5,6 +5,8 @@
 
 #include <avif/avif.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <memory>
 #include <vector>
 
@@ -75,6 +77,98 @@ TEST(AvifCodec, LosslessStillsAndSequencesKeepEverySample) {
   }
 }
 
+// A deep picture (RGB 48 or RGBA 64) of noise in `bits` bits, scaled to 16 as a reader
+// gives it.
+CKitImage DeepNoise(uint32_t w, uint32_t h, uint32_t bpp, uint32_t bits, uint32_t salt = 0) {
+  CKitImage img;
+  EXPECT_TRUE(img.Create(w, h, bpp));
+  img.SetSignificantBits(bits);
+  const uint32_t n = kit::DeepChannels(bpp), top = (1u << bits) - 1;
+  for (uint32_t y = 0; y < h; ++y)
+    for (uint32_t x = 0; x < w * n; ++x) {
+      const uint32_t v = (uint32_t(Sample(x + salt, y, 0)) << 8 | Sample(x + salt, y, 1)) >> (16 - bits);
+      img.DeepRow(y)[x] = uint16_t((v * 65535 + top / 2) / top);
+    }
+  return img;
+}
+
+// The largest difference of a 16-bit sample; -1 for another layout or size.
+int DeepDifference(const CKitImage& a, const CKitImage& b) {
+  if (a.GetBpp() != b.GetBpp() || a.GetWidth() != b.GetWidth() || a.GetHeight() != b.GetHeight()) return -1;
+  int most = 0;
+  for (uint32_t y = 0; y < a.GetHeight(); ++y)
+    for (uint32_t i = 0; i < a.GetWidth() * kit::DeepChannels(a.GetBpp()); ++i)
+      most = std::max(most, std::abs(int(a.DeepRow(y)[i]) - int(b.DeepRow(y)[i])));
+  return most;
+}
+
+// The depth libavif reads from the file.
+uint32_t FileDepth(const std::vector<uint8_t>& file) {
+  std::unique_ptr<avifDecoder, decltype(&avifDecoderDestroy)> decoder(avifDecoderCreate(), avifDecoderDestroy);
+  if (avifDecoderSetIOMemory(decoder.get(), file.data(), file.size()) != AVIF_RESULT_OK ||
+      avifDecoderParse(decoder.get()) != AVIF_RESULT_OK)
+    return 0;
+  return decoder->image->depth;
+}
+
+// Deep pictures are written at 10 bits when they came from no more, else at 12; read
+// keeping their depth, a lossless file of 10 or 12 bits gives every sample back, stills and
+// sequences alike. Read without, the same file gives 8 bits.
+TEST(AvifCodec, DeepPicturesKeepTheirDepth) {
+  const kit::Codec& avif = *kit::CodecForType(kTypeAvif);
+  kit::EncodeOptions options;
+  options.lossless = true;
+  kit::ReadRequest deep;
+  deep.keepDepth = true;
+  for (const uint32_t bits : {10u, 12u})
+    for (const uint32_t bpp : {48u, 64u}) {
+      SCOPED_TRACE(testing::Message() << bits << " bits, bpp " << bpp);
+      const CKitImage src = DeepNoise(37, 23, bpp, bits);
+      std::vector<uint8_t> file;
+      kit::MemorySink sink(file);
+      ASSERT_TRUE(avif.encode(src, options, sink).ok());
+      EXPECT_EQ(FileDepth(file), bits);
+      CKitImage back;
+      ASSERT_TRUE(kit::DecodeFrame(avif, file, deep, back).ok());
+      EXPECT_EQ(back.GetSignificantBits(), bits);
+      EXPECT_EQ(DeepDifference(src, back), 0);
+      CKitImage reduced;
+      ASSERT_TRUE(kit::DecodeFrame(avif, file, kit::ReadRequest{}, reduced).ok());
+      EXPECT_EQ(reduced.GetBpp(), 24u);
+      EXPECT_EQ(reduced.AlphaIsValid(), bpp == 64);
+
+      std::vector<uint8_t> sequence;
+      kit::MemorySink sequenceSink(sequence);
+      std::unique_ptr<kit::FrameWriter> writer;
+      ASSERT_TRUE(kit::OpenFrameWriter(avif, sequenceSink, options, {37, 23, 0, 2}, writer).ok());
+      const CKitImage frames[] = {src, DeepNoise(37, 23, bpp, bits, 5)};
+      for (const CKitImage& f : frames) ASSERT_TRUE(writer->AddFrame(f, 100).ok());
+      ASSERT_TRUE(writer->Finish().ok());
+      EXPECT_EQ(FileDepth(sequence), bits);
+      std::unique_ptr<kit::ImageReader> reader;
+      ASSERT_TRUE(kit::OpenCodec(avif, sequence, deep, reader).ok());
+      ASSERT_EQ(reader->Info().frames, 2);
+      EXPECT_EQ(reader->Info().bpp, bpp);
+      for (int k = 0; k < 2; ++k) {
+        CKitImage frame;
+        ASSERT_TRUE(reader->ReadFrame(k, frame).ok());
+        EXPECT_EQ(DeepDifference(frames[k], frame), 0) << "frame " << k;
+        EXPECT_EQ(frame.GetFrameDelay(), 100u);
+      }
+    }
+  // 16 bits are written at 12: each sample within half a step of 12 bits.
+  const CKitImage src = DeepNoise(16, 8, 48, 16);
+  std::vector<uint8_t> file;
+  kit::MemorySink sink(file);
+  ASSERT_TRUE(avif.encode(src, options, sink).ok());
+  EXPECT_EQ(FileDepth(file), 12u);
+  CKitImage back;
+  ASSERT_TRUE(kit::DecodeFrame(avif, file, deep, back).ok());
+  EXPECT_EQ(back.GetSignificantBits(), 12u);
+  EXPECT_LE(DeepDifference(src, back), 9);
+  EXPECT_GE(DeepDifference(src, back), 1);
+}
+
 // --- clean aperture -----------------------------------------------------------------------
 
 constexpr uint32_t kCodedW = 128, kCodedH = 96;
@@ -83,33 +177,38 @@ struct Fixture {
   bool grey = false;
   bool alpha = false;
   int irot = -1;  // angle, or none
+  uint32_t depth = 8;  // above 8: read keeping the depth
 };
 
-// A 128 x 96 picture of Sample() (grey: its first channel) written losslessly with the
+// Sample() widened to depth bits by another sample below it.
+uint16_t SampleOf(uint32_t x, uint32_t y, uint32_t c, uint32_t depth) {
+  return uint16_t((Sample(x, y, c) << 8 | Sample(y, x, c)) >> (16 - depth));
+}
+
+// A 128 x 96 picture of SampleOf() (grey: its first channel) written losslessly with the
 // given clap, so every pixel of the aperture can be checked.
 std::vector<uint8_t> WithClap(const avifCleanApertureBox& clap, const Fixture& f) {
   std::unique_ptr<avifImage, decltype(&avifImageDestroy)> image(
-      avifImageCreate(kCodedW, kCodedH, 8, f.grey ? AVIF_PIXEL_FORMAT_YUV400 : AVIF_PIXEL_FORMAT_YUV444), avifImageDestroy);
+      avifImageCreate(kCodedW, kCodedH, f.depth, f.grey ? AVIF_PIXEL_FORMAT_YUV400 : AVIF_PIXEL_FORMAT_YUV444), avifImageDestroy);
   image->yuvRange = AVIF_RANGE_FULL;
   // Grey samples come back exact through BT.601 too (its weights add up to one).
   image->matrixCoefficients = f.grey ? AVIF_MATRIX_COEFFICIENTS_BT601 : AVIF_MATRIX_COEFFICIENTS_IDENTITY;
-  std::vector<uint8_t> rgba(size_t(kCodedW) * kCodedH * 4);
+  const uint32_t channels = f.alpha ? 4 : 3;
+  std::vector<uint16_t> rgba(size_t(kCodedW) * kCodedH * channels);
+  std::vector<uint8_t> rgba8(rgba.size());
   for (uint32_t y = 0; y < kCodedH; ++y)
     for (uint32_t x = 0; x < kCodedW; ++x)
-      for (uint32_t c = 0; c < 4; ++c)
-        rgba[(size_t(y) * kCodedW + x) * 4 + c] = f.grey && c < 3 ? Sample(x, y, 0) : Sample(x, y, c);
+      for (uint32_t c = 0; c < channels; ++c) {
+        const size_t i = (size_t(y) * kCodedW + x) * channels + c;
+        rgba[i] = SampleOf(x, y, f.grey && c < 3 ? 0 : c, f.depth);
+        rgba8[i] = uint8_t(rgba[i]);
+      }
   avifRGBImage rgb;
   avifRGBImageSetDefaults(&rgb, image.get());
   rgb.format = f.alpha ? AVIF_RGB_FORMAT_RGBA : AVIF_RGB_FORMAT_RGB;
-  rgb.depth = 8;
-  rgb.rowBytes = kCodedW * 4;
-  rgb.pixels = rgba.data();
-  if (!f.alpha) {
-    // Packed RGB rows of the same samples.
-    for (size_t i = 0, n = size_t(kCodedW) * kCodedH; i < n; ++i)
-      for (size_t c = 0; c < 3; ++c) rgba[i * 3 + c] = rgba[i * 4 + c];
-    rgb.rowBytes = kCodedW * 3;
-  }
+  rgb.depth = f.depth;
+  rgb.rowBytes = kCodedW * channels * (f.depth > 8 ? 2 : 1);
+  rgb.pixels = f.depth > 8 ? reinterpret_cast<uint8_t*>(rgba.data()) : rgba8.data();
   EXPECT_EQ(avifImageRGBToYUV(image.get(), &rgb), AVIF_RESULT_OK);
   image->transformFlags |= AVIF_TRANSFORM_CLAP;
   image->clap = clap;
@@ -154,6 +253,13 @@ TEST(AvifCodec, TheCleanApertureIsThePicture) {
       {"out at the right", {96, 1, 64, 1, 17, 1, 0, 1}, {}, 0, 0, kCodedW, kCodedH, 1},
       {"out at the top", {96, 1, 64, 1, 0, 1, uint32_t(-17), 1}, {}, 0, 0, kCodedW, kCodedH, 1},
       {"half a pixel out at the left", {96, 1, 64, 1, uint32_t(-33), 2, 0, 1}, {}, 0, 0, kCodedW, kCodedH, 1},
+      // Pictures of more than 8 bits read keeping their depth: cut out of the rows of 16-bit
+      // samples, grey kept as grey 16 (widened to colour with alpha).
+      {"10 bits, offset, with alpha", {96, 1, 64, 1, uint32_t(-8), 1, 6, 2}, {false, true, -1, 10}, 8, 19, 96, 64, 1},
+      {"12 bits, centred", {96, 1, 64, 1, 0, 1, 0, 1}, {false, false, -1, 12}, 16, 16, 96, 64, 1},
+      {"12 bits, whole", {96, 0, 64, 1, 0, 1, 0, 1}, {false, false, -1, 12}, 0, 0, kCodedW, kCodedH, 1},
+      {"10 bits grey", {40, 1, 30, 1, 0, 1, 0, 1}, {true, false, -1, 10}, 44, 33, 40, 30, 1},
+      {"10 bits grey with alpha", {40, 1, 30, 1, 0, 1, 0, 1}, {true, true, -1, 10}, 44, 33, 40, 30, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -165,6 +271,7 @@ TEST(AvifCodec, TheCleanApertureIsThePicture) {
       if (upright && c.orientation != 8) continue;
       kit::ReadRequest request;
       request.keepOrientation = !upright;
+      request.keepDepth = true;
       std::unique_ptr<kit::ImageReader> reader;
       ASSERT_TRUE(kit::OpenCodec(*kit::CodecForType(kTypeAvif), file, request, reader).ok());
       const uint32_t w = upright ? c.height : c.width, h = upright ? c.width : c.height;
@@ -175,6 +282,24 @@ TEST(AvifCodec, TheCleanApertureIsThePicture) {
       ASSERT_TRUE(reader->ReadFrame(0, image).ok());
       ASSERT_EQ(image.GetWidth(), w);
       ASSERT_EQ(image.GetHeight(), h);
+      if (c.fixture.depth > 8) {
+        const uint32_t bpp = c.fixture.alpha ? 64 : c.fixture.grey ? 16 : 48;
+        ASSERT_EQ(image.GetBpp(), bpp);
+        EXPECT_EQ(reader->Info().bpp, bpp);
+        EXPECT_EQ(reader->Info().sampleBits, c.fixture.depth);
+        EXPECT_EQ(image.GetSignificantBits(), c.fixture.depth);
+        const uint32_t n = kit::DeepChannels(bpp), top = (1u << c.fixture.depth) - 1;
+        int wrong = 0;
+        for (uint32_t y = 0; y < h; ++y)
+          for (uint32_t x = 0; x < w; ++x)
+            for (uint32_t k = 0; k < n; ++k) {
+              const uint32_t v = SampleOf(c.left + x, c.top + y, c.fixture.grey && k < 3 ? 0 : k, c.fixture.depth);
+              wrong += image.DeepRow(y)[x * n + k] != (v * 65535 + top / 2) / top;
+            }
+        EXPECT_EQ(wrong, 0);
+        continue;
+      }
+      EXPECT_EQ(reader->Info().sampleBits, 8u);
       ASSERT_EQ(image.AlphaIsValid(), c.fixture.alpha);
       int wrong = 0;
       for (uint32_t y = 0; y < h; ++y)

@@ -10,6 +10,7 @@
 #include <lcms2.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -197,6 +198,154 @@ TEST(PhotoCodecs, ToolFilesDecodeToTheToolsPixels) {
     EXPECT_EQ(ours.GetBpp(), c.bpp);
     EXPECT_EQ(ours.AlphaIsValid(), c.input == WithAlpha);
     EXPECT_LE(testsupport::MaxDifference(testsupport::ToRgba(ours), reference), c.maxDiff);
+  }
+}
+
+// --- more than 8 bits ----------------------------------------------------------------------
+
+// A deep picture as ImageMagick reads and writes it: 16-bit samples, red first (alpha
+// last), in a raw file of big-endian samples.
+struct Raw16 {
+  uint32_t width = 0, height = 0, channels = 0;
+  std::vector<uint16_t> samples;
+};
+
+// A gradient in 16 bits with a hard edge and noise in the low bits, and alpha across.
+Raw16 DeepPhoto(uint32_t w, uint32_t h, bool alpha) {
+  Raw16 raw{w, h, alpha ? 4u : 3u, {}};
+  for (uint32_t y = 0; y < h; ++y)
+    for (uint32_t x = 0; x < w; ++x) {
+      const uint32_t noise = (x * 7919u + y * 104729u) >> 3 & 255;
+      raw.samples.push_back(uint16_t(x * 65535 / w));
+      raw.samples.push_back(uint16_t(std::min<uint32_t>(65535, y * 60000 / h + noise)));
+      raw.samples.push_back(x < w / 2 ? 9000 : 52000);
+      if (alpha) raw.samples.push_back(uint16_t(std::min<uint32_t>(65535, (x + y) * 900)));
+    }
+  return raw;
+}
+
+std::string RawSpec(const Raw16& raw, const std::string& path) {
+  return std::string(raw.channels == 4 ? "rgba:" : "rgb:") + path;
+}
+
+// The PNG (16 bits a sample) of the raw picture, written by ImageMagick.
+void WritePng16(const Raw16& raw, const std::string& path) {
+  std::vector<uint8_t> bytes;
+  for (uint16_t v : raw.samples) bytes.push_back(uint8_t(v >> 8)), bytes.push_back(uint8_t(v));
+  WriteFile(path + ".raw", bytes);
+  RunTool("convert-im6.q16 -size " + std::to_string(raw.width) + "x" + std::to_string(raw.height) + " -depth 16 -endian MSB " +
+          RawSpec(raw, path + ".raw") + (raw.channels == 4 ? " PNG64:" : " PNG48:") + path);
+}
+
+// A PNG a tool wrote, as 16-bit samples through ImageMagick.
+Raw16 ReadPng16(const std::string& path, bool alpha) {
+  Raw16 raw;
+  raw.channels = alpha ? 4 : 3;
+  RunTool("convert-im6.q16 " + path + " -depth 16 -endian MSB " + RawSpec(raw, path + ".raw"));
+  const std::vector<uint8_t> bytes = codectest::ReadAll(path + ".raw");
+  for (size_t i = 0; i + 1 < bytes.size(); i += 2) raw.samples.push_back(uint16_t(bytes[i] << 8 | bytes[i + 1]));
+  return raw;
+}
+
+// The image's 16-bit samples as the raw picture (RGBA 64 or RGB 48).
+Raw16 RawOf(const CKitImage& img) {
+  Raw16 raw{img.GetWidth(), img.GetHeight(), kit::DeepChannels(img.GetBpp()), {}};
+  for (uint32_t y = 0; y < img.GetHeight(); ++y)
+    raw.samples.insert(raw.samples.end(), img.DeepRow(y), img.DeepRow(y) + img.GetWidth() * raw.channels);
+  return raw;
+}
+
+// What a command prints.
+std::string ToolOutput(const std::string& command) {
+  std::string text;
+  if (std::FILE* p = ::popen(command.c_str(), "r")) {
+    char buffer[256];
+    while (std::fgets(buffer, sizeof buffer, p)) text += buffer;
+    ::pclose(p);
+  }
+  return text;
+}
+
+int MaxDifference16(const Raw16& a, const Raw16& b) {
+  if (a.samples.size() != b.samples.size() || a.samples.empty()) return -1;
+  int most = 0;
+  for (size_t i = 0; i < a.samples.size(); ++i) most = std::max(most, std::abs(int(a.samples[i]) - int(b.samples[i])));
+  return most;
+}
+
+double Psnr16(const Raw16& a, const Raw16& b) {
+  if (a.samples.size() != b.samples.size() || a.samples.empty()) return 0;
+  double sum = 0;
+  for (size_t i = 0; i < a.samples.size(); ++i) sum += std::pow(double(a.samples[i]) - b.samples[i], 2);
+  return sum == 0 ? 99 : 10 * std::log10(65535.0 * 65535.0 * double(a.samples.size()) / sum);
+}
+
+// AVIF and HEIC of 10 and 12 bits from avifenc and heif-enc are read keeping their depth,
+// to the pixels avifdec and heif-convert give in 16 bits; written again, they keep it, as
+// avifdec and heif-info read the files, and decode there to the same picture.
+TEST(PhotoCodecs, DeepAvifAndHeicKeepTheirDepthWithTheTools) {
+  struct Case {
+    const Tools* tools;
+    const char* encode;  // {in} (a 16-bit PNG) to {out}
+    const char* decode;  // {in} to {out}, a 16-bit PNG
+    const char* depthOf;  // prints the file's depth as the last word of a line
+    uint32_t depth;
+    bool alpha;
+    int maxDiff;      // of our reading of their file from theirs, in 16-bit steps
+    double minPsnr;   // of their reading of our file; 0: lossless, within maxDiff
+  } cases[] = {
+      // libavif's own scaling to 16 bits is a step off here and there; heif-convert widens
+      // by a rule of its own, within a step of the file's depth (64 at 10 bits, 16 at 12).
+      {&kAvifdec, "avifenc -s 9 -l -d 10 {in} {out}", "avifdec -d 16 {in} {out}", "avifdec --info {in} | grep 'Bit Depth'", 10, false, 1, 0},
+      {&kAvifdec, "avifenc -s 9 -l -d 12 {in} {out}", "avifdec -d 16 {in} {out}", "avifdec --info {in} | grep 'Bit Depth'", 12, true, 1, 0},
+      {&kHeifConvert, "heif-enc -q 90 -b 10 {in} -o {out}", "heif-convert {in} {out}", "heif-info -d {in} | grep bit_depth_luma | head -1", 10, false, 64, 45},
+      {&kHeifConvert, "heif-enc -q 90 -b 12 {in} -o {out}", "heif-convert {in} {out}", "heif-info -d {in} | grep bit_depth_luma | head -1", 12, true, 16, 45},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.encode);
+    TempDir dir;
+    const std::string png = dir.file("in.png"), file = dir.file(std::string("theirs.") + c.tools->ext);
+    WritePng16(DeepPhoto(50, 34, c.alpha), png);
+    RunTool(Fill(c.encode, png, file));
+    RunTool(Fill(c.decode, file, dir.file("reference.png")));
+    const Raw16 reference = ReadPng16(dir.file("reference.png"), c.alpha);
+
+    const kit::Codec& codec = *kit::CodecForType(c.tools->type);
+    kit::ReadRequest request;
+    request.keepDepth = true;
+    std::unique_ptr<kit::ImageReader> reader;
+    const std::vector<uint8_t> data = codectest::ReadAll(file);
+    ASSERT_TRUE(kit::OpenCodec(codec, data, request, reader).ok());
+    EXPECT_EQ(reader->Info().sampleBits, c.depth);
+    CKitImage ours;
+    ASSERT_TRUE(reader->ReadFrame(0, ours).ok());
+    ASSERT_EQ(ours.GetBpp(), c.alpha ? 64u : 48u);
+    EXPECT_EQ(ours.GetSignificantBits(), c.depth);
+    EXPECT_LE(MaxDifference16(RawOf(ours), reference), c.maxDiff);
+    // Not asked to keep it, the same file gives 8 bits and says what it holds.
+    kit::ImageInfo info;
+    ASSERT_TRUE(kit::Probe(codec, data, info).ok());
+    EXPECT_EQ(info.bpp, 24u);
+    EXPECT_EQ(info.sampleBits, c.depth);
+
+    kit::EncodeOptions options;
+    options.quality = 90;
+    options.lossless = true;  // HEIC has no lossless mode
+    std::vector<uint8_t> again;
+    kit::MemorySink sink(again);
+    ASSERT_TRUE(codec.encode(ours, options, sink).ok());
+    const std::string mine = dir.file(std::string("ours.") + c.tools->ext);
+    WriteFile(mine, again);
+    std::string command = c.depthOf;
+    const std::string text = ToolOutput(command.replace(command.find("{in}"), 4, mine));
+    EXPECT_EQ(std::stoi(text.substr(text.find_last_of(':') + 1)), int(c.depth)) << text;
+    RunTool(Fill(c.decode, mine, dir.file("back.png")));
+    const Raw16 back = ReadPng16(dir.file("back.png"), c.alpha);
+    if (c.minPsnr == 0) {
+      EXPECT_LE(MaxDifference16(RawOf(ours), back), c.maxDiff);
+    } else {
+      EXPECT_GE(Psnr16(RawOf(ours), back), c.minPsnr);
+    }
   }
 }
 
