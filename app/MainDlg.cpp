@@ -2,6 +2,7 @@
 
 #include <QChildEvent>
 #include <QContextMenuEvent>
+#include <QFontMetrics>
 #include <QFrame>
 #include <QKeyEvent>
 #include <QMenu>
@@ -16,6 +17,7 @@
 #include <QSizeGrip>
 #include <QToolTip>
 #include <QWindow>
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <utility>
@@ -67,12 +69,13 @@ constexpr Template kControls[] = {
     {MainIds::kSelectAll, Kind::Button, QT_TRANSLATE_NOOP("CMainDlg", "Select All"), 244, 220, 64, 19},
     {MainIds::kProgress, Kind::Progress, "", 316, 226, 224, 11},
     {MainIds::kConversionList, Kind::Pane, "", 173, 248, 378, 101},
-    {MainIds::kAddImages, Kind::Button, QT_TRANSLATE_NOOP("CMainDlg", "Add Images..."), 172, 355, 60, 19},
-    {MainIds::kAddFolder, Kind::Button, QT_TRANSLATE_NOOP("CMainDlg", "Add Folder..."), 235, 355, 60, 19},
-    {MainIds::kRemove, Kind::Button, QT_TRANSLATE_NOOP("CMainDlg", "Remove"), 298, 355, 60, 19},
-    {MainIds::kConvert, Kind::Button, QT_TRANSLATE_NOOP("CMainDlg", "Convert"), 361, 355, 60, 19},
-    {MainIds::kWatermark, Kind::Button, QT_TRANSLATE_NOOP("CMainDlg", "Watermark"), 424, 355, 60, 19},
-    {MainIds::kExtract, Kind::Button, QT_TRANSLATE_NOOP("CMainDlg", "Extract"), 487, 355, 59, 19},
+    // The row under the list: each button its caption's width and the same margin.
+    {MainIds::kAddImages, Kind::Button, QT_TRANSLATE_NOOP("CMainDlg", "Add Images..."), 172, 355, 74, 19},
+    {MainIds::kAddFolder, Kind::Button, QT_TRANSLATE_NOOP("CMainDlg", "Add Folder..."), 249, 355, 70, 19},
+    {MainIds::kRemove, Kind::Button, QT_TRANSLATE_NOOP("CMainDlg", "Remove"), 322, 355, 51, 19},
+    {MainIds::kConvert, Kind::Button, QT_TRANSLATE_NOOP("CMainDlg", "Convert"), 376, 355, 51, 19},
+    {MainIds::kWatermark, Kind::Button, QT_TRANSLATE_NOOP("CMainDlg", "Watermark"), 430, 355, 64, 19},
+    {MainIds::kExtract, Kind::Button, QT_TRANSLATE_NOOP("CMainDlg", "Extract"), 497, 355, 49, 19},
     {MainIds::kHelp, Kind::Button, QT_TRANSLATE_NOOP("CMainDlg", "Help"), 9, 376, 39, 14},
     {MainIds::kVisitWebsite, Kind::Button, QT_TRANSLATE_NOOP("CMainDlg", "Visit website"), 100, 376, 67, 14},
 };
@@ -285,8 +288,29 @@ void CMainDlg::CreateControls() {
   sizeGrip_ = new QSizeGrip(this);
   sizeGrip_->setToolTip(tr("Drag to resize the window"));
   for (const Template& t : kControls) templatePlaces_.push_back({t.id, du.Rect(t.x, t.y, t.w, t.h)});
-  // Smaller, the captions of the buttons under the list would no longer fit them.
+  // Smaller, the captions of the buttons under the list would no longer fit them: those
+  // buttons narrow with the list (LayOut), which takes three quarters of what the window
+  // loses.
   QSize smallest(templateSize_.width() * 4 / 5, templateSize_.height() * 3 / 4);
+  {
+    const QFontMetrics metrics(CSkinButton::PlainFont());
+    int listTop = 0;
+    QRect list;
+    for (const Template& t : kControls)
+      if (t.id == MainIds::kConversionList) {
+        listTop = t.y;
+        list = du.Rect(t.x, t.y, t.w, t.h);
+      }
+    int listWidth = 0;
+    for (const Template& t : kControls) {
+      if (t.kind != Kind::Button || t.y < listTop || t.id == MainIds::kHelp || t.id == MainIds::kVisitWebsite)
+        continue;
+      const int needed = metrics.horizontalAdvance(tr(t.text)) + 8;
+      listWidth = std::max(listWidth, (list.width() * needed + du.X(t.w) - 1) / du.X(t.w));
+    }
+    if (listWidth < list.width())
+      smallest.setWidth(std::max(smallest.width(), templateSize_.width() - (list.width() - listWidth) * 4 / 3));
+  }
   QSize size = templateSize_;
   if (const QScreen* s = screen()) {
     const QSize room = s->availableGeometry().size();

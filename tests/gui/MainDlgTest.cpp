@@ -161,6 +161,12 @@ class MainDlgTest : public QObject {
     for (int id : {kAddImages, kAddFolder, kRemove, kConvert, kWatermark, kExtract})
       row.push_back(dlg.Control(id)->geometry());
     for (size_t i = 0; i + 1 < row.size(); ++i) QVERIFY(row[i].right() < row[i + 1].left());
+    // Each caption still fits its button.
+    const QFontMetrics metrics(CSkinButton::PlainFont());
+    for (int id : {kAddImages, kAddFolder, kRemove, kConvert, kWatermark, kExtract}) {
+      auto* button = qobject_cast<QAbstractButton*>(dlg.Control(id));
+      QVERIFY2(metrics.horizontalAdvance(button->text()) < button->width(), qPrintable(button->text()));
+    }
     for (const auto& b : dlg.skinButtons()) QVERIFY(dlg.rect().contains(b->rect()));
   }
 
