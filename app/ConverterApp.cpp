@@ -13,9 +13,11 @@
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/AppResources.h"
 #include "app/MainDlg.h"
+#include "controls/FsPath.h"
 #include "conversion/LargeBuffers.h"
 #include "profile/QSettingsProfile.h"
 
@@ -27,9 +29,13 @@ constexpr int kScreenshotDelayMs = 1500;
 void SetUpParser(QCommandLineParser& parser) {
   parser.setApplicationDescription(
       QStringLiteral("Tarnwell: browse folders of images, gather files and convert them all at once."));
-  parser.addPositionalArgument(QStringLiteral("path"), QStringLiteral("A file or folder to start in."),
-                               QStringLiteral("[path]"));
+  parser.addPositionalArgument(
+      QStringLiteral("paths"),
+      QStringLiteral("Files to add to the conversion list, or one folder to show in the folder tree."),
+      QStringLiteral("[files... | folder]"));
   parser.addOption({QStringLiteral("no-startup-tip"), QStringLiteral("Do not offer the Tip of the Day at start-up.")});
+  parser.addOption({QStringLiteral("convert"),
+                    QStringLiteral("Open the Convert dialog once the files given are in the conversion list.")});
   parser.addOption({QStringLiteral("screenshot"),
                     QStringLiteral("Save a picture of the window shortly after start-up to <file>, then quit."),
                     QStringLiteral("file")});
@@ -74,16 +80,25 @@ ParsedCommandLine ParseCommandLine(const QStringList& arguments) {
     result.output = QStringLiteral("Tarnwell %1\n").arg(VersionText());
     return result;
   }
-  if (parser.positionalArguments().size() > 1) {
-    result.exitCode = 2;
-    result.output = QStringLiteral("Give at most one file or folder.\n");
-    return result;
-  }
   StartOptions options;
+  QString folder;
+  for (const QString& path : parser.positionalArguments()) {
+    const QFileInfo info(path);
+    if (!info.isDir()) {
+      options.startFiles << info.absoluteFilePath();
+      continue;
+    }
+    if (!folder.isEmpty()) {
+      result.exitCode = 2;
+      result.output = QStringLiteral("Give at most one folder.\n");
+      return result;
+    }
+    folder = info.absoluteFilePath();
+  }
   options.showStartupTip = !parser.isSet(QStringLiteral("no-startup-tip"));
   options.screenshotPath = parser.value(QStringLiteral("screenshot"));
-  if (!parser.positionalArguments().isEmpty())
-    options.startPath = QFileInfo(parser.positionalArguments().first()).absoluteFilePath();
+  options.convertAtStart = parser.isSet(QStringLiteral("convert"));
+  options.startPath = !folder.isEmpty() ? folder : options.startFiles.value(0);
   result.options = options;
   return result;
 }
@@ -102,6 +117,9 @@ int CConverterApp::Run(const StartOptions& options) {
   QSettingsProfile profile;
   CMainDlg dlg(profile, ResourceDir(), showStartupTip_);
   dlg.setStartPath(options.startPath);
+  std::vector<std::string> files;
+  for (const QString& file : options.startFiles) files.push_back(ToFsPath(file));
+  dlg.setStartFiles(std::move(files), options.convertAtStart);
 
   bool shotFailed = false;
   if (!options.screenshotPath.isEmpty()) {

@@ -12,8 +12,12 @@
 struct StartOptions {
   // Offer the Tip of the Day when the start-up timer fires.
   bool showStartupTip = true;
-  // A file or folder to start in.
+  // A file or folder to start in: the folder given, else the first file.
   QString startPath;
+  // The files given (anything not a folder), absolute, for the conversion list.
+  QStringList startFiles;
+  // Open the Convert dialog once the files given are in the list.
+  bool convertAtStart = false;
   // Save a picture of the main window here shortly after start-up, then end.
   QString screenshotPath;
 };

@@ -2,6 +2,7 @@
 
 #include <QChildEvent>
 #include <QContextMenuEvent>
+#include <QFontMetrics>
 #include <QFrame>
 #include <QKeyEvent>
 #include <QMenu>
@@ -16,7 +17,10 @@
 #include <QSizeGrip>
 #include <QToolTip>
 #include <QWindow>
+#include <algorithm>
 #include <cmath>
+#include <memory>
+#include <utility>
 
 #include "app/AboutDlg.h"
 #include "app/AppResources.h"
@@ -65,11 +69,13 @@ constexpr Template kControls[] = {
     {MainIds::kSelectAll, Kind::Button, QT_TRANSLATE_NOOP("CMainDlg", "Select All"), 244, 220, 64, 19},
     {MainIds::kProgress, Kind::Progress, "", 316, 226, 224, 11},
     {MainIds::kConversionList, Kind::Pane, "", 173, 248, 378, 101},
-    {MainIds::kAddImages, Kind::Button, QT_TRANSLATE_NOOP("CMainDlg", "Add Images..."), 172, 355, 66, 19},
-    {MainIds::kRemove, Kind::Button, QT_TRANSLATE_NOOP("CMainDlg", "Remove"), 249, 355, 66, 19},
-    {MainIds::kConvert, Kind::Button, QT_TRANSLATE_NOOP("CMainDlg", "Convert"), 326, 355, 66, 19},
-    {MainIds::kWatermark, Kind::Button, QT_TRANSLATE_NOOP("CMainDlg", "Watermark"), 403, 355, 66, 19},
-    {MainIds::kExtract, Kind::Button, QT_TRANSLATE_NOOP("CMainDlg", "Extract"), 480, 355, 66, 19},
+    // The row under the list: each button its caption's width and the same margin.
+    {MainIds::kAddImages, Kind::Button, QT_TRANSLATE_NOOP("CMainDlg", "Add Images..."), 172, 355, 74, 19},
+    {MainIds::kAddFolder, Kind::Button, QT_TRANSLATE_NOOP("CMainDlg", "Add Folder..."), 249, 355, 70, 19},
+    {MainIds::kRemove, Kind::Button, QT_TRANSLATE_NOOP("CMainDlg", "Remove"), 322, 355, 51, 19},
+    {MainIds::kConvert, Kind::Button, QT_TRANSLATE_NOOP("CMainDlg", "Convert"), 376, 355, 51, 19},
+    {MainIds::kWatermark, Kind::Button, QT_TRANSLATE_NOOP("CMainDlg", "Watermark"), 430, 355, 64, 19},
+    {MainIds::kExtract, Kind::Button, QT_TRANSLATE_NOOP("CMainDlg", "Extract"), 497, 355, 49, 19},
     {MainIds::kHelp, Kind::Button, QT_TRANSLATE_NOOP("CMainDlg", "Help"), 9, 376, 39, 14},
     {MainIds::kVisitWebsite, Kind::Button, QT_TRANSLATE_NOOP("CMainDlg", "Visit website"), 100, 376, 67, 14},
 };
@@ -83,7 +89,8 @@ struct CommandKey {
 };
 constexpr CommandKey kCommandKeys[] = {
     {MainIds::kAdd, Qt::ALT | Qt::Key_D},      {MainIds::kSelectAll, Qt::ALT | Qt::Key_A},
-    {MainIds::kAddImages, Qt::ALT | Qt::Key_I}, {MainIds::kRemove, Qt::ALT | Qt::Key_R},
+    {MainIds::kAddImages, Qt::ALT | Qt::Key_I}, {MainIds::kAddFolder, Qt::ALT | Qt::Key_F},
+    {MainIds::kRemove, Qt::ALT | Qt::Key_R},
     {MainIds::kConvert, Qt::ALT | Qt::Key_C},   {MainIds::kWatermark, Qt::ALT | Qt::Key_W},
     {MainIds::kExtract, Qt::ALT | Qt::Key_X},   {MainIds::kHelp, QKeyCombination(Qt::Key_F1)},
     {MainIds::kVisitWebsite, QKeyCombination()},
@@ -177,6 +184,7 @@ void CMainDlg::CreateConversionList() {
   controls.list = conversionList_;
   controls.progress = qobject_cast<QProgressBar*>(Control(MainIds::kProgress));
   controls.addImages = button(MainIds::kAddImages);
+  controls.addFolder = button(MainIds::kAddFolder);
   controls.remove = button(MainIds::kRemove);
   controls.convert = button(MainIds::kConvert);
   controls.watermark = button(MainIds::kWatermark);
@@ -280,8 +288,29 @@ void CMainDlg::CreateControls() {
   sizeGrip_ = new QSizeGrip(this);
   sizeGrip_->setToolTip(tr("Drag to resize the window"));
   for (const Template& t : kControls) templatePlaces_.push_back({t.id, du.Rect(t.x, t.y, t.w, t.h)});
-  // Smaller, the captions of the buttons under the list would no longer fit them.
+  // Smaller, the captions of the buttons under the list would no longer fit them: those
+  // buttons narrow with the list (LayOut), which takes three quarters of what the window
+  // loses.
   QSize smallest(templateSize_.width() * 4 / 5, templateSize_.height() * 3 / 4);
+  {
+    const QFontMetrics metrics(CSkinButton::PlainFont());
+    int listTop = 0;
+    QRect list;
+    for (const Template& t : kControls)
+      if (t.id == MainIds::kConversionList) {
+        listTop = t.y;
+        list = du.Rect(t.x, t.y, t.w, t.h);
+      }
+    int listWidth = 0;
+    for (const Template& t : kControls) {
+      if (t.kind != Kind::Button || t.y < listTop || t.id == MainIds::kHelp || t.id == MainIds::kVisitWebsite)
+        continue;
+      const int needed = metrics.horizontalAdvance(tr(t.text)) + 8;
+      listWidth = std::max(listWidth, (list.width() * needed + du.X(t.w) - 1) / du.X(t.w));
+    }
+    if (listWidth < list.width())
+      smallest.setWidth(std::max(smallest.width(), templateSize_.width() - (list.width() - listWidth) * 4 / 3));
+  }
   QSize size = templateSize_;
   if (const QScreen* s = screen()) {
     const QSize room = s->availableGeometry().size();
@@ -306,8 +335,8 @@ void CMainDlg::CreateSkinButtons() {
 
   const QImage normal(QString::fromLatin1(kButtonImage));
   const QImage hover(QString::fromLatin1(kButtonHoverImage));
-  for (int id : {MainIds::kAdd, MainIds::kSelectAll, MainIds::kAddImages, MainIds::kRemove, MainIds::kConvert,
-                 MainIds::kExtract, MainIds::kWatermark}) {
+  for (int id : {MainIds::kAdd, MainIds::kSelectAll, MainIds::kAddImages, MainIds::kAddFolder, MainIds::kRemove,
+                 MainIds::kConvert, MainIds::kExtract, MainIds::kWatermark}) {
     auto button = std::make_unique<CSkinButton>(this, id, QRect());
     button->SetImages(normal, hover);
     skinButtons_.push_back(std::move(button));
@@ -381,6 +410,16 @@ void CMainDlg::CreateBrowser() {
   QTimer::singleShot(0, this, [this] {
     if (startPath_.isEmpty()) tree_->SelectFirst();
     else ShowPath(ToFsPath(startPath_));
+    if (startFiles_.empty()) return;
+    if (convertAtStart_) {
+      auto once = std::make_shared<QMetaObject::Connection>();
+      *once = connect(conversionListController_.get(), &CConversionListController::loadingFinished, this,
+                      [this, once] {
+                        disconnect(*once);
+                        if (!conversionListController_->rows().empty()) conversionListController_->Convert();
+                      });
+    }
+    conversionListController_->AddDropped(std::exchange(startFiles_, {}));
   });
 }
 
@@ -620,9 +659,14 @@ void CMainDlg::contextMenuEvent(QContextMenuEvent* event) {
 
 void CMainDlg::keyPressEvent(QKeyEvent* event) {
   // Return belongs to the focused button (which took it already) and never ends the
-  // window; Escape ends it only while the conversion list is empty.
+  // window; Escape stops an add that runs, and ends the window only while the conversion
+  // list is empty.
   const int key = event->key();
   if (event->modifiers() == Qt::NoModifier && (key == Qt::Key_Return || key == Qt::Key_Enter)) return;
+  if (event->modifiers() == Qt::NoModifier && key == Qt::Key_Escape && conversionListController_->loading()) {
+    conversionListController_->StopAdding();
+    return;
+  }
   if (event->modifiers() == Qt::NoModifier && key == Qt::Key_Escape && conversionList_->model() &&
       conversionList_->model()->rowCount() > 0)
     return;

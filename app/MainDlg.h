@@ -22,6 +22,7 @@
 // Ending: the close hot area, the window menu's Close, the window system's close and
 // Escape end the window through done(). With files in the conversion list done() asks
 // first (MainDlgPrompts::askQuit) and keeps the window on No, and Escape does nothing.
+// While files are being added Escape stops the adding instead.
 //
 // Threads: the user-interface thread. The profile must outlive the window.
 #pragma once
@@ -62,6 +63,7 @@ inline constexpr int kFolderTree = 1030;
 inline constexpr int kThumbnails = 1031;
 inline constexpr int kAdd = 1032;
 inline constexpr int kSelectAll = 1033;
+inline constexpr int kAddFolder = 1036;
 inline constexpr int kExtract = 1035;
 inline constexpr int kRemove = 1042;
 inline constexpr int kVisitWebsite = 1057;
@@ -104,6 +106,13 @@ class CMainDlg : public QDialog {
   // tree is shown.
   const QString& startPath() const { return startPath_; }
   void setStartPath(const QString& path) { startPath_ = path; }
+  // Files named on the command line, added to the conversion list when the event loop
+  // first runs, as a drop of them adds them. With convert, Convert is pressed once they
+  // are all in.
+  void setStartFiles(std::vector<std::string> files, bool convert = false) {
+    startFiles_ = std::move(files);
+    convertAtStart_ = convert;
+  }
 
   // The conversion list and the controller of its rows and buttons.
   CConversionListView& conversionList() const { return *conversionList_; }
@@ -197,6 +206,8 @@ class CMainDlg : public QDialog {
   bool askingQuit_ = false;
   bool showStartupTip_;
   QString startPath_;
+  std::vector<std::string> startFiles_;
+  bool convertAtStart_ = false;
   QTimer startupTimer_;
   std::vector<std::unique_ptr<CSkinButton>> skinButtons_;
   CConversionListView* conversionList_ = nullptr;

@@ -1,15 +1,113 @@
 #include "browser/ConversionListController.h"
 
 #include <QAbstractButton>
+#include <QCheckBox>
 #include <QFileDialog>
+#include <QGridLayout>
 #include <QGuiApplication>
 #include <QMessageBox>
 #include <QProgressBar>
+#include <QThreadPool>
+#include <atomic>
 
 #include "controls/FsPath.h"
 #include "controls/ImageFileDialog.h"
 #include "controls/QueuedTarget.h"
+#include "conversion/BatchPlan.h"
 #include "formats/ImageFormats.h"
+
+namespace {
+
+// The real file system for a folder's listing, which answers nothing more once the
+// listing is stopped: ExpandInputs then runs out at its next question.
+class StoppableFileSystem final : public conversion::BatchFileSystem {
+ public:
+  explicit StoppableFileSystem(const std::atomic<bool>& stop) : stop_(stop) {}
+  Kind KindOf(const std::string& path) const override { return stop_ ? Kind::Missing : real_.KindOf(path); }
+  bool List(const std::string& folder, std::vector<std::string>& names, std::string& why) const override {
+    if (stop_) {
+      why = "stopped";
+      return false;
+    }
+    return real_.List(folder, names, why);
+  }
+  bool LooksLikeImage(const std::string& path) const override { return !stop_ && real_.LooksLikeImage(path); }
+  std::string Identity(const std::string& path) const override { return real_.Identity(path); }
+  std::string Resolved(const std::string& path) const override { return real_.Resolved(path); }
+  bool MakeFolder(const std::string&) override { return false; }
+  std::string RefusesFiles(const std::string&) const override { return "listing only"; }
+  bool ReadFile(const std::string&, uint64_t, std::vector<uint8_t>&, std::string& why) const override {
+    why = "listing only";
+    return false;
+  }
+
+ private:
+  const std::atomic<bool>& stop_;
+  conversion::PosixBatchFileSystem real_;
+};
+
+// A folder as its rows' root: without the trailing "/" a drop's URL may carry.
+std::string RootName(std::string folder) {
+  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  return folder;
+}
+
+// What an add of these paths reads, with the folder each came from: a folder's files as
+// the command line lists a folder argument, a regular file as it is; anything else
+// nothing.
+void ListForAdd(const std::vector<std::string>& given, bool subfolders, const std::atomic<bool>& stop,
+                std::vector<std::string>& paths, std::vector<std::string>& roots) {
+  StoppableFileSystem fs(stop);
+  conversion::ExpandOptions options;
+  options.recursive = subfolders;
+  for (const std::string& path : given) {
+    if (stop) return;
+    switch (fs.KindOf(path)) {
+      case conversion::BatchFileSystem::Kind::File:
+        paths.push_back(path);
+        roots.emplace_back();
+        break;
+      case conversion::BatchFileSystem::Kind::Folder: {
+        const std::string root = RootName(path);
+        std::vector<conversion::BatchSource> sources;
+        std::vector<std::string> problems;
+        conversion::ExpandInputs(fs, {root}, options, sources, problems);
+        for (conversion::BatchSource& source : sources) {
+          paths.push_back(std::move(source.path));
+          roots.push_back(root);
+        }
+        break;
+      }
+      default:
+        break;
+    }
+  }
+}
+
+}  // namespace
+
+std::optional<FolderChoice> ChooseFolderToAdd(QWidget* parent, const std::string& start, bool subfolders) {
+  QFileDialog dialog(parent, CConversionListController::tr("Add Folder"));
+  dialog.setFileMode(QFileDialog::Directory);
+  dialog.setOption(QFileDialog::ShowDirsOnly);
+  // The box below the dialog's own rows needs the dialog drawn here.
+  dialog.setOption(QFileDialog::DontUseNativeDialog);
+  if (!start.empty()) dialog.setDirectory(FromFsPath(start));
+  auto* box = new QCheckBox(CConversionListController::tr("With &sub-folders"), &dialog);
+  box->setObjectName(QStringLiteral("subfolders"));
+  box->setChecked(subfolders);
+  if (auto* grid = qobject_cast<QGridLayout*>(dialog.layout())) grid->addWidget(box, grid->rowCount(), 0, 1, -1);
+  if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return std::nullopt;
+  return FolderChoice{ToFsPath(dialog.selectedFiles().first()), box->isChecked()};
+}
+
+// A folder's listing on a pool thread. The controller drops its share when it stops the
+// listing or goes away; the thread keeps its own until it ends.
+struct CConversionListController::Listing {
+  explicit Listing(QObject* target) : queue(target) {}
+  QueuedTarget queue;
+  std::atomic<bool> stop{false};
+};
 
 // Hands the loader's reports to the controller as queued calls. The loader may outlive
 // the controller (a worker still in its file when the window closes): Detach makes sure
@@ -49,6 +147,11 @@ CConversionListController::CConversionListController(const ConversionListControl
   connect(controls_.list, &CConversionListView::pathsDropped, this, &CConversionListController::AddDropped);
 
   connect(controls_.addImages, &QAbstractButton::clicked, this, &CConversionListController::AddImages);
+  if (controls_.addFolder)
+    connect(controls_.addFolder, &QAbstractButton::clicked, this, &CConversionListController::AddFolder);
+  chooseFolder_ = [list = controls_.list](const std::string& start, bool subfolders) {
+    return ChooseFolderToAdd(list->window(), start, subfolders);
+  };
   connect(controls_.remove, &QAbstractButton::clicked, this, &CConversionListController::Remove);
   connect(controls_.convert, &QAbstractButton::clicked, this, &CConversionListController::Convert);
   connect(controls_.watermark, &QAbstractButton::clicked, this, &CConversionListController::Watermark);
@@ -60,6 +163,10 @@ CConversionListController::CConversionListController(const ConversionListControl
 }
 
 CConversionListController::~CConversionListController() {
+  if (listing_) {
+    listing_->stop = true;
+    listing_->queue.Detach();
+  }
   if (relay_) relay_->Detach();
   // The loader's destructor stops it and leaves a worker still in its file to finish
   // on its own.
@@ -67,24 +174,46 @@ CConversionListController::~CConversionListController() {
 }
 
 void CConversionListController::Add(const std::vector<std::string>& paths) {
-  std::vector<std::string> batch = conversion::NewPaths(paths, table_, pending_);
-  if (batch.empty()) {
+  Job job;
+  job.paths = paths;
+  job.roots.resize(paths.size());
+  if (!TakeNew(job)) {
     UpdateRunButtons();
     return;
   }
+  Enqueue(std::move(job));
+}
+
+bool CConversionListController::TakeNew(Job& job) {
+  std::vector<std::string> batch = conversion::NewPaths(job.paths, table_, pending_);
+  if (batch.empty()) return false;
+  // The first root given for a path goes with it.
+  std::unordered_map<std::string, std::string> rootOf;
+  for (size_t i = 0; i < job.paths.size(); ++i)
+    if (!job.roots[i].empty()) rootOf.emplace(job.paths[i], job.roots[i]);
+  for (const std::string& path : batch)
+    if (auto it = rootOf.find(path); it != rootOf.end()) pendingRoots_[path] = it->second;
   pending_.insert(batch.begin(), batch.end());
+  // The bar's range is an int: a batch is never cut to 16 bits.
+  total_ += int(batch.size());
+  job.paths = std::move(batch);
+  job.roots.clear();
+  return true;
+}
+
+void CConversionListController::Enqueue(Job job) {
   const bool start = !loading_;
   if (start) {
     loading_ = true;
-    total_ = done_ = 0;
     controls_.progress->setValue(0);
     controls_.progress->show();
   }
-  // The bar's range is an int: a batch is never cut to 16 bits.
-  total_ += int(batch.size());
-  controls_.progress->setRange(0, total_);
-  controls_.progress->setValue(done_);
-  waiting_.push_back(std::move(batch));
+  // A listing in hand keeps the bar busy until it knows its files.
+  if (!job.toList && !listing_) {
+    controls_.progress->setRange(0, total_);
+    controls_.progress->setValue(done_);
+  }
+  waiting_.push_back(std::move(job));
   UpdateRunButtons();
   if (start) StartNext();
 }
@@ -101,24 +230,100 @@ void CConversionListController::AddImages() {
   Add(paths);
 }
 
-void CConversionListController::AddDropped(const std::vector<std::string>& paths) {
-  Add(conversion::FilesToAdd(paths));
+void CConversionListController::AddFolder() {
+  if (!chooseFolder_) return;
+  const std::string start = startFolder_ ? startFolder_() : std::string();
+  const std::optional<FolderChoice> choice = chooseFolder_(start, subfolders_);
+  if (!choice || choice->folder.empty()) return;
+  subfolders_ = choice->subfolders;
+  AddFolders({choice->folder}, choice->subfolders);
 }
 
+void CConversionListController::AddFolders(const std::vector<std::string>& folders, bool subfolders) {
+  if (folders.empty()) return;
+  Job job;
+  job.paths = folders;
+  job.toList = true;
+  job.subfolders = subfolders;
+  Enqueue(std::move(job));
+}
+
+void CConversionListController::AddDropped(const std::vector<std::string>& paths) { AddFolders(paths, false); }
+
 void CConversionListController::StartNext() {
-  std::vector<std::string> batch = std::move(waiting_.front());
+  Job job = std::move(waiting_.front());
   waiting_.pop_front();
   if (relay_) relay_->Detach();
+  relay_.reset();
   // The old loader has reported its end; its destructor only joins a finished worker.
   loader_.reset();
+  if (job.toList) {
+    StartListing(std::move(job));
+    return;
+  }
   relay_ = std::make_shared<Relay>(this, ++generation_);
-  loader_ = std::make_unique<conversion::AddLoader>(std::move(batch), relay_);
+  loader_ = std::make_unique<conversion::AddLoader>(std::move(job.paths), relay_);
+}
+
+void CConversionListController::StartListing(Job job) {
+  // How many files the folders hold is not known yet: the bar runs busy.
+  controls_.progress->setRange(0, 0);
+  listing_ = std::make_shared<Listing>(this);
+  QThreadPool::globalInstance()->start(
+      [listing = listing_, given = std::move(job.paths), subfolders = job.subfolders, g = ++generation_, this] {
+        std::vector<std::string> paths, roots;
+        ListForAdd(given, subfolders, listing->stop, paths, roots);
+        listing->queue.Post([this, g, paths = std::move(paths), roots = std::move(roots)]() mutable {
+          OnListed(g, std::move(paths), std::move(roots));
+        });
+      });
+}
+
+void CConversionListController::OnListed(uint64_t generation, std::vector<std::string> paths,
+                                         std::vector<std::string> roots) {
+  if (generation != generation_) return;
+  listing_.reset();
+  Job job;
+  job.paths = std::move(paths);
+  job.roots = std::move(roots);
+  const bool any = TakeNew(job);
+  controls_.progress->setRange(0, total_);
+  controls_.progress->setValue(done_);
+  if (any) {
+    // The folders' files are read in the listing's place in the queue.
+    waiting_.push_front(std::move(job));
+    StartNext();
+  } else {
+    OnFinished(generation);
+  }
+}
+
+void CConversionListController::StopAdding() {
+  if (!loading_) return;
+  // Every report still on its way is stale from here.
+  ++generation_;
+  if (listing_) {
+    listing_->stop = true;
+    listing_->queue.Detach();
+    listing_.reset();
+  }
+  EndLoading();
+}
+
+std::vector<std::string> CConversionListController::Roots() const {
+  std::vector<std::string> out;
+  out.reserve(table_.size());
+  for (size_t i = 0; i < table_.size(); ++i) out.push_back(table_[i].root);
+  return out;
 }
 
 void CConversionListController::OnFileDone(uint64_t generation, const std::string& path,
                                            std::optional<conversion::ConversionRow> row) {
   if (generation != generation_) return;
   pending_.erase(path);
+  const auto root = pendingRoots_.find(path);
+  if (row && root != pendingRoots_.end()) row->root = root->second;
+  if (root != pendingRoots_.end()) pendingRoots_.erase(root);
   if (row) model_.Append(std::move(*row));
   controls_.progress->setValue(++done_);
 }
@@ -138,7 +343,9 @@ void CConversionListController::EndLoading() {
   loader_.reset();
   waiting_.clear();
   pending_.clear();
+  pendingRoots_.clear();
   loading_ = false;
+  total_ = done_ = 0;
   controls_.progress->setRange(0, 0);
   controls_.progress->hide();
   UpdateRunButtons();

@@ -9,10 +9,14 @@
 //  - Convert and Watermark are enabled while the list has rows or an add is running.
 // Adding: the paths of an add that are listed already, or held by an add that runs or
 // waits, are left out (paths compare exactly). An add while another runs waits behind it;
-// the progress bar then counts both.
+// the progress bar then counts both. Folders (Add Folder..., a drop) are first listed on a
+// worker as the command line lists its folder arguments (ExpandInputs), the bar busy
+// meanwhile; their files then join the add in their place in the queue, each row
+// remembering the folder it came from (RootOf). StopAdding ends the listing, the loader
+// and every waiting add; the rows read so far stay.
 //
-// Threads: the user-interface thread. The add-loader's reports arrive as queued calls;
-// nothing here ever waits for the loader.
+// Threads: the user-interface thread. The add-loader's and the listing's reports arrive as
+// queued calls; nothing here ever waits for either.
 #pragma once
 
 #include <QObject>
@@ -21,6 +25,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <optional>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -30,6 +36,7 @@
 
 class QAbstractButton;
 class QProgressBar;
+class QWidget;
 
 // The main window's controls that the conversion list uses; all must outlive the
 // controller's use of them (they are the window's children, the controller its member).
@@ -37,18 +44,30 @@ struct ConversionListControls {
   CConversionListView* list = nullptr;
   QProgressBar* progress = nullptr;
   QAbstractButton* addImages = nullptr;
+  QAbstractButton* addFolder = nullptr;
   QAbstractButton* remove = nullptr;
   QAbstractButton* convert = nullptr;
   QAbstractButton* watermark = nullptr;
   QAbstractButton* extract = nullptr;
 };
 
+// What the Add Folder... dialog answered: the folder, and whether its sub-folders come too.
+struct FolderChoice {
+  std::string folder;
+  bool subfolders = false;
+};
+
+// The real Add Folder... dialog: a folder dialog opening in start (or its own place when
+// empty) with a "With sub-folders" box set as given; nothing on Cancel.
+std::optional<FolderChoice> ChooseFolderToAdd(QWidget* parent, const std::string& start, bool subfolders);
+
 class CConversionListController : public QObject {
   Q_OBJECT
 
  public:
-  // Puts the model on the list, connects the buttons it carries (Add Images..., Remove,
-  // Convert, Watermark, Extract) and disables Remove, Extract, Convert and Watermark.
+  // Puts the model on the list, connects the buttons it carries (Add Images..., Add
+  // Folder..., Remove, Convert, Watermark, Extract) and disables Remove, Extract, Convert
+  // and Watermark.
   explicit CConversionListController(const ConversionListControls& controls, QObject* parent = nullptr);
   // Stops the add-loader before its next file, without waiting for it; adds that wait
   // behind it are dropped.
@@ -58,9 +77,20 @@ class CConversionListController : public QObject {
   void Add(const std::vector<std::string>& paths);
   // Add Images...: the open dialog for several files, then Add of the files chosen.
   void AddImages();
-  // Files and folders dropped on the list: added as Add Images... adds them, a folder
-  // with its image files.
+  // Add Folder...: the folder dialog (the chooser), then AddFolders of the folder chosen.
+  // The sub-folders choice is kept for the next time.
+  void AddFolder();
+  // The image files of these folders, in the order the command line takes folder
+  // arguments (ExpandInputs: name order, sub-folders in place with subfolders), each row's
+  // root its folder. Anything given that is not a folder adds nothing.
+  void AddFolders(const std::vector<std::string>& folders, bool subfolders);
+  // Files and folders dropped on the list, in their order: a regular file as it is (no
+  // root), a folder with its image files as AddFolders without sub-folders; anything
+  // else nothing.
   void AddDropped(const std::vector<std::string>& paths);
+  // Ends the add in hand (a folder's listing or the reading of rows) and drops the adds
+  // waiting behind it. The rows read so far stay.
+  void StopAdding();
   // Remove: the selected rows with their records.
   void Remove();
   // Convert, Watermark and Extract hand their work on through the signals below. Convert
@@ -74,12 +104,21 @@ class CConversionListController : public QObject {
   bool loading() const { return loading_; }
   // The OK message box of a command that cannot run now; tests put a recorder here.
   void setMessageHook(std::function<void(const QString& text)> message) { message_ = std::move(message); }
-  // The folder Add Images... opens in (the one the window shows); none: the dialog's own.
+  // The folder Add Images... and Add Folder... open in (the one the window shows); none:
+  // the dialog's own.
   void setStartFolder(std::function<std::string()> folder) { startFolder_ = std::move(folder); }
+  // Asks for the folder of Add Folder...: the start folder and the last sub-folders
+  // choice in. ChooseFolderToAdd unless a test puts its answer here.
+  using FolderChooser = std::function<std::optional<FolderChoice>(const std::string& start, bool subfolders)>;
+  void setFolderChooser(FolderChooser chooser) { chooseFolder_ = std::move(chooser); }
   const conversion::RowInfoTable& rows() const { return table_; }
   // The paths of all rows in row order, for a run.
   std::vector<std::string> Paths() const { return table_.Paths(); }
-
+  // The folder row's file was added from (Add Folder..., a dropped folder), so that a run
+  // can keep the tree below it; empty for a file added by name or a row out of range.
+  std::string RootOf(size_t row) const { return row < table_.size() ? table_[row].root : std::string(); }
+  // The roots of all rows in row order, beside Paths.
+  std::vector<std::string> Roots() const;
  signals:
   void convertRequested(const std::vector<std::string>& paths);
   // The watermark editor comes first; the paths are taken (Paths) once it is done.
@@ -92,8 +131,21 @@ class CConversionListController : public QObject {
 
  private:
   class Relay;
+  struct Listing;
+  // One add in the queue: files to read, or (listed) paths still to list into files.
+  struct Job {
+    std::vector<std::string> paths;
+    std::vector<std::string> roots;  // beside paths; a listing fills them
+    bool toList = false;
+    bool subfolders = false;
+  };
 
+  void Enqueue(Job job);
   void StartNext();
+  void StartListing(Job job);
+  void OnListed(uint64_t generation, std::vector<std::string> paths, std::vector<std::string> roots);
+  // Takes the new files of a batch into pending; false when none is new.
+  bool TakeNew(Job& job);
   void OnFileDone(uint64_t generation, const std::string& path, std::optional<conversion::ConversionRow> row);
   void OnFinished(uint64_t generation);
   void EndLoading();
@@ -105,6 +157,8 @@ class CConversionListController : public QObject {
   ConversionListControls controls_;
   std::function<void(const QString& text)> message_;
   std::function<std::string()> startFolder_;
+  FolderChooser chooseFolder_;
+  bool subfolders_ = false;  // the last sub-folders choice of Add Folder...
   conversion::RowInfoTable table_;
   CConversionListModel model_{table_};
 
@@ -112,8 +166,10 @@ class CConversionListController : public QObject {
   // that is not reported yet.
   std::unique_ptr<conversion::AddLoader> loader_;
   std::shared_ptr<Relay> relay_;
-  std::deque<std::vector<std::string>> waiting_;
+  std::shared_ptr<Listing> listing_;
+  std::deque<Job> waiting_;
   std::unordered_set<std::string> pending_;
+  std::unordered_map<std::string, std::string> pendingRoots_;  // the pending paths' non-empty roots
   bool loading_ = false;
   uint64_t generation_ = 0;  // of the loader in hand: reports of earlier ones are stale
   // The progress bar counts every file of the adds since loading began.

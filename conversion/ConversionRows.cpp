@@ -1,7 +1,6 @@
 #include "conversion/ConversionRows.h"
 
 #include <algorithm>
-#include <filesystem>
 #include <system_error>
 
 #include "formats/PathStyle.h"
@@ -103,32 +102,6 @@ bool IsOpenFilterImage(std::string_view path) {
   const size_t dot = name.rfind('.');
   if (dot == std::string_view::npos) return false;
   return FilterExtensions().count(LowerAscii(name.substr(dot + 1))) != 0;
-}
-
-std::vector<std::string> FilesToAdd(const std::vector<std::string>& dropped) {
-  namespace fs = std::filesystem;
-  std::vector<std::string> out;
-  for (const std::string& path : dropped) {
-    std::error_code ec;
-    const fs::file_status status = fs::status(path, ec);
-    if (fs::is_regular_file(status)) {
-      out.push_back(path);
-      continue;
-    }
-    if (!fs::is_directory(status)) continue;
-    std::vector<std::string> files;
-    fs::directory_iterator it(path, ec), end;
-    for (; !ec && it != end; it.increment(ec)) {
-      const std::string name = it->path().filename().string();
-      // Hidden files stay out as the file manager keeps them out of sight.
-      if (name.empty() || name.front() == '.' || !IsOpenFilterImage(name)) continue;
-      std::error_code fileEc;
-      if (it->is_regular_file(fileEc)) files.push_back(it->path().string());
-    }
-    std::sort(files.begin(), files.end());
-    out.insert(out.end(), files.begin(), files.end());
-  }
-  return out;
 }
 
 }  // namespace conversion

@@ -1,12 +1,11 @@
 // The conversion list's records and rules, without any GUI: the table of rows, which
-// paths an add takes, what one file's row says (frames, facts, tip) and which files a
-// drop of files and folders adds.
+// paths an add takes and what one file's row says (frames, facts, tip).
 //
 // Paths compare byte for byte: on Linux "Photo.jpg" and "photo.jpg" are two files, and a
 // rule blind to case would leave one of them out.
 //
-// Threads: RowInfoTable belongs to one thread (the window's). ReadConversionRow and
-// FilesToAdd touch only the files they are given and may run on any thread.
+// Threads: RowInfoTable belongs to one thread (the window's). ReadConversionRow touches
+// only the files it is given and may run on any thread.
 #pragma once
 
 #include <cstddef>
@@ -25,6 +24,7 @@ struct ConversionRow {
   ImageFileInfo info;  // path and name set, facts as ReadImageFileInfo found them
   int frames = 1;      // frames or pages of a GIF or TIFF, 1 for every other file
   bool moreFrames = false;  // the file holds more than `frames`, which is the kit's cap
+  std::string root;         // the folder it was added from (Add Folder..., a drop); empty for a file added by name
 };
 
 // The rows in list order: row i of the list is record i here at all times, because rows
@@ -71,10 +71,5 @@ std::string InfoTipText(const ImageFileInfo& info);
 // True when the file's extension is one the open dialog's filter names (any entry but
 // "All Files"), compared without regard to ASCII case.
 bool IsOpenFilterImage(std::string_view path);
-
-// What a drop of these paths adds, in order: a regular file as it is; a folder its image
-// files (IsOpenFilterImage, regular, not hidden, not in subfolders) sorted by name;
-// anything else nothing.
-std::vector<std::string> FilesToAdd(const std::vector<std::string>& dropped);
 
 }  // namespace conversion

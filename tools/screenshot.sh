@@ -2,6 +2,9 @@
 # Starts the program under a virtual X server and saves pictures of the main window:
 #   main.png       the window as it stands once the start-up timer has run, no tip
 #   main-tip.png   the same start with the Tip of the Day over it
+#   main-list.png  the program's own pictures (res/) shown and given on the command line,
+#                  so that the conversion list holds them
+# These are the screenshots of the AppStream description (res/*.metainfo.xml).
 # Usage: tools/screenshot.sh [OUT_DIR]   (default: build/screenshots; needs xvfb-run and a
 # built build/app/tarnwell, or the program named by TARNWELL)
 set -euo pipefail
@@ -21,3 +24,5 @@ shot --no-startup-tip --screenshot "$OUT/main.png"
 echo "$OUT/main.png"
 shot --screenshot "$OUT/main-tip.png"
 echo "$OUT/main-tip.png"
+shot --no-startup-tip --screenshot "$OUT/main-list.png" res/sample-photo.png res/about.png res/tip-bulb.png
+echo "$OUT/main-list.png"

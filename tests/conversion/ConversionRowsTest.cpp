@@ -146,18 +146,7 @@ TEST(InfoTipText, TheTipsFormAndTheNameOfAPathWithoutFolder) {
   EXPECT_EQ(RowName("/"), "");
 }
 
-TEST(FilesToAdd, FilesAsTheyAreAndFoldersWithTheirImageFiles) {
-  TempDir dir;
-  const fs::path folder = dir.path() / "shots";
-  fs::create_directories(folder / "sub");
-  for (const char* name : {"b.JPG", "a.gif", "c.pnm", ".hidden.jpg", "notes.txt", "noext", "sub/d.jpg"})
-    std::ofstream(folder / name) << "x";
-  fs::create_directory(folder / "e.jpg");  // a folder named like an image
-  const std::string loose = WriteText(dir, "readme.txt", "x");
-  const std::vector<std::string> added =
-      FilesToAdd({loose, folder.string(), dir.file("missing.jpg"), (folder / "a.gif").string()});
-  EXPECT_EQ(added, (std::vector<std::string>{loose, (folder / "a.gif").string(), (folder / "b.JPG").string(),
-                                             (folder / "c.pnm").string(), (folder / "a.gif").string()}));
+TEST(IsOpenFilterImage, ByTheFiltersExtensionsInAnyCase) {
   EXPECT_TRUE(IsOpenFilterImage("/x/y.TIFF"));
   EXPECT_TRUE(IsOpenFilterImage("/x/y.ico"));
   EXPECT_FALSE(IsOpenFilterImage("/x.jpg/y"));

@@ -1,8 +1,11 @@
 // The conversion list in the main window: duplicates, Remove keeping rows and records
 // together, the rules of Remove, Extract, Convert and Watermark, the progress bar, the
-// open dialog, and files and folders dropped from a file manager.
+// open dialog, files and folders dropped from a file manager, Add Folder... with and
+// without sub-folders in the command line's order with each row's root, the files named
+// at start, and stopping a long add.
 #include <QAbstractButton>
 #include <QApplication>
+#include <QCheckBox>
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
@@ -14,13 +17,16 @@
 #include <QTest>
 #include <QTimer>
 #include <QUrl>
+#include <algorithm>
 #include <fstream>
 
+#include "app/ConverterApp.h"
 #include "app/MainDlg.h"
 #include "browser/ConversionListController.h"
 #include "browser/ThumbnailView.h"
 #include "controls/FsPath.h"
 #include "controls/ImageFileDialog.h"
+#include "conversion/Batch.h"
 #include "conversion/ui/ConvertDlg.h"
 #include "watermark/ui/WatermarkDlg.h"
 #include <QPlainTextEdit>
@@ -91,6 +97,43 @@ struct Window {
 };
 
 QString Q(const std::string& s) { return FromFsPath(s); }
+
+// The sources the command line takes from these arguments.
+std::vector<std::string> CommandLineOrder(const std::vector<std::string>& args, bool recursive) {
+  conversion::BatchOptions options;
+  options.recursive = recursive;
+  std::vector<conversion::BatchSource> sources;
+  std::vector<std::string> unread, empty;
+  conversion::ExpandBatchInputs(conversion::PosixBatchFileSystem(), options, args, sources, unread, empty);
+  std::vector<std::string> out;
+  for (const auto& s : sources) out.push_back(s.path);
+  return out;
+}
+
+void Drop(QWidget* target, const QList<QUrl>& urls) {
+  QMimeData mime;
+  mime.setUrls(urls);
+  const QPoint at = target->rect().center();
+  QDragEnterEvent enter(at, Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(target, &enter);
+  QDropEvent drop(at, Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(target, &drop);
+}
+
+// The rows' paths.
+std::vector<std::string> Rows(Window& w) { return w.list().Paths(); }
+
+// An album whose names sort differently by bytes and by the browser's order, with a
+// picture without an extension, a hidden one, a text file and two levels of sub-folders.
+std::string Album(Window& w) {
+  QDir(w.dir.path()).mkpath(QStringLiteral("album/Sub/deeper"));
+  for (const char* name : {"album/img10.jpg", "album/img2.jpg", "album/B.jpg", "album/Sub/c.jpg",
+                           "album/Sub/deeper/d.jpg", "album/noext", "album/.hidden.jpg"})
+    w.Jpeg(QString::fromLatin1(name));
+  w.Text("album/notes.txt", "not a picture");
+  return w.path(QStringLiteral("album"));
+}
+
 
 }  // namespace
 
@@ -341,6 +384,174 @@ class ConversionListTest : public QObject {
     QDragEnterEvent refused(at, Qt::CopyAction, &remote, Qt::LeftButton, Qt::NoModifier);
     QApplication::sendEvent(target, &refused);
     QVERIFY(!refused.isAccepted());
+  }
+
+  // Without sub-folders the folder's own image files, with them the whole tree in place,
+  // both in the command line's order; every row's root is the folder chosen, a file added
+  // by name has none. The chooser opens in the folder shown and keeps the last choice.
+  void addFolderWithAndWithoutSubfolders() {
+    Window w;
+    const std::string album = Album(w);
+    const std::string loose = w.Jpeg(QStringLiteral("loose.jpg"));
+    QVERIFY(w.dlg->thumbnailView().ShowFolder(w.path(QString())));
+    std::string askedStart;
+    bool askedSubfolders = false;
+    std::optional<FolderChoice> answer;
+    w.list().setFolderChooser([&](const std::string& start, bool subfolders) {
+      askedStart = start;
+      askedSubfolders = subfolders;
+      return answer;
+    });
+
+    answer = std::nullopt;  // Cancel
+    QTest::keyClick(w.dlg.get(), Qt::Key_F, Qt::AltModifier);
+    QCOMPARE(askedStart, ToFsPath(w.dir.path()));
+    QVERIFY(!askedSubfolders);
+    QVERIFY(!w.list().loading());
+    QVERIFY(Rows(w).empty());
+
+    answer = FolderChoice{album, false};
+    QTest::keyClick(w.dlg.get(), Qt::Key_F, Qt::AltModifier);
+    QVERIFY(w.Settled());
+    const std::vector<std::string> top = {album + "/B.jpg", album + "/img2.jpg", album + "/img10.jpg",
+                                          album + "/noext"};
+    QCOMPARE(Rows(w), top);
+    QCOMPARE(Rows(w), CommandLineOrder({album}, false));
+    for (size_t r = 0; r < Rows(w).size(); ++r) QCOMPARE(w.list().RootOf(r), album);
+
+    // Again with sub-folders: the files listed already stay where they are, the rest
+    // follow in the command line's order.
+    w.list().Add({loose});
+    answer = FolderChoice{album, true};
+    qobject_cast<QAbstractButton*>(w.dlg->Control(kAddFolder))->click();
+    QVERIFY(w.Settled());
+    std::vector<std::string> expected = top;
+    expected.push_back(loose);
+    for (const std::string& p : CommandLineOrder({album}, true))
+      if (std::find(top.begin(), top.end(), p) == top.end()) expected.push_back(p);
+    QCOMPARE(Rows(w), expected);
+    QCOMPARE(Rows(w).size(), size_t(7));
+    QCOMPARE(w.list().Roots(), (std::vector<std::string>{album, album, album, album, "", album, album}));
+    QCOMPARE(w.list().RootOf(99), std::string());
+
+    // The choice is offered again next time.
+    answer = std::nullopt;
+    QTest::keyClick(w.dlg.get(), Qt::Key_F, Qt::AltModifier);
+    QVERIFY(askedSubfolders);
+  }
+
+  // The real dialog: opens in the start folder, picks folders only, carries the box.
+  void folderDialog() {
+    QTemporaryDir dir;
+    QVERIFY(QDir(dir.path()).mkpath(QStringLiteral("pick")));
+    QString openedIn;
+    bool boxShown = false;
+    QTimer::singleShot(0, [&] {
+      auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+      if (!dialog) qFatal("no folder dialog");
+      openedIn = dialog->directory().absolutePath();
+      auto* box = dialog->findChild<QCheckBox*>(QStringLiteral("subfolders"));
+      boxShown = box && box->isChecked() && dialog->fileMode() == QFileDialog::Directory;
+      if (box) box->setChecked(false);
+      dialog->selectFile(QDir(dir.path()).filePath(QStringLiteral("pick")));
+      QDialog* asDialog = dialog;
+      asDialog->accept();
+    });
+    const std::optional<FolderChoice> choice = ChooseFolderToAdd(nullptr, ToFsPath(dir.path()), true);
+    QCOMPARE(openedIn, QDir(dir.path()).absolutePath());
+    QVERIFY(boxShown);
+    QVERIFY(choice);
+    QCOMPARE(choice->folder, ToFsPath(QDir(dir.path()).filePath(QStringLiteral("pick"))));
+    QVERIFY(!choice->subfolders);
+  }
+
+  // A dropped folder adds its own files as Add Folder... does without sub-folders, its
+  // trailing "/" left off the root; a dropped file keeps no root.
+  void droppedFolderKeepsItsRoot() {
+    Window w;
+    const std::string album = Album(w);
+    const std::string loose = w.Jpeg(QStringLiteral("loose.jpg"));
+    Drop(w.dlg->conversionList().viewport(),
+         {QUrl::fromLocalFile(FromFsPath(album) + QStringLiteral("/")), QUrl::fromLocalFile(FromFsPath(loose))});
+    QVERIFY(w.Settled());
+    std::vector<std::string> expected = CommandLineOrder({album}, false);
+    expected.push_back(loose);
+    QCOMPARE(Rows(w), expected);
+    QCOMPARE(w.list().RootOf(0), album);
+    QCOMPARE(w.list().RootOf(expected.size() - 1), std::string());
+  }
+
+  // Escape stops a long add: the listing or the reading ends, the rows read stay, no
+  // more arrive, and the window stays.
+  void escapeStopsALongAdd() {
+    Window w;
+    QVERIFY(QDir(w.dir.path()).mkpath(QStringLiteral("many")));
+    for (int i = 0; i < 400; ++i) w.Jpeg(QStringLiteral("many/%1.jpg").arg(i));
+    const std::string many = w.path(QStringLiteral("many"));
+    auto* progress = qobject_cast<QProgressBar*>(w.dlg->Control(kProgress));
+    // Once at once, in the listing; once as the first row comes in, while the rest are
+    // being read.
+    for (const size_t stopAt : {size_t(0), size_t(1)}) {
+      QMetaObject::Connection onRow;
+      if (stopAt)
+        onRow = connect(w.dlg->conversionList().model(), &QAbstractItemModel::rowsInserted, this, [&] {
+          QVERIFY(w.list().loading());
+          QTest::keyClick(w.dlg.get(), Qt::Key_Escape);
+        });
+      w.list().AddFolders({many}, false);
+      QVERIFY(w.list().loading());
+      QVERIFY(progress->isVisible());
+      if (!stopAt) QTest::keyClick(w.dlg.get(), Qt::Key_Escape);
+      QVERIFY(QTest::qWaitFor([&] { return !w.list().loading(); }, 30000));
+      disconnect(onRow);
+      QVERIFY(!progress->isVisible());
+      QCOMPARE(Rows(w).size(), stopAt);
+      QTest::qWait(200);
+      QCOMPARE(Rows(w).size(), stopAt);
+      QVERIFY(w.dlg->isVisible());
+    }
+    // Added again, the rest follows.
+    w.list().AddFolders({many}, false);
+    QVERIFY(w.Settled());
+    QCOMPARE(Rows(w).size(), size_t(400));
+  }
+
+  // The command line: files go to the list (missing ones left out), one folder is shown,
+  // two are refused; with --convert the Convert dialog opens once the files are in.
+  void filesGivenAtStart() {
+    QTemporaryDir dir;
+    const QString a = dir.filePath(QStringLiteral("a.jpg")), b = dir.filePath(QStringLiteral("b.jpg"));
+    for (const QString& p : {a, b}) {
+      CKitImage img;
+      img.Create(8, 8, 24);
+      QVERIFY(img.Save(ToFsPath(p), kTypeJpeg));
+    }
+    const ParsedCommandLine parsed =
+        ParseCommandLine({"tarnwell", "--convert", b, a, dir.filePath(QStringLiteral("gone.jpg"))});
+    QVERIFY(parsed.options);
+    QCOMPARE(parsed.options->startFiles.size(), 3);
+    QCOMPARE(parsed.options->startPath, b);
+    QVERIFY(parsed.options->convertAtStart);
+    const ParsedCommandLine folder = ParseCommandLine({"tarnwell", dir.path()});
+    QVERIFY(folder.options && folder.options->startFiles.isEmpty() && !folder.options->convertAtStart);
+    QCOMPARE(folder.options->startPath, QDir(dir.path()).absolutePath());
+
+    MemoryProfile profile;
+    profile.WriteInt("Tip", "StartUp", 0);
+    CMainDlg dlg(profile, dir.path(), false);
+    std::vector<std::string> files;
+    for (const QString& f : parsed.options->startFiles) files.push_back(ToFsPath(f));
+    dlg.setStartPath(parsed.options->startPath);
+    dlg.setStartFiles(files, true);
+    QSignalSpy convert(&dlg.conversionListController(), &CConversionListController::convertRequested);
+    dlg.show();
+    QVERIFY(QTest::qWaitFor([&] { return convert.count() == 1; }, 30000));
+    QCOMPARE(dlg.conversionListController().Paths(), (std::vector<std::string>{ToFsPath(b), ToFsPath(a)}));
+    QCOMPARE(dlg.conversionListController().RootOf(0), std::string());
+    // The folder of the first file is shown.
+    QCOMPARE(dlg.thumbnailView().folder(), ToFsPath(QDir(dir.path()).absolutePath()));
+    for (QWidget* top : QApplication::topLevelWidgets())
+      if (auto* convertDlg = qobject_cast<CConvertDlg*>(top)) convertDlg->close();
   }
 };
 

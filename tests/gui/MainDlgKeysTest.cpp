@@ -87,6 +87,7 @@ class MainDlgKeysTest : public QObject {
     QTest::newRow("Select All") << kSelectAll << QKeySequence("Alt+A") << "Select All (Alt+A)";
     QTest::newRow("Add") << kAdd << QKeySequence("Alt+D") << "Add (Alt+D)";
     QTest::newRow("Add Images") << kAddImages << QKeySequence("Alt+I") << "Add Images... (Alt+I)";
+    QTest::newRow("Add Folder") << kAddFolder << QKeySequence("Alt+F") << "Add Folder... (Alt+F)";
     QTest::newRow("Remove") << kRemove << QKeySequence("Alt+R") << "Remove (Alt+R, Delete in the list)";
     QTest::newRow("Convert") << kConvert << QKeySequence("Alt+C") << "Convert (Alt+C)";
     QTest::newRow("Watermark") << kWatermark << QKeySequence("Alt+W") << "Watermark (Alt+W)";
@@ -171,6 +172,7 @@ class MainDlgKeysTest : public QObject {
         w.Skin(kAdd).focusWidget(),
         w.Skin(kSelectAll).focusWidget(),
         w.Skin(kAddImages).focusWidget(),
+        w.Skin(kAddFolder).focusWidget(),
         w.Skin(kRemove).focusWidget(),
         w.Skin(kConvert).focusWidget(),
         w.Skin(kWatermark).focusWidget(),
@@ -199,6 +201,8 @@ class MainDlgKeysTest : public QObject {
     w.Skin(kSelectAll).focusWidget()->setFocus();
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
     QCOMPARE(QApplication::focusWidget(), w.Skin(kAddImages).focusWidget());
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    QCOMPARE(QApplication::focusWidget(), w.Skin(kAddFolder).focusWidget());
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
     QCOMPARE(QApplication::focusWidget(), w.Skin(kHelp).focusWidget());
 

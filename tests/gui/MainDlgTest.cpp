@@ -158,8 +158,15 @@ class MainDlgTest : public QObject {
     QVERIFY(dlg.minimumWidth() <= start.width() && dlg.minimumHeight() < start.height());
     dlg.resize(dlg.minimumSize());
     std::vector<QRect> row;
-    for (int id : {kAddImages, kRemove, kConvert, kWatermark, kExtract}) row.push_back(dlg.Control(id)->geometry());
+    for (int id : {kAddImages, kAddFolder, kRemove, kConvert, kWatermark, kExtract})
+      row.push_back(dlg.Control(id)->geometry());
     for (size_t i = 0; i + 1 < row.size(); ++i) QVERIFY(row[i].right() < row[i + 1].left());
+    // Each caption still fits its button.
+    const QFontMetrics metrics(CSkinButton::PlainFont());
+    for (int id : {kAddImages, kAddFolder, kRemove, kConvert, kWatermark, kExtract}) {
+      auto* button = qobject_cast<QAbstractButton*>(dlg.Control(id));
+      QVERIFY2(metrics.horizontalAdvance(button->text()) < button->width(), qPrintable(button->text()));
+    }
     for (const auto& b : dlg.skinButtons()) QVERIFY(dlg.rect().contains(b->rect()));
   }
 
@@ -190,8 +197,8 @@ class MainDlgTest : public QObject {
 
     std::vector<int> order;
     for (const auto& b : dlg.skinButtons()) order.push_back(b->commandId());
-    const std::vector<int> expected{kScClose, kScMinimize, kAdd, kSelectAll, kAddImages, kRemove,
-                                    kConvert, kExtract, kWatermark, kHelp, kVisitWebsite};
+    const std::vector<int> expected{kScClose,  kScMinimize, kAdd,       kSelectAll, kAddImages,   kAddFolder,
+                                    kRemove,   kConvert,    kExtract,   kWatermark, kHelp,        kVisitWebsite};
     QCOMPARE(order, expected);
 
     // Every push button is hidden behind its skin button, which takes its place.
@@ -208,7 +215,8 @@ class MainDlgTest : public QObject {
     QCOMPARE(dlg.skinButtons()[1]->rect(), QRect(dlg.width() - 44, 10, 16, 16));
 
     // Which commands are available before anything is in the conversion list.
-    for (int id : {kAdd, kSelectAll, kAddImages, kHelp, kVisitWebsite}) QVERIFY(dlg.Control(id)->isEnabledTo(&dlg));
+    for (int id : {kAdd, kSelectAll, kAddImages, kAddFolder, kHelp, kVisitWebsite})
+      QVERIFY(dlg.Control(id)->isEnabledTo(&dlg));
     for (int id : {kExtract, kRemove, kConvert, kWatermark}) QVERIFY(!dlg.Control(id)->isEnabledTo(&dlg));
   }
 
@@ -274,7 +282,8 @@ class MainDlgTest : public QObject {
     QTest::newRow("help") << QStringList{"--help"} << false << 0 << QStringLiteral("Usage: tarnwell");
     QTest::newRow("version") << QStringList{"--version"} << false << 0 << QStringLiteral("Tarnwell 0.");
     QTest::newRow("unknown option") << QStringList{"--frobnicate"} << false << 2 << QStringLiteral("frobnicate");
-    QTest::newRow("two paths") << QStringList{"a", "b"} << false << 2 << QString();
+    QTest::newRow("files") << QStringList{"a.jpg", "b.png"} << true << 0 << QString();
+    QTest::newRow("two folders") << QStringList{"/", "/tmp"} << false << 2 << QStringLiteral("at most one folder");
     QTest::newRow("toolkit options") << QStringList{"-platform", "xcb", "-style", "fusion"} << true << 0 << QString();
   }
   void commandLine() {
