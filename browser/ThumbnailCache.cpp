@@ -155,6 +155,9 @@ void ThumbnailCache::Store(const std::string& subfolder, const std::string& path
       entry.setText(QStringLiteral("Software"), QStringLiteral("Tarnwell " TARNWELL_VERSION));
       if (!failure.empty()) entry.setText(QLatin1String(kFailureKey), QString::fromStdString(failure));
       QImageWriter writer(&file, "png");
+      // zlib's fastest level: a 128-pixel entry is written in a fraction of the time the
+      // default takes (the first visit of a folder pays for every one), at about 17 KB.
+      writer.setQuality(80);
       written = writer.write(entry) && file.flush();
       file.close();
     } else {
