@@ -17,6 +17,9 @@ constexpr const char* kMTimeKey = "Thumb::MTime";
 constexpr const char* kSizeKey = "Thumb::Size";
 constexpr const char* kNanosecondsKey = "Tarnwell::MTimeNs";
 constexpr const char* kFailureKey = "Tarnwell::Failure";
+// The largest entry read, either side: large/ holds 256, so anything beyond twice that is
+// not an entry of this layout, and is not decoded.
+constexpr int kMaxEntrySide = 512;
 
 // The bytes a path part of a URI keeps as they are.
 bool KeptInUri(unsigned char c) {
@@ -101,6 +104,8 @@ ThumbnailCache::Found ThumbnailCache::Lookup(const std::string& path, const File
   };
   for (const char* subfolder : {"normal", "large"}) {
     QImageReader reader(QString::fromStdString(folder_ + "/" + subfolder + "/" + name), "png");
+    const QSize size = reader.size();
+    if (!size.isValid() || size.width() > kMaxEntrySide || size.height() > kMaxEntrySide) continue;
     QImage entry;
     if (!reader.read(&entry) || !valid(entry)) continue;
     picture = std::move(entry);

@@ -57,11 +57,13 @@ class ThumbnailCache {
   const std::string& folder() const { return folder_; }
 
   // The valid entry of the file: its picture from normal/ (or large/, when normal/ has
-  // none), or the failure noted for it by this version. Nothing for an unknown key.
+  // none), or the failure noted for it by this version. Nothing for an unknown key; an
+  // entry over 512 pixels a side is not read.
   Found Lookup(const std::string& path, const FileKey& key, QImage& picture, std::string& failure) const;
   // Stores the file's picture in normal/ (it should fit 128 x 128).
   void StorePicture(const std::string& path, const FileKey& key, const QImage& picture) const;
-  // Notes that the file as it is now cannot be read, and why.
+  // Notes that the file as it is now cannot be read, and why (the caller notes only what
+  // the file's own bytes decide, never a limit or a cancel).
   void StoreFailure(const std::string& path, const FileKey& key, const std::string& failure) const;
 
   // The side of normal/'s box.

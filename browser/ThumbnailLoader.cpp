@@ -276,6 +276,11 @@ void ThumbnailLoader::Make(const Run& run, const std::string& path, conversion::
   }
   result.failure = image.GetLastError();
   if (result.failure.empty()) result.failure = "the file could not be decoded";
-  // A cancelled decode says nothing about the file.
-  if (key.known && !run.stop) cache_.StoreFailure(path, key, result.failure);
+  // Only what the file's bytes decide is noted: a limit, a read error, a cancel or a
+  // failed operation may go another way next time.
+  using kit::StatusCode;
+  const StatusCode code = image.GetLastStatus().code;
+  const bool theFiles = code == StatusCode::BadSignature || code == StatusCode::BadHeader ||
+                        code == StatusCode::Truncated || code == StatusCode::Corrupt || code == StatusCode::Unsupported;
+  if (key.known && theFiles && !run.stop) cache_.StoreFailure(path, key, result.failure);
 }

@@ -169,28 +169,32 @@ class ThumbnailCacheTest : public QObject {
 
   // Another program's entry (green) is shown for a red file, fitted to the box, and the
   // file is never decoded; its facts still come from its header. An entry whose time is
-  // not the file's is stale: the file is decoded (red) and the entry written again.
+  // not the file's is stale: the file is decoded (red) and the entry written again. An
+  // entry far larger than the cache's sizes is not read.
   void cachedPictureShownAndStaleOneMadeAgain() {
     QTemporaryDir dir;
     const std::string folder = ToFsPath(dir.path());
-    const std::string fresh = folder + "/fresh.bmp", stale = folder + "/stale.bmp";
-    WriteImage(fresh, 300, 150, MakeRGB(220, 0, 0), kTypeBmp);
-    WriteImage(stale, 300, 150, MakeRGB(220, 0, 0), kTypeBmp);
+    const std::string fresh = folder + "/fresh.bmp", stale = folder + "/stale.bmp", huge = folder + "/xhuge.bmp";
+    for (const std::string& file : {fresh, stale, huge}) WriteImage(file, 300, 150, MakeRGB(220, 0, 0), kTypeBmp);
     QImage green(128, 64, QImage::Format_RGB32);
     green.fill(qRgb(0, 200, 0));
     WriteEntry(cache_, fresh, green, StatOf(fresh).mtime);
     WriteEntry(cache_, stale, green, StatOf(stale).mtime - 1);
+    QImage wall(4000, 2000, QImage::Format_RGB32);
+    wall.fill(qRgb(0, 200, 0));
+    WriteEntry(cache_, huge, wall, StatOf(huge).mtime);
 
     std::atomic<int> calls{0};
     CThumbnailView view(nullptr, Counting(calls));
     QVERIFY(Shown(view));
     QVERIFY(view.ShowFolder(folder));
-    QTRY_VERIFY(view.table().HasPicture(0) && view.table().HasPicture(1));
+    QTRY_VERIFY(view.table().HasPicture(0) && view.table().HasPicture(1) && view.table().HasPicture(2));
     QCOMPARE(Centre(view, 0), qRgb(0, 200, 0));
     QCOMPARE(view.table().Picture(0).toImage().pixel(50, 10), qRgb(200, 200, 200));  // 100 x 50 on the canvas
     QCOMPARE(view.table().Record(0).width, 300);
     QCOMPARE(Centre(view, 1), qRgb(220, 0, 0));
-    QCOMPARE(calls.load(), 1);
+    QCOMPARE(Centre(view, 2), qRgb(220, 0, 0));
+    QCOMPARE(calls.load(), 2);
 
     const QImage rewritten(QString::fromStdString(EntryOf(cache_, "normal", stale)));
     QCOMPARE(rewritten.text(QStringLiteral("Thumb::MTime")), QString::number(StatOf(stale).mtime));
