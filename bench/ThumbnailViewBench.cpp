@@ -3,8 +3,9 @@
 // whether the window answers scrolling and clicks while the loader works, and how much
 // memory the process takes.
 //
-//   tarnwell_bench_thumbnail_view FOLDER [STEPS]
+//   tarnwell_bench_thumbnail_view FOLDER [STEPS] [WIDTHxHEIGHT]
 //
+// WIDTHxHEIGHT resizes the window first (a larger window shows more items at once).
 // The window is the real one (CMainDlg, two loader workers). Once it is enabled, the
 // folder is chosen through the tree as a click would; the script then waits for the first
 // screen, and scrolls down one row and clicks an item every 100 ms for STEPS steps (40 by
@@ -89,7 +90,7 @@ int main(int argc, char** argv) {
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   QApplication app(argc, argv);
   if (argc < 2) {
-    std::fprintf(stderr, "usage: tarnwell_bench_thumbnail_view FOLDER [STEPS]\n");
+    std::fprintf(stderr, "usage: tarnwell_bench_thumbnail_view FOLDER [STEPS] [WIDTHxHEIGHT]\n");
     return 2;
   }
   const std::string folder = QFile::encodeName(QString::fromLocal8Bit(argv[1])).toStdString();
@@ -98,6 +99,10 @@ int main(int argc, char** argv) {
   MemoryProfile profile;
   CMainDlg dlg(profile, QString(), false);
   CThumbnailView& view = *dlg.thumbnails();
+  if (argc > 3) {
+    int w = 0, h = 0;
+    if (std::sscanf(argv[3], "%dx%d", &w, &h) == 2 && w > 0 && h > 0) dlg.resize(w, h);
+  }
   dlg.show();
   QElapsedTimer clock;
   clock.start();

@@ -8,6 +8,8 @@
 #include <thread>
 #include <unistd.h>
 
+#include <QPainter>
+
 #include "controls/KitQImage.h"
 #include "formats/FolderListing.h"
 
@@ -50,8 +52,26 @@ struct ThumbnailLoader::Run {
   }
 };
 
+QImage FitToBox(const QImage& picture, int width, int height, RGBQuad canvas) {
+  QImage box(width, height, QImage::Format_RGB32);
+  box.fill(QColor(canvas.r, canvas.g, canvas.b));
+  if (picture.isNull()) return box;
+  uint64_t fitW = 0, fitH = 0;
+  CKitImage::ThumbnailFit(uint64_t(picture.width()), uint64_t(picture.height()), uint64_t(width), uint64_t(height),
+                          fitW, fitH);
+  const QImage fitted = (int(fitW) == picture.width() && int(fitH) == picture.height())
+                            ? picture
+                            : picture.scaled(int(fitW), int(fitH), Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+  // Centred as Expand centres: the odd pixel goes right and down.
+  QPainter painter(&box);
+  painter.drawImage((width - int(fitW)) / 2, (height - int(fitH)) / 2, fitted);
+  return box;
+}
+
 ThumbnailLoader::ThumbnailLoader(Notify notify, Options options)
-    : notify_(std::move(notify)), options_(std::move(options)) {
+    : notify_(std::move(notify)),
+      options_(std::move(options)),
+      cache_(options_.cacheFolder ? *options_.cacheFolder : ThumbnailCache::DefaultFolder()) {
   if (!options_.make) options_.make = conversion::MakeThumbnail;
   options_.workers = std::max(1, options_.workers);
   // Every worker needs a slot, or one would wait for nothing.
@@ -201,16 +221,12 @@ void ThumbnailLoader::Work(Run& run) {
     ThumbnailResult result;
     result.index = index;
     result.path = path;
-    if (options_.make(path, request, image, &result.facts)) {
-      result.picture = ToQImage(image);
-      // No budget job on this thread: the charge fails at once when the limit is reached.
-      if (!kit::ChargeWorkingMemory(uint64_t(result.picture.sizeInBytes()), result.charge).ok()) {
-        result.picture = QImage();
-        result.refused = true;
-      }
-    } else {
-      result.failure = image.GetLastError();
-      if (result.failure.empty()) result.failure = "the file could not be decoded";
+    Make(run, path, request, image, result);
+    // No budget job on this thread: the charge fails at once when the limit is reached.
+    if (!result.picture.isNull() &&
+        !kit::ChargeWorkingMemory(uint64_t(result.picture.sizeInBytes()), result.charge).ok()) {
+      result.picture = QImage();
+      result.refused = true;
     }
     image.Destroy();
     bool first;
@@ -225,4 +241,46 @@ void ThumbnailLoader::Work(Run& run) {
     if (first) notify_();
   }
   run.liveWorkers.fetch_sub(1);
+}
+
+void ThumbnailLoader::Make(const Run& run, const std::string& path, conversion::ThumbnailRequest& request,
+                           CKitImage& image, ThumbnailResult& result) const {
+  const conversion::ThumbnailRequest view;
+  // The key before the decode: a file rewritten meanwhile is stored under its older time,
+  // so its entry is stale at the next visit rather than wrong.
+  const ThumbnailCache::FileKey key = cache_.enabled() ? ThumbnailCache::KeyOf(path) : ThumbnailCache::FileKey{};
+  QImage cached;
+  switch (cache_.Lookup(path, key, cached, result.failure)) {
+    case ThumbnailCache::Found::Picture:
+      ReadImageFileInfo(path, &result.facts);
+      result.picture = FitToBox(cached, int(view.width), int(view.height), view.canvas);
+      return;
+    case ThumbnailCache::Found::Failure:
+      ReadImageFileInfo(path, &result.facts);
+      return;
+    case ThumbnailCache::Found::None:
+      break;
+  }
+  request.fitOnly = key.known;
+  request.width = key.known ? ThumbnailCache::kNormalSize : view.width;
+  request.height = key.known ? ThumbnailCache::kNormalSize : view.height;
+  if (options_.make(path, request, image, &result.facts)) {
+    QImage picture = ToQImage(image);
+    if (!key.known) {
+      result.picture = std::move(picture);
+      return;
+    }
+    cache_.StorePicture(path, key, picture);
+    result.picture = FitToBox(picture, int(view.width), int(view.height), view.canvas);
+    return;
+  }
+  result.failure = image.GetLastError();
+  if (result.failure.empty()) result.failure = "the file could not be decoded";
+  // Only what the file's bytes decide is noted: a limit, a read error, a cancel or a
+  // failed operation may go another way next time.
+  using kit::StatusCode;
+  const StatusCode code = image.GetLastStatus().code;
+  const bool theFiles = code == StatusCode::BadSignature || code == StatusCode::BadHeader ||
+                        code == StatusCode::Truncated || code == StatusCode::Corrupt || code == StatusCode::Unsupported;
+  if (key.known && theFiles && !run.stop) cache_.StoreFailure(path, key, result.failure);
 }

@@ -24,6 +24,14 @@
 // waits: when the limit is reached the picture is dropped and the result says so
 // (`refused`); its facts still count.
 //
+// The desktop's thumbnail cache (ThumbnailCache) comes first: a valid entry of the file
+// gives its picture without a decode (a noted failure gives the failure), and only the
+// facts of the file's header are read. Otherwise the worker makes a picture that fits
+// 128 x 128, stores it in the cache (or notes the failure) and shows it fitted to the
+// view's box on the grey canvas as every thumbnail is; a picture from the cache goes
+// through the same fitting, whoever made it. Without a cache the picture is made for the
+// box at once.
+//
 // When the folder changes on disk the view hands the run the new list (Update): the
 // workers go on over it without a new start, so a folder that keeps changing still gets
 // its pictures; the items being made meanwhile are finished and delivered under their
@@ -42,9 +50,11 @@
 #include <QImage>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "browser/ThumbnailCache.h"
 #include "conversion/Thumbnail.h"
 #include "formats/ImageFormats.h"
 #include "kit/MemoryBudget.h"
@@ -67,7 +77,14 @@ struct ThumbnailLoaderOptions {
   int workers = 2;
   int maxUntaken = 8;
   ThumbnailMaker make;  // empty: conversion::MakeThumbnail
+  // The thumbnails folder of the shared cache; unset: the desktop's
+  // (ThumbnailCache::DefaultFolder()); empty: no cache.
+  std::optional<std::string> cacheFolder;
 };
+
+// A picture fitted to the view's box (never enlarged, as CKitImage::Thumbnail fits it) and
+// centred on the canvas colour, see-through parts in that colour: RGB32 of the box's size.
+QImage FitToBox(const QImage& picture, int width, int height, RGBQuad canvas);
 
 class ThumbnailLoader {
  public:
@@ -105,10 +122,14 @@ class ThumbnailLoader {
  private:
   struct Run;
   void Work(Run& run);
+  // The item's picture or failure, from the cache or made (and then stored there).
+  void Make(const Run& run, const std::string& path, conversion::ThumbnailRequest& request, CKitImage& image,
+            ThumbnailResult& result) const;
   void Reap();
 
   Notify notify_;
   Options options_;
+  ThumbnailCache cache_;
   std::shared_ptr<Run> current_;
   std::vector<std::shared_ptr<Run>> stopping_;
 };

@@ -1,10 +1,17 @@
 #include "browser/ThumbnailView.h"
 
+#include <QAction>
+#include <QCheckBox>
+#include <QContextMenuEvent>
 #include <QDragEnterEvent>
 #include <QDropEvent>
+#include <QHBoxLayout>
 #include <QItemSelectionModel>
+#include <QLabel>
+#include <QMenu>
 #include <QMimeData>
 #include <QScrollBar>
+#include <QSignalBlocker>
 #include <QStyledItemDelegate>
 #include <algorithm>
 #include <sys/stat.h>
@@ -12,6 +19,7 @@
 #include "browser/DropFolder.h"
 #include "controls/FsPath.h"
 #include "formats/FolderListing.h"
+#include "profile/QSettingsProfile.h"
 
 namespace {
 
@@ -87,13 +95,37 @@ CThumbnailView::CThumbnailView(QWidget* parent, ThumbnailLoader::Options options
   connect(&watcher_, &QFileSystemWatcher::directoryChanged, this, [this] {
     if (!refreshTimer_.isActive()) refreshTimer_.start();
   });
+
+  // The switch of the kinds listed: one action for the context menu, one check box in a
+  // bar under the items (the viewport leaves its height free).
+  allKindsAction_ = new QAction(tr("All image types"), this);
+  allKindsAction_->setCheckable(true);
+  connect(allKindsAction_, &QAction::toggled, this, &CThumbnailView::SetAllKinds);
+  bar_ = new QWidget(this);
+  auto* barLayout = new QHBoxLayout(bar_);
+  barLayout->setContentsMargins(4, 0, 4, 0);
+  allKindsBox_ = new QCheckBox(tr("All image types"), bar_);
+  // Clicked, it leaves the keyboard where it was: the view's keys stay the view's.
+  allKindsBox_->setFocusPolicy(Qt::NoFocus);
+  allKindsBox_->setToolTip(tr("List every kind of image Tarnwell reads, not only the usual ones"));
+  connect(allKindsBox_, &QCheckBox::toggled, this, &CThumbnailView::SetAllKinds);
+  barLayout->addWidget(allKindsBox_);
+  barLayout->addStretch(1);
+  setViewportMargins(0, 0, 0, allKindsBox_->sizeHint().height() + 2);
+  emptyNote_ = new QLabel(viewport());
+  emptyNote_->setAlignment(Qt::AlignCenter);
+  emptyNote_->setWordWrap(true);
+  emptyNote_->setTextFormat(Qt::RichText);
+  emptyNote_->setTextInteractionFlags(Qt::LinksAccessibleByMouse);
+  connect(emptyNote_, &QLabel::linkActivated, this, [this] { SetAllKinds(true); });
+  emptyNote_->hide();
 }
 
 CThumbnailView::~CThumbnailView() = default;
 
-std::vector<ImageFileInfo> CThumbnailView::ListRecords(bool& listed) const {
+std::vector<ImageFileInfo> CThumbnailView::ListRecords(bool& listed) {
   std::vector<ListedFile> files;
-  listed = ListImageFiles(folder_, files);
+  listed = ListImageFiles(folder_, files, allKinds_, &otherKinds_);
   std::vector<ImageFileInfo> records(files.size());
   for (size_t i = 0; i < files.size(); ++i) {
     records[i].name = std::move(files[i].name);
@@ -119,7 +151,72 @@ void CThumbnailView::Watch(const std::string& folder) {
   if (!folder.empty()) watcher_.addPath(wanted);
 }
 
+Profile& CThumbnailView::Settings() {
+  if (!profile_) {
+    ownProfile_ = std::make_unique<QSettingsProfile>();
+    profile_ = ownProfile_.get();
+    allKinds_ = profile_->ReadInt(kThumbnailViewSection, kAllKindsKey, 0) != 0;
+    const QSignalBlocker blockBox(allKindsBox_), blockAction(allKindsAction_);
+    allKindsBox_->setChecked(allKinds_);
+    allKindsAction_->setChecked(allKinds_);
+  }
+  return *profile_;
+}
+
+void CThumbnailView::UseProfile(Profile& profile) {
+  profile_ = &profile;
+  ownProfile_.reset();
+  const bool all = profile.ReadInt(kThumbnailViewSection, kAllKindsKey, 0) != 0;
+  // Taken, not stored again.
+  const bool changed = all != allKinds_;
+  allKinds_ = all;
+  const QSignalBlocker blockBox(allKindsBox_), blockAction(allKindsAction_);
+  allKindsBox_->setChecked(all);
+  allKindsAction_->setChecked(all);
+  if (changed && !folder_.empty()) Refresh();
+}
+
+void CThumbnailView::SetAllKinds(bool all) {
+  Profile& settings = Settings();
+  {
+    const QSignalBlocker blockBox(allKindsBox_), blockAction(allKindsAction_);
+    allKindsBox_->setChecked(all);
+    allKindsAction_->setChecked(all);
+  }
+  if (all == allKinds_) return;
+  allKinds_ = all;
+  settings.WriteInt(kThumbnailViewSection, kAllKindsKey, all ? 1 : 0);
+  if (!folder_.empty()) Refresh();
+}
+
+void CThumbnailView::UpdateEmptyNote() {
+  if (table_->size() > 0 || otherKinds_ == 0 || allKinds_) {
+    emptyNote_->hide();
+    return;
+  }
+  const QString what = otherKinds_ == 1 ? tr("1 image of another type") : tr("%1 images of other types").arg(otherKinds_);
+  emptyNote_->setText(what + QStringLiteral(": <a href=\"all\">") + tr("show all types") + QStringLiteral("</a>"));
+  const QRect room = viewport()->rect().adjusted(8, 8, -8, -8);
+  const int h = std::min(room.height(), emptyNote_->heightForWidth(room.width()));
+  emptyNote_->setGeometry(room.x(), room.y() + (room.height() - h) / 2, room.width(), h);
+  emptyNote_->show();
+}
+
+void CThumbnailView::PlaceBar() {
+  // Under the viewport and as wide: the scroll bar keeps its whole side.
+  const QRect items = viewport()->geometry();
+  bar_->setGeometry(items.x(), items.bottom() + 1, items.width(), allKindsBox_->sizeHint().height() + 2);
+}
+
+void CThumbnailView::contextMenuEvent(QContextMenuEvent* event) {
+  QMenu menu(this);
+  menu.addAction(allKindsAction_);
+  menu.exec(event->globalPos());
+}
+
 bool CThumbnailView::ShowFolder(const std::string& folder) {
+  // The stored choice is taken when the first folder is shown.
+  Settings();
   StopLoader();
   refused_.clear();
   retryTimer_.stop();
@@ -135,6 +232,7 @@ bool CThumbnailView::ShowFolder(const std::string& folder) {
   loader_.Start(std::move(paths));
   visible_ = keep_ = {0, -1};
   visibleTimer_.start();
+  UpdateEmptyNote();
   return listed;
 }
 
@@ -176,6 +274,7 @@ bool CThumbnailView::Refresh() {
   retryTimer_.stop();
   loader_.Update(std::move(paths), table_->PictureFlags());
   visibleTimer_.start();
+  UpdateEmptyNote();
   return listed;
 }
 
@@ -309,6 +408,8 @@ void CThumbnailView::scrollContentsBy(int dx, int dy) {
 
 void CThumbnailView::resizeEvent(QResizeEvent* event) {
   QListView::resizeEvent(event);
+  PlaceBar();
+  if (emptyNote_->isVisible()) UpdateEmptyNote();
   visibleTimer_.start();
 }
 

@@ -27,12 +27,23 @@
 // Dropping a folder or files from a file manager onto the view reports what was dropped
 // (pathDropped); the window shows that folder, or the file's folder.
 //
+// The kinds listed: the usual ones by default; "All image types" (the check box in the
+// view's bar along its bottom edge, and the context menu) lists every kind the kit reads.
+// The choice is stored as "All Kinds" (0 or 1) in the "Thumbnail View" section of the
+// profile given (UseProfile), else of the program's own store, read when the first folder
+// is shown. A folder with no image of a listed kind but some of the others says so in the
+// empty view, with a link that shows every kind.
+//
+// Thumbnails come from the desktop's shared cache when it has them, and the ones made
+// here go into it (ThumbnailLoader, ThumbnailCache).
+//
 // Threads: the window thread only. Nothing here waits for the loader.
 #pragma once
 
 #include <QFileSystemWatcher>
 #include <QListView>
 #include <QTimer>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -40,6 +51,15 @@
 
 #include "browser/ThumbnailLoader.h"
 #include "browser/ThumbnailTable.h"
+
+class Profile;
+class QAction;
+class QCheckBox;
+class QLabel;
+
+// Where the view's choices are stored.
+inline constexpr const char* kThumbnailViewSection = "Thumbnail View";
+inline constexpr const char* kAllKindsKey = "All Kinds";
 
 class CThumbnailView : public QListView {
   Q_OBJECT
@@ -63,6 +83,20 @@ class CThumbnailView : public QListView {
   void SelectAll();
   // Selects only the item of this path and scrolls to it; false when it is not listed.
   bool SelectFile(const std::string& path);
+
+  // The store of the view's choices from now on; its "All Kinds" is taken at once (the
+  // folder shown is listed again when that changes it). Kept by reference: it outlives
+  // the view.
+  void UseProfile(Profile& profile);
+  // Every kind the kit reads is listed, or only the usual ones. A change is stored and
+  // lists the folder shown again.
+  void SetAllKinds(bool all);
+  bool AllKinds() const { return allKinds_; }
+  // The "All image types" switch: the context menu's action and the bar's check box.
+  QAction* allKindsAction() const { return allKindsAction_; }
+  QCheckBox* allKindsBox() const { return allKindsBox_; }
+  // The empty view's note of the images of other kinds; hidden when there is none.
+  QLabel* emptyNote() const { return emptyNote_; }
 
   // Indices of the selected items, ascending.
   std::vector<int> SelectedIndices() const;
@@ -96,12 +130,18 @@ class CThumbnailView : public QListView {
   void dragEnterEvent(QDragEnterEvent* event) override;
   void dragMoveEvent(QDragMoveEvent* event) override;
   void dropEvent(QDropEvent* event) override;
+  void contextMenuEvent(QContextMenuEvent* event) override;
 
  private:
   void TakeResults();
   void Watch(const std::string& folder);
   // The folder's image files as records (name, path, kind); listed: the folder was read.
-  std::vector<ImageFileInfo> ListRecords(bool& listed) const;
+  // Counts the images of kinds not listed too (otherKinds_).
+  std::vector<ImageFileInfo> ListRecords(bool& listed);
+  // The profile in use: the one given, else the program's store, opened now.
+  Profile& Settings();
+  void PlaceBar();
+  void UpdateEmptyNote();
   static std::vector<std::string> PathsOf(const std::vector<ImageFileInfo>& records);
   void UpdateVisibleRange();
   void RetryRefused();
@@ -126,6 +166,14 @@ class CThumbnailView : public QListView {
   void ForgetChangedFiles();
   std::unordered_map<std::string, FileStamp> stamps_;
   std::string folder_;
+  bool allKinds_ = false;
+  size_t otherKinds_ = 0;  // images of the folder shown of kinds not listed
+  Profile* profile_ = nullptr;
+  std::unique_ptr<Profile> ownProfile_;
+  QWidget* bar_;
+  QCheckBox* allKindsBox_;
+  QAction* allKindsAction_;
+  QLabel* emptyNote_;
   // Last member: destroyed first, joining its workers while everything they post to
   // still exists.
   ThumbnailLoader loader_;

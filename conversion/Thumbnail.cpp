@@ -88,7 +88,11 @@ bool MakeThumbnail(const std::string& path, const ThumbnailRequest& request, CKi
   // A reduced decode is fitted by the full picture's size, so the thumbnail has exactly the
   // size a full decode gives it.
   const bool reduced = hinted && image.GetWidth() < header.width && image.GetHeight() < header.height;
-  ok = ok && image.Thumbnail(request.width, request.height, request.canvas, reduced ? header.width : 0,
+  uint64_t boxW = uint64_t(request.width), boxH = uint64_t(request.height);
+  if (request.fitOnly && image.IsValid())
+    CKitImage::ThumbnailFit(reduced ? header.width : image.GetWidth(), reduced ? header.height : image.GetHeight(),
+                            boxW, boxH, boxW, boxH);
+  ok = ok && image.Thumbnail(long(boxW), long(boxH), request.canvas, reduced ? header.width : 0,
                              reduced ? header.height : 0);
   image.SetCancelFlag(nullptr);
   if (!ok) return Fail(out, image.GetLastStatus());

@@ -15,6 +15,7 @@ struct ThumbnailRequest {
   long height = 80;
   RGBQuad canvas = MakeRGB(200, 200, 200);   // around a picture that does not fill the box
   const std::atomic<bool>* cancel = nullptr; // polled by the decoder and the shrink
+  bool fitOnly = false;                      // the fitted picture alone: the box bounds it, no canvas
 };
 
 // Makes a request.width x request.height 24-bit picture of the file's first frame. The
@@ -22,7 +23,7 @@ struct ThumbnailRequest {
 // is enough (JPEG decodes at 1/8, 1/4 or 1/2 scale when that still leaves three times
 // the fitted size; other formats decode at full size); then the picture shrinks to fit the
 // box keeping its aspect (never enlarged) and is centred on the canvas, as
-// CKitImage::Thumbnail does. The fitted size is always the one the full picture gives,
+// CKitImage::Thumbnail does (with fitOnly the picture keeps its fitted size). The fitted size is always the one the full picture gives,
 // and the pixels are those of a full decode followed by Thumbnail within a level or two
 // per channel. Transparent parts show the canvas colour (not the colour stored under
 // them); the result has no alpha plane and no transparent colour. The picture is turned

@@ -81,11 +81,13 @@ std::string JoinPath(std::string_view folder, std::string_view name) {
   return out;
 }
 
-bool ListImageFiles(const std::string& folder, std::vector<ListedFile>& out) {
+bool ListImageFiles(const std::string& folder, std::vector<ListedFile>& out, bool allKinds, size_t* otherKinds) {
   out.clear();
+  size_t others = 0;
   const bool opened = ForEachEntry(folder, [&](int fd, std::string_view name, unsigned char type) {
     if (IsHiddenName(name)) return;
-    const int kind = BrowsableKindFromPath(name);
+    // Only the default list needs to know of the others.
+    const int kind = BrowsableKindFromPath(name, allKinds || otherKinds);
     if (kind < 0) return;
     // The name decides first, so only image-named entries cost a status call, and only
     // when the folder's listing does not already say what they are.
@@ -94,8 +96,10 @@ bool ListImageFiles(const std::string& folder, std::vector<ListedFile>& out) {
       struct stat st {};
       if (!StatAt(fd, name, st) || !S_ISREG(st.st_mode)) return;
     }
-    out.push_back({std::string(name), kind});
+    if (kind == kBrowsableOther && !allKinds) ++others;
+    else out.push_back({std::string(name), kind});
   });
+  if (otherKinds) *otherKinds = opened ? others : 0;
   if (!opened) return false;
   std::sort(out.begin(), out.end(), [](const ListedFile& a, const ListedFile& b) { return NameLess(a.name, b.name); });
   return true;

@@ -34,9 +34,12 @@ struct ListedFile {
 // holds (the first included) that is a regular file, or a link to one, with a browsable
 // kind (BrowsableKindFromPath), hidden names left out, in NameLess order. Folders,
 // devices, pipes and sockets are never listed, whatever their names: a pipe named like an
-// image would stall the loader that reads it. Returns false, with out empty, when the
-// folder cannot be opened.
-bool ListImageFiles(const std::string& folder, std::vector<ListedFile>& out);
+// image would stall the loader that reads it. allKinds lists every kind the kit reads.
+// When otherKinds is not null it receives the number of files left out only for their
+// kind (the ones allKinds would add; 0 with allKinds). Returns false, with out empty and
+// otherKinds 0, when the folder cannot be opened.
+bool ListImageFiles(const std::string& folder, std::vector<ListedFile>& out, bool allKinds = false,
+                    size_t* otherKinds = nullptr);
 
 struct Subfolder {
   std::string name;

@@ -62,7 +62,7 @@ int TargetFormatIndexFromExtension(std::string_view ext) {
   return -1;
 }
 
-int BrowsableKindFromPath(std::string_view path) {
+int BrowsableKindFromPath(std::string_view path, bool allKinds) {
   const size_t dot = path.rfind('.');
   // A name without a dot yields the whole name, which never matches.
   const std::string ext = Lower(dot == std::string_view::npos ? path : path.substr(dot));
@@ -72,6 +72,9 @@ int BrowsableKindFromPath(std::string_view path) {
   if (ext == ".tif" || ext == ".tiff") return kBrowsableTiff;
   if (ext == ".pcx") return kBrowsablePcx;
   if (ext == ".wmf") return kBrowsableWmf;
+  if (!allKinds || dot == std::string_view::npos || ext.size() < 2) return kBrowsableNone;
+  for (const kit::Codec* codec : kit::Codecs())
+    if (ExtensionListHas(codec->extensions, std::string_view(ext).substr(1))) return kBrowsableOther;
   return kBrowsableNone;
 }
 

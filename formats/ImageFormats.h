@@ -93,11 +93,15 @@ enum BrowsableKind : int {
   kBrowsableGif = 3,
   kBrowsableWmf = 4,
   kBrowsablePcx = 5,
+  // Any other kind the kit reads (PNG, WebP, AVIF, HEIC, JPEG XL, TGA, ICO, PNM, JPEG 2000
+  // ...): listed only when the browser shows every kind.
+  kBrowsableOther = 6,
 };
 
 // The browsable kind the text from the path's last dot names (compared without regard to
-// ASCII case), or -1. PNG, TGA, ICO, WBMP and the rest are not browsable.
-int BrowsableKindFromPath(std::string_view path);
+// ASCII case), or -1. By default PNG, TGA, ICO, WBMP and the rest are not browsable; with
+// allKinds, an extension of any codec row (kit::Codecs()) is kBrowsableOther.
+int BrowsableKindFromPath(std::string_view path, bool allKinds = false);
 
 // The facts of one image file, as the browser's tooltips and lists show them.
 struct ImageFileInfo {

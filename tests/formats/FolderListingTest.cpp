@@ -54,15 +54,24 @@ TEST(FolderListing, OnlyFileAndUnreadableFolder) {
   ASSERT_TRUE(ListImageFiles(dir.path().string() + "/", files));
   EXPECT_EQ(Names(files), std::vector<std::string>{"only.gif"});
 
-  // PNG, TGA and ICO alone make an empty but successful listing.
+  // PNG, TGA and ICO alone make an empty but successful listing that counts them; with
+  // every kind they are listed. A folder named like an image and a text file never count.
   TempDir other;
-  for (const char* name : {"a.png", "b.tga", "c.ico"}) Touch(other, name);
-  ASSERT_TRUE(ListImageFiles(other.path().string(), files));
+  for (const char* name : {"a.png", "b.tga", "c.ico", "notes.txt", ".hidden.png"}) Touch(other, name);
+  fs::create_directory(other.path() / "folder.webp");
+  size_t others = 99;
+  ASSERT_TRUE(ListImageFiles(other.path().string(), files, false, &others));
   EXPECT_TRUE(files.empty());
+  EXPECT_EQ(others, 3u);
+  ASSERT_TRUE(ListImageFiles(other.path().string(), files, true, &others));
+  EXPECT_EQ(Names(files), (std::vector<std::string>{"a.png", "b.tga", "c.ico"}));
+  EXPECT_EQ(files[0].kind, kBrowsableOther);
+  EXPECT_EQ(others, 0u);
 
   files = {{"stale", 0}};
-  EXPECT_FALSE(ListImageFiles(dir.file("missing"), files));
+  EXPECT_FALSE(ListImageFiles(dir.file("missing"), files, false, &others));
   EXPECT_TRUE(files.empty());
+  EXPECT_EQ(others, 0u);
   EXPECT_FALSE(ListImageFiles(dir.file("only.gif"), files));
 }
 

@@ -12,6 +12,22 @@
 
 using testsupport::TempDir;
 
+// With every kind shown, the default kinds keep their ids and every extension of a codec
+// row is listed; names without an extension or with an unknown one stay out.
+TEST(ImageTypeFromPath, EveryKindTheKitReads) {
+  struct Case {
+    const char* path;
+    int kind;
+  } cases[] = {
+      {"a.jpg", kBrowsableJpeg}, {"a.WMF", kBrowsableWmf}, {"a.png", kBrowsableOther},  {"a.emf", kBrowsableOther},
+      {"a.Webp", kBrowsableOther}, {"a.avif", kBrowsableOther}, {"a.heic", kBrowsableOther}, {"a.jxl", kBrowsableOther},
+      {"a.tga", kBrowsableOther},  {"a.ico", kBrowsableOther},  {"a.ppm", kBrowsableOther},  {"a.j2k", kBrowsableOther},
+      {"a.txt", kBrowsableNone},   {"xpng", kBrowsableNone},    {"png", kBrowsableNone},     {"a.", kBrowsableNone},
+      {"/my.png/scan", kBrowsableNone},
+  };
+  for (const Case& c : cases) EXPECT_EQ(BrowsableKindFromPath(c.path, true), c.kind) << c.path;
+}
+
 TEST(ImageTypeFromPath, TypeAndBrowsableKindByName) {
   struct Case {
     const char* path;

@@ -87,6 +87,8 @@ ThumbnailLoader::Options With(Gate& gate, int workers) {
   ThumbnailLoader::Options options;
   options.workers = workers;
   options.make = gate.Maker();
+  // The gate counts the decodes: none is served from the shared cache.
+  options.cacheFolder = "";
   return options;
 }
 
