@@ -189,10 +189,11 @@ QString RunTime(qint64 ms) {
 
 // The status line at a run's end: what became of the files, the time it took, and a
 // pointer to Details when the report has lines.
-QString SummaryLine(const conversion::RunSummary& s, int total, qint64 ms, bool details) {
+QString SummaryLine(const conversion::RunSummary& s, int total, qint64 ms, bool details, size_t renamed = 0) {
   QStringList parts;
   parts << CConvertDlg::tr("%1 of %2 written").arg(s.written).arg(total);
   if (s.withWarnings) parts.last() += CConvertDlg::tr(" (%1 with warnings)").arg(s.withWarnings);
+  if (renamed) parts << CConvertDlg::tr("%1 under a new name (the name was taken)").arg(renamed);
   if (s.skipped) parts << CConvertDlg::tr("%1 skipped").arg(s.skipped);
   if (s.refused) parts << CConvertDlg::tr("%1 refused").arg(s.refused);
   if (s.protectedFiles) parts << CConvertDlg::tr("%1 kept from being overwritten").arg(s.protectedFiles);
@@ -258,8 +259,8 @@ ConvertDlgPrompts DefaultConvertDlgPrompts() {
     return picker.Result();
   };
   p.showDetails = ShowDetailsWindow;
-  p.pickReportFile = [](QWidget* parent) -> std::optional<std::string> {
-    const QString file = QFileDialog::getSaveFileName(parent, CConvertDlg::tr("Save Report"), QStringLiteral("report.json"),
+  p.pickReportFile = [](QWidget* parent, const std::string& suggested) -> std::optional<std::string> {
+    const QString file = QFileDialog::getSaveFileName(parent, CConvertDlg::tr("Save Report"), FromFsPath(suggested),
                                                       CConvertDlg::tr("JSON reports (*.json);;All files (*)"));
     if (file.isEmpty()) return std::nullopt;
     return ToFsPath(file);
@@ -862,7 +863,9 @@ size_t CConvertDlg::failedCount() const {
 
 void CConvertDlg::SaveReport() {
   if (batch_.report.files.empty()) return;
-  const std::optional<std::string> file = prompts_.pickReportFile(this);
+  // Offered beside the files it describes.
+  const std::optional<std::string> file =
+      prompts_.pickReportFile(this, OutputFolderPath(ProgramPathStyle(), settings_.directory) + "/report.json");
   if (!file) return;
   const std::string json = conversion::ReportJson(batch_.report);
   const kit::Status st = kit::WriteFileLikeRedirection(
@@ -1021,7 +1024,8 @@ void CConvertDlg::OnRunEnded(quint64 run, const conversion::RunSummary& summary)
   shown.refused += settled_.refused;
   shown.protectedFiles += settled_.protectedFiles;
   shown.replaced += settled_.replaced;
-  status_->setText(SummaryLine(shown, int(std::max<size_t>(listed_, size_t(upper_))), took, !report_.isEmpty()));
+  status_->setText(
+      SummaryLine(shown, int(std::max<size_t>(listed_, size_t(upper_))), took, !report_.isEmpty(), settled_.renamed));
   status_->setCursorPosition(0);
   status_->show();
   // A conversion's report can be saved and retried from Details after every run.

@@ -121,8 +121,9 @@ struct ConvertDlgPrompts {
   // The Details window over the report's text, with its two actions (each null when it
   // cannot be used now).
   std::function<void(QWidget* parent, const QString& text, const ConvertDetailsActions& actions)> showDetails;
-  // Save Report...: the file the JSON report is written to, or nothing when cancelled.
-  std::function<std::optional<std::string>(QWidget* parent)> pickReportFile;
+  // Save Report...: the file the JSON report is written to (offered: suggested), or
+  // nothing when cancelled.
+  std::function<std::optional<std::string>(QWidget* parent, const std::string& suggested)> pickReportFile;
   // Preview names...: the window over the plan's lines.
   std::function<void(QWidget* parent, const QString& text)> showPreview;
   // Presets > Save As...: the name for the preset, or nothing when cancelled.

@@ -37,6 +37,7 @@ struct Fixture {
   QString details, preview;
   ConvertDetailsActions actions;
   std::optional<std::string> reportFile;
+  std::string suggestedReport;
   std::optional<conversion::OnExists> optionsRule;  // what Options... chooses
   std::unique_ptr<CConvertDlg> dlg;
   std::unique_ptr<QSignalSpy> ended;
@@ -55,7 +56,10 @@ struct Fixture {
       details = text;
       actions = a;
     };
-    p.pickReportFile = [this](QWidget*) { return reportFile; };
+    p.pickReportFile = [this](QWidget*, const std::string& suggested) {
+      suggestedReport = suggested;
+      return reportFile;
+    };
     p.showPreview = [this](QWidget*, const QString& text) { preview = text; };
     p.askPresetName = [](QWidget*) -> std::optional<std::string> { return std::nullopt; };
     p.editOptions = [this](QWidget*, const ConversionSettings& s) -> std::optional<ConversionSettings> {
@@ -154,6 +158,8 @@ class ConvertBatchTest : public QObject {
     QVERIFY(f.Run());
     QCOMPARE(f.Written("out"), (QStringList{"a-1.png", "a.png"}));
     QCOMPARE(f.profile.ReadInt(kConversionSection, "On Exists", -1), 2);
+    QVERIFY2(f.edit(kStatus)->text().startsWith(QStringLiteral("1 of 1 written, 1 under a new name (the name was taken)")),
+             qPrintable(f.edit(kStatus)->text()));
   }
 
   // Keep dates gives the outputs their sources' times; keep tree mirrors the folders of
@@ -259,6 +265,7 @@ class ConvertBatchTest : public QObject {
 
     f.reportFile = f.path("report.json");
     f.actions.saveReport();
+    QCOMPARE(f.suggestedReport, f.path("out/report.json"));
     conversion::BatchReport saved;
     std::string error;
     QVERIFY2(conversion::ParseReportJson(f.Read("report.json"), saved, error), error.c_str());
