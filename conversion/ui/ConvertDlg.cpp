@@ -543,7 +543,8 @@ void CConvertDlg::LoadPresetNamed(const std::string& name) {
   s.keepDates = p.keepDates;
   settings_ = s;
   preset_record_ = p;
-  if (settings_.mode != ConvertDlgMode::ExtractFrames) SetStamp(p.watermark);
+  // A preset's stamp adds to the dialog's, as a switch adds to a preset's on the command line.
+  if (p.watermark) SetStamp(true);
   format_->setCurrentIndex(settings_.formatIndex);
   backColor_->SetColor(settings_.backColor);
   NamingRule(settings_.namingMode);
@@ -794,7 +795,7 @@ bool CConvertDlg::CheckAndSave() {
 
 conversion::BatchOptions CConvertDlg::BatchOptionsNow() const {
   conversion::BatchOptions b;
-  b.sources = conversion::ListedSources(paths_);
+  b.sources = conversion::ListedSources(paths_, roots_);
   b.keepTree = settings_.keepTree;
   b.onExists = settings_.onExists;
   // The window's report can always be saved, and a retry needs the names it gave.

@@ -29,7 +29,8 @@
 // The preset chooser lists the presets of the profile ("Presets/NAME"); choosing one
 // loads it into the controls (an extraction keeps its frame naming), Presets > Save As...
 // stores the controls under a name, Presets > Delete removes the chosen one. A preset's
-// options the dialog has no control for (TIFF compression, full decoding ...) travel with it.
+// options the dialog has no control for (TIFF compression, full decoding ...) travel with it;
+// a preset that stamps ticks "Stamp the watermark", one that does not leaves it as it is.
 //
 // Closing (Close, Escape, the close box) during a run asks whether to stop; on Yes the
 // dialog closes at once and the engine, handed off, finishes the file in hand on its own
@@ -158,6 +159,11 @@ class CConvertDlg : public QDialog {
   // ConvertWithWatermark).
   void SetWatermark(const WatermarkSettings& watermark);
 
+  // The folder each path was added from (roots[i] for paths()[i]; empty: added as a file),
+  // the top of its mirrored tree; without one a file's tree starts at the folder the files
+  // share.
+  void SetListRoots(std::vector<std::string> roots) { roots_ = std::move(roots); }
+
   // The control with this id, or nullptr.
   QWidget* Control(int id) const;
   const ConversionSettings& settings() const { return settings_; }
@@ -235,6 +241,7 @@ class CConvertDlg : public QDialog {
 
   Profile& profile_;
   std::vector<std::string> paths_;
+  std::vector<std::string> roots_;
   ConvertDlgPrompts prompts_;
   ConversionSettings settings_;
   conversion::FrameSelection frames_;

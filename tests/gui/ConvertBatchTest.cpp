@@ -177,6 +177,14 @@ class ConvertBatchTest : public QObject {
     QCOMPARE(f.Written("out/y/z"), QStringList{"b.png"});
     QCOMPARE(ModifiedAt(f.path("out/x/a.png")), time_t(1000000000));
     QCOMPARE(ModifiedAt(f.path("out/y/z/b.png")), ModifiedAt(b));
+
+    // The folder a file was added from is the top of its tree.
+    f.Open({a, b});
+    f.dlg->SetListRoots({f.path("in"), f.path("in/y")});
+    QVERIFY(QDir(f.dir.filePath("out")).removeRecursively());
+    QVERIFY(f.Run());
+    QCOMPARE(f.Written("out/x"), QStringList{"a.png"});
+    QCOMPARE(f.Written("out/z"), QStringList{"b.png"});
   }
 
   // A percent rule, stored or a preset's, is shown as it is and resizes.
