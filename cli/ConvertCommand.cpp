@@ -92,13 +92,18 @@ int RunConvert(Options o) {
     preset = p;
   }
   conversion::BatchOptions batch = BatchOptionsOf(o);
+  if (const std::string problem = ConvertSettings(o, batch.settings, preset ? &*preset : nullptr); !problem.empty())
+    return Usage(problem, o.command);
+  // The stored options' rule for taken names, unless one is given.
+  if (o.storedSettings && !o.choices.onExists) {
+    o.choices.onExists = batch.settings.onExists;
+    batch.onExists = batch.settings.onExists;
+  }
   if (conversion::NeedsOnePlan(batch))
     return Usage("--shard with --on-exists " + std::string(conversion::OnExistsWord(batch.onExists)) +
                      " needs one plan for all shards: make it with --dry-run --report PLAN.json, then run each "
                      "shard with --retry PLAN.json (see docs/scaling.md)",
                  o.command);
-  if (const std::string problem = ConvertSettings(o, batch.settings, preset ? &*preset : nullptr); !problem.empty())
-    return Usage(problem, o.command);
   const ConversionSettings& settings = batch.settings;
   if (!o.savePreset.empty()) {
     QSettingsProfile profile;

@@ -46,6 +46,56 @@ Preset PresetOf(const ConversionSettings& s, const BatchChoices& c) {
 
 // --- a batch ----------------------------------------------------------------------------
 
+namespace {
+
+bool Retries(const BatchOptions& o) { return !o.retry.empty() || o.retryReport; }
+
+// The folder part of a path: "" for a bare name, "/" for a file at the top.
+std::string ParentOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return {};
+  return slash == 0 ? std::string("/") : path.substr(0, slash);
+}
+
+// The folder's place under root ("" at root itself); nullopt when root does not hold it.
+std::optional<std::string> TreeUnder(const std::string& root, const std::string& folder) {
+  if (folder == root) return std::string();
+  if (root.empty()) return folder[0] == '/' ? std::nullopt : std::optional<std::string>(folder);
+  const std::string prefix = root == "/" ? root : root + "/";
+  if (folder.compare(0, prefix.size(), prefix) != 0) return std::nullopt;
+  return folder.substr(prefix.size());
+}
+
+}  // namespace
+
+std::vector<BatchSource> ListedSources(const std::vector<std::string>& paths, const std::vector<std::string>& roots) {
+  auto rootOf = [&](size_t i) -> std::string {
+    if (i >= roots.size() || roots[i].empty()) return {};
+    std::string root = roots[i];
+    while (root.size() > 1 && root.back() == '/') root.pop_back();
+    return TreeUnder(root, ParentOf(paths[i])) ? root : std::string();
+  };
+  // The folder the files without a root of their own share, cut at whole folders.
+  std::optional<std::string> common;
+  for (size_t i = 0; i < paths.size(); ++i) {
+    if (!rootOf(i).empty()) continue;
+    const std::string parent = ParentOf(paths[i]);
+    if (!common) common = parent;
+    // Up to "/" then "", which holds every relative folder and no absolute one.
+    while (!common->empty() && !TreeUnder(*common, parent)) {
+      const std::string up = ParentOf(*common);
+      *common = up == *common ? std::string() : up;
+    }
+  }
+  std::vector<BatchSource> sources;
+  for (size_t i = 0; i < paths.size(); ++i) {
+    std::string root = rootOf(i);
+    if (root.empty()) root = common.value_or(std::string());
+    sources.push_back({paths[i], TreeUnder(root, ParentOf(paths[i])).value_or(std::string()), {}, 0});
+  }
+  return sources;
+}
+
 bool PlansFirst(const BatchOptions& o) {
   return o.dryRun || o.reportWanted || o.shardN || o.keepTree || o.onExists != OnExists::Overwrite;
 }
@@ -102,9 +152,11 @@ BatchProblem PlanBatch(const BatchFileSystem& fs, const BatchOptions& options, B
   batch = Batch();
   std::vector<BatchSource> sources;
   std::vector<size_t> retried;  // report index of each source of a retry
-  if (!options.retry.empty()) {
+  if (Retries(options)) {
     BatchProblem problem = BatchProblem::None;
-    if (!ReadReport(fs, options.retry, batch.report, problem, why)) {
+    if (options.retryReport) {
+      batch.report = *options.retryReport;
+    } else if (!ReadReport(fs, options.retry, batch.report, problem, why)) {
       batch = Batch();
       return problem;
     }
@@ -113,6 +165,8 @@ BatchProblem PlanBatch(const BatchFileSystem& fs, const BatchOptions& options, B
         sources.push_back({batch.report.files[i].source, {}, batch.report.files[i].output, (long long)(i) + 1});
         retried.push_back(i);
       }
+  } else if (!options.sources.empty()) {
+    sources = options.sources;
   } else {
     ExpandBatchInputs(fs, options, options.files, sources, batch.unreadFolders, batch.emptyFolders);
   }
@@ -127,8 +181,7 @@ BatchProblem PlanBatch(const BatchFileSystem& fs, const BatchOptions& options, B
   batch.onExists = options.onExists;
   // A report is a planned feature too: a retry must know each file's name, or it would
   // number afresh over the first run's.
-  batch.fixedNames = !(s.namingMode == NamingMode::Sequence && !s.resize) || options.shardN ||
-                     !options.retry.empty() || options.reportWanted || options.keepTree ||
+  batch.fixedNames = !(s.namingMode == NamingMode::Sequence && !s.resize) || options.shardN || Retries(options) || options.reportWanted || options.keepTree ||
                      options.onExists != OnExists::Overwrite;
 
   std::vector<size_t> mine;
@@ -142,7 +195,7 @@ BatchProblem PlanBatch(const BatchFileSystem& fs, const BatchOptions& options, B
     const PlannedFile& planned = batch.plan[mine[i]];
     BatchEntry e;
     e.position = mine[i];
-    if (options.retry.empty()) {
+    if (!Retries(options)) {
       e.report = batch.report.files.size();
       batch.report.files.emplace_back();
     } else {

@@ -66,9 +66,15 @@ Preset PresetOf(const ConversionSettings& settings, const BatchChoices& choices)
 struct BatchOptions {
   // Files, folders and the paths of lists, in order; unused by a retry.
   std::vector<std::string> files;
+  // The sources as a window's list holds them (each with its tree), taken as they are
+  // instead of files when not empty: nothing is expanded.
+  std::vector<BatchSource> sources;
   // A retry: the report file whose files that were not written are converted again,
   // under the names it gives them. Empty: the files above.
   std::string retry;
+  // A retry of a report held in memory (the window's last run), read from no file; it
+  // outlives PlanBatch. Null: none.
+  const BatchReport* retryReport = nullptr;
   bool recursive = false;
   bool keepTree = false;
   OnExists onExists = OnExists::Overwrite;
@@ -79,6 +85,11 @@ struct BatchOptions {
   // ValidateSettings, with their extension set.
   ConversionSettings settings;
 };
+
+// The sources of a list of files, each with its tree under the folder it was added from
+// (roots[i], when roots has an entry for it that is not empty and holds the file); the
+// others are placed under the folder all of them share (their common parent).
+std::vector<BatchSource> ListedSources(const std::vector<std::string>& paths, const std::vector<std::string>& roots = {});
 
 // Whether the batch needs its whole list before it starts (a plan: dry run, report,
 // shards, mirrored tree, skip or rename); otherwise files may be converted as they arrive

@@ -1,5 +1,6 @@
 #include "conversion/ConversionSettings.h"
 
+#include <algorithm>
 #include <iterator>
 #include <type_traits>
 
@@ -78,6 +79,16 @@ void LoadSettings(ConversionSettings& s, const Profile& p, const char* sec) {
   const int subsampling = p.ReadInt(sec, "JPEG Subsampling", 0);
   s.subsampling = subsampling == 444 || subsampling == 422 || subsampling == 420 ? subsampling : 0;
   s.dither = p.ReadInt(sec, "Dither", 0) != 0;
+  const int rule = p.ReadInt(sec, "Resize Rule", 0);
+  s.resizeRule = rule >= 0 && rule <= int(ResizeRule::LongEdge) ? ResizeRule(rule) : ResizeRule::KeepSide;
+  s.percent = std::clamp(p.ReadInt(sec, "Percent", s.percent), 1, 100);
+  const std::string onExists = p.ReadString(sec, "On Exists", "0");
+  if (onExists.size() == 1 && onExists[0] >= '0' && onExists[0] <= '2')
+    s.onExists = conversion::OnExists(onExists[0] - '0');
+  else if (!conversion::ParseOnExists(onExists, s.onExists))
+    s.onExists = conversion::OnExists::Overwrite;
+  s.keepDates = p.ReadInt(sec, "Keep Dates", 0) != 0;
+  s.keepTree = p.ReadInt(sec, "Keep Tree", 0) != 0;
 }
 
 bool SaveSettings(const ConversionSettings& s, Profile& p, const char* sec) {
@@ -100,6 +111,11 @@ bool SaveSettings(const ConversionSettings& s, Profile& p, const char* sec) {
   p.WriteInt(sec, "First Frame", s.firstFrame ? 1 : 0);
   p.WriteInt(sec, "JPEG Subsampling", s.subsampling);
   p.WriteInt(sec, "Dither", s.dither ? 1 : 0);
+  p.WriteInt(sec, "Resize Rule", int(s.resizeRule));
+  p.WriteInt(sec, "Percent", s.percent);
+  p.WriteInt(sec, "On Exists", int(s.onExists));
+  p.WriteInt(sec, "Keep Dates", s.keepDates ? 1 : 0);
+  p.WriteInt(sec, "Keep Tree", s.keepTree ? 1 : 0);
   return p.Flush();
 }
 

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <string>
 
+#include "conversion/BatchPlan.h"
 #include "conversion/CarriedMetadata.h"
 #include "formats/ImageFormats.h"
 #include "formats/OutputNaming.h"
@@ -48,7 +49,6 @@ struct ConversionSettings {
   NamingMode namingMode = NamingMode::OriginalTitle;
   std::string prefix = "NewImage";
   int digits = 4;
-  // The window offers only KeepSide; the command line and presets the others.
   ResizeRule resizeRule = ResizeRule::KeepSide;
   int percent = 100;           // ResizeRule::Percent, 1..100
   std::string extension;       // the target row's extension, set when a run starts
@@ -64,6 +64,11 @@ struct ConversionSettings {
   uint32_t tiffCompression = 0;  // kTiffLzw, kTiffDeflate, kTiffNone; 0: by depth
   conversion::MetadataPolicy metadata = conversion::MetadataPolicy::Keep;
   bool firstFrame = false;     // animations and multi-page files written as stills
+  // The batch's choices: a name already taken, the sources' modification times, and the
+  // folder tree of the folders the files were added from.
+  conversion::OnExists onExists = conversion::OnExists::Overwrite;
+  bool keepDates = false;
+  bool keepTree = false;
 };
 
 // The formats with a quality of their own, its key in the section and its default. One
@@ -107,11 +112,15 @@ const TargetFormat& TargetFormatAt(int formatIndex);
 // qualities of kFormatQualities (outside 1..100 reads as 0, the default), "Lossless" 0,
 // "TIFF Compression" (0, 1, 5 or 8; any other reads as 0, by depth), "Metadata" (0 keep,
 // 1 no GPS, 2 strip; any other reads as 0), "First Frame" 0, "JPEG Subsampling" (444, 422
-// or 420; any other reads as 0, 420), "Dither" 0.
+// or 420; any other reads as 0, 420), "Dither" 0. The size rule: "Resize Rule" (0..3 in
+// ResizeRule's order; any other reads as 0) and "Percent" (clamped to 1..100, absent: the
+// record's). The batch's: "On Exists" (0 overwrite, 1 skip, 2 rename; the words
+// "overwrite", "skip" and "rename", as a preset stores them, read too; anything else reads
+// as overwrite), "Keep Dates" 0, "Keep Tree" 0.
 // `section` is another section with the same keys (a preset's).
 void LoadSettings(ConversionSettings& settings, const Profile& profile, const char* section = kConversionSection);
 
-// Writes the twenty-four keys of the section (booleans as 0 or 1); the result of the store's
+// Writes the twenty-nine keys of the section (booleans as 0 or 1); the result of the store's
 // flush.
 bool SaveSettings(const ConversionSettings& settings, Profile& profile, const char* section = kConversionSection);
 

@@ -6,6 +6,7 @@
 #include <QComboBox>
 #include <QDialogButtonBox>
 #include <QEvent>
+#include <QFileDialog>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QInputDialog>
@@ -21,18 +22,21 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <span>
 #include <sys/stat.h>
 
 #include "controls/ColorPickerButton.h"
 #include "controls/DialogUnits.h"
 #include "controls/FsPath.h"
 #include "controls/UpDown.h"
+#include "conversion/BatchReport.h"
 #include "conversion/BatchPlan.h"
 #include "conversion/RunSetup.h"
 #include "conversion/ui/FolderPicker.h"
 #include "conversion/ui/OptionsDlg.h"
 #include "formats/OutputFolders.h"
 #include "formats/OutputNaming.h"
+#include "kit/FileIo.h"
 #include "profile/Profile.h"
 
 using namespace ConvertIds;
@@ -77,7 +81,7 @@ QString FolderProblem(const std::string& text) {
 }
 
 enum class Kind {
-  Label, Heading, FormatList, PresetList, Check, ColorButton, Edit, ReadOnly, Button, MenuButton, Radio, UpDown, Progress
+  Label, Heading, FormatList, PresetList, RuleList, Check, ColorButton, Edit, ReadOnly, Button, MenuButton, Radio, UpDown, Progress
 };
 
 using Template = ControlTemplate<Kind>;
@@ -92,6 +96,7 @@ constexpr Template kControls[] = {
     {0, Kind::Label, QT_TRANSLATE_NOOP("CConvertDlg", "Destination &Format:"), 26, 39, 79, 8},
     {kFormat, Kind::FormatList, "", 105, 37, 165, 119},
     {kOptions, Kind::Button, QT_TRANSLATE_NOOP("CConvertDlg", "&Options..."), 274, 37, 54, 14},
+    {kStamp, Kind::Check, QT_TRANSLATE_NOOP("CConvertDlg", "S&tamp the watermark"), 105, 55, 110, 10},
     {0, Kind::Heading, QT_TRANSLATE_NOOP("CConvertDlg", "Image Size"), 13, 73, 41, 8},
     {kResize, Kind::Check, QT_TRANSLATE_NOOP("CConvertDlg", "&Resize Image(s) ?"), 26, 90, 88, 10},
     {kUseBackColor, Kind::Check, QT_TRANSLATE_NOOP("CConvertDlg", "Use Background Color"), 153, 90, 108, 10},
@@ -102,11 +107,16 @@ constexpr Template kControls[] = {
     {kHeightLabel, Kind::Label, QT_TRANSLATE_NOOP("CConvertDlg", "&Height:"), 58, 131, 29, 8},
     {kHeight, Kind::Edit, "", 92, 130, 40, 14},
     {kKeepByHeight, Kind::Check, QT_TRANSLATE_NOOP("CConvertDlg", "Keep Aspect by Hei&ght"), 170, 132, 100, 10},
+    {0, Kind::Label, QT_TRANSLATE_NOOP("CConvertDlg", "R&ule:"), 58, 151, 30, 8},
+    {kSizeRule, Kind::RuleList, "", 92, 149, 90, 70},
+    {kPercent, Kind::Edit, "", 188, 149, 28, 14},
+    {0, Kind::Label, QT_TRANSLATE_NOOP("CConvertDlg", "%"), 219, 151, 10, 8},
     {0, Kind::Heading, QT_TRANSLATE_NOOP("CConvertDlg", "Output Options"), 13, 171, 57, 8},
     {0, Kind::Label, QT_TRANSLATE_NOOP("CConvertDlg", "&Directory:"), 26, 194, 41, 8},
     {kDirectory, Kind::Edit, "", 79, 192, 195, 14},
     {kBrowse, Kind::Button, QT_TRANSLATE_NOOP("CConvertDlg", "&Browse..."), 277, 193, 50, 14},
     {0, Kind::Heading, QT_TRANSLATE_NOOP("CConvertDlg", "Filename(s)"), 26, 213, 45, 8},
+    {kPreview, Kind::Button, QT_TRANSLATE_NOOP("CConvertDlg", "Pre&view names..."), 258, 210, 70, 14},
     {kOriginalTitle, Kind::Radio,
      QT_TRANSLATE_NOOP("CConvertDlg", "Use original file title as new file title.  Ex: example.jpg"), 58, 232, 270, 10},
     {kOriginalName, Kind::Radio,
@@ -126,6 +136,11 @@ constexpr Template kControls[] = {
     {kRun, Kind::Button, QT_TRANSLATE_NOOP("CConvertDlg", "Convert!"), 223, 350, 50, 14},
     {kClose, Kind::Button, QT_TRANSLATE_NOOP("CConvertDlg", "Close"), 278, 350, 50, 14},
 };
+
+// The size rules in ResizeRule's order.
+constexpr const char* kRuleNames[] = {
+    QT_TRANSLATE_NOOP("CConvertDlg", "Width or height"), QT_TRANSLATE_NOOP("CConvertDlg", "Fit in the box"),
+    QT_TRANSLATE_NOOP("CConvertDlg", "Percent"), QT_TRANSLATE_NOOP("CConvertDlg", "Long edge (width)")};
 
 QString Minutes(qint64 seconds) {
   return QStringLiteral("%1:%2").arg(seconds / 60).arg(seconds % 60, 2, 10, QLatin1Char('0'));
@@ -174,10 +189,11 @@ QString RunTime(qint64 ms) {
 
 // The status line at a run's end: what became of the files, the time it took, and a
 // pointer to Details when the report has lines.
-QString SummaryLine(const conversion::RunSummary& s, int total, qint64 ms, bool details) {
+QString SummaryLine(const conversion::RunSummary& s, int total, qint64 ms, bool details, size_t renamed = 0) {
   QStringList parts;
   parts << CConvertDlg::tr("%1 of %2 written").arg(s.written).arg(total);
   if (s.withWarnings) parts.last() += CConvertDlg::tr(" (%1 with warnings)").arg(s.withWarnings);
+  if (renamed) parts << CConvertDlg::tr("%1 under a new name (the name was taken)").arg(renamed);
   if (s.skipped) parts << CConvertDlg::tr("%1 skipped").arg(s.skipped);
   if (s.refused) parts << CConvertDlg::tr("%1 refused").arg(s.refused);
   if (s.protectedFiles) parts << CConvertDlg::tr("%1 kept from being overwritten").arg(s.protectedFiles);
@@ -189,9 +205,11 @@ QString SummaryLine(const conversion::RunSummary& s, int total, qint64 ms, bool 
   return details ? line + CConvertDlg::tr(". See Details.") : line;
 }
 
-void ShowDetailsWindow(QWidget* parent, const QString& text) {
+// A window of lines with Copy and Close, and the buttons extra adds before them.
+void ShowTextWindow(QWidget* parent, const QString& title, const QString& text,
+                    const std::function<void(QDialog& window, QDialogButtonBox& buttons)>& extra = {}) {
   QDialog window(parent);
-  window.setWindowTitle(CConvertDlg::tr("Details"));
+  window.setWindowTitle(title);
   auto* layout = new QVBoxLayout(&window);
   auto* list = new QPlainTextEdit(text, &window);
   list->setReadOnly(true);
@@ -199,12 +217,29 @@ void ShowDetailsWindow(QWidget* parent, const QString& text) {
   list->setObjectName(QStringLiteral("report"));
   layout->addWidget(list);
   auto* buttons = new QDialogButtonBox(QDialogButtonBox::Close, &window);
+  if (extra) extra(window, *buttons);
   QPushButton* copy = buttons->addButton(CConvertDlg::tr("&Copy"), QDialogButtonBox::ActionRole);
   QObject::connect(copy, &QPushButton::clicked, &window, [text] { QApplication::clipboard()->setText(text); });
   QObject::connect(buttons, &QDialogButtonBox::rejected, &window, &QDialog::reject);
   layout->addWidget(buttons);
   window.resize(DialogUnits(window.font()).Size(330, 160));
   window.exec();
+}
+
+void ShowDetailsWindow(QWidget* parent, const QString& text, const ConvertDetailsActions& actions) {
+  ShowTextWindow(parent, CConvertDlg::tr("Details"), text, [&](QDialog& window, QDialogButtonBox& buttons) {
+    QPushButton* save = buttons.addButton(CConvertDlg::tr("&Save Report..."), QDialogButtonBox::ActionRole);
+    save->setEnabled(bool(actions.saveReport));
+    if (actions.saveReport) QObject::connect(save, &QPushButton::clicked, &window, actions.saveReport);
+    QPushButton* retry = buttons.addButton(CConvertDlg::tr("Convert &failed again"), QDialogButtonBox::ActionRole);
+    retry->setEnabled(bool(actions.retryFailed));
+    // The run shows itself in the Convert dialog, so the window gives way to it.
+    if (actions.retryFailed)
+      QObject::connect(retry, &QPushButton::clicked, &window, [&window, run = actions.retryFailed] {
+        window.accept();
+        run();
+      });
+  });
 }
 
 }  // namespace
@@ -224,6 +259,15 @@ ConvertDlgPrompts DefaultConvertDlgPrompts() {
     return picker.Result();
   };
   p.showDetails = ShowDetailsWindow;
+  p.pickReportFile = [](QWidget* parent, const std::string& suggested) -> std::optional<std::string> {
+    const QString file = QFileDialog::getSaveFileName(parent, CConvertDlg::tr("Save Report"), FromFsPath(suggested),
+                                                      CConvertDlg::tr("JSON reports (*.json);;All files (*)"));
+    if (file.isEmpty()) return std::nullopt;
+    return ToFsPath(file);
+  };
+  p.showPreview = [](QWidget* parent, const QString& text) {
+    ShowTextWindow(parent, CConvertDlg::tr("Preview names"), text);
+  };
   p.askPresetName = [](QWidget* parent) -> std::optional<std::string> {
     bool ok = false;
     const QString name = QInputDialog::getText(parent, CConvertDlg::tr("Save Preset"), CConvertDlg::tr("Preset name:"),
@@ -305,6 +349,12 @@ void CConvertDlg::CreateControls() {
         w = format_;
         break;
       }
+      case Kind::RuleList: {
+        sizeRule_ = new QComboBox(this);
+        for (const char* name : kRuleNames) sizeRule_->addItem(tr(name));
+        w = sizeRule_;
+        break;
+      }
       case Kind::PresetList: {
         preset_ = new QComboBox(this);
         preset_->setEditable(false);
@@ -361,7 +411,8 @@ void CConvertDlg::CreateControls() {
     buddies.Add(w);
     QRect place = du.Rect(t.x, t.y, t.w, t.h);
     // A drop-down list's template height is that of its open list.
-    if (t.kind == Kind::FormatList || t.kind == Kind::PresetList) place.setHeight(du.Y(14));
+    if (t.kind == Kind::FormatList || t.kind == Kind::PresetList || t.kind == Kind::RuleList)
+      place.setHeight(du.Y(14));
     // A bold heading in a face other than the template's may be wider than its place.
     if (t.kind == Kind::Heading) place.setWidth(std::max(place.width(), w->sizeHint().width()));
     w->setGeometry(place);
@@ -381,6 +432,8 @@ void CConvertDlg::CreateControls() {
   digits_ = edit(kDigits);
   example_ = edit(kExample);
   status_ = edit(kStatus);
+  percent_ = edit(kPercent);
+  stamp_ = check(kStamp);
   naming_[0] = qobject_cast<QRadioButton*>(Control(kOriginalTitle));
   naming_[1] = qobject_cast<QRadioButton*>(Control(kOriginalName));
   naming_[2] = qobject_cast<QRadioButton*>(Control(kSequence));
@@ -411,7 +464,21 @@ void CConvertDlg::CreateControls() {
   connect(qobject_cast<QPushButton*>(Control(kBrowse)), &QPushButton::clicked, this, &CConvertDlg::Browse);
   connect(run_, &QPushButton::clicked, this, &CConvertDlg::OnRun);
   connect(qobject_cast<QPushButton*>(Control(kClose)), &QPushButton::clicked, this, &CConvertDlg::reject);
-  connect(details_, &QPushButton::clicked, this, [this] { prompts_.showDetails(this, report_); });
+  connect(details_, &QPushButton::clicked, this, [this] {
+    ConvertDetailsActions actions;
+    const bool batch = !batch_.report.files.empty() && !running();
+    if (batch) actions.saveReport = [this] { SaveReport(); };
+    if (batch && failedCount()) actions.retryFailed = [this] { RetryFailed(); };
+    const QString text = report_.isEmpty() ? tr("Every file was written.\n") : report_;
+    prompts_.showDetails(this, text, actions);
+  });
+  connect(qobject_cast<QPushButton*>(Control(kPreview)), &QPushButton::clicked, this, &CConvertDlg::PreviewNames);
+  connect(sizeRule_, &QComboBox::activated, this, [this](int index) {
+    ReadFields(false);
+    settings_.resizeRule = ResizeRule(std::clamp(index, 0, int(ResizeRule::LongEdge)));
+    BackgroundRule();
+  });
+  connect(stamp_, &QCheckBox::clicked, this, [this](bool on) { SetStamp(on); });
   connect(preset_, &QComboBox::activated, this, [this](int index) {
     if (index >= 0) LoadPresetNamed(preset_->itemText(index).toStdString());
   });
@@ -470,8 +537,14 @@ void CConvertDlg::LoadPresetNamed(const std::string& name) {
     s.namingMode = settings_.namingMode;
     s.prefix = settings_.prefix;
   }
+  // The batch's choices are the preset's own fields.
+  s.onExists = p.onExists;
+  s.keepTree = p.keepTree;
+  s.keepDates = p.keepDates;
   settings_ = s;
   preset_record_ = p;
+  // A preset's stamp adds to the dialog's, as a switch adds to a preset's on the command line.
+  if (p.watermark) SetStamp(true);
   format_->setCurrentIndex(settings_.formatIndex);
   backColor_->SetColor(settings_.backColor);
   NamingRule(settings_.namingMode);
@@ -479,6 +552,7 @@ void CConvertDlg::LoadPresetNamed(const std::string& name) {
   SizeGroupRule(settings_.resize);
   UpdateExample();
 }
+
 
 void CConvertDlg::SavePresetAs() {
   settings_.backColor = backColor_->GetColor();
@@ -492,6 +566,10 @@ void CConvertDlg::SavePresetAs() {
   }
   Preset p = preset_record_;
   p.settings = settings_;
+  p.onExists = settings_.onExists;
+  p.keepTree = settings_.keepTree;
+  p.keepDates = settings_.keepDates;
+  p.watermark = stamp_->isChecked();
   if (!SavePreset(profile_, *name, p)) {
     prompts_.message(this, tr("The preset could not be saved."));
     return;
@@ -512,13 +590,28 @@ void CConvertDlg::SetExtract(const std::string& source, conversion::FrameSelecti
   NamingRule(NamingMode::Sequence);
   naming_[0]->setEnabled(false);
   naming_[1]->setEnabled(false);
+  // Frames are extracted from one file under sequence names: no batch to preview, no stamp.
+  stamp_->setEnabled(false);
+  Control(kPreview)->setEnabled(false);
   ShowFields();
   UpdateExample();
 }
 
 void CConvertDlg::SetWatermark(const WatermarkSettings& watermark) {
-  settings_.mode = ConvertDlgMode::ConvertWithWatermark;
   watermark_ = watermark;
+  SetStamp(true);
+}
+
+void CConvertDlg::SetStamp(bool on) {
+  if (settings_.mode == ConvertDlgMode::ExtractFrames) return;
+  settings_.mode = on ? ConvertDlgMode::ConvertWithWatermark : ConvertDlgMode::Convert;
+  stamp_->setChecked(on);
+  if (!on || watermark_) return;
+  // The watermark as the Watermark dialog stored it last.
+  WatermarkSettings stored;
+  LoadWatermarkSettings(stored, profile_);
+  ApplyDefaultFont(stored, DefaultWatermarkFont());
+  watermark_ = stored;
 }
 
 // --- field exchange and rules ----------------------------------------------------------
@@ -533,6 +626,8 @@ void CConvertDlg::ShowFields() {
   useBackColor_->setChecked(settings_.useBackColor);
   keepByHeight_->setChecked(settings_.keepByHeight);
   keepByWidth_->setChecked(settings_.keepByWidth);
+  sizeRule_->setCurrentIndex(int(settings_.resizeRule));
+  percent_->setText(QString::number(settings_.percent));
 }
 
 bool CConvertDlg::ReadFields(bool validate) {
@@ -554,6 +649,19 @@ bool CConvertDlg::ReadFields(bool validate) {
   };
   if (!number(height_, conversion::SettingsField::Height, settings_.height)) return false;
   if (!number(width_, conversion::SettingsField::Width, settings_.width)) return false;
+  settings_.resizeRule = ResizeRule(std::clamp(sizeRule_->currentIndex(), 0, int(ResizeRule::LongEdge)));
+  {
+    bool ok = false;
+    const int value = percent_->text().trimmed().toInt(&ok);
+    if (ok && value >= 1 && value <= 100) {
+      settings_.percent = value;
+    } else if (validate && resize_->isChecked() && settings_.resizeRule == ResizeRule::Percent) {
+      prompts_.message(this, tr("Please enter an integer between %1 and %2.").arg(1).arg(100));
+      percent_->setFocus();
+      percent_->selectAll();
+      return false;
+    }
+  }
   settings_.resize = resize_->isChecked();
   settings_.prefix = prefix_->text().toStdString();
   // The prefix is part of every sequence name: nothing typed or stored may climb out of
@@ -577,22 +685,30 @@ void CConvertDlg::KeepAspectBy(bool width) {
   ReadFields(false);
   settings_.keepByWidth = width;
   settings_.keepByHeight = !width;
-  // A size rule a preset brought (a box, a percentage) gives way to the side chosen here.
+  // A side chosen is the rule of the side.
   settings_.resizeRule = ResizeRule::KeepSide;
   ShowFields();
+  BackgroundRule();
 }
 
 void CConvertDlg::SizeGroupRule(bool on) {
-  for (int id : {kWidthLabel, kHeightLabel, kWidth, kHeight, kUseBackColor}) Control(id)->setEnabled(on);
+  for (int id : {kUseBackColor, kSizeRule}) Control(id)->setEnabled(on);
   BackgroundRule();
 }
 
 void CConvertDlg::BackgroundRule() {
   ReadFields(false);
-  const bool aspect = settings_.resize && !settings_.useBackColor;
+  const bool on = settings_.resize;
+  const ResizeRule rule = settings_.resizeRule;
+  // Each rule's fields: the box's two sides, the long edge's width, the percentage.
+  for (int id : {kWidthLabel, kWidth}) Control(id)->setEnabled(on && rule != ResizeRule::Percent);
+  for (int id : {kHeightLabel, kHeight})
+    Control(id)->setEnabled(on && (rule == ResizeRule::KeepSide || rule == ResizeRule::Fit));
+  percent_->setEnabled(on && rule == ResizeRule::Percent);
+  const bool aspect = on && !settings_.useBackColor && rule == ResizeRule::KeepSide;
   keepByWidth_->setEnabled(aspect);
   keepByHeight_->setEnabled(aspect);
-  backColor_->setEnabled(settings_.resize && settings_.useBackColor);
+  backColor_->setEnabled(on && settings_.useBackColor);
 }
 
 void CConvertDlg::NamingRule(NamingMode mode) {
@@ -648,9 +764,13 @@ void CConvertDlg::OnRun() {
     SetRunCaption(tr("Convert!"));
     return;
   }
+  if (CheckAndSave()) StartRun();
+}
+
+bool CConvertDlg::CheckAndSave() {
   settings_.backColor = backColor_->GetColor();
   settings_.formatIndex = std::max(0, format_->currentIndex());
-  if (!ReadFields(true)) return;
+  if (!ReadFields(true)) return false;
   SaveSettings(settings_, profile_);
   // The list offers every target; one that nothing writes is refused before any file is
   // read or any folder made.
@@ -664,16 +784,104 @@ void CConvertDlg::OnRun() {
                                     "Choose another format.")
                                      .arg(label));
     format_->setFocus();
-    return;
+    return false;
   }
   if (const QString why = FolderProblem(settings_.directory); !why.isEmpty()) {
     prompts_.message(this, tr(kInvalidDirectory) + QLatin1Char('\n') + why);
-    return;
+    return false;
   }
-  StartRun();
+  return true;
 }
 
-bool CConvertDlg::StartRun() {
+conversion::BatchOptions CConvertDlg::BatchOptionsNow() const {
+  conversion::BatchOptions b;
+  b.sources = conversion::ListedSources(paths_, roots_);
+  b.keepTree = settings_.keepTree;
+  b.onExists = settings_.onExists;
+  // The window's report can always be saved, and a retry needs the names it gave.
+  b.reportWanted = true;
+  b.settings = settings_;
+  b.settings.directory = OutputFolderPath(ProgramPathStyle(), settings_.directory);
+  b.settings.extension = std::string(TargetFormatAt(settings_.formatIndex).extension);
+  return b;
+}
+
+namespace {
+
+// One line of the plan for a file: SOURCE -> OUTPUT, with what the plan settled, in the
+// command line's dry-run words.
+QString PlanLine(const conversion::Batch& batch, const conversion::BatchEntry& e) {
+  const conversion::PlannedFile& p = batch.plan[e.position];
+  const QString source = FromFsPath(p.source), output = FromFsPath(p.output), other = FromFsPath(p.other);
+  switch (e.settled) {
+    case conversion::Settled::Convert:
+      if (p.renamed) return CConvertDlg::tr("%1 -> %2 (renamed: the name was taken)").arg(source, output);
+      if (p.collision) return CConvertDlg::tr("%1 -> %2 (collision with %3)").arg(source, output, other);
+      return CConvertDlg::tr("%1 -> %2").arg(source, output);
+    case conversion::Settled::Exists:
+      return CConvertDlg::tr("%1 -> %2: skipped (the file is there and is kept)").arg(source, output);
+    case conversion::Settled::Taken:
+      return CConvertDlg::tr("%1 -> %2: skipped (the output of %3)").arg(source, output, other);
+    case conversion::Settled::Protected:
+      return CConvertDlg::tr("%1: not written: %2 is another file of this batch and is kept").arg(source, output);
+    case conversion::Settled::Outside:
+      return CConvertDlg::tr("%1 -> %2: not converted: %3").arg(source, output, CConvertDlg::tr(conversion::kOutsideTheOutputFolder));
+    case conversion::Settled::ReplacedByAnotherShard:
+    case conversion::Settled::FolderRefused:
+      return CConvertDlg::tr("%1 -> %2: not converted: %3")
+          .arg(source, output, QString::fromStdString(batch.report.files[e.report].reason));
+  }
+  return {};
+}
+
+}  // namespace
+
+void CConvertDlg::PreviewNames() {
+  settings_.formatIndex = std::max(0, format_->currentIndex());
+  if (!ReadFields(true)) return;
+  conversion::BatchOptions options = BatchOptionsNow();
+  options.dryRun = true;
+  conversion::Batch plan;
+  std::string why;
+  conversion::PlanBatch(conversion::PosixBatchFileSystem(), options, plan, why);
+  QString text;
+  for (const conversion::BatchEntry& e : plan.entries) text += PlanLine(plan, e) + QLatin1Char('\n');
+  const conversion::BatchCounts n = conversion::CountEntries(plan);
+  text += tr("%1 files, %2 to convert (%3 renamed, %4 in collisions), %5 skipped, %6 kept from overwriting the "
+             "batch; nothing written")
+              .arg(plan.entries.size())
+              .arg(n.convert)
+              .arg(n.renamed)
+              .arg(n.collisions)
+              .arg(n.kept)
+              .arg(n.protectedFiles);
+  prompts_.showPreview(this, text);
+}
+
+size_t CConvertDlg::failedCount() const {
+  return size_t(std::count_if(batch_.report.files.begin(), batch_.report.files.end(), conversion::NeedsRetry));
+}
+
+void CConvertDlg::SaveReport() {
+  if (batch_.report.files.empty()) return;
+  // Offered beside the files it describes.
+  const std::optional<std::string> file =
+      prompts_.pickReportFile(this, OutputFolderPath(ProgramPathStyle(), settings_.directory) + "/report.json");
+  if (!file) return;
+  const std::string json = conversion::ReportJson(batch_.report);
+  const kit::Status st = kit::WriteFileLikeRedirection(
+      *file, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(json.data()), json.size()));
+  if (!st.ok())
+    prompts_.message(this, tr("The report could not be saved in %1: %2")
+                               .arg(FromFsPath(*file), QString::fromStdString(st.message)));
+}
+
+void CConvertDlg::RetryFailed() {
+  if (running() || !failedCount()) return;
+  if (CheckAndSave()) StartRun(true);
+}
+
+bool CConvertDlg::StartRun(bool retry) {
   if (!engine_) {
     engine_ = std::make_unique<Engine>();
     CRunRelay* relay = &engine_->relay;
@@ -684,17 +892,41 @@ bool CConvertDlg::StartRun() {
     connect(relay, &CRunRelay::fileDone, this, &CConvertDlg::OnFileDone);
     connect(relay, &CRunRelay::runEnded, this, &CConvertDlg::OnRunEnded);
   }
+  const bool stamp = settings_.mode == ConvertDlgMode::ConvertWithWatermark && watermark_;
+  conversion::RunOptions options;
+  options.keepDates = settings_.keepDates;
   std::string markError;
-  const conversion::RunSettings run =
-      conversion::MakeRunSettings(settings_, watermark_ ? &*watermark_ : nullptr, conversion::RunOptions{}, &markError);
+  conversion::RunSettings run =
+      conversion::MakeRunSettings(settings_, stamp ? &*watermark_ : nullptr, options, &markError);
   const bool extract = settings_.mode == ConvertDlgMode::ExtractFrames;
+  std::vector<std::string> paths;
+  settledLines_.clear();
+  settled_ = {};
+  if (!extract) {
+    // The batch as the command line runs it: plan, mirrored folders, then the engine.
+    conversion::BatchOptions batch = BatchOptionsNow();
+    if (retry) {
+      retried_ = batch_.report;
+      batch.retryReport = &retried_;
+    }
+    conversion::PosixBatchFileSystem fs;
+    std::string why;
+    conversion::PlanBatch(fs, batch, batch_, why);
+    conversion::MakeTreeFolders(fs, batch_);
+    for (const conversion::BatchEntry& e : batch_.entries)
+      if (e.settled != conversion::Settled::Convert) settledLines_ += PlanLine(batch_, e) + QLatin1Char('\n');
+    settled_ = conversion::CountEntries(batch_);
+    paths = conversion::PrepareRun(batch_, run);
+    results_.assign(paths.size(), std::nullopt);
+  }
   const conversion::RunId id = extract ? engine_->engine.StartExtract(run, settings_.sourcePath, frames_, &engine_->relay)
-                                       : engine_->engine.StartRun(run, paths_, &engine_->relay);
+                                       : engine_->engine.StartRun(run, paths, &engine_->relay);
   if (id == 0) return false;
   currentRun_ = id;
   engine_->lastRun = id;
   engine_->ended = false;
-  upper_ = static_cast<int>(extract ? frames_.size() : paths_.size());
+  upper_ = static_cast<int>(extract ? frames_.size() : paths.size());
+  listed_ = extract ? frames_.size() : batch_.entries.size();
   pos_ = 0;
   currentFile_.clear();
   report_.clear();
@@ -763,6 +995,8 @@ void CConvertDlg::OnFileDone(quint64 run, const conversion::FileResult& result) 
     ++abandoned_;
   QString line = ReportLine(result);
   if (!line.isEmpty()) reportLines_.emplace_back(result.position, std::move(line));
+  if (settings_.mode != ConvertDlgMode::ExtractFrames && result.position < results_.size())
+    results_[result.position] = result;
 }
 
 void CConvertDlg::OnRunEnded(quint64 run, const conversion::RunSummary& summary) {
@@ -776,13 +1010,27 @@ void CConvertDlg::OnRunEnded(quint64 run, const conversion::RunSummary& summary)
                    [](const auto& a, const auto& b) { return a.first < b.first; });
   for (const auto& [position, line] : reportLines_) report_ += line + QLatin1Char('\n');
   reportLines_.clear();
-  // Every run says how it ended, a clean one and a stopped one too.
+  report_ += settledLines_;
+  settledLines_.clear();
+  const bool batch = settings_.mode != ConvertDlgMode::ExtractFrames;
+  if (batch) {
+    conversion::TakeResults(batch_, results_);
+    results_.clear();
+  }
+  // Every run says how it ended, a clean one and a stopped one too; the files the plan
+  // settled are counted with the run's.
   conversion::RunSummary shown = summary;
   shown.skipped -= std::min(shown.skipped, abandoned_);
-  status_->setText(SummaryLine(shown, upper_, took, !report_.isEmpty()));
+  shown.kept += settled_.kept;
+  shown.refused += settled_.refused;
+  shown.protectedFiles += settled_.protectedFiles;
+  shown.replaced += settled_.replaced;
+  status_->setText(
+      SummaryLine(shown, int(std::max<size_t>(listed_, size_t(upper_))), took, !report_.isEmpty(), settled_.renamed));
   status_->setCursorPosition(0);
   status_->show();
-  details_->setVisible(!report_.isEmpty());
+  // A conversion's report can be saved and retried from Details after every run.
+  details_->setVisible(batch || !report_.isEmpty());
   emit runFinished(summary);
 }
 

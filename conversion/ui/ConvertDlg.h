@@ -5,20 +5,32 @@
 // into a conversion that stamps every image. The dialog shows "Conversion Options" from
 // the profile when it opens and writes them back at each Convert! whose fields are valid.
 //
-// The run: Convert! checks the fields and the folder and starts the engine; while the run
-// works the button reads "Stop!" and stops it, the status line shows the file in hand and
+// The run: Convert! checks the fields and the folder and runs the list as a batch
+// (conversion/Batch.h), as the command line does: the plan names every output and settles
+// the names already taken by the rule of Options... (overwrite, skip, rename), the
+// mirrored folders of "keep the folder tree" are made, and the engine converts the rest;
+// while the run works the button reads "Stop!" and stops it, the status line shows the file in hand and
 // the progress bar files done of total with an estimate of the time left. The engine's
 // reports arrive as queued signals (CRunRelay): the window never waits for a worker. A
 // run that stopped or ended never blocks the next Convert!. Every run ends with its
 // summary in the status line ("12 of 12 written (0.4 s)", "Stopped: 153 of 306 written
 // (1:02)"); when files were skipped, refused, protected or written with warnings it says
-// how many and Details lists each of them with its reason, in the order of the list.
+// how many. After every conversion run Details lists each file that was not written
+// cleanly with its reason, in the order of the list, saves the run's JSON report (the
+// command line's --report) and converts the files that were not written again under the
+// names they were given (its --retry). Preview names... lists SOURCE -> OUTPUT for the
+// list as the run would name it, collisions and the files to be kept marked, writing
+// nothing (its --dry-run).
+//
+// The size rule (width or height with the aspect kept, a box, a percentage, the long
+// edge) is shown and chosen beside the size; "Stamp the watermark" shows and sets whether
+// the run stamps the watermark (SetWatermark's, else the stored one).
 //
 // The preset chooser lists the presets of the profile ("Presets/NAME"); choosing one
 // loads it into the controls (an extraction keeps its frame naming), Presets > Save As...
 // stores the controls under a name, Presets > Delete removes the chosen one. A preset's
-// options the dialog has no control for (quality, the size rule ...) travel with it; its
-// size rule holds for the dialog's runs until a Keep Aspect box is clicked.
+// options the dialog has no control for (TIFF compression, full decoding ...) travel with it;
+// a preset that stamps ticks "Stamp the watermark", one that does not leaves it as it is.
 //
 // Closing (Close, Escape, the close box) during a run asks whether to stop; on Yes the
 // dialog closes at once and the engine, handed off, finishes the file in hand on its own
@@ -37,6 +49,7 @@
 #include <utility>
 #include <vector>
 
+#include "conversion/Batch.h"
 #include "conversion/ConversionRun.h"
 #include "conversion/ConversionSettings.h"
 #include "conversion/Presets.h"
@@ -86,7 +99,17 @@ inline constexpr int kDetails = 1200;
 inline constexpr int kPreset = 1201;
 inline constexpr int kPresetMenu = 1202;
 inline constexpr int kOptions = 1203;
+inline constexpr int kSizeRule = 1204;
+inline constexpr int kPercent = 1205;
+inline constexpr int kStamp = 1206;
+inline constexpr int kPreview = 1207;
 }  // namespace ConvertIds
+
+// The actions of the Details window.
+struct ConvertDetailsActions {
+  std::function<void()> saveReport;   // Save Report...
+  std::function<void()> retryFailed;  // Convert failed again
+};
 
 // What the dialog asks of the user, replaceable so that tests answer without modal boxes.
 struct ConvertDlgPrompts {
@@ -96,8 +119,14 @@ struct ConvertDlgPrompts {
   std::function<void(QWidget* parent, const QString& text)> message;
   // Browse...: the folder chosen from the current folder text, or nothing when cancelled.
   std::function<std::optional<std::string>(QWidget* parent, const std::string& current)> pickFolder;
-  // The Details window over the report's text.
-  std::function<void(QWidget* parent, const QString& text)> showDetails;
+  // The Details window over the report's text, with its two actions (each null when it
+  // cannot be used now).
+  std::function<void(QWidget* parent, const QString& text, const ConvertDetailsActions& actions)> showDetails;
+  // Save Report...: the file the JSON report is written to (offered: suggested), or
+  // nothing when cancelled.
+  std::function<std::optional<std::string>(QWidget* parent, const std::string& suggested)> pickReportFile;
+  // Preview names...: the window over the plan's lines.
+  std::function<void(QWidget* parent, const QString& text)> showPreview;
   // Presets > Save As...: the name for the preset, or nothing when cancelled.
   std::function<std::optional<std::string>(QWidget* parent)> askPresetName;
   // Options...: the settings with the choices made, or nothing when cancelled.
@@ -130,6 +159,11 @@ class CConvertDlg : public QDialog {
   // ConvertWithWatermark).
   void SetWatermark(const WatermarkSettings& watermark);
 
+  // The folder each path was added from (roots[i] for paths()[i]; empty: added as a file),
+  // the top of its mirrored tree; without one a file's tree starts at the folder the files
+  // share.
+  void SetListRoots(std::vector<std::string> roots) { roots_ = std::move(roots); }
+
   // The control with this id, or nullptr.
   QWidget* Control(int id) const;
   const ConversionSettings& settings() const { return settings_; }
@@ -142,6 +176,11 @@ class CConvertDlg : public QDialog {
   // The report of the last run, once it has ended: one line a file that was not written
   // cleanly, in list order.
   const QString& report() const { return report_; }
+  // The JSON report of the last conversion run (empty before one), as the command line's
+  // --report writes it.
+  const conversion::BatchReport& batchReport() const { return batch_.report; }
+  // The files of the last conversion run's report that a retry converts again.
+  size_t failedCount() const;
 
  signals:
   // The last run has ended (after the dialog has shown its end).
@@ -152,6 +191,12 @@ class CConvertDlg : public QDialog {
   void OnRun();
   // Close, Escape and the close box (QDialog routes it here): during a run, ask first.
   void reject() override;
+  // Details' actions: the report into a file chosen, and the run over the files of the
+  // report that were not written (nothing while a run works or none failed).
+  void SaveReport();
+  void RetryFailed();
+  // Preview names...: the plan of the list as the fields stand, shown; writes nothing.
+  void PreviewNames();
 
  private:
   struct Engine;  // the engine with its relay, handed off when the dialog closes over a run
@@ -170,7 +215,13 @@ class CConvertDlg : public QDialog {
   void NamingRule(NamingMode mode);
   void UpdateExample();
   void Browse();
-  bool StartRun();
+  // Convert! and Convert failed again: fields, settings and folder checked, then the run.
+  bool CheckAndSave();
+  bool StartRun(bool retry = false);
+  // The batch options of the fields; a retry's take the last run's report.
+  conversion::BatchOptions BatchOptionsNow() const;
+  void ShowRuleFields();
+  void SetStamp(bool on);
   void SetRunCaption(const QString& caption);
   QString IdleCaption() const;
 
@@ -190,6 +241,7 @@ class CConvertDlg : public QDialog {
 
   Profile& profile_;
   std::vector<std::string> paths_;
+  std::vector<std::string> roots_;
   ConvertDlgPrompts prompts_;
   ConversionSettings settings_;
   conversion::FrameSelection frames_;
@@ -205,6 +257,12 @@ class CConvertDlg : public QDialog {
   QString currentFile_;
   QElapsedTimer runClock_;
   QString report_;
+  conversion::Batch batch_;         // the last conversion run's plan and report
+  conversion::BatchReport retried_;  // the report a retry plans from
+  std::vector<std::optional<conversion::FileResult>> results_;  // by the run's path index
+  QString settledLines_;            // the lines of the files the plan settled, until the run ends
+  conversion::BatchCounts settled_;  // the plan's counts of the run shown
+  size_t listed_ = 0;               // the run's files, the settled ones with them
   std::vector<std::pair<size_t, QString>> reportLines_;  // the run's lines by list position, until it ends
   size_t abandoned_ = 0;  // files in hand when the run was stopped: not counted as skipped
 
@@ -227,5 +285,8 @@ class CConvertDlg : public QDialog {
   QPushButton* run_ = nullptr;
   QPushButton* details_ = nullptr;
   QComboBox* preset_ = nullptr;
+  QComboBox* sizeRule_ = nullptr;
+  QLineEdit* percent_ = nullptr;
+  QCheckBox* stamp_ = nullptr;
   Preset preset_record_;  // the options of the preset loaded last that the dialog does not show
 };

@@ -1,6 +1,7 @@
 #include "conversion/ui/OptionsDlg.h"
 
 #include <QCheckBox>
+#include <algorithm>
 #include <QComboBox>
 #include <QLabel>
 #include <QPushButton>
@@ -18,7 +19,7 @@ enum class Kind { Label, Spin, Check, List, Button };
 using Template = ControlTemplate<Kind>;
 
 constexpr int kTemplateWidth = 220;
-constexpr int kTemplateHeight = 164;
+constexpr int kTemplateHeight = 214;
 constexpr Template kControls[] = {
     {0, Kind::Label, QT_TRANSLATE_NOOP("COptionsDlg", "&Quality:"), 10, 12, 70, 8},
     {kQuality, Kind::Spin, "", 85, 10, 40, 14},
@@ -33,8 +34,14 @@ constexpr Template kControls[] = {
      200, 10},
     {kDither, Kind::Check, QT_TRANSLATE_NOOP("COptionsDlg", "&Dither reduced colours (Floyd-Steinberg)"), 10, 116,
      200, 10},
-    {kOk, Kind::Button, QT_TRANSLATE_NOOP("COptionsDlg", "OK"), 105, 142, 50, 14},
-    {kCancel, Kind::Button, QT_TRANSLATE_NOOP("COptionsDlg", "Cancel"), 160, 142, 50, 14},
+    {0, Kind::Label, QT_TRANSLATE_NOOP("COptionsDlg", "When a file &exists:"), 10, 136, 70, 8},
+    {kOnExists, Kind::List, "", 85, 134, 125, 60},
+    {kKeepDates, Kind::Check, QT_TRANSLATE_NOOP("COptionsDlg", "&Keep the sources' modification dates"), 10, 156,
+     200, 10},
+    {kKeepTree, Kind::Check, QT_TRANSLATE_NOOP("COptionsDlg", "Keep the folder &tree of added folders"), 10, 172,
+     200, 10},
+    {kOk, Kind::Button, QT_TRANSLATE_NOOP("COptionsDlg", "OK"), 105, 192, 50, 14},
+    {kCancel, Kind::Button, QT_TRANSLATE_NOOP("COptionsDlg", "Cancel"), 160, 192, 50, 14},
 };
 
 constexpr const char* kCompressionNames[] = {
@@ -44,6 +51,11 @@ constexpr const char* kCompressionNames[] = {
 constexpr const char* kMetadataNames[] = {QT_TRANSLATE_NOOP("COptionsDlg", "Keep"),
                                           QT_TRANSLATE_NOOP("COptionsDlg", "Keep, without GPS position"),
                                           QT_TRANSLATE_NOOP("COptionsDlg", "Strip")};
+
+// In OnExists' order.
+constexpr const char* kOnExistsNames[] = {QT_TRANSLATE_NOOP("COptionsDlg", "Overwrite"),
+                                          QT_TRANSLATE_NOOP("COptionsDlg", "Skip (keep the file there)"),
+                                          QT_TRANSLATE_NOOP("COptionsDlg", "Rename (photo-1.jpg ...)")};
 
 constexpr const char* kSubsamplingNames[] = {QT_TRANSLATE_NOOP("COptionsDlg", "4:2:0 (default)"),
                                              QT_TRANSLATE_NOOP("COptionsDlg", "4:2:2"),
@@ -63,7 +75,11 @@ COptionsDlg::COptionsDlg(const ConversionSettings& settings, QWidget* parent)
       case Kind::Label: w = new QLabel(text, this); break;
       case Kind::Spin: w = quality_ = new QSpinBox(this); break;
       case Kind::Check: {
-        QCheckBox*& box = t.id == kLossless ? lossless_ : t.id == kDither ? dither_ : firstFrame_;
+        QCheckBox*& box = t.id == kLossless    ? lossless_
+                          : t.id == kDither    ? dither_
+                          : t.id == kKeepDates ? keepDates_
+                          : t.id == kKeepTree  ? keepTree_
+                                               : firstFrame_;
         w = box = new QCheckBox(text, this);
         break;
       }
@@ -89,6 +105,8 @@ COptionsDlg::COptionsDlg(const ConversionSettings& settings, QWidget* parent)
   for (const char* name : kCompressionNames) compression_->addItem(tr(name));
   for (const char* name : kSubsamplingNames) subsampling_->addItem(tr(name));
   for (const char* name : kMetadataNames) metadata_->addItem(tr(name));
+  onExists_ = qobject_cast<QComboBox*>(Control(kOnExists));
+  for (const char* name : kOnExistsNames) onExists_->addItem(tr(name));
   auto* ok = qobject_cast<QPushButton*>(Control(kOk));
   ok->setDefault(true);
   connect(ok, &QPushButton::clicked, this, &QDialog::accept);
@@ -110,6 +128,12 @@ COptionsDlg::COptionsDlg(const ConversionSettings& settings, QWidget* parent)
   dither_->setChecked(settings.dither);
   metadata_->setCurrentIndex(int(settings.metadata));
   firstFrame_->setChecked(settings.firstFrame);
+  onExists_->setCurrentIndex(int(settings.onExists));
+  keepDates_->setChecked(settings.keepDates);
+  keepTree_->setChecked(settings.keepTree);
+  const bool batch = settings.mode != ConvertDlgMode::ExtractFrames;
+  onExists_->setEnabled(batch);
+  keepTree_->setEnabled(batch);
   connect(lossless_, &QCheckBox::toggled, this, &COptionsDlg::UpdateEnabling);
   UpdateEnabling();
 }
@@ -143,5 +167,8 @@ ConversionSettings COptionsDlg::Choices() const {
   s.tiffCompression = kCompressionRows[std::max(0, compression_->currentIndex())];
   s.metadata = conversion::MetadataPolicyFromInt(metadata_->currentIndex());
   s.firstFrame = firstFrame_->isChecked();
+  s.onExists = conversion::OnExists(std::clamp(onExists_->currentIndex(), 0, 2));
+  s.keepDates = keepDates_->isChecked();
+  s.keepTree = keepTree_->isChecked();
   return s;
 }

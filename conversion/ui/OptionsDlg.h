@@ -2,7 +2,11 @@
 // (its own quality where it has one, its lossless switch where it has one, the TIFF
 // compression for TIFF, the chroma subsampling for JPEG, dithering where colours are
 // reduced to a palette), what of the source's metadata the written files carry, and
-// whether animations and multi-page files are written as stills of their first frame.
+// whether animations and multi-page files are written as stills of their first frame; and
+// the batch's choices: what a run does with an output name already taken (overwrite,
+// skip, rename), whether the outputs get their sources' modification times, and whether
+// the folder tree of the added files is mirrored in the output folder (the rule and the
+// tree are disabled for a frame extraction, which writes one file's frames).
 //
 // The dialog edits a copy of the conversion settings; Accept() gives the choices back
 // (OK), reject leaves the settings as they were. Controls the chosen format has no use for
@@ -28,6 +32,9 @@ inline constexpr int kMetadata = 1304;
 inline constexpr int kFirstFrame = 1305;
 inline constexpr int kSubsampling = 1306;
 inline constexpr int kDither = 1307;
+inline constexpr int kOnExists = 1308;
+inline constexpr int kKeepDates = 1309;
+inline constexpr int kKeepTree = 1310;
 }  // namespace OptionsIds
 
 class COptionsDlg : public QDialog {
@@ -58,4 +65,7 @@ class COptionsDlg : public QDialog {
   QComboBox* metadata_ = nullptr;
   QCheckBox* firstFrame_ = nullptr;
   QCheckBox* dither_ = nullptr;
+  QComboBox* onExists_ = nullptr;
+  QCheckBox* keepDates_ = nullptr;
+  QCheckBox* keepTree_ = nullptr;
 };

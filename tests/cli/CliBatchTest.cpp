@@ -234,6 +234,25 @@ TEST(CliBatch, OnExistsGivesTheSameNamesForOneJobAndMany) {
         << name;
 }
 
+// --settings takes the stored rule for taken names (the window's "On Exists"); an
+// --on-exists given wins.
+TEST(CliBatch, StoredOnExistsHoldsUnlessOneIsGiven) {
+  TempDir dir;
+  MakeImage(dir.path() / "in" / "x.png");
+  fs::create_directories(dir.path() / "Halvardsoft");
+  std::ofstream(dir.path() / "Halvardsoft" / "Tarnwell.conf")
+      << "[Conversion Options]\nFormat=1\nDirectory=" << (dir.path() / "out").string() << "\nOn Exists=2\n";
+  fs::create_directories(dir.path() / "out");
+  std::ofstream(dir.path() / "out" / "x.jpg") << "old";
+  CliResult r = RunCli(dir.path(), dir.path(), "convert --settings in/x.png");
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(FileNames(dir.path() / "out"), (std::vector<std::string>{"x-1.jpg", "x.jpg"}));
+  r = RunCli(dir.path(), dir.path(), "convert --settings --on-exists overwrite in/x.png");
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(FileNames(dir.path() / "out"), (std::vector<std::string>{"x-1.jpg", "x.jpg"}));
+  EXPECT_GT(testsupport::ReadFileBytes(dir.path() / "out" / "x.jpg").size(), 3u) << "overwritten";
+}
+
 TEST(CliBatch, ListsFromAFileAndFromStandardInput) {
   TempDir dir;
   MakeTree(dir.path());

@@ -143,6 +143,14 @@ TEST(Batch, RetryTakesTheReportsFilesAndKeepsTheirNames) {
   EXPECT_EQ(Statuses(b.report), (std::vector<std::string>{"written", "written", "refused", "skipped"}));
   EXPECT_EQ(b.report.files[3].output, "out/NewImage0004.jpg") << "a file not read keeps its name for the next retry";
 
+  // The window retries the report it holds: the same plan, read from no file.
+  BatchOptions held = JpegInto("out", {});
+  held.retryReport = &earlier;
+  held.settings.namingMode = NamingMode::Sequence;
+  Batch again;
+  ASSERT_EQ(PlanBatch(FakeFs(Photos()), held, again, why), BatchProblem::None);
+  EXPECT_EQ(Settlement(again), (std::vector<std::string>{"in/b.png convert", "in/c.png outside", "in/gone.png convert"}));
+
   struct Bad {
     const char* file;
     BatchProblem problem;
@@ -153,6 +161,27 @@ TEST(Batch, RetryTakesTheReportsFilesAndKeepsTheirNames) {
     EXPECT_EQ(PlanBatch(fs, o, b, why), c.problem) << c.file;
     EXPECT_FALSE(why.empty());
     EXPECT_TRUE(b.entries.empty() && b.report.files.empty()) << c.file;
+  }
+}
+
+// A window's list: each file's tree under the folder it was added from, else under the
+// folder the files share.
+TEST(Batch, ListedSourcesTakeTheirTreeFromTheirRootOrTheCommonFolder) {
+  struct Case {
+    std::vector<std::string> paths, roots, trees;
+  } cases[] = {
+      {{"/p/a/x.png", "/p/a/b/y.png", "/p/c/z.png"}, {}, {"a", "a/b", "c"}},
+      {{"/p/a/x.png", "/p/a/y.png"}, {}, {"", ""}},
+      {{"/p/ab/x.png", "/p/a/y.png"}, {}, {"ab", "a"}},  // whole folders, never a part of a name
+      {{"/x.png", "/d/y.png"}, {}, {"", "d"}},
+      {{"/p/a/b/x.png", "/q/y.png"}, {"/p/a/", ""}, {"b", ""}},
+      {{"/p/a/x.png"}, {"/other"}, {""}},  // a root that does not hold the file is none
+      {{"a/x.png", "a/b/y.png"}, {}, {"", "b"}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> trees;
+    for (const BatchSource& s : ListedSources(c.paths, c.roots)) trees.push_back(s.tree);
+    EXPECT_EQ(trees, c.trees) << c.paths[0];
   }
 }
 

@@ -56,7 +56,7 @@ struct Fixture {
     };
     p.message = [this](QWidget*, const QString& text) { messages << text; };
     p.pickFolder = [this](QWidget*, const std::string&) -> std::optional<std::string> { return path("picked"); };
-    p.showDetails = [this](QWidget*, const QString& text) { details = text; };
+    p.showDetails = [this](QWidget*, const QString& text, const ConvertDetailsActions&) { details = text; };
     return p;
   }
   CConvertDlg& Open(std::vector<std::string> paths = {}, const std::function<void(CConvertDlg&)>& before = {}) {
@@ -353,7 +353,8 @@ class ConvertDlgTest : public QObject {
     QVERIFY(f.c(kProgress)->isVisible());
     QVERIFY(f.Finish());
 
-    QCOMPARE(f.Written("out"), (QStringList{"NewImage0001.png", "NewImage0002.png"}));
+    // The names are planned before the run, by list position (as a run with a report).
+    QCOMPARE(f.Written("out"), (QStringList{"NewImage0001.png", "NewImage0003.png"}));
     QVERIFY(!formats.isEmpty());
     QVERIFY2(formats.last().startsWith(QStringLiteral("2 of 3")) || formats.last().startsWith(QStringLiteral("3 of 3")),
              qPrintable(formats.last()));
@@ -383,7 +384,8 @@ class ConvertDlgTest : public QObject {
     QCOMPARE(f.Written("again").size(), 3);
     QVERIFY(f.c(kStatus)->isVisible());
     QVERIFY2(Matches(f.edit(kStatus)->text(), "3 of 3 written \\(\\d\\.\\d s\\)"), qPrintable(f.edit(kStatus)->text()));
-    QVERIFY(!f.c(kDetails)->isVisible());
+    // Details stays to save the report; it has no line to show.
+    QVERIFY(f.c(kDetails)->isVisible());
     QVERIFY(dlg.report().isEmpty());
   }
 

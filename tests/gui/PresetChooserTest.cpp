@@ -29,7 +29,7 @@ struct Fixture {
     p.askStop = [](QWidget*) { return true; };
     p.message = [this](QWidget*, const QString& text) { messages << text; };
     p.pickFolder = [](QWidget*, const std::string&) -> std::optional<std::string> { return std::nullopt; };
-    p.showDetails = [](QWidget*, const QString&) {};
+    p.showDetails = [](QWidget*, const QString&, const ConvertDetailsActions&) {};
     p.askPresetName = [this](QWidget*) { return name; };
     dlg = std::make_unique<CConvertDlg>(profile, std::vector<std::string>{}, nullptr, p);
     if (before) before(*dlg);
@@ -135,8 +135,13 @@ class PresetChooserTest : public QObject {
     f.Menu("Delete");  // nothing chosen: nothing deleted
     QCOMPARE(PresetNames(f.profile).size(), size_t(1));
     QCOMPARE(dlg.settings().width, 800);  // the controls keep what was loaded
-    // Choosing a side to keep replaces the preset's box.
+    // The preset's box is shown as its rule; the sides to keep belong to the side rule.
     QCOMPARE(dlg.settings().resizeRule, ResizeRule::Fit);
+    QCOMPARE(f.combo(kSizeRule)->currentText(), QStringLiteral("Fit in the box"));
+    QVERIFY(!f.c(kKeepByHeight)->isEnabled());
+    f.combo(kSizeRule)->setCurrentIndex(int(ResizeRule::KeepSide));
+    emit f.combo(kSizeRule)->activated(int(ResizeRule::KeepSide));
+    QVERIFY(f.c(kKeepByHeight)->isEnabled());
     f.button(kKeepByHeight)->click();
     QCOMPARE(dlg.settings().resizeRule, ResizeRule::KeepSide);
   }

@@ -24,7 +24,9 @@ const KeyType kConversionKeys[] = {
     {"Quality TIFF", "int"},  {"Quality WebP", "int"},      {"Quality AVIF", "int"},
     {"Quality HEIC", "int"},  {"Quality JPEG XL", "int"},   {"Lossless", "int"},
     {"TIFF Compression", "int"}, {"Metadata", "int"},       {"First Frame", "int"},
-    {"JPEG Subsampling", "int"}, {"Dither", "int"},
+    {"JPEG Subsampling", "int"}, {"Dither", "int"},         {"Resize Rule", "int"},
+    {"Percent", "int"},       {"On Exists", "int"},         {"Keep Dates", "int"},
+    {"Keep Tree", "int"},
 };
 
 const KeyType kWatermarkKeys[] = {
@@ -145,6 +147,12 @@ TEST(ConversionSettings, ReadRules) {
          EXPECT_FALSE(s.keepByHeight);
        }},
       {"Is back color", 5, [](const ConversionSettings& s) { EXPECT_TRUE(s.useBackColor); }},
+      {"On Exists", 2, [](const ConversionSettings& s) { EXPECT_EQ(s.onExists, conversion::OnExists::Rename); }},
+      {"On Exists", 3, [](const ConversionSettings& s) { EXPECT_EQ(s.onExists, conversion::OnExists::Overwrite); }},
+      {"Resize Rule", 2, [](const ConversionSettings& s) { EXPECT_EQ(s.resizeRule, ResizeRule::Percent); }},
+      {"Resize Rule", 4, [](const ConversionSettings& s) { EXPECT_EQ(s.resizeRule, ResizeRule::KeepSide); }},
+      {"Percent", 0, [](const ConversionSettings& s) { EXPECT_EQ(s.percent, 1); }},
+      {"Keep Dates", 1, [](const ConversionSettings& s) { EXPECT_TRUE(s.keepDates); }},
   };
   for (const auto& c : cases) {
     MemoryProfile p;
