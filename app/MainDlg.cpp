@@ -202,7 +202,12 @@ void CMainDlg::CreateConversionList() {
   };
   openConvert_ = openConvert;
   connect(conversionListController_.get(), &CConversionListController::convertRequested, this,
-          [openConvert](const std::vector<std::string>& paths) { openConvert(paths)->show(); });
+          [this, openConvert](const std::vector<std::string>& paths) {
+            CConvertDlg* dlg = openConvert(paths);
+            // Files added from folders keep their place under those folders when the tree is kept.
+            dlg->SetListRoots(conversionListController_->Roots());
+            dlg->show();
+          });
   connect(conversionListController_.get(), &CConversionListController::watermarkRequested, this,
           &CMainDlg::Watermark);
   // Extract: the chosen frames of one file through the same dialog in its extraction mode.
@@ -240,6 +245,8 @@ void CMainDlg::Watermark() {
   }
   // The run stamps every file of the list with the watermark as it is now.
   CConvertDlg* dlg = openConvert_(conversionListController_->Paths());
+  // Files added from folders keep their place under those folders when the tree is kept.
+  dlg->SetListRoots(conversionListController_->Roots());
   dlg->SetWatermark(watermark_);
   dlg->show();
 }
@@ -393,6 +400,7 @@ void CMainDlg::CreateBrowser() {
     delete frame;
   };
   thumbnails_ = new CThumbnailView(this);
+  thumbnails_->UseProfile(profile_);
   place(thumbnails_, MainIds::kThumbnails);
   tree_ = new CShellTree(this);
   place(tree_, MainIds::kFolderTree);
