@@ -189,11 +189,14 @@ QString RunTime(qint64 ms) {
 
 // The status line at a run's end: what became of the files, the time it took, and a
 // pointer to Details when the report has lines.
-QString SummaryLine(const conversion::RunSummary& s, int total, qint64 ms, bool details, size_t renamed = 0) {
+QString SummaryLine(const conversion::RunSummary& s, int total, qint64 ms, bool details, size_t renamed = 0,
+                    size_t existingReplaced = 0) {
   QStringList parts;
   parts << CConvertDlg::tr("%1 of %2 written").arg(s.written).arg(total);
   if (s.withWarnings) parts.last() += CConvertDlg::tr(" (%1 with warnings)").arg(s.withWarnings);
   if (renamed) parts << CConvertDlg::tr("%1 under a new name (the name was taken)").arg(renamed);
+  if (existingReplaced == 1) parts << CConvertDlg::tr("1 existing file replaced");
+  if (existingReplaced > 1) parts << CConvertDlg::tr("%1 existing files replaced").arg(existingReplaced);
   if (s.skipped) parts << CConvertDlg::tr("%1 skipped").arg(s.skipped);
   if (s.refused) parts << CConvertDlg::tr("%1 refused").arg(s.refused);
   if (s.protectedFiles) parts << CConvertDlg::tr("%1 kept from being overwritten").arg(s.protectedFiles);
@@ -817,6 +820,7 @@ QString PlanLine(const conversion::Batch& batch, const conversion::BatchEntry& e
     case conversion::Settled::Convert:
       if (p.renamed) return CConvertDlg::tr("%1 -> %2 (renamed: the name was taken)").arg(source, output);
       if (p.collision) return CConvertDlg::tr("%1 -> %2 (collision with %3)").arg(source, output, other);
+      if (p.replacesExisting) return CConvertDlg::tr("%1 -> %2 (replaces an existing file)").arg(source, output);
       return CConvertDlg::tr("%1 -> %2").arg(source, output);
     case conversion::Settled::Exists:
       return CConvertDlg::tr("%1 -> %2: skipped (the file is there and is kept)").arg(source, output);
@@ -1013,9 +1017,11 @@ void CConvertDlg::OnRunEnded(quint64 run, const conversion::RunSummary& summary)
   report_ += settledLines_;
   settledLines_.clear();
   const bool batch = settings_.mode != ConvertDlgMode::ExtractFrames;
+  size_t existingReplaced = 0;
   if (batch) {
     conversion::TakeResults(batch_, results_);
     results_.clear();
+    existingReplaced = conversion::ExistingFilesReplaced(batch_);
   }
   // Every run says how it ended, a clean one and a stopped one too; the files the plan
   // settled are counted with the run's.
@@ -1026,7 +1032,8 @@ void CConvertDlg::OnRunEnded(quint64 run, const conversion::RunSummary& summary)
   shown.protectedFiles += settled_.protectedFiles;
   shown.replaced += settled_.replaced;
   status_->setText(
-      SummaryLine(shown, int(std::max<size_t>(listed_, size_t(upper_))), took, !report_.isEmpty(), settled_.renamed));
+      SummaryLine(shown, int(std::max<size_t>(listed_, size_t(upper_))), took, !report_.isEmpty(), settled_.renamed,
+                  existingReplaced));
   status_->setCursorPosition(0);
   status_->show();
   // A conversion's report can be saved and retried from Details after every run.

@@ -144,6 +144,8 @@ class ConvertBatchTest : public QObject {
       if (c.stored == 1)
         QVERIFY2(f.edit(kStatus)->text().startsWith(QStringLiteral("0 of 1 written, 1 kept")),
                  qPrintable(f.edit(kStatus)->text()));
+      // Overwrite says that a file that was there is gone.
+      QCOMPARE(f.edit(kStatus)->text().contains(QStringLiteral("1 existing file replaced")), c.stored == 0);
     }
   }
 
@@ -252,6 +254,9 @@ class ConvertBatchTest : public QObject {
     f.Open({a, b, a2});
     f.button(kPreview)->click();
     QVERIFY2(f.preview.contains(QStringLiteral("(collision with %1)").arg(QString::fromStdString(a))),
+             qPrintable(f.preview));
+    QVERIFY2(f.preview.contains(QString::fromStdString(b + " -> " + f.path("new/out/b.png")) +
+                                QStringLiteral(" (replaces an existing file)")),
              qPrintable(f.preview));
     QCOMPARE(f.Written("new/out"), QStringList{"b.png"});
     QCOMPARE(f.Read("new/out/b.png"), std::string("there"));
