@@ -60,6 +60,20 @@ bool LoadWatermarkSettings(WatermarkSettings& s, const Profile& p) {
   s.imagePosX = Int(p, "image pos x", s.imagePosX);
   s.imagePosY = Int(p, "image pos y", s.imagePosY);
   s.imageMark = p.ReadString(kWatermarkSection, "image mark", s.imageMark);
+  auto anchor = [&p](const char* key, WatermarkAnchor current) {
+    const int32_t v = Int(p, key, int32_t(current));
+    return v >= -1 && v <= 8 ? WatermarkAnchor(v) : current;
+  };
+  auto percent = [&p](const char* key, int current, int most) {
+    const int32_t v = Int(p, key, current);
+    return v >= 0 && v <= most ? int(v) : current;
+  };
+  s.textAnchor = anchor("text anchor", s.textAnchor);
+  s.imageAnchor = anchor("image anchor", s.imageAnchor);
+  s.marginPercent = percent("margin percent", s.marginPercent, 50);
+  s.textSizePercent = percent("text size percent", s.textSizePercent, 100);
+  s.imageSizePercent = percent("image size percent", s.imageSizePercent, 100);
+  s.textOpacity = uint8_t(percent("text opacity", s.textOpacity, 100));
   return true;
 }
 
@@ -92,6 +106,12 @@ bool SaveWatermarkSettings(const WatermarkSettings& s, Profile& p) {
   put("image pos x", s.imagePosX);
   put("image pos y", s.imagePosY);
   p.WriteString(kWatermarkSection, "image mark", s.imageMark);
+  put("text anchor", int32_t(s.textAnchor));
+  put("image anchor", int32_t(s.imageAnchor));
+  put("margin percent", s.marginPercent);
+  put("text size percent", s.textSizePercent);
+  put("image size percent", s.imageSizePercent);
+  put("text opacity", s.textOpacity);
   return p.Flush();
 }
 

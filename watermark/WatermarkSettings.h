@@ -49,6 +49,22 @@ void SetFaceName(LOGFONT& font, std::string_view name);
 
 inline constexpr const char* kWatermarkSection = "watermark";
 
+// Where a layer sits. Corner (the default) is the alignment-and-offset placement above; the
+// nine anchors put the layer at that spot of the picture, `marginPercent` in from the edges
+// it touches (of the picture's width across, of its height up and down).
+enum class WatermarkAnchor : int {
+  Corner = -1,
+  TopLeft = 0,
+  Top = 1,
+  TopRight = 2,
+  Left = 3,
+  Center = 4,
+  Right = 5,
+  BottomLeft = 6,
+  Bottom = 7,
+  BottomRight = 8,
+};
+
 struct WatermarkSettings {
   bool hasText = true;
   VertAlign vertAlign = VertAlign::Top;
@@ -72,6 +88,17 @@ struct WatermarkSettings {
   uint8_t imageOpacity = 30;
   int imagePosX = 0;
   int imagePosY = 0;
+  // Beside the placement and sizes above (their defaults keep them as they are):
+  WatermarkAnchor textAnchor = WatermarkAnchor::Corner;
+  WatermarkAnchor imageAnchor = WatermarkAnchor::Corner;
+  int marginPercent = 2;     // 0..50, for the anchors
+  // A size relative to the output: the text's line height as a percent of the output's
+  // height, the mark's width as a percent of the output's width (1..100); 0 keeps the
+  // font's own size and the picture's own size. A layer with a relative size is drawn
+  // after resizing, at the output's resolution.
+  int textSizePercent = 0;
+  int imageSizePercent = 0;
+  uint8_t textOpacity = 100;  // how solid the text (and its shadow) is, percent; 100: solid
 };
 
 // A stored percentage as used: values above 100 count as 100.
@@ -83,7 +110,7 @@ inline uint8_t ClampPercent(uint8_t percent) { return percent > 100 ? 100 : perc
 // "font bold" is the weight itself. A face name longer than 31 bytes is cut.
 bool LoadWatermarkSettings(WatermarkSettings& settings, const Profile& profile);
 
-// Writes the 27 keys of the section (booleans as 0 or 1); the result of the store's flush.
+// Writes the 33 keys of the section (booleans as 0 or 1); the result of the store's flush.
 bool SaveWatermarkSettings(const WatermarkSettings& settings, Profile& profile);
 
 // The font for front ends without a dialog: a sans-serif face of normal weight.

@@ -295,6 +295,26 @@ void SetCount(TiffBlock& t, const Entry* e, uint32_t value) {
 
 }  // namespace
 
+std::string ExifText(Bytes exif, uint16_t tag) {
+  if (exif.size() < 8 || !((exif[0] == 'I' && exif[1] == 'I') || (exif[0] == 'M' && exif[1] == 'M'))) return {};
+  std::vector<uint8_t> work(exif.begin(), exif.end());
+  TiffBlock t(work);
+  if (t.U16(2) != 42) return {};
+  std::vector<Entry> e0, sub;
+  if (!ReadIfd(t, t.U32(4), e0)) return {};
+  const Entry* e = Find(e0, tag);
+  if (!e) {
+    const uint64_t exifAt = Pointee(t, Find(e0, kTagExifIfd));
+    if (exifAt && ReadIfd(t, exifAt, sub)) e = Find(sub, tag);
+  }
+  if (!e || e->type != 2 || e->count == 0 || e->count > 4096 || !t.Fits(e->valueAt, e->valueBytes)) return {};
+  std::string text(reinterpret_cast<const char*>(work.data() + e->valueAt), size_t(e->valueBytes));
+  // ASCII values end at their first NUL; trailing blanks are padding.
+  text = text.substr(0, text.find('\0'));
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.pop_back();
+  return text;
+}
+
 bool EditExif(std::vector<uint8_t>& exif, const ExifEdits& edits) {
   if (exif.size() < 8 || !((exif[0] == 'I' && exif[1] == 'I') || (exif[0] == 'M' && exif[1] == 'M'))) return false;
   std::vector<uint8_t> work = exif;

@@ -12,6 +12,11 @@ namespace kit {
 // none or it is out of range. readable, where given, is set false when the block is no
 // TIFF structure or IFD0 runs past its end, so that the tag could not be looked for.
 int ExifOrientation(Bytes exif, bool* readable = nullptr);
+// An ASCII value of IFD0 or of the EXIF sub-directory (Model 0x0110, DateTimeOriginal
+// 0x9003), without its NUL and trailing blanks; empty when absent or unreadable.
+std::string ExifText(Bytes exif, uint16_t tag);
+inline constexpr uint16_t kExifTagModel = 0x0110;
+inline constexpr uint16_t kExifTagDateTimeOriginal = 0x9003;
 
 // Edits of an EXIF block that keep its layout: values are changed where they stand, and
 // removed parts are zeroed (and cut off when they end the block), so every offset the rest

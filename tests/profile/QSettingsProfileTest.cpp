@@ -177,7 +177,8 @@ TEST(QSettingsProfile, RoundTripWritesExactlyTheKeys) {
                {"has shadow", "0"}, {"shadow offset x", "-200"}, {"shadow offset y", "200"},
                {"shadow color", "0"}, {"text pos x", "-31073"}, {"text pos y", "31073"}, {"has image", "1"},
                {"image horz align", "1"}, {"image vert align", "0"}, {"image opacity", "100"},
-               {"image pos x", "5"}, {"image pos y", "-5"}, {"image mark", watermark.imageMark, false}});
+               {"image pos x", "5"}, {"image pos y", "-5"}, {"image mark", watermark.imageMark, false}, {"text anchor", "-1"}, {"image anchor", "-1"},
+               {"margin percent", "2"}, {"text size percent", "0"}, {"image size percent", "0"}, {"text opacity", "100"}});
 }
 
 TEST(QSettingsProfile, EmptyStoreGivesTheStartValues) {

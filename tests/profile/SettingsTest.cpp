@@ -39,6 +39,8 @@ const KeyType kWatermarkKeys[] = {
     {"text pos x", "int"},       {"text pos y", "int"},       {"has image", "int"},
     {"image horz align", "int"}, {"image vert align", "int"}, {"image opacity", "int"},
     {"image pos x", "int"},      {"image pos y", "int"},      {"image mark", "string"},
+    {"text anchor", "int"},      {"image anchor", "int"},     {"margin percent", "int"},
+    {"text size percent", "int"}, {"image size percent", "int"}, {"text opacity", "int"},
 };
 
 template <size_t N>

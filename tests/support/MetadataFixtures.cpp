@@ -1,3 +1,4 @@
+#include <algorithm>
 #include "tests/support/MetadataFixtures.h"
 
 #include <string>
@@ -33,21 +34,23 @@ struct TiffWriter {
 
 }  // namespace
 
-std::vector<uint8_t> ExifBlock(const ExifFields& fields) {
+std::vector<uint8_t> ExifBlock(const ExifFields& fields, const ExifStrings& strings) {
   TiffWriter w;
   w.big = fields.bigEndian;
   w.Bytes(0, fields.bigEndian ? "MM" : "II");
   w.Put(2, 42, 2);
   w.Put(4, 8, 4);
   // IFD0 at 8: Make, [Orientation], ExifIFD, [GPS]; then next-IFD offset.
-  const int n0 = 2 + (fields.orientation ? 1 : 0) + (fields.gps ? 1 : 0);
+  const int n0 = 2 + (strings.model.empty() ? 0 : 1) + (fields.orientation ? 1 : 0) + (fields.gps ? 1 : 0);
   const size_t ifd0 = 8, ifd0End = ifd0 + 2 + 12 * size_t(n0) + 4;
   const std::string make("Tarnwell test\0", 14);
   const size_t makeAt = ifd0End;
-  const size_t exifAt = makeAt + make.size();
+  const std::string model = strings.model.empty() ? std::string() : strings.model + std::string(1, '\0');
+  const size_t modelAt = makeAt + make.size();
+  const size_t exifAt = modelAt + model.size();
   const int nExif = 1 + (fields.pixelWidth ? 2 : 0);
   const size_t exifEnd = exifAt + 2 + 12 * size_t(nExif) + 4;
-  const std::string date("2024:05:01 10:20:30\0", 20);
+  const std::string date = strings.date.substr(0, 19) + std::string(20 - std::min<size_t>(19, strings.date.size()), '\0');
   const size_t dateAt = exifEnd;
   const size_t gpsAt = dateAt + date.size();
   const size_t gpsEnd = gpsAt + (fields.gps ? 2 + 12 * 3 + 4 : 0);
@@ -59,11 +62,13 @@ std::vector<uint8_t> ExifBlock(const ExifFields& fields) {
   w.Put(ifd0, uint32_t(n0), 2);
   int i = 0;
   w.Entry(ifd0, i++, 0x010F, 2, uint32_t(make.size()), uint32_t(makeAt));
+  if (!model.empty()) w.Entry(ifd0, i++, 0x0110, 2, uint32_t(model.size()), uint32_t(modelAt));
   if (fields.orientation) w.Entry(ifd0, i++, 0x0112, 3, 1, uint32_t(fields.orientation), 2);
   w.Entry(ifd0, i++, 0x8769, 4, 1, uint32_t(exifAt));
   if (fields.gps) w.Entry(ifd0, i++, 0x8825, 4, 1, uint32_t(gpsAt));
   w.Put(ifd0End - 4, fields.thumbnail ? uint32_t(ifd1) : 0, 4);
   w.Bytes(makeAt, make);
+  if (!model.empty()) w.Bytes(modelAt, model);
 
   w.Put(exifAt, uint32_t(nExif), 2);
   w.Entry(exifAt, 0, 0x9003, 2, uint32_t(date.size()), uint32_t(dateAt));

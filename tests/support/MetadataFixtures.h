@@ -21,10 +21,16 @@ struct ExifFields {
   uint16_t pixelHeight = 0;
 };
 
-// A TIFF-structured EXIF block: IFD0 (Make "Tarnwell test" out of line, orientation,
+// The texts ExifBlock writes.
+struct ExifStrings {
+  std::string model;                          // IFD0's Model, after Make; empty: none
+  std::string date = "2024:05:01 10:20:30";   // DateTimeOriginal, 19 characters
+};
+
+// A TIFF-structured EXIF block: IFD0 (Make "Tarnwell test" and Model out of line, orientation,
 // pointers), an Exif IFD (DateTimeOriginal "2024:05:01 10:20:30", pixel dimensions), the
 // GPS IFD after it, then IFD1 and its 64 bytes of 0xAB thumbnail, in that order.
-std::vector<uint8_t> ExifBlock(const ExifFields& fields);
+std::vector<uint8_t> ExifBlock(const ExifFields& fields, const ExifStrings& strings = {});
 
 // The offset of a byte string in a block, or -1.
 long Find(const std::vector<uint8_t>& block, const std::string& text);
