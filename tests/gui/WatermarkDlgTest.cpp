@@ -364,7 +364,8 @@ class WatermarkDlgTest : public QObject {
         "hasText", "horz align", "vert align", "font name", "font height", "font bold", "font italic",
         "font underline", "font strikeout", "text color", "text", "hasBackground", "opacity", "back color",
         "has shadow", "shadow offset x", "shadow offset y", "shadow color", "text pos x", "text pos y", "has image",
-        "image horz align", "image vert align", "image opacity", "image pos x", "image pos y", "image mark"};
+        "image horz align", "image vert align", "image opacity", "image pos x", "image pos y", "image mark",
+        "text anchor", "image anchor", "margin percent", "text size percent", "image size percent", "text opacity"};
     QCOMPARE(f.profile.Keys(kWatermarkSection), want);
     auto stored = [&](const char* key) { return f.profile.ReadInt(kWatermarkSection, key, -999); };
     QCOMPARE(stored("font height"), 22);
