@@ -14,6 +14,8 @@
 #include <cstring>
 #include <map>
 #include <optional>
+#include <set>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -85,6 +87,8 @@ class FolderWatch {
     struct stat st {};
     if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
     if (output_ && SameFolder(st, *output_)) return true;
+    // Each folder once: a link back up is not followed again.
+    if (!watched_.insert({st.st_dev, st.st_ino}).second) return true;
     const int wd = ::inotify_add_watch(fd_, folder.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE | IN_ONLYDIR);
     if (wd < 0) return false;
     folders_[wd] = folder;
@@ -129,6 +133,7 @@ class FolderWatch {
   std::optional<struct stat> output_;
   int fd_ = -1;
   std::map<int, std::string> folders_;
+  std::set<std::pair<dev_t, ino_t>> watched_;
 };
 
 // A complete file that appeared: a regular file the kit would take from a folder.
