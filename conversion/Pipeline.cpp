@@ -149,6 +149,8 @@ bool PrepareForTarget(CKitImage& image, int targetType, bool dither) {
     if (to.layouts & kit::DeepLayoutFlag(bpp)) return true;
     if (bpp != 64 && (to.layouts & kit::kLayoutRgb48)) return image.WidenDeep(48);
     if (to.layouts & kit::kLayoutRgba64) return image.WidenDeep(64);
+    // A target of deep grey alone (PGX) takes colour as its 16-bit luminance.
+    if (bpp == 48 && (to.layouts & kit::kLayoutGrey16)) return image.DeepToGrey();
     if (!image.ReduceDepth()) return false;
   }
   if (HasLayout(image, to.layouts)) return true;

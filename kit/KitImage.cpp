@@ -538,6 +538,29 @@ bool CKitImage::WidenDeep(uint32_t bpp) {
   return true;
 }
 
+bool CKitImage::DeepToGrey() {
+  if (bpp_ != 48) return Fail("Unsupported bit depth");
+  const uint64_t stride = StrideFor(width_, 16);
+  kit::PixelBuffer pixels;
+  try {
+    pixels = kit::ZeroedBuffer(size_t(stride * height_));
+  } catch (...) {
+    lastStatus_ = kit::AllocationFailureStatus();
+    return false;
+  }
+  for (uint32_t y = 0; y < height_; ++y) {
+    if (CancelledAtRow(y)) return false;
+    const uint16_t* src = DeepRow(y);
+    uint16_t* dst = reinterpret_cast<uint16_t*>(pixels.data() + size_t(y) * stride);
+    for (uint32_t x = 0; x < width_; ++x, src += 3)
+      dst[x] = uint16_t((299u * src[0] + 587u * src[1] + 114u * src[2] + 500u) / 1000u);
+  }
+  pixels_ = std::move(pixels);
+  bpp_ = 16;
+  stride_ = uint32_t(stride);
+  return true;
+}
+
 // DecreaseBpp, Resample, Expand and Thumbnail live in PixelOps.cpp.
 
 // --- output ---------------------------------------------------------------------------

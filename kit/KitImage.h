@@ -224,6 +224,9 @@ class CKitImage {
   // Makes a deep image a wider deep layout: grey to colour (48 or 64), an opaque alpha
   // added (64). A layout already as wide is left as it is; an 8-bit image fails.
   bool WidenDeep(uint32_t bpp);
+  // Makes RGB 48 grey 16 by its luminance (0.299 R + 0.587 G + 0.114 B, rounded); other
+  // layouts fail.
+  bool DeepToGrey();
   uint32_t GetEffWidth() const { return stride_; }  // bytes per row
   // Row y (0 = top). Caller keeps y < height.
   uint8_t* GetRow(uint32_t y) { return pixels_.data() + size_t(y) * stride_; }

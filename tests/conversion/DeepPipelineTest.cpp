@@ -106,6 +106,21 @@ TEST(DeepPipeline, DeepTargetsWithoutTheLayoutGetTheNearestDeepOne) {
   }
 }
 
+// Colour into a target of deep grey alone is its 16-bit luminance, not an 8-bit grey.
+TEST(DeepPipeline, ColourIntoDeepGreyKeepsSixteenBits) {
+  TempDir dir;
+  const CKitImage rgb = DeepPicture(48, 9, 3);
+  const std::string src = WriteSource(dir, rgb, kTypePng, "rgb.png");
+  const ConvertedFile made = ConvertFile(To(kTypePgx), src, 0, nullptr);
+  ASSERT_TRUE(made.encoded) << made.status.message;
+  const CKitImage back = ReadBack(made, kTypePgx);
+  ASSERT_EQ(back.GetBpp(), 16u);
+  for (uint32_t x = 0; x < 9; ++x) {
+    const uint16_t* p = rgb.DeepRow(2) + 3 * x;
+    EXPECT_NEAR(back.DeepRow(2)[x], 0.299 * p[0] + 0.587 * p[1] + 0.114 * p[2], 1.0) << x;
+  }
+}
+
 // An 8-bit target is given every sample rounded to nearest, alpha too.
 TEST(DeepPipeline, EightBitTargetsGetTheRoundedPicture) {
   TempDir dir;
