@@ -202,8 +202,9 @@ const std::vector<OptionSpec>& Table() {
                    "(NewImage0001.jpg ...)\nor pattern (--pattern)"}}},
       {"--pattern", nullptr, "TEXT", kConvert, nullptr,
        [](Options& o, S v, std::string&) { return bool(o.pattern = v); },
-       {{kConvert, "names from a pattern (implies --naming pattern): {title}\n{name} {ext} {n} {n:3} {date} "
-                   "{date:%Y} {camera} {width}\n{height}; / makes sub-folders: {date:%Y}/{date:%m}/{title}"}}},
+       {{kConvert, "names from a pattern, the extension after it (implies\n--naming pattern): {title} {name} {ext} "
+                   "{n} {n:3} {date}\n{date:%Y} {camera} {width} {height}; / makes sub-folders:\n"
+                   "{date:%Y}/{date:%m}/{title}"}}},
       {"--prefix", nullptr, "TEXT", kConverting, nullptr,
        [](Options& o, S v, std::string&) { return bool(o.prefix = v); },
        {{kConvert, "prefix of sequence names (default NewImage; no /, \\, .. or\ncontrol characters)"},

@@ -91,12 +91,12 @@ std::string PatternProblem(std::string_view pattern) {
   if (pattern.empty()) return "it is empty";
   for (unsigned char c : pattern)
     if (IsControl(c)) return "it holds a control character";
-  if (pattern.front() == '/') return "it starts with '/' (names stay inside the output folder)";
+  if (pattern.front() == '/') return "it starts with '/'";
   std::string why;
   if (!CheckTokens(pattern, &why)) return why;
   for (std::string_view part : Parts(pattern)) {
     if (part.empty()) return "a part between slashes is empty";
-    if (part == "..") return "a part is '..' (names stay inside the output folder)";
+    if (part == "..") return "a part is '..'";
   }
   return {};
 }
