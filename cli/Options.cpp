@@ -61,6 +61,7 @@ std::optional<NamingMode> ParseNaming(const std::string& s) {
   if (s == "title") return NamingMode::OriginalTitle;
   if (s == "name") return NamingMode::OriginalName;
   if (s == "sequence") return NamingMode::Sequence;
+  if (s == "pattern") return NamingMode::Pattern;
   return std::nullopt;
 }
 
@@ -150,12 +151,14 @@ struct OptionSpec {
 // Convert's options in the order of its help; extract and thumbnail list theirs in the
 // same order.
 // watch takes convert's options, as for convert, but those of a one-off batch (a plan, a
-// retry, shards, a mirrored tree, paths from standard input, saving a preset); its report
+// retry, shards, a mirrored tree, paths from standard input, saving a preset, a name
+// pattern, whose names are planned from each file's header); its report
 // is a line appended for each file.
 std::vector<OptionSpec> WithWatch(std::vector<OptionSpec> table) {
   static std::deque<std::string> spellings;
   const std::set<std::string> oneOff = {"--frames",  "--dry-run", "--retry",       "--shard", "--stdin0",
-                                        "--keep-tree", "--report", "--save-preset", "--help"};
+                                        "--keep-tree", "--report", "--save-preset", "--help",
+                                        "--pattern"};
   for (OptionSpec& row : table) {
     if (!(row.commands & kConvert) || oneOff.count(row.name)) continue;
     row.commands |= kWatch;
@@ -193,10 +196,15 @@ const std::vector<OptionSpec>& Table() {
        [](Options& o, S, std::string&) { return o.storedSettings = true; },
        {{kConvert, "start from the program's stored conversion options; -f and\n-o may then be left out, options given "
                    "override them"}}},
-      {"--naming", nullptr, "MODE", kConverting, "--naming needs title, name or sequence",
+      {"--naming", nullptr, "MODE", kConverting, "--naming needs title, name, sequence or pattern",
        [](Options& o, S v, std::string&) { return bool(o.naming = ParseNaming(v)); },
-       {{kConvert, "title (photo.bmp -> photo.jpg, the default), name\n(photo.bmp -> photo.bmp.jpg) or sequence "
-                   "(NewImage0001.jpg ...)"}}},
+       {{kConvert, "title (photo.bmp -> photo.jpg, the default), name\n(photo.bmp -> photo.bmp.jpg), sequence "
+                   "(NewImage0001.jpg ...)\nor pattern (--pattern)"}}},
+      {"--pattern", nullptr, "TEXT", kConvert, nullptr,
+       [](Options& o, S v, std::string&) { return bool(o.pattern = v); },
+       {{kConvert, "names from a pattern, the extension after it (implies\n--naming pattern): {title} {name} {ext} "
+                   "{n} {n:3} {date}\n{date:%Y} {camera} {width} {height}; / makes sub-folders:\n"
+                   "{date:%Y}/{date:%m}/{title}"}}},
       {"--prefix", nullptr, "TEXT", kConverting, nullptr,
        [](Options& o, S v, std::string&) { return bool(o.prefix = v); },
        {{kConvert, "prefix of sequence names (default NewImage; no /, \\, .. or\ncontrol characters)"},

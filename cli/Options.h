@@ -44,6 +44,7 @@ struct Options {
   bool firstFrame = false;  // --first-frame
   std::optional<NamingMode> naming;
   std::optional<std::string> prefix;
+  std::optional<std::string> pattern;  // --pattern: names from tokens (pattern naming)
   std::optional<int> digits;
   bool storedSettings = false;
   std::optional<std::pair<int, int>> resize;

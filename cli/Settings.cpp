@@ -50,6 +50,9 @@ std::string Words(const conversion::SettingsProblem& p, const Options& o, const 
     case conversion::SettingsField::Prefix:
       return std::string(o.prefix ? "--prefix " : preset ? "the preset's prefix " : "the stored prefix ") +
              ListedName(s.prefix) + " cannot be part of a file name: " + p.why;
+    case conversion::SettingsField::Pattern:
+      return std::string(o.pattern ? "--pattern " : preset ? "the preset's pattern " : "the stored pattern ") +
+             ListedName(s.pattern) + " cannot name files inside the output folder: " + p.why;
     case conversion::SettingsField::Digits:
       return "the stored digit count " + std::to_string(s.digits) + " is outside " + range + "; give --digits";
     case conversion::SettingsField::Width:
@@ -90,6 +93,16 @@ std::string ConvertSettings(const Options& o, ConversionSettings& s, const Prese
     return o.command + " needs -o DIR";
   if (o.naming) s.namingMode = *o.naming;
   if (o.prefix) s.prefix = *o.prefix;
+  if (o.pattern) {
+    s.pattern = *o.pattern;
+    if (!o.naming) s.namingMode = NamingMode::Pattern;
+  } else if (o.naming == NamingMode::Pattern && !stored) {
+    return "--naming pattern needs --pattern TEXT";
+  }
+  // Pattern names are planned from each file's header before a run; a watch names each
+  // file as it comes.
+  if (s.namingMode == NamingMode::Pattern && o.command == "watch")
+    return "watch does not take pattern naming; use convert";
   if (o.digits) s.digits = *o.digits;
   if (o.resizeRule) {
     s.resize = true;
@@ -118,7 +131,9 @@ std::string ConvertSettings(const Options& o, ConversionSettings& s, const Prese
   s.extension = std::string(TargetFormatAt(s.formatIndex).extension);
   // A prefix given is refused whatever the naming, since it is meant for a name; a stored
   // one only where it becomes part of the names (ValidateSettings).
-  conversion::SettingsProblem problem = o.prefix ? conversion::CheckPrefix(s.prefix) : conversion::SettingsProblem();
+  conversion::SettingsProblem problem = o.prefix    ? conversion::CheckPrefix(s.prefix)
+                                        : o.pattern ? conversion::CheckPattern(s.pattern)
+                                                    : conversion::SettingsProblem();
   if (problem.ok()) problem = conversion::ValidateSettings(s);
   return problem.ok() ? std::string() : Words(problem, o, s, preset);
 }

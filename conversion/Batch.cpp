@@ -9,6 +9,7 @@
 #include <map>
 #include <string_view>
 
+#include "conversion/RunSetup.h"
 #include "formats/PathStyle.h"
 
 namespace conversion {
@@ -97,7 +98,8 @@ std::vector<BatchSource> ListedSources(const std::vector<std::string>& paths, co
 }
 
 bool PlansFirst(const BatchOptions& o) {
-  return o.dryRun || o.reportWanted || o.shardN || o.keepTree || o.onExists != OnExists::Overwrite;
+  return o.dryRun || o.reportWanted || o.shardN || o.keepTree || o.onExists != OnExists::Overwrite ||
+         o.settings.namingMode == NamingMode::Pattern;
 }
 
 bool NeedsOnePlan(const BatchOptions& o) {
@@ -177,6 +179,21 @@ BatchProblem PlanBatch(const BatchFileSystem& fs, const BatchOptions& options, B
   planOptions.naming.extension = s.extension;
   planOptions.keepTree = options.keepTree;
   planOptions.onExists = options.onExists;
+  if (s.resize) {
+    // The size a resizing run gives the picture, for {width} and {height}.
+    const RunSettings rs = MakeRunSettings(s, nullptr, RunOptions());
+    planOptions.outputSize = [rs](uint32_t& width, uint32_t& height) {
+      const ResizePlan resize = PlanResize(rs, width, height);
+      if (resize.skip != SkipReason::None) return;
+      if (resize.expand) {
+        width = uint32_t(rs.width);
+        height = uint32_t(rs.height);
+      } else if (resize.resample) {
+        width = uint32_t(resize.width);
+        height = uint32_t(resize.height);
+      }
+    };
+  }
   batch.plan = PlanOutputs(fs, sources, planOptions);
   batch.onExists = options.onExists;
   // A report is a planned feature too: a retry must know each file's name, or it would

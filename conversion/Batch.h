@@ -92,8 +92,8 @@ struct BatchOptions {
 std::vector<BatchSource> ListedSources(const std::vector<std::string>& paths, const std::vector<std::string>& roots = {});
 
 // Whether the batch needs its whole list before it starts (a plan: dry run, report,
-// shards, mirrored tree, skip or rename); otherwise files may be converted as they arrive
-// (ConversionEngine::StartOpenRun).
+// shards, mirrored tree, skip or rename, pattern names, whose folders are made first);
+// otherwise files may be converted as they arrive (ConversionEngine::StartOpenRun).
 bool PlansFirst(const BatchOptions& options);
 
 // Shards that settled taken names each against the folder would see each other's files:

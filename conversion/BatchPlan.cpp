@@ -16,7 +16,9 @@
 #include "formats/FolderListing.h"
 #include "formats/ImageFormats.h"
 #include "formats/OutputFolders.h"
+#include "formats/Tokens.h"
 #include "kit/FileIo.h"
+#include "kit/Probe.h"
 #include "kit/codecs/Codec.h"
 
 namespace conversion {
@@ -95,6 +97,29 @@ bool PosixBatchFileSystem::ReadFile(const std::string& path, uint64_t maxBytes, 
   const kit::Status st = kit::ReadWholeFile(path, bytes, maxBytes);
   if (!st.ok()) why = st.message;
   return st.ok();
+}
+
+bool BatchFileSystem::ReadHeader(const std::string&, bool, HeaderFacts& facts) const {
+  facts = {};
+  return false;
+}
+
+bool PosixBatchFileSystem::ReadHeader(const std::string& path, bool exif, HeaderFacts& facts) const {
+  facts = {};
+  kit::InputFile file;
+  if (!file.Open(path, kit::MaxFileBytes(0), nullptr, kit::InputUse::Header).ok()) return false;
+  std::unique_ptr<kit::ImageReader> reader;
+  kit::Status st = kit::OpenImage(file.bytes(), ImageTypeFromPath(path), kit::ReadRequest{}, reader);
+  if (st.ok()) {
+    facts.width = reader->Info().width;
+    facts.height = reader->Info().height;
+    kit::ImageMetadata metadata;
+    if (exif && reader->Metadata(metadata).ok()) facts.exif = std::move(metadata.exif);
+  }
+  reader.reset();
+  if (file.Verify(st).ok()) return true;
+  facts = {};
+  return false;
 }
 
 bool IsInsideFolder(const BatchFileSystem& fs, const std::string& folder, const std::string& path) {
@@ -262,6 +287,22 @@ std::string Lexical(const std::string& path) {
   return std::filesystem::path(path).lexically_normal().string();
 }
 
+// The date, camera and output size of a source, as far as the pattern shows them.
+TokenValues PhotoValues(const BatchFileSystem& fs, const std::string& path, PatternNeeds needs,
+                        const std::function<void(uint32_t&, uint32_t&)>& outputSize) {
+  TokenValues values;
+  if (!needs.photo && !needs.size) return values;
+  BatchFileSystem::HeaderFacts facts;
+  fs.ReadHeader(path, needs.photo, facts);
+  if (needs.photo) FillPhotoTokens(facts.exif, path, values);
+  if (needs.size && facts.width && facts.height) {
+    if (outputSize) outputSize(facts.width, facts.height);
+    values.width = facts.width;
+    values.height = facts.height;
+  }
+  return values;
+}
+
 }  // namespace
 
 void BatchOwnFiles::Add(const Key& key, const std::string& path, size_t position) {
@@ -294,6 +335,8 @@ std::vector<PlannedFile> PlanOutputs(const BatchFileSystem& fs, const std::vecto
 
   std::vector<PlannedFile> plan(sources.size());
   std::map<std::string, size_t> used;  // output (lexical) -> the entry that has it
+  const PatternNeeds needs =
+      options.naming.mode == NamingMode::Pattern ? NeedsOf(options.naming.pattern) : PatternNeeds();
   for (size_t i = 0; i < sources.size(); ++i) {
     const BatchSource& src = sources[i];
     PlannedFile& p = plan[i];
@@ -313,7 +356,13 @@ std::vector<PlannedFile> PlanOutputs(const BatchFileSystem& fs, const std::vecto
         while (!dir.empty() && (dir.back() == ' ' || dir.back() == '\t')) dir.pop_back();
         naming.directory = (dir.empty() || dir.back() == '/' ? dir : dir + "/") + src.tree;
       }
-      p.output = MakeOutputPath(naming, src.path, src.number > 0 ? src.number : (long long)(i) + 1);
+      const long long number = src.number > 0 ? src.number : (long long)(i) + 1;
+      if (naming.mode == NamingMode::Pattern) {
+        const TokenValues photo = PhotoValues(fs, src.path, needs, options.outputSize);
+        p.output = MakeOutputPath(naming, src.path, number, &photo);
+      } else {
+        p.output = MakeOutputPath(naming, src.path, number);
+      }
     }
     const size_t self = i;
     // A file converted onto itself is the user's choice; onto another file of the list, not.

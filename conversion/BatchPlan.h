@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -55,6 +56,13 @@ class BatchFileSystem {
   // The whole content of a file of at most maxBytes; false with why set otherwise.
   virtual bool ReadFile(const std::string& path, uint64_t maxBytes, std::vector<uint8_t>& bytes,
                         std::string& why) const = 0;
+  // What a name pattern shows of a picture, from its header: its size, upright, and with
+  // exif its EXIF block. False when it is no picture the kit opens; the default has none.
+  struct HeaderFacts {
+    uint32_t width = 0, height = 0;
+    std::vector<uint8_t> exif;
+  };
+  virtual bool ReadHeader(const std::string& path, bool exif, HeaderFacts& facts) const;
 };
 
 // The real file system: stat, opendir, mkdir and the kit's signatures.
@@ -69,6 +77,8 @@ class PosixBatchFileSystem final : public BatchFileSystem {
   std::string RefusesFiles(const std::string& folder) const override;
   bool ReadFile(const std::string& path, uint64_t maxBytes, std::vector<uint8_t>& bytes,
                 std::string& why) const override;
+  // The kit's one open (kit/Probe.h) over an InputFile read for its header.
+  bool ReadHeader(const std::string& path, bool exif, HeaderFacts& facts) const override;
 };
 
 // Whether path lies strictly inside folder (in it or in a sub-folder of it), both taken as
@@ -210,6 +220,9 @@ struct PlanOptions {
   NamingRecord naming;    // directory: the output folder
   bool keepTree = false;  // mirror each source's tree under the output folder
   OnExists onExists = OnExists::Overwrite;
+  // Pattern naming: the output's size for a picture of this size (the run's resize plan);
+  // unset, the picture's own.
+  std::function<void(uint32_t& width, uint32_t& height)> outputSize;
 };
 
 // The plan of a list: one entry per source, in list order. Sequence numbers are list
@@ -220,6 +233,8 @@ struct PlanOptions {
 // folder (naming.directory): a recorded output elsewhere is Outside, whatever a report
 // says. With Overwrite and Skip an output that is
 // another file of the list is Protected; a file converted onto itself is allowed.
+// Pattern naming reads each file's header (fs.ReadHeader) only when the pattern shows its
+// date, camera or size (NeedsOf); the date falls back to the modification time.
 std::vector<PlannedFile> PlanOutputs(const BatchFileSystem& fs, const std::vector<BatchSource>& sources,
                                      const PlanOptions& options);
 

@@ -58,10 +58,12 @@ void LoadSettings(ConversionSettings& s, const Profile& p, const char* sec) {
   switch (p.ReadInt(sec, "File Name Option", 0)) {
     case 0: s.namingMode = NamingMode::OriginalTitle; break;
     case 1: s.namingMode = NamingMode::OriginalName; break;
+    case 3: s.namingMode = NamingMode::Pattern; break;
     default: s.namingMode = NamingMode::Sequence; break;
   }
   s.prefix = p.ReadString(sec, "Prefix", s.prefix);
   s.digits = p.ReadInt(sec, "Number", s.digits);
+  s.pattern = p.ReadString(sec, "Pattern", s.pattern);
   s.useBackColor = p.ReadInt(sec, "Is back color", 0) != 0;
   s.keepByWidth = p.ReadInt(sec, "By Width", 1) != 0;
   s.keepByHeight = p.ReadInt(sec, "By Height", 0) != 0;
@@ -116,6 +118,7 @@ bool SaveSettings(const ConversionSettings& s, Profile& p, const char* sec) {
   p.WriteInt(sec, "On Exists", int(s.onExists));
   p.WriteInt(sec, "Keep Dates", s.keepDates ? 1 : 0);
   p.WriteInt(sec, "Keep Tree", s.keepTree ? 1 : 0);
+  p.WriteString(sec, "Pattern", s.pattern);
   return p.Flush();
 }
 
@@ -127,7 +130,7 @@ void PrepareFrameExtraction(ConversionSettings& s, const std::string& source) {
 }
 
 NamingRecord NamingOf(const ConversionSettings& s) {
-  return NamingRecord{s.directory, s.namingMode, s.prefix, s.digits, s.extension};
+  return NamingRecord{s.directory, s.namingMode, s.prefix, s.digits, s.extension, s.pattern};
 }
 
 std::string MakeOutputPath(const PathStyle& style, const ConversionSettings& settings, std::string_view source,

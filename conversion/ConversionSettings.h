@@ -49,6 +49,8 @@ struct ConversionSettings {
   NamingMode namingMode = NamingMode::OriginalTitle;
   std::string prefix = "NewImage";
   int digits = 4;
+  // Pattern naming's pattern (tokens of formats/Tokens.h, "/" between sub-folders).
+  std::string pattern = "{date:%Y}/{date:%m}/{title}";
   ResizeRule resizeRule = ResizeRule::KeepSide;
   int percent = 100;           // ResizeRule::Percent, 1..100
   std::string extension;       // the target row's extension, set when a run starts
@@ -107,8 +109,8 @@ const TargetFormat& TargetFormatAt(int formatIndex);
 // Reads the section into the record. Absent keys take their defaults: "Format" 0,
 // "Is Thumb" 0, "Width" and "Height" 120, "Back Color" 0, "File Name Option" 0,
 // "Is back color" 0, "By Width" 1, "By Height" 0; "Directory", "Prefix" and "Number" keep
-// the record's current value. A "File Name Option" other than 0 and 1 reads as sequence
-// naming; a "Format" outside the table reads as 0. The Options... dialog's keys: the
+// the record's current value. "File Name Option" 3 is pattern naming, with the pattern in
+// "Pattern" (absent: the record's); any other than 0, 1 and 3 reads as sequence naming; a "Format" outside the table reads as 0. The Options... dialog's keys: the
 // qualities of kFormatQualities (outside 1..100 reads as 0, the default), "Lossless" 0,
 // "TIFF Compression" (0, 1, 5 or 8; any other reads as 0, by depth), "Metadata" (0 keep,
 // 1 no GPS, 2 strip; any other reads as 0), "First Frame" 0, "JPEG Subsampling" (444, 422
@@ -120,7 +122,7 @@ const TargetFormat& TargetFormatAt(int formatIndex);
 // `section` is another section with the same keys (a preset's).
 void LoadSettings(ConversionSettings& settings, const Profile& profile, const char* section = kConversionSection);
 
-// Writes the twenty-nine keys of the section (booleans as 0 or 1); the result of the store's
+// Writes the thirty keys of the section (booleans as 0 or 1); the result of the store's
 // flush.
 bool SaveSettings(const ConversionSettings& settings, Profile& profile, const char* section = kConversionSection);
 

@@ -17,17 +17,31 @@ SettingsProblem CheckNumber(SettingsField field, int value) {
   return p;
 }
 
-SettingsProblem CheckPrefix(const std::string& prefix) {
+namespace {
+
+// A text that becomes part of the names: NotANamePart when there is a why.
+SettingsProblem NamePart(SettingsField field, std::string why) {
   SettingsProblem p;
-  p.field = SettingsField::Prefix;
-  p.why = NamePartProblem(prefix);
+  p.field = field;
+  p.why = std::move(why);
   if (!p.why.empty()) p.code = SettingsCode::NotANamePart;
   return p;
 }
 
+}  // namespace
+
+SettingsProblem CheckPrefix(const std::string& prefix) { return NamePart(SettingsField::Prefix, NamePartProblem(prefix)); }
+
+SettingsProblem CheckPattern(const std::string& pattern) {
+  return NamePart(SettingsField::Pattern, PatternProblem(pattern));
+}
+
+
 SettingsProblem ValidateSettings(const ConversionSettings& s) {
   if (s.namingMode == NamingMode::Sequence)
     if (SettingsProblem p = CheckPrefix(s.prefix); !p.ok()) return p;
+  if (s.namingMode == NamingMode::Pattern)
+    if (SettingsProblem p = CheckPattern(s.pattern); !p.ok()) return p;
   if (SettingsProblem p = CheckNumber(SettingsField::Digits, s.digits); !p.ok()) return p;
   if (s.resize)
     for (auto [field, value] : {std::pair(SettingsField::Width, s.width), std::pair(SettingsField::Height, s.height)})

@@ -17,12 +17,13 @@ namespace conversion {
 inline constexpr int kMinSide = 1;
 inline constexpr int kMaxSide = 30000;
 
-enum class SettingsField { None, Prefix, Digits, Width, Height, Target };
+enum class SettingsField { None, Prefix, Pattern, Digits, Width, Height, Target };
 
 enum class SettingsCode {
   Ok,
   OutOfRange,    // a number outside low..high
-  NotANamePart,  // the prefix cannot be part of a file name (NamePartProblem)
+  NotANamePart,  // the prefix cannot be part of a file name (NamePartProblem), or the
+                 // pattern cannot name files inside the output folder (PatternProblem)
   NoEncoder,     // the target format has no codec that writes it
   CannotWrite,   // the target's codec writes nothing; why is its refusal
 };
@@ -31,7 +32,7 @@ struct SettingsProblem {
   SettingsCode code = SettingsCode::Ok;
   SettingsField field = SettingsField::None;
   int low = 0, high = 0;  // the limits of a number field (see CheckNumber)
-  std::string why;        // NotANamePart: NamePartProblem's words; CannotWrite: the refusal
+  std::string why;        // NotANamePart: NamePartProblem's (PatternProblem's) words; CannotWrite: the refusal
   bool ok() const { return code == SettingsCode::Ok; }
 };
 
@@ -41,9 +42,11 @@ struct SettingsProblem {
 SettingsProblem CheckNumber(SettingsField field, int value);
 // The prefix of sequence names: NotANamePart when NamePartProblem finds something.
 SettingsProblem CheckPrefix(const std::string& prefix);
+// The pattern of pattern naming: NotANamePart when PatternProblem finds something.
+SettingsProblem CheckPattern(const std::string& pattern);
 
 // The limits of a record a run is about to start with, first problem first: the prefix
-// (sequence naming only), the digits, the resize width and height (when resizing), and a
+// (sequence naming only), the pattern (pattern naming only), the digits, the resize width and height (when resizing), and a
 // target that can be written. Checks nothing on disk.
 SettingsProblem ValidateSettings(const ConversionSettings& settings);
 

@@ -87,7 +87,7 @@ enum class Kind {
 using Template = ControlTemplate<Kind>;
 
 constexpr int kTemplateWidth = 335;
-constexpr int kTemplateHeight = 371;
+constexpr int kTemplateHeight = 403;
 constexpr Template kControls[] = {
     {0, Kind::Heading, QT_TRANSLATE_NOOP("CConvertDlg", "Image Format"), 13, 17, 49, 8},
     {0, Kind::Label, QT_TRANSLATE_NOOP("CConvertDlg", "Pre&set:"), 150, 17, 30, 8},
@@ -130,11 +130,14 @@ constexpr Template kControls[] = {
     {kDigitsSpin, Kind::UpDown, "", 305, 288, 11, 14},
     {0, Kind::Label, QT_TRANSLATE_NOOP("CConvertDlg", "Example"), 71, 302, 29, 8},
     {kExample, Kind::ReadOnly, "", 72, 315, 241, 12},
-    {kStatus, Kind::ReadOnly, "", 7, 337, 321, 13},
-    {kProgress, Kind::Progress, "", 7, 350, 205, 14},
-    {kDetails, Kind::Button, QT_TRANSLATE_NOOP("CConvertDlg", "Details"), 7, 350, 50, 14},
-    {kRun, Kind::Button, QT_TRANSLATE_NOOP("CConvertDlg", "Convert!"), 223, 350, 50, 14},
-    {kClose, Kind::Button, QT_TRANSLATE_NOOP("CConvertDlg", "Close"), 278, 350, 50, 14},
+    {kPatternNaming, Kind::Radio, QT_TRANSLATE_NOOP("CConvertDlg", "&Pattern:"), 58, 334, 46, 10},
+    {kPattern, Kind::Edit, "", 105, 332, 208, 14},
+    {kPatternExample, Kind::ReadOnly, "", 105, 349, 208, 12},
+    {kStatus, Kind::ReadOnly, "", 7, 369, 321, 13},
+    {kProgress, Kind::Progress, "", 7, 382, 205, 14},
+    {kDetails, Kind::Button, QT_TRANSLATE_NOOP("CConvertDlg", "Details"), 7, 382, 50, 14},
+    {kRun, Kind::Button, QT_TRANSLATE_NOOP("CConvertDlg", "Convert!"), 223, 382, 50, 14},
+    {kClose, Kind::Button, QT_TRANSLATE_NOOP("CConvertDlg", "Close"), 278, 382, 50, 14},
 };
 
 // The size rules in ResizeRule's order.
@@ -434,12 +437,18 @@ void CConvertDlg::CreateControls() {
   prefix_ = edit(kPrefix);
   digits_ = edit(kDigits);
   example_ = edit(kExample);
+  pattern_ = edit(kPattern);
+  patternExample_ = edit(kPatternExample);
+  pattern_->setToolTip(
+      tr("Tokens: {title} {name} {ext} {n} {n:3} {date} {date:%Y} {camera} {width} {height}; {{ and }} for braces.\n"
+         "\"/\" makes sub-folders inside the output folder: {date:%Y}/{date:%m}/{title}"));
   status_ = edit(kStatus);
   percent_ = edit(kPercent);
   stamp_ = check(kStamp);
   naming_[0] = qobject_cast<QRadioButton*>(Control(kOriginalTitle));
   naming_[1] = qobject_cast<QRadioButton*>(Control(kOriginalName));
   naming_[2] = qobject_cast<QRadioButton*>(Control(kSequence));
+  naming_[3] = qobject_cast<QRadioButton*>(Control(kPatternNaming));
   run_ = qobject_cast<QPushButton*>(Control(kRun));
   details_ = qobject_cast<QPushButton*>(Control(kDetails));
   // Enter in any field is Convert!.
@@ -456,7 +465,7 @@ void CConvertDlg::CreateControls() {
   connect(useBackColor_, &QCheckBox::clicked, this, &CConvertDlg::BackgroundRule);
   connect(keepByWidth_, &QCheckBox::clicked, this, [this] { KeepAspectBy(true); });
   connect(keepByHeight_, &QCheckBox::clicked, this, [this] { KeepAspectBy(false); });
-  for (int m = 0; m < 3; ++m)
+  for (int m = 0; m < 4; ++m)
     connect(naming_[m], &QRadioButton::clicked, this, [this, m] { NamingRule(static_cast<NamingMode>(m)); });
   for (QLineEdit* e : {prefix_, digits_})
     connect(e, &QLineEdit::textChanged, this, [this] {
@@ -464,6 +473,13 @@ void CConvertDlg::CreateControls() {
       ReadFields(false);
       UpdateExample();
     });
+  connect(pattern_, &QLineEdit::textChanged, this, [this] {
+    if (!initialised_) return;
+    ReadFields(false);
+    UpdatePatternExample();
+  });
+  // The pattern's example is written as the chosen format.
+  connect(format_, &QComboBox::currentIndexChanged, this, [this] { UpdatePatternExample(); });
   connect(qobject_cast<QPushButton*>(Control(kBrowse)), &QPushButton::clicked, this, &CConvertDlg::Browse);
   connect(run_, &QPushButton::clicked, this, &CConvertDlg::OnRun);
   connect(qobject_cast<QPushButton*>(Control(kClose)), &QPushButton::clicked, this, &CConvertDlg::reject);
@@ -593,6 +609,7 @@ void CConvertDlg::SetExtract(const std::string& source, conversion::FrameSelecti
   NamingRule(NamingMode::Sequence);
   naming_[0]->setEnabled(false);
   naming_[1]->setEnabled(false);
+  naming_[3]->setEnabled(false);
   // Frames are extracted from one file under sequence names: no batch to preview, no stamp.
   stamp_->setEnabled(false);
   Control(kPreview)->setEnabled(false);
@@ -625,6 +642,8 @@ void CConvertDlg::ShowFields() {
   resize_->setChecked(settings_.resize);
   if (prefix_->text() != QString::fromStdString(settings_.prefix)) prefix_->setText(QString::fromStdString(settings_.prefix));
   if (digits_->text() != QString::number(settings_.digits)) digits_->setText(QString::number(settings_.digits));
+  if (pattern_->text() != QString::fromStdString(settings_.pattern))
+    pattern_->setText(QString::fromStdString(settings_.pattern));
   directory_->setText(FromFsPath(settings_.directory));
   useBackColor_->setChecked(settings_.useBackColor);
   keepByHeight_->setChecked(settings_.keepByHeight);
@@ -675,6 +694,15 @@ bool CConvertDlg::ReadFields(bool validate) {
     prefix_->selectAll();
     return false;
   }
+  settings_.pattern = pattern_->text().toStdString();
+  if (validate && settings_.namingMode == NamingMode::Pattern) {
+    if (const conversion::SettingsProblem p = conversion::CheckPattern(settings_.pattern); !p.ok()) {
+      prompts_.message(this, tr(kInvalidPattern).arg(QString::fromStdString(p.why)));
+      pattern_->setFocus();
+      pattern_->selectAll();
+      return false;
+    }
+  }
   if (!number(digits_, conversion::SettingsField::Digits, settings_.digits)) return false;
   settings_.directory = ToFsPath(directory_->text());
   settings_.useBackColor = useBackColor_->isChecked();
@@ -715,14 +743,16 @@ void CConvertDlg::BackgroundRule() {
 }
 
 void CConvertDlg::NamingRule(NamingMode mode) {
-  const int m = std::clamp(static_cast<int>(mode), 0, 2);
-  for (int i = 0; i < 3; ++i) naming_[i]->setChecked(i == m);
+  const int m = std::clamp(static_cast<int>(mode), 0, 3);
+  for (int i = 0; i < 4; ++i) naming_[i]->setChecked(i == m);
   for (QWidget* w : {static_cast<QWidget*>(prefix_), static_cast<QWidget*>(digits_), digitsSpin_})
     w->setEnabled(m == 2);
+  pattern_->setEnabled(m == 3);
   settings_.namingMode = static_cast<NamingMode>(m);
 }
 
 void CConvertDlg::UpdateExample() {
+  UpdatePatternExample();
   // The line shows what the fields hold now: while the number is not one the run takes (or
   // the name cannot be part of a file name) it is empty, never the last valid example.
   bool ok = false;
@@ -734,6 +764,18 @@ void CConvertDlg::UpdateExample() {
     return;
   }
   example_->setText(QString::fromStdString(ExampleOutputName(prefix, digits)));
+}
+
+void CConvertDlg::UpdatePatternExample() {
+  // A sample photo's name as the pattern gives it now, or why the pattern is refused.
+  const std::string pattern = pattern_->text().toStdString();
+  if (const std::string why = PatternProblem(pattern); !why.empty()) {
+    patternExample_->setText(tr("Not a pattern: %1").arg(QString::fromStdString(why)));
+    return;
+  }
+  const std::string_view extension = TargetFormatAt(std::max(0, format_->currentIndex())).extension;
+  patternExample_->setText(QString::fromStdString(ExamplePatternName(pattern, extension)));
+  patternExample_->setCursorPosition(0);
 }
 
 void CConvertDlg::StepDigits(int step) {

@@ -103,6 +103,10 @@ inline constexpr int kSizeRule = 1204;
 inline constexpr int kPercent = 1205;
 inline constexpr int kStamp = 1206;
 inline constexpr int kPreview = 1207;
+// Pattern naming: its radio, the pattern and the pattern's own example line.
+inline constexpr int kPatternNaming = 1208;
+inline constexpr int kPattern = 1209;
+inline constexpr int kPatternExample = 1210;
 }  // namespace ConvertIds
 
 // The actions of the Details window.
@@ -143,6 +147,9 @@ class CConvertDlg : public QDialog {
   inline static const char* const kInvalidDirectory = "Invalid Directory!";
   inline static const char* const kInvalidPrefix =
       "The prefix is part of the file names: it cannot hold \"/\", \"\\\", \"..\" or control characters.";
+  // %1: why (PatternProblem's words).
+  inline static const char* const kInvalidPattern =
+      "The pattern cannot name files inside the output folder: %1.";
 
   // Mode Convert over paths (the conversion list's, in row order).
   CConvertDlg(Profile& profile, std::vector<std::string> paths, QWidget* parent = nullptr,
@@ -151,7 +158,7 @@ class CConvertDlg : public QDialog {
   ~CConvertDlg() override;
 
   // Before the dialog is shown: extract frames of source (mode ExtractFrames). Naming is
-  // forced to a sequence with the prefix "<title>_frame_" and the two other naming radios
+  // forced to a sequence with the prefix "<title>_frame_" and the other naming radios
   // are disabled; every run (the button reads "Extract!" after the first) writes the
   // same selection.
   void SetExtract(const std::string& source, conversion::FrameSelection frames);
@@ -214,6 +221,7 @@ class CConvertDlg : public QDialog {
   void BackgroundRule();
   void NamingRule(NamingMode mode);
   void UpdateExample();
+  void UpdatePatternExample();
   void Browse();
   // Convert! and Convert failed again: fields, settings and folder checked, then the run.
   bool CheckAndSave();
@@ -275,11 +283,13 @@ class CConvertDlg : public QDialog {
   QCheckBox* keepByWidth_ = nullptr;
   QCheckBox* keepByHeight_ = nullptr;
   QLineEdit* directory_ = nullptr;
-  QRadioButton* naming_[3] = {};
+  QRadioButton* naming_[4] = {};  // in NamingMode's order
   QLineEdit* prefix_ = nullptr;
   QLineEdit* digits_ = nullptr;
   QWidget* digitsSpin_ = nullptr;
   QLineEdit* example_ = nullptr;
+  QLineEdit* pattern_ = nullptr;
+  QLineEdit* patternExample_ = nullptr;
   QLineEdit* status_ = nullptr;
   QProgressBar* progress_ = nullptr;
   QPushButton* run_ = nullptr;

@@ -9,6 +9,7 @@
 #include "kit/KitImage.h"
 #include "kit/codecs/Codec.h"
 #include "tests/support/CliRunner.h"
+#include "tests/support/MetadataFixtures.h"
 #include "tests/support/TestSupport.h"
 
 using testsupport::CliResult;
@@ -36,6 +37,19 @@ void MakeInputs(const fs::path& dir) {
     ASSERT_TRUE(img.Save((dir / name).string(), kTypeBmp)) << img.GetLastError();
   }
   std::ofstream(dir / "bad.bmp") << "not an image";
+}
+
+// A 32 x 16 JPEG with EXIF Model `camera` and DateTimeOriginal `date`.
+void WritePhoto(const std::string& path, const std::string& camera, const std::string& date) {
+  kit::ImageMetadata meta;
+  testsupport::ExifFields fields;
+  fields.gps = false;
+  fields.thumbnail = false;
+  meta.exif = testsupport::ExifBlock(fields, {camera, date});
+  kit::EncodeOptions options;
+  options.metadata = &meta;
+  CKitImage img = testsupport::UprightPicture();
+  ASSERT_TRUE(img.Save(path, kTypeJpeg, options)) << img.GetLastError();
 }
 
 }  // namespace
@@ -67,8 +81,18 @@ TEST(CliOptions, BadNamingOptionsAreUsageErrors) {
       {"--digits 0", "--digits needs a number from 1 to 20"},
       {"--digits 21", "--digits needs a number from 1 to 20"},
       {"--digits four", "--digits needs a number from 1 to 20"},
-      {"--naming date", "--naming needs title, name or sequence"},
+      {"--naming date", "--naming needs title, name, sequence or pattern"},
       {"--prefix", "missing value for --prefix"},
+      // Patterns that would leave the output folder, or are not patterns.
+      {"--pattern '../{title}'", "a part is '..'"},
+      {"--pattern '{title}/../..'", "a part is '..'"},
+      {"--pattern '/tmp/{title}'", "starts with '/'"},
+      {"--pattern 'a//{title}'", "a part between slashes is empty"},
+      {"--pattern '{title}/'", "a part between slashes is empty"},
+      {"--pattern \"$(printf 'a\\tb')\"", "control character"},
+      {"--pattern '{nope}'", "unknown token {nope}"},
+      {"--pattern ''", "it is empty"},
+      {"--naming pattern", "--naming pattern needs --pattern TEXT"},
   };
   for (const Case& c : cases) {
     const CliResult r = RunCli(dir.path(), dir.path(), std::string("convert -f png -o out x.bmp ") + c.args);
@@ -412,4 +436,36 @@ TEST(CliRun, EveryWritableFormatWritesAndReadsBack) {
     EXPECT_EQ(r.status, 0) << codec->name << ": " << r.output;
   }
   EXPECT_GE(formats, 12);
+}
+
+TEST(CliPattern, DateFoldersTitlesAndNumbers) {
+  TempDir dir;
+  fs::create_directories(dir.path() / "in");
+  WritePhoto(dir.file("in/a.jpg"), "TestCam", "2024:05:06 10:00:00");
+  WritePhoto(dir.file("in/b.jpg"), "TestCam", "2024:07:01 09:30:00");
+  WritePhoto(dir.file("in/c.jpg"), "TestCam", "2023:12:24 18:00:00");
+  const CliResult r = RunCli(dir.path(), dir.path(),
+                             "convert -f jpg -o out --naming pattern --pattern '{date:%Y}/{date:%m}/{title}-{n:3}' "
+                             "in/a.jpg in/b.jpg in/c.jpg");
+  ASSERT_EQ(r.status, 0) << r.output;
+  for (const char* name : {"2024/05/a-001.jpg", "2024/07/b-002.jpg", "2023/12/c-003.jpg"})
+    EXPECT_TRUE(fs::is_regular_file(dir.path() / "out" / name)) << name << ": " << r.output;
+  EXPECT_EQ(FileNames(dir.path() / "out"), (std::vector<std::string>{"2023", "2024"})) << r.output;
+}
+
+// A camera model with '/' makes no folder, two files of one name follow the rule for
+// taken names, and the size is the output's.
+TEST(CliPattern, ValuesNeverMakeFoldersAndTakenNamesFollowTheRule) {
+  TempDir dir;
+  WritePhoto(dir.file("a.jpg"), "../Maker/X", "2024:05:06 10:00:00");
+  WritePhoto(dir.file("b.jpg"), "../Maker/X", "2024:05:07 10:00:00");
+  CliResult r = RunCli(dir.path(), dir.path(),
+                       "convert -f png -o out --on-exists rename --pattern '{camera}' a.jpg b.jpg");
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(FileNames(dir.path() / "out"), (std::vector<std::string>{".._Maker_X-1.png", ".._Maker_X.png"}))
+      << r.output;
+
+  r = RunCli(dir.path(), dir.path(), "convert -f png -o sized --resize 16x16 --pattern '{title}_{width}x{height}' a.jpg");
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(FileNames(dir.path() / "sized"), std::vector<std::string>{"a_16x8.png"}) << r.output;
 }

@@ -125,3 +125,78 @@ TEST(FrameExtractionPrefix, TitleOfTheSourceInBothStyles) {
   EXPECT_EQ(MakeOutputPath(kWin, s, "ignored", 1), "C:\\out\\walk_frame_0001.gif");
   EXPECT_EQ(MakeOutputPath(kWin, s, "ignored", 2), "C:\\out\\walk_frame_0002.gif");
 }
+
+TEST(PatternNames, RefusedPatterns) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"", "it is empty"},
+      {"../{title}", "a part is '..'"},
+      {"{title}/..", "a part is '..'"},
+      {"/abs/{title}", "starts with '/'"},
+      {"a//b", "a part between slashes is empty"},
+      {"a/", "a part between slashes is empty"},
+      {"a\x7f", "control character"},
+      {"{title", "a { without its }"},
+      {"{when}", "unknown token {when}"},
+  };
+  for (const auto& [pattern, why] : cases) {
+    EXPECT_NE(PatternProblem(pattern).find(why), std::string::npos) << pattern << ": " << PatternProblem(pattern);
+    EXPECT_EQ(PatternName(pattern, {}, ".jpg"), "") << pattern;
+  }
+  for (const char* fine : {"{title}", "{date:%Y}/{date:%m}/{title}-{n:3}", "./{title}", "a..b/{{x}}", "~/{name}"})
+    EXPECT_EQ(PatternProblem(fine), "") << fine;
+}
+
+// Values read from files are data: they never make, climb or empty a folder.
+TEST(PatternNames, ValuesStayInsideOneName) {
+  TokenValues v;
+  v.title = "a";
+  v.number = 7;
+  v.date = ExifDate("2024:05:06 14:30:00");
+  const struct {
+    const char* pattern;
+    const char* camera;
+    const char* expected;
+  } cases[] = {
+      {"{date:%Y}/{date:%m}/{title}-{n:3}", "", "2024/05/a-007.jpg"},
+      {"{camera}/{title}", "Maker/X", "Maker_X/a.jpg"},
+      {"{camera}/{title}", "..", "_/a.jpg"},
+      {"{camera}/{title}", ".", "a.jpg"},
+      {"{camera}/{title}", "", "a.jpg"},
+      {"{title}/{camera}", "", "a/_.jpg"},
+      {"{camera}", "x\ty\n", "x_y_.jpg"},
+      {"{date:%Y%n%m}", "", "2024_05.jpg"},
+  };
+  for (const auto& c : cases) {
+    v.camera = c.camera;
+    EXPECT_EQ(PatternName(c.pattern, v, ".jpg"), c.expected) << c.pattern << " with " << c.camera;
+  }
+}
+
+TEST(PatternNames, WhatAPatternReadsOfEachFile) {
+  const struct {
+    const char* pattern;
+    bool photo, size;
+  } cases[] = {
+      {"{title}-{n:4}.{ext}", false, false}, {"{date:%Y}/{title}", true, false}, {"{camera}", true, false},
+      {"{width}x{height}", false, true},     {"{{date}}", false, false},
+  };
+  for (const auto& c : cases) {
+    const PatternNeeds needs = NeedsOf(c.pattern);
+    EXPECT_EQ(needs.photo, c.photo) << c.pattern;
+    EXPECT_EQ(needs.size, c.size) << c.pattern;
+  }
+}
+
+TEST(PatternNames, OutputPathAndExample) {
+  NamingRecord naming;
+  naming.directory = "/out/";
+  naming.mode = NamingMode::Pattern;
+  naming.pattern = "{name}/{title}_{ext}_{n:2}";
+  naming.extension = ".png";
+  EXPECT_EQ(MakeOutputPath(kPosix, naming, "/in/photo.bmp", 3), "/out/photo.bmp/photo_png_03.png");
+  naming.pattern = "{title}/{camera}";
+  EXPECT_EQ(MakeOutputPath(kPosix, naming, "/in/photo.bmp", 3), "/out/photo/_.png") << "no EXIF given: no camera";
+  EXPECT_EQ(ExamplePatternName("{date:%Y}/{date:%m}/{title}-{n:3} {camera} {width}", ".jpg"),
+            "2024/05/example-001 Camera 1600.jpg");
+  EXPECT_EQ(ExamplePatternName("../x", ".jpg"), "");
+}

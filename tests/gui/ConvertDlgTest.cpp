@@ -472,6 +472,44 @@ class ConvertDlgTest : public QObject {
     QVERIFY(f.Written("out").size() < 400);
   }
 
+  // The fourth naming choice: its field and example beside the sequence's, its check at
+  // Convert!, its names on disk, and the next dialog opening with it.
+  void patternNamingIsStoredShownAndUsed() {
+    Fixture f;
+    const std::vector<std::string> files = {f.Image("a.png"), f.Image("b.png")};
+    f.Open(files);
+    f.AimAt("out");
+    QVERIFY(!f.c(kPattern)->isEnabled());
+    f.button(kPatternNaming)->click();
+    QVERIFY(f.c(kPattern)->isEnabled());
+    QVERIFY(!f.c(kPrefix)->isEnabled());
+    f.Type(kPattern, QStringLiteral("{title}/{n:2}_{width}x{height}"));
+    QCOMPARE(f.edit(kPatternExample)->text(), QStringLiteral("example/01_1600x1200.png"));
+    QCOMPARE(f.edit(kExample)->text(), QStringLiteral("NewImage0001.jpg"));
+
+    f.Type(kPattern, QStringLiteral("../{title}"));
+    QVERIFY2(f.edit(kPatternExample)->text().startsWith(QStringLiteral("Not a pattern: ")),
+             qPrintable(f.edit(kPatternExample)->text()));
+    f.button(kRun)->click();
+    QCOMPARE(f.messages.size(), 1);
+    QVERIFY2(f.messages[0].contains(QStringLiteral("a part is '..'")), qPrintable(f.messages[0]));
+    QVERIFY(!f.dlg->running());
+    QVERIFY(!QFileInfo::exists(f.dir.filePath("out")));
+
+    f.Type(kPattern, QStringLiteral("{title}/{n:2}_{width}x{height}"));
+    f.button(kRun)->click();
+    QVERIFY(f.Finish());
+    QCOMPARE(f.Written("out/a"), QStringList{QStringLiteral("01_24x16.png")});
+    QCOMPARE(f.Written("out/b"), QStringList{QStringLiteral("02_24x16.png")});
+    QCOMPARE(f.profile.ReadInt(kConversionSection, "File Name Option", -1), 3);
+    QCOMPARE(f.profile.ReadString(kConversionSection, "Pattern", ""), std::string("{title}/{n:2}_{width}x{height}"));
+
+    f.Open(files);
+    QVERIFY(f.button(kPatternNaming)->isChecked());
+    QCOMPARE(f.edit(kPattern)->text(), QStringLiteral("{title}/{n:2}_{width}x{height}"));
+    QCOMPARE(f.edit(kPatternExample)->text(), QStringLiteral("example/01_1600x1200.png"));
+  }
+
   void extractModeWritesTheSelectedFrames() {
     Fixture f;
     const std::string anim = testsupport::WriteAnimation(ToFsPath(f.dir.path()), 6);
@@ -479,6 +517,7 @@ class ConvertDlgTest : public QObject {
     f.Open({}, [&](CConvertDlg& d) { d.SetExtract(anim, {1, 2, 3}); });
     QVERIFY(!f.c(kOriginalTitle)->isEnabled());
     QVERIFY(!f.c(kOriginalName)->isEnabled());
+    QVERIFY(!f.c(kPatternNaming)->isEnabled());
     QVERIFY(f.button(kSequence)->isChecked());
     const QString title = QFileInfo(QString::fromStdString(anim)).completeBaseName();
     QCOMPARE(f.edit(kPrefix)->text(), title + "_frame_");

@@ -26,7 +26,7 @@ const KeyType kConversionKeys[] = {
     {"TIFF Compression", "int"}, {"Metadata", "int"},       {"First Frame", "int"},
     {"JPEG Subsampling", "int"}, {"Dither", "int"},         {"Resize Rule", "int"},
     {"Percent", "int"},       {"On Exists", "int"},         {"Keep Dates", "int"},
-    {"Keep Tree", "int"},
+    {"Keep Tree", "int"},      {"Pattern", "string"},
 };
 
 const KeyType kWatermarkKeys[] = {
@@ -116,6 +116,7 @@ TEST(ConversionSettings, ReadRules) {
   } cases[] = {
       {"File Name Option", 0, [](const ConversionSettings& s) { EXPECT_EQ(s.namingMode, NamingMode::OriginalTitle); }},
       {"File Name Option", 1, [](const ConversionSettings& s) { EXPECT_EQ(s.namingMode, NamingMode::OriginalName); }},
+      {"File Name Option", 3, [](const ConversionSettings& s) { EXPECT_EQ(s.namingMode, NamingMode::Pattern); }},
       {"File Name Option", 7, [](const ConversionSettings& s) { EXPECT_EQ(s.namingMode, NamingMode::Sequence); }},
       {"File Name Option", -1, [](const ConversionSettings& s) { EXPECT_EQ(s.namingMode, NamingMode::Sequence); }},
       {"Format", 11, [](const ConversionSettings& s) { EXPECT_EQ(s.formatIndex, 11); }},
