@@ -560,23 +560,9 @@ TEST(Watermark, CombineOnGrey16StaysGreyUnderAGreyOverlayOnly) {
 
 // --- anchors, relative sizes and their passes, a mark's alpha, the text's opacity, tokens ---
 
-struct Changed {
-  long minX = 1 << 30, maxX = -1, minY = 1 << 30, maxY = -1;
-  long count = 0;
-};
 // The pixels that differ from the background.
-Changed ChangedOf(const CKitImage& img, RGBQuad background) {
-  Changed ink;
-  for (long y = 0; y < long(img.GetHeight()); ++y)
-    for (long x = 0; x < long(img.GetWidth()); ++x)
-      if (img.GetPixelColor(x, y, false) != background) {
-        ink.minX = std::min(ink.minX, x);
-        ink.maxX = std::max(ink.maxX, x);
-        ink.minY = std::min(ink.minY, y);
-        ink.maxY = std::max(ink.maxY, y);
-        ++ink.count;
-      }
-  return ink;
+testsupport::PixelBox ChangedOf(const CKitImage& img, RGBQuad background) {
+  return testsupport::BoxOf(img, [background](RGBQuad c) { return c != background; });
 }
 
 // A red disc of radius r on a transparent square of 2r, as a PNG with alpha.
@@ -609,7 +595,7 @@ TEST(WatermarkPlacement, NineAnchorsWithTheirMargin) {
     s.textPosX = s.textPosY = 50;  // the corner's offsets play no part
     CKitImage img = Solid(uint32_t(W), uint32_t(H), kWhite);
     ASSERT_TRUE(PreparedWatermark(s).Stamp(img));
-    const Changed ink = ChangedOf(img, kWhite);
+    const testsupport::PixelBox ink = ChangedOf(img, kWhite);
     ASSERT_GT(ink.count, 0);
     const int col = k % 3, row = k / 3;
     const double cx = (ink.minX + ink.maxX) / 2.0, cy = (ink.minY + ink.maxY) / 2.0;
@@ -654,7 +640,7 @@ TEST(WatermarkPlacement, MarkAlphaLeavesTheTransparentPartsAlone) {
   s.imageOpacity = 50;
   CKitImage wide = Solid(400, 300, kWhite);
   ASSERT_TRUE(PreparedWatermark(s).Stamp(wide));
-  const Changed ink = ChangedOf(wide, kWhite);
+  const testsupport::PixelBox ink = ChangedOf(wide, kWhite);
   EXPECT_NEAR(ink.maxX - ink.minX + 1, 100, 3);
   EXPECT_NEAR(ink.maxY - ink.minY + 1, 100, 3);
   for (long y = ink.minY; y <= ink.maxY; ++y)
@@ -691,7 +677,7 @@ TEST(WatermarkPlacement, TransparentPaletteEntryAlsoWhenScaled) {
     s.marginPercent = 0;
     CKitImage img = Solid(40, 40, kWhite);
     ASSERT_TRUE(PreparedWatermark(s).Stamp(img));
-    const Changed ink = ChangedOf(img, kWhite);
+    const testsupport::PixelBox ink = ChangedOf(img, kWhite);
     const long side = percent ? 20 : 10;
     // The red bar only (its middle 40 %, softened at its sides when scaled), never the
     // green key colour.
@@ -717,7 +703,7 @@ TEST(WatermarkPlacement, RelativeSizesAndTheirPass) {
     ASSERT_TRUE(prepared.Stamp(img, LayerPass::Fixed));
     EXPECT_EQ(ChangedOf(img, kWhite).count, 0);
     ASSERT_TRUE(prepared.Stamp(img, LayerPass::Relative));
-    const Changed ink = ChangedOf(img, kWhite);
+    const testsupport::PixelBox ink = ChangedOf(img, kWhite);
     heights[i] = ink.maxY - ink.minY + 1;
     // Caps of a line 10 % of the height: about 70 % of that line.
     EXPECT_GT(heights[i], long(sides[i]) / 2 * 10 / 100 / 2);
