@@ -121,7 +121,7 @@ struct RunSettings {
   // file keeps its frames and none is warned of the frames left out.
   bool firstFrame = false;
   // Resizing runs decode JPEG files at a reduced scale when they shrink them at least
-  // four times (never with a watermark, which is drawn at full size).
+  // four times (never with a watermark layer of a fixed size, which is drawn at full size).
   bool fastJpegShrink = true;
 };
 
