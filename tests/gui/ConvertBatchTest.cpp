@@ -320,7 +320,7 @@ class ConvertBatchTest : public QObject {
     QCOMPARE(marked.settings().mode, ConvertDlgMode::Convert);
   }
 
-  // A watermark text whose tokens do not parse is refused at Convert!, before any file; a
+  // A watermark text whose tokens do not parse is refused at Convert!, before any folder; a
   // good one is stamped with each file's values.
   void watermarkTextWithABadTokenIsRefused() {
     Fixture f;
@@ -332,7 +332,7 @@ class ConvertBatchTest : public QObject {
     QCOMPARE(f.messages, QStringList{"The watermark text cannot be stamped: unknown token {shutter}.\n"
                                      "Correct it in the Watermark dialog."});
     QVERIFY(!dlg.running());
-    QVERIFY(f.Written("out").isEmpty());
+    QVERIFY(!QDir(f.dir.filePath("out")).exists());  // refused before the folder is made
     ws.text = "{title}";
     dlg.SetWatermark(ws);
     QVERIFY(f.Run());
