@@ -57,6 +57,25 @@ std::optional<std::pair<int, int>> ParseSize(const std::string& s) {
   return std::pair<int, int>(int(w), int(h));
 }
 
+// A watermark anchor as the command line spells it.
+std::optional<WatermarkAnchor> ParseAnchor(const std::string& s) {
+  static constexpr const char* kNames[] = {"top-left", "top",         "top-right", "left",        "center",
+                                           "right",    "bottom-left", "bottom",    "bottom-right"};
+  for (int k = 0; k < 9; ++k)
+    if (s == kNames[k]) return WatermarkAnchor(k);
+  if (s == "centre") return WatermarkAnchor::Center;
+  return std::nullopt;
+}
+
+// A whole number from low to high, with a "%" after it where sign allows one.
+bool ParsePercent(std::string s, int low, int high, std::optional<int>& out, bool sign = true) {
+  if (sign && !s.empty() && s.back() == '%') s.pop_back();
+  int v = 0;
+  if (!ParseInt(s, v) || v < low || v > high) return false;
+  out = v;
+  return true;
+}
+
 std::optional<NamingMode> ParseNaming(const std::string& s) {
   if (s == "title") return NamingMode::OriginalTitle;
   if (s == "name") return NamingMode::OriginalName;
@@ -272,20 +291,53 @@ const std::vector<OptionSpec>& Table() {
        [](Options& o, S, std::string&) { return o.firstFrame = true; },
        {{kConvert, "write animations and multi-page files as stills of their\nfirst frame (by default every frame is kept where the\ntarget holds frames, and a still says what it left out)"}}},
       {"--watermark", nullptr, nullptr, kConverting, nullptr,
-       [](Options& o, S, std::string&) { return o.choices.watermark = true; },
-       {{kConvert, "stamp the program's stored watermark before resizing"}}},
+       [](Options& o, S, std::string&) { return o.choices.watermark = o.storedWatermark = true; },
+       {{kConvert, "stamp the program's stored watermark (its layers of a fixed\nsize before resizing)"}}},
       {"--watermark-text", nullptr, "TEXT", kConverting, nullptr,
        [](Options& o, S v, std::string&) {
          o.watermarkText = v;
          return o.choices.watermark = true;
        },
-       {{kConvert, "replace its text and switch the text on (\\n: new line)"}}},
+       {{kConvert, "stamp this text (\\n: new line; tokens {title} {name} {n}\n{n:4} {date} {date:FORMAT} {camera} {width} "
+                   "{height});\nwith --watermark it replaces the stored text"}}},
       {"--watermark-image", nullptr, "FILE", kConverting, nullptr,
        [](Options& o, S v, std::string&) {
          o.watermarkImage = v;
          return o.choices.watermark = true;
        },
-       {{kConvert, "replace its picture and switch the picture on"}}},
+       {{kConvert, "stamp this picture (its transparency kept); with --watermark\nit replaces the stored picture"}}},
+      {"--watermark-position", nullptr, "ANCHOR", kConverting,
+       "--watermark-position needs top-left, top, top-right, left, center, right,\nbottom-left, bottom or bottom-right",
+       [](Options& o, S v, std::string&) { return bool(o.watermarkPosition = ParseAnchor(v)); },
+       {{kConvert, "place the watermark's text and picture at top-left, top,\ntop-right, left, center, right, bottom-left, "
+                   "bottom or\nbottom-right of each output"}}},
+      {"--watermark-size", nullptr, "P%", kConverting, "--watermark-size needs a percentage from 1 to 100, such as 6%",
+       [](Options& o, S v, std::string&) { return ParsePercent(v, 1, 100, o.watermarkSize); },
+       {{kConvert, "the text's line height P% of each output's height, the\npicture's width P% of its width; drawn "
+                   "after resizing"}}},
+      {"--watermark-colour", nullptr, "#RRGGBB", kConverting, "--watermark-colour needs a colour #RRGGBB",
+       [](Options& o, S v, std::string&) { return bool(o.watermarkColour = ParseColour(v)); },
+       {{kConvert, "the colour of the watermark's text"}}},
+      {"--watermark-color", nullptr, "#RRGGBB", kConverting, "--watermark-color needs a color #RRGGBB",
+       [](Options& o, S v, std::string&) { return bool(o.watermarkColour = ParseColour(v)); },
+       {{kConvert, "the same as --watermark-colour"}}},
+      {"--watermark-opacity", nullptr, "P", kConverting, "--watermark-opacity needs a number from 0 to 100",
+       [](Options& o, S v, std::string&) { return ParsePercent(v, 0, 100, o.watermarkOpacity, false); },
+       {{kConvert, "how solid the text and the picture are, 0 (invisible) to\n100 (solid)"}}},
+      {"--watermark-margin", nullptr, "P%", kConverting, "--watermark-margin needs a percentage from 0 to 50, such as 2%",
+       [](Options& o, S v, std::string&) { return ParsePercent(v, 0, 50, o.watermarkMargin); },
+       {{kConvert, "with --watermark-position: the distance from the edges, P%\nof the width across and of the height "
+                   "up and down (default 2%)"}}},
+      {"--watermark-font", nullptr, "FACE", kConverting, nullptr,
+       [](Options& o, S v, std::string& why) {
+         if (v.empty() || v.size() > kFaceNameMax) {
+           why = "a font face name of 1 to " + std::to_string(kFaceNameMax) + " bytes";
+           return false;
+         }
+         o.watermarkFont = v;
+         return true;
+       },
+       {{kConvert, "the font face of the text (an installed face; the nearest\none where it is missing)"}}},
       {"--jobs", "-j", "N", kTakingFiles, "--jobs needs a number from 1 to 256",
        [](Options& o, S v, std::string&) { return Jobs(o, v); },
        {{kConvert, "files converted at once, 1 to 256 (default: one per core);\nthe outputs are the same for any N"},

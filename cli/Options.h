@@ -17,6 +17,7 @@
 #include "conversion/CarriedMetadata.h"
 #include "conversion/ConversionSettings.h"
 #include "formats/OutputNaming.h"
+#include "watermark/WatermarkSettings.h"
 
 namespace cli {
 
@@ -65,6 +66,13 @@ struct Options {
   std::string frames;
   std::optional<std::string> watermarkText;
   std::optional<std::string> watermarkImage;
+  bool storedWatermark = false;  // --watermark: the stored layers besides the text and picture given
+  std::optional<WatermarkAnchor> watermarkPosition;
+  std::optional<int> watermarkSize;     // percent of the output
+  std::optional<uint32_t> watermarkColour;  // 0x00BBGGRR
+  std::optional<int> watermarkOpacity;  // how solid, 0..100
+  std::optional<int> watermarkMargin;   // percent, 0..50
+  std::optional<std::string> watermarkFont;
   std::optional<std::pair<int, int>> size;  // thumbnail box
   std::optional<uint32_t> canvas;           // thumbnail canvas, 0x00BBGGRR
   std::vector<std::string> given;           // the options given, as spelt

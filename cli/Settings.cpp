@@ -1,5 +1,6 @@
 // The settings of convert and extract: stored, preset and options merged and checked,
 // then mapped to the engine's.
+#include <algorithm>
 #include <cstdio>
 #include <optional>
 
@@ -15,12 +16,27 @@ namespace cli {
 
 namespace {
 
-// The watermark record of --watermark: the stored one with the options' text and picture.
+// The watermark record of the options: the stored one's look, with only the layers asked
+// for (--watermark-text the text, --watermark-image the picture, --watermark every stored
+// layer besides them), then the options' place, size, colour, opacity, margin and font.
 WatermarkSettings CommandLineWatermark(const Options& o) {
   WatermarkSettings ws;
   QSettingsProfile profile;
   LoadWatermarkSettings(ws, profile);
   ApplyDefaultFont(ws, DefaultWatermarkFont());
+  if (!o.storedWatermark && (o.watermarkText || o.watermarkImage)) {
+    ws.hasText = false;
+    ws.hasImage = false;
+  }
+  if (o.watermarkPosition) ws.textAnchor = ws.imageAnchor = *o.watermarkPosition;
+  if (o.watermarkSize) ws.textSizePercent = ws.imageSizePercent = *o.watermarkSize;
+  if (o.watermarkColour) ws.textColor = *o.watermarkColour;
+  if (o.watermarkOpacity) {
+    ws.textOpacity = uint8_t(*o.watermarkOpacity);
+    ws.imageOpacity = uint8_t(100 - *o.watermarkOpacity);  // the picture's is a see-through percentage
+  }
+  if (o.watermarkMargin) ws.marginPercent = *o.watermarkMargin;
+  if (o.watermarkFont) SetFaceName(ws.font, *o.watermarkFont);
   if (o.watermarkText) {
     // "\n" in the argument starts a new line, stored as the dialog stores it: CR LF.
     std::string text;
@@ -127,6 +143,14 @@ std::string ConvertSettings(const Options& o, ConversionSettings& s, const Prese
   if (o.metadata) s.metadata = *o.metadata;
   if (o.firstFrame) s.firstFrame = true;
   if (o.subsampling) s.subsampling = *o.subsampling;
+  if (!o.choices.watermark)
+    for (const char* option : {"--watermark-position", "--watermark-size", "--watermark-colour", "--watermark-color",
+                               "--watermark-opacity", "--watermark-margin", "--watermark-font"})
+      if (std::find(o.given.begin(), o.given.end(), option) != o.given.end())
+        return std::string(option) + " needs --watermark, --watermark-text or --watermark-image";
+  if (o.choices.watermark)
+    if (const std::string why = conversion::WatermarkTextProblem(CommandLineWatermark(o)); !why.empty())
+      return "the watermark text: " + why;
   if (o.dither) s.dither = true;
   s.extension = std::string(TargetFormatAt(s.formatIndex).extension);
   // A prefix given is refused whatever the naming, since it is meant for a name; a stored

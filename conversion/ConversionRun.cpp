@@ -454,7 +454,7 @@ bool ConversionEngine::MakeOutput(Run& run, size_t position, int frame, bool exc
       return true;
     };
   ConvertedFile made = ConvertFile(run.settings, result.source, frame, &run.cancel, preloaded,
-                                   output.file.IsOpen() ? &output.file.Sink() : nullptr);
+                                   output.file.IsOpen() ? &output.file.Sink() : nullptr, provisional);
   contended = job.contended();
   result.warning = std::move(made.warning);
   if (made.reason == SkipReason::NotDecodable || made.reason == SkipReason::ResampleFailed) {

@@ -439,22 +439,41 @@ bool EncodeForRun(const RunSettings& s, CKitImage& image, std::vector<uint8_t>& 
 
 namespace {
 
+// A watermark hook on the picture: the stamp draws on a canvas without transparency, so
+// what is see-through is put on the background first, not left to show the colour hidden
+// under it. False when flattening failed.
+bool StampPicture(const StampHook& hook, CKitImage& image, RGBQuad background, StampContext context,
+                  uint32_t outputWidth, uint32_t outputHeight, PictureChanges& changes) {
+  changes.pixelsChanged = true;
+  if (!image.FlattenOnto(background)) return false;
+  context.outputWidth = outputWidth;
+  context.outputHeight = outputHeight;
+  hook(image, context);
+  return true;
+}
+
 // The steps of one picture between its load and its encode, in the run's order: colours
 // matched to the target, the stamp, the target's depth rule before resizing, the resize,
-// and the fit to the target's layouts. A skip is set in out.reason (a failed resample with
-// its status); false when a step failed, the image's last status saying why.
+// the stamp of the relative layers and the fit to the target's layouts. A skip is set in
+// out.reason (a failed resample with its status); false when a step failed, the image's
+// last status saying why.
 bool FitPicture(const RunSettings& s, bool carry, const kit::ImageMetadata& metadata, const ResizePlan& plan,
-                CKitImage& image, PictureChanges& changes, ConvertedFile& out) {
+                CKitImage& image, PictureChanges& changes, ConvertedFile& out, const StampContext& context) {
   const RGBQuad background = FlattenColour(s);
+  const bool stamps = s.kind != RunKind::Extract;
   // Each step can fail for memory or a stop; the file is then not written. Colours are
   // matched first, so the stamp's colours are drawn as they are meant.
   bool fitted = !carry || MatchColoursToTarget(image, metadata, s.metadata, s.targetType, &changes.pixelsChanged);
-  if (fitted && s.stamp && s.kind != RunKind::Extract) {
-    changes.pixelsChanged = true;
-    // The stamp draws on a canvas without transparency: what is see-through is put on
-    // the background first, not left to show the colour hidden under it.
-    fitted = image.FlattenOnto(background);
-    if (fitted) s.stamp(image);
+  if (fitted && s.stamp && stamps) {
+    // The output's size as the plan will make it.
+    const bool resizes = s.kind == RunKind::Resize && plan.skip == SkipReason::None;
+    const uint32_t w = resizes && plan.expand    ? uint32_t(s.width)
+                       : resizes && plan.resample ? uint32_t(plan.width)
+                                                  : image.GetWidth();
+    const uint32_t h = resizes && plan.expand    ? uint32_t(s.height)
+                       : resizes && plan.resample ? uint32_t(plan.height)
+                                                  : image.GetHeight();
+    fitted = StampPicture(s.stamp, image, background, context, w, h, changes);
   }
   // The target's depth rule before any resizing, where its codec asks for it.
   const kit::Codec* target = kit::CodecForType(s.targetType);
@@ -466,6 +485,13 @@ bool FitPicture(const RunSettings& s, bool carry, const kit::ImageMetadata& meta
   }
   if (!fitted || out.reason != SkipReason::None) return fitted;
   changes.pixelsChanged = changes.pixelsChanged || plan.resample || plan.expand;
+  if (s.stampResized && stamps) {
+    // The layers drawn at the output's size keep their colours: a palette or grey picture
+    // (a resized grey one stays grey) takes them in true colour.
+    if (image.GetBpp() <= 8 && !image.IncreaseBpp(24)) return false;
+    if (!StampPicture(s.stampResized, image, background, context, image.GetWidth(), image.GetHeight(), changes))
+      return false;
+  }
   return FlattenForTarget(image, s.targetType, background) && PrepareForTarget(image, s.targetType, s.dither);
 }
 
@@ -516,7 +542,8 @@ bool IsDamage(kit::StatusCode code) {
 // file carries.
 void EncodeFrames(const RunSettings& s, OpenedSource& source, CKitImage& image, uint32_t firstDelay,
                   const kit::ImageMetadata& metadata, const kit::ImageMetadata& written, bool carry,
-                  const std::atomic<bool>* cancel, kit::ByteSink& sink, ConvertedFile& out) {
+                  const std::atomic<bool>* cancel, kit::ByteSink& sink, ConvertedFile& out,
+                  const StampContext& context) {
   const kit::ImageInfo& info = source.reader->Info();
   const int frames = std::min(info.frames, kit::kMaxFrames);
   const kit::Codec& target = *kit::CodecForType(s.targetType);
@@ -557,7 +584,7 @@ void EncodeFrames(const RunSettings& s, OpenedSource& source, CKitImage& image, 
     PictureChanges changes;
     // Pages of a file may each have their own size, and so their own plan.
     const ResizePlan plan = s.kind == RunKind::Resize ? PlanResize(s, image.GetWidth(), image.GetHeight()) : ResizePlan{};
-    bool fitted = FitPicture(s, carry, metadata, plan, image, changes, out);
+    bool fitted = FitPicture(s, carry, metadata, plan, image, changes, out, context);
     if (fitted && out.reason == SkipReason::None && !target.Has(kit::kFramesOwnSize))
       fitted = FitOntoCanvas(image, width, height, background) && PrepareForTarget(image, s.targetType, s.dither);
     if (fitted && out.reason == SkipReason::None && oneAlpha) fitted = MatchAlpha(image, alpha, background);
@@ -657,7 +684,7 @@ bool SizeBudgetApplies(int targetType, uint32_t compression, bool lossless) {
 }
 
 ConvertedFile ConvertFile(const RunSettings& s, const std::string& source, int frame, const std::atomic<bool>* cancel,
-                          const PictureSource& preloaded, kit::ByteSink* into) {
+                          const PictureSource& preloaded, kit::ByteSink* into, long long number) {
   ConvertedFile out;
   CKitImage image;
   image.SetCancelFlag(cancel);
@@ -693,7 +720,8 @@ ConvertedFile ConvertFile(const RunSettings& s, const std::string& source, int f
   const uint32_t firstDelay = image.GetFrameDelay();
   PictureChanges changes;
   changes.turnedUpright = !s.keepOrientation && kit::ExifOrientation(metadata.exif) != 1;
-  if (!FitPicture(s, carry, metadata, plan, image, changes, out)) {
+  const StampContext context{source, number, &metadata};
+  if (!FitPicture(s, carry, metadata, plan, image, changes, out, context)) {
     StepFailed(image, cancel, out);
     return out;
   }
@@ -708,7 +736,7 @@ ConvertedFile ConvertFile(const RunSettings& s, const std::string& source, int f
   if (frames) {
     if (s.maxBytes)
       AddWarning(out.warning, "the size budget applies to single pictures: its frames are written at the run's quality");
-    EncodeFrames(s, opened, image, firstDelay, metadata, written, carry, cancel, sink, out);
+    EncodeFrames(s, opened, image, firstDelay, metadata, written, carry, cancel, sink, out, context);
     if (!out.encoded) out.bytes.clear();
     return out;
   }

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "conversion/ConversionSettings.h"
@@ -35,6 +36,15 @@ enum class SkipReason { None, NotDecodable, ResampleFailed, SizeBelowOne, Stoppe
 enum class WhenTaken { Replace, Skip, Rename };
 
 const char* SkipReasonText(SkipReason reason);
+
+// What a watermark hook is told of the picture it stamps.
+struct StampContext {
+  std::string_view source;   // the source file
+  long long number = 0;      // the file's number in the list (1 for the first; 0: none given)
+  const kit::ImageMetadata* metadata = nullptr;  // the source's EXIF, XMP and ICC (may be null)
+  uint32_t outputWidth = 0, outputHeight = 0;    // the size the output is written at
+};
+using StampHook = std::function<void(CKitImage&, const StampContext&)>;
 
 // The settings a run uses, copied at StartRun.
 struct RunSettings {
@@ -69,9 +79,13 @@ struct RunSettings {
   // watched folder apart from the output folder): an output whose name a file already
   // holds is written at once instead of waiting for the end of the list.
   bool outputsNeverListed = false;
-  // Watermark hook, called right after a successful load when set (not for extraction).
-  // Called on the run's worker threads, several at once when jobs > 1, each on its image.
-  std::function<void(CKitImage&)> stamp;
+  // Watermark hooks (not for extraction): stamp right after a successful load, on the
+  // picture at its full size; stampResized after the resize, on the picture at the
+  // output's size (the layers sized relative to the output). Each is given a canvas
+  // without transparency. Called on the run's worker threads, several at once when
+  // jobs > 1, each on its image.
+  StampHook stamp;
+  StampHook stampResized;
   // Worker threads; 0 means one per core. One job behaves exactly as a single worker.
   unsigned jobs = 1;
   // Quality handed to the encoder (the target format's); 0 keeps the kit's default.
@@ -107,7 +121,7 @@ struct RunSettings {
   // file keeps its frames and none is warned of the frames left out.
   bool firstFrame = false;
   // Resizing runs decode JPEG files at a reduced scale when they shrink them at least
-  // four times (never with a watermark, which is drawn at full size).
+  // four times (never with a watermark layer of a fixed size, which is drawn at full size).
   bool fastJpegShrink = true;
 };
 
@@ -202,7 +216,8 @@ bool KeepsFrames(const RunSettings& settings, const kit::Codec& source, int fram
 // (facts, the resize plan and the decoder's size hint, the frame, the metadata; a
 // thumbnail run makes the MakeThumbnail picture instead), match the colours to the target,
 // stamp the watermark (on a flattened canvas, not for extraction), the target's depth rule
-// for JPEG and GIF, resize (Resize runs), fit to the target's layouts, fit the metadata, and
+// for JPEG and GIF, resize (Resize runs), stamp the watermark's relative layers, fit to the
+// target's layouts, fit the metadata, and
 // encode. cancel abandons the work between bands of rows. The output is encoded into the
 // sink `into` when one is given (a failed write refuses the file with the sink's status),
 // else into the result's bytes.
@@ -214,9 +229,10 @@ bool KeepsFrames(const RunSettings& settings, const kit::Codec& source, int fram
 // (TIFF). A frame that cannot be read for damaged data ends the file there: the frames
 // before it are written and the warning says how many were kept and why.
 
+// number is the file's number in the list, for the watermark's {n}.
 ConvertedFile ConvertFile(const RunSettings& settings, const std::string& source, int frame,
                           const std::atomic<bool>* cancel, const PictureSource& preloaded = {},
-                          kit::ByteSink* into = nullptr);
+                          kit::ByteSink* into = nullptr, long long number = 0);
 
 // Whether a size budget can apply to a target: one whose encoder takes a quality and is
 // lossy as asked (not --lossless; TIFF only with JPEG compression, asked or by default).

@@ -1,8 +1,11 @@
 #include "conversion/RunSetup.h"
 
 #include <memory>
+#include <span>
 #include <utility>
 
+#include "formats/PathStyle.h"
+#include "formats/Tokens.h"
 #include "kit/codecs/Codec.h"
 #include "watermark/WatermarkRenderer.h"
 
@@ -62,6 +65,12 @@ SettingsProblem ValidateSettings(const ConversionSettings& s) {
   return p;
 }
 
+std::string WatermarkTextProblem(const WatermarkSettings& watermark) {
+  std::string why;
+  if (watermark.hasText && !CheckTokens(watermark.text, &why)) return why;
+  return {};
+}
+
 RunSettings MakeRunSettings(const ConversionSettings& s, const WatermarkSettings* watermark,
                             const RunOptions& options, std::string* markError) {
   RunSettings rs;
@@ -97,7 +106,30 @@ RunSettings MakeRunSettings(const ConversionSettings& s, const WatermarkSettings
   if (watermark) {
     auto prepared = std::make_shared<const watermark::PreparedWatermark>(*watermark);
     if (markError) *markError = prepared->MarkError();
-    rs.stamp = [prepared](CKitImage& image) { prepared->Stamp(image); };
+    const std::string extension = naming.extension.empty() ? std::string() : naming.extension.substr(1);
+    auto hook = [prepared, extension](watermark::LayerPass pass) {
+      return [prepared, extension, pass](CKitImage& image, const StampContext& c) {
+        TokenValues values;
+        const bool tokens = prepared->TextHasTokens();
+        if (tokens) {
+          const PathStyle style = ProgramPathStyle();
+          values.title = FileTitle(style, c.source);
+          values.name = FileNamePart(style, c.source);
+          values.ext = extension;
+          values.number = c.number;
+          FillPhotoTokens(c.metadata ? std::span<const uint8_t>(c.metadata->exif) : std::span<const uint8_t>(),
+                          std::string(c.source), values);
+          values.width = c.outputWidth;
+          values.height = c.outputHeight;
+        }
+        prepared->Stamp(image, pass, tokens ? &values : nullptr);
+      };
+    };
+    // Layers sized relative to the output are drawn after the resize; the others (and a
+    // watermark without layers, which still flattens the picture) as they always were.
+    const bool relative = prepared->HasLayers(watermark::LayerPass::Relative);
+    if (!relative || prepared->HasLayers(watermark::LayerPass::Fixed)) rs.stamp = hook(watermark::LayerPass::Fixed);
+    if (relative) rs.stampResized = hook(watermark::LayerPass::Relative);
   }
   return rs;
 }

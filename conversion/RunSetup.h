@@ -72,10 +72,17 @@ struct RunOptions {
 // (their extension taken from the target row). With a watermark record the run stamps
 // every image with it, prepared once for the whole run (picture decoded, font matched);
 // a picture that cannot be used is described in markError (when given) and the other
-// layers are stamped. The stored quality of the target (QualityFor), chroma subsampling,
+// layers are stamped. Layers of a fixed size are stamped on the loaded picture, layers
+// sized relative to the output after the resize; the text's tokens take each file's values
+// (its title and name, its number in the list, its EXIF date and camera, the output's
+// extension and size). The stored quality of the target (QualityFor), chroma subsampling,
 // dithering, TIFF compression, lossless switch and metadata policy apply where the options
 // do not set their own. Front ends call ValidateSettings
 // before this call.
+// What is wrong with a watermark's text (its tokens, formats/Tokens.h CheckTokens), or ""
+// when it can be stamped; a front end refuses a run with such a text before it starts.
+std::string WatermarkTextProblem(const WatermarkSettings& watermark);
+
 RunSettings MakeRunSettings(const ConversionSettings& settings, const WatermarkSettings* watermark,
                             const RunOptions& options, std::string* markError = nullptr);
 

@@ -831,6 +831,14 @@ bool CConvertDlg::CheckAndSave() {
     format_->setFocus();
     return false;
   }
+  if (const std::string why = watermark_ && settings_.mode == ConvertDlgMode::ConvertWithWatermark
+                                  ? conversion::WatermarkTextProblem(*watermark_)
+                                  : std::string();
+      !why.empty()) {
+    prompts_.message(this, tr("The watermark text cannot be stamped: %1.\nCorrect it in the Watermark dialog.")
+                               .arg(QString::fromStdString(why)));
+    return false;
+  }
   if (const QString why = FolderProblem(settings_.directory); !why.isEmpty()) {
     prompts_.message(this, tr(kInvalidDirectory) + QLatin1Char('\n') + why);
     return false;

@@ -264,10 +264,34 @@ TEST(ConversionRun, WatermarkHookRunsOnTheFullSizeImage) {
   RunSettings s = Settings(out.path(), kTypeBmp, RunKind::Resize);
   s.width = s.height = 60;
   uint32_t seenWidth = 0;
-  s.stamp = [&](CKitImage& img) { seenWidth = img.GetWidth(); };
+  s.stamp = [&](CKitImage& img, const StampContext&) { seenWidth = img.GetWidth(); };
   RunAndWait(engine, s, {Write(in, "src.bmp", Photo(300, 200))}, obs);
   EXPECT_EQ(seenWidth, 300u);
   EXPECT_EQ(LoadBack((out.path() / "img0001.bmp").string()).GetWidth(), 60u);
+}
+
+// The hook after the resize sees the output's picture; both are told the source, its number
+// in the list and the output's size (the one before from the plan).
+TEST(ConversionRun, ResizedWatermarkHookSeesTheOutput) {
+  TempDir in, out;
+  ConversionEngine engine;
+  RecordingObserver obs;
+  RunSettings s = Settings(out.path(), kTypeBmp, RunKind::Resize);
+  s.width = s.height = 60;
+  s.jobs = 1;
+  std::vector<std::string> seen;
+  auto record = [&](const char* pass) {
+    return [&seen, pass](CKitImage& img, const StampContext& c) {
+      seen.push_back(std::string(pass) + " " + std::to_string(img.GetWidth()) + " " + std::to_string(c.outputWidth) +
+                     "x" + std::to_string(c.outputHeight) + " #" + std::to_string(c.number) + " " +
+                     fs::path(c.source).filename().string() + (c.metadata ? "" : " no metadata"));
+    };
+  };
+  s.stamp = record("before");
+  s.stampResized = record("after");
+  RunAndWait(engine, s, {Write(in, "a.bmp", Photo(300, 200)), Write(in, "b.bmp", Photo(120, 120))}, obs);
+  EXPECT_EQ(seen, (std::vector<std::string>{"before 300 60x40 #1 a.bmp", "after 60 60x40 #1 a.bmp",
+                                            "before 120 60x60 #2 b.bmp", "after 60 60x60 #2 b.bmp"}));
 }
 
 // --- depth for the target -------------------------------------------------------------
@@ -354,7 +378,7 @@ struct Gate {
   std::promise<void> entered, release;
   std::shared_future<void> released{release.get_future().share()};
   std::atomic<int> calls{0};
-  void operator()(CKitImage&) {
+  void operator()(CKitImage&, const StampContext&) {
     if (calls++ == 0) {
       entered.set_value();
       released.wait();
@@ -571,7 +595,7 @@ TEST(ConversionRun, NamesTakenDuringTheRunHoldTheCollisionRule) {
     s.plannedOutputs = {out.file("a-1.bmp"), out.file("b.bmp")};
     s.renameFrom = {{out.file("a.bmp"), 1}, {}};
     s.whenTaken = c.rule;
-    s.stamp = [&](CKitImage& img) {
+    s.stamp = [&](CKitImage& img, const StampContext&) {
       if (img.GetWidth() == 20) {
         std::ofstream(out.file("a-1.bmp")) << "theirs";
         std::ofstream(out.file("a-2.bmp")) << "theirs too";

@@ -178,7 +178,7 @@ TEST(DeepPipeline, ResizeAndStampKeepTheDepth) {
   EXPECT_TRUE(fine);
 
   RunSettings stamped = To(kTypePng);
-  stamped.stamp = [](CKitImage& image) { image.SetPixelColor(0, 0, MakeRGB(255, 0, 0)); };
+  stamped.stamp = [](CKitImage& image, const StampContext&) { image.SetPixelColor(0, 0, MakeRGB(255, 0, 0)); };
   const ConvertedFile marked = ConvertFile(stamped, src, 0, nullptr);
   ASSERT_TRUE(marked.encoded) << marked.status.message;
   const CKitImage out = ReadBack(marked, kTypePng);

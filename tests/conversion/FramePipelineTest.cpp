@@ -291,7 +291,7 @@ TEST(FramePipeline, AStopBetweenFramesWritesNothingAndDamageKeepsTheFramesBefore
   std::atomic<bool> cancel{false};
   RunSettings s = To(kTypeGif);
   int stamped = 0;
-  s.stamp = [&](CKitImage&) {
+  s.stamp = [&](CKitImage&, const StampContext&) {
     if (++stamped == 3) cancel = true;
   };
   const ConvertedFile stopped = ConvertFile(s, src, 0, &cancel);

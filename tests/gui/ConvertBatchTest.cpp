@@ -320,6 +320,25 @@ class ConvertBatchTest : public QObject {
     QCOMPARE(marked.settings().mode, ConvertDlgMode::Convert);
   }
 
+  // A watermark text whose tokens do not parse is refused at Convert!, before any folder; a
+  // good one is stamped with each file's values.
+  void watermarkTextWithABadTokenIsRefused() {
+    Fixture f;
+    CConvertDlg& dlg = f.Open({f.Image("a.png", 200, 60)});
+    WatermarkSettings ws;
+    ws.text = "{title} {shutter}";
+    dlg.SetWatermark(ws);
+    f.button(kRun)->click();
+    QCOMPARE(f.messages, QStringList{"The watermark text cannot be stamped: unknown token {shutter}.\n"
+                                     "Correct it in the Watermark dialog."});
+    QVERIFY(!dlg.running());
+    QVERIFY(!QDir(f.dir.filePath("out")).exists());  // refused before the folder is made
+    ws.text = "{title}";
+    dlg.SetWatermark(ws);
+    QVERIFY(f.Run());
+    QCOMPARE(f.Written("out"), QStringList{"a.png"});
+  }
+
   // Options... shows and gives back the batch's three choices; an extraction has no use
   // for the rule and the tree.
   void optionsDialogHoldsTheBatchChoices() {

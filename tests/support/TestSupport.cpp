@@ -161,6 +161,28 @@ bool HaveProgram(const std::string& name) {
   return RunCapture("command -v " + name + " >/dev/null 2>&1 && echo yes", out) && !out.empty();
 }
 
+CKitImage FilledImage(uint32_t w, uint32_t h, RGBQuad colour) {
+  CKitImage img;
+  if (!img.Create(w, h, 24)) return img;
+  for (uint32_t y = 0; y < h; ++y)
+    for (uint32_t x = 0; x < w; ++x) img.SetPixelColor(x, y, colour);
+  return img;
+}
+
+PixelBox BoxOf(const CKitImage& image, const std::function<bool(RGBQuad)>& picks) {
+  PixelBox b;
+  for (long y = 0; y < long(image.GetHeight()); ++y)
+    for (long x = 0; x < long(image.GetWidth()); ++x)
+      if (picks(image.GetPixelColor(x, y, false))) {
+        b.minX = std::min(b.minX, x);
+        b.maxX = std::max(b.maxX, x);
+        b.minY = std::min(b.minY, y);
+        b.maxY = std::max(b.maxY, y);
+        ++b.count;
+      }
+  return b;
+}
+
 }  // namespace testsupport
 
 // Fontconfig (reached by watermark text and metafile text) keeps its parsed configuration

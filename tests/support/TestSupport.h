@@ -77,4 +77,13 @@ bool RunCapture(const std::string& command, std::vector<uint8_t>& out);
 // True when a program is on the PATH.
 bool HaveProgram(const std::string& name);
 
+// A 24-bit picture of one colour.
+CKitImage FilledImage(uint32_t w, uint32_t h, RGBQuad colour);
+// The bounding box and count of the pixels `picks` chooses (count 0: none).
+struct PixelBox {
+  long minX = 1 << 30, maxX = -1, minY = 1 << 30, maxY = -1;
+  long count = 0;
+};
+PixelBox BoxOf(const CKitImage& image, const std::function<bool(RGBQuad)>& picks);
+
 }  // namespace testsupport
