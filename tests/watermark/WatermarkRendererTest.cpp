@@ -599,13 +599,13 @@ TEST(WatermarkPlacement, NineAnchorsWithTheirMargin) {
     ASSERT_GT(ink.count, 0);
     const int col = k % 3, row = k / 3;
     const double cx = (ink.minX + ink.maxX) / 2.0, cy = (ink.minY + ink.maxY) / 2.0;
-    if (col == 0) EXPECT_NEAR(ink.minX, mx, 3);
-    if (col == 1) EXPECT_NEAR(cx, W / 2.0, 3);
-    if (col == 2) EXPECT_NEAR(ink.maxX, W - 1 - mx, 3);
+    const double x = col == 0 ? ink.minX : col == 1 ? cx : ink.maxX;
+    const double wantX = col == 0 ? mx : col == 1 ? W / 2.0 : W - 1 - mx;
+    EXPECT_NEAR(x, wantX, 3) << "anchor " << k;
     // The block's line height holds the glyphs with a little room above and below.
-    if (row == 0) EXPECT_NEAR(ink.minY, my, 6);
-    if (row == 1) EXPECT_NEAR(cy, H / 2.0, 6);
-    if (row == 2) EXPECT_NEAR(ink.maxY, H - 1 - my, 6);
+    const double y = row == 0 ? ink.minY : row == 1 ? cy : ink.maxY;
+    const double wantY = row == 0 ? my : row == 1 ? H / 2.0 : H - 1 - my;
+    EXPECT_NEAR(y, wantY, 6) << "anchor " << k;
   }
 }
 
