@@ -3,8 +3,16 @@
 //
 // A PreparedWatermark is made once per run from the settings: it reads and decodes the
 // mark picture and matches and measures the font once, then stamps any number of images.
-// Stamp changes an image in place at its full size; the conversion run calls it right
-// after loading, before any depth change or resizing. StampPreview draws the same layers
+// Stamp changes an image in place. A layer of a fixed size (the font's own height, the
+// picture's own size) is stamped at the source's full size: the conversion run stamps it
+// right after loading, before any depth change or resizing. A layer with a size relative
+// to the picture (textSizePercent, imageSizePercent) is stamped after the resize, at the
+// output's resolution; a run asks for each pass by its LayerPass.
+//
+// Placement: a layer whose anchor is Corner sits by its alignment and offset; one of the
+// nine anchors puts it at that spot, marginPercent of the picture's width (across) and
+// height (up and down) in from the edges it touches, centred on the other axis. The text
+// may hold tokens (formats/Tokens.h), expanded per picture from the values Stamp is given. StampPreview draws the same layers
 // onto the Watermark dialog's preview canvas, anchoring the text to the preview area
 // instead of the canvas. StampWatermark and StampWatermarkPreview prepare and stamp in one
 // call, for callers that stamp a single image.
@@ -16,10 +24,12 @@
 
 #include <cstdint>
 #include <atomic>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 
+#include "formats/Tokens.h"
 #include "watermark/WatermarkSettings.h"
 
 class CKitImage;
@@ -33,7 +43,7 @@ int BlendWeight(int percent);
 // Blends overlay onto image with the overlay's top-left corner at (px, py) and weight
 // 0..255. Only the overlay's top-left min(W, oW) x min(H, oH) part takes part; overlay
 // pixels equal (in red, green and blue) to its transparent colour leave the image as it
-// is; the overlay's alpha plane is ignored. The result replaces the image (or goes into
+// is; an overlay with an alpha plane (or RGBA 64) blends each pixel by weight x alpha / 255. The result replaces the image (or goes into
 // destination when given): 24 bits, no alpha plane, no transparent colour, JPEG quality
 // and codec option of a new image; the image's cancel flag and decode warning go with
 // it. A deep image keeps its depth and layout (grey 16 becomes RGB 48 under an overlay
@@ -70,6 +80,10 @@ struct LoadedMark {
 // Reads and decodes a mark file; cancel, when raised by another thread, abandons it.
 LoadedMark LoadMark(const std::string& path, const std::atomic<bool>* cancel = nullptr);
 
+// Which layers a Stamp call draws: every layer, those of a fixed size only (before the
+// resize), or those with a size relative to the picture only (after it).
+enum class LayerPass { All, Fixed, Relative };
+
 // Threads: construct on one thread; afterwards Stamp and StampPreview may run on several
 // threads at once, each on its own image. The decoded mark is only read. The font (its
 // FreeType faces and glyph cache are not safe to share) is guarded by a mutex held while
@@ -95,8 +109,14 @@ class PreparedWatermark {
   long MeasuredWidth() const { return measuredWidth_; }
   long MeasuredHeight() const { return measuredHeight_; }
 
-  // Stamps image in place; false, doing nothing, when the image is empty.
-  bool Stamp(CKitImage& image) const;
+  // Stamps the pass's layers into image in place, the text's tokens expanded from values
+  // (null: the text as written; a text that does not expand is left out). False, doing
+  // nothing, when the image is empty.
+  bool Stamp(CKitImage& image, LayerPass pass = LayerPass::All, const TokenValues* values = nullptr) const;
+  // Whether any layer is drawn in the pass (Fixed or Relative).
+  bool HasLayers(LayerPass pass) const;
+  // Whether the text holds tokens, so that a caller knows it must give their values.
+  bool TextHasTokens() const { return font_ && HasTokens(settings_.text); }
   // The preview: canvas of cW x cH inside a preview area of areaWidth x areaHeight screen
   // pixels. Right/Bottom marks are anchored to the canvas without the "- 1", the text to
   // the preview area. False, doing nothing, when the canvas is empty.
@@ -114,14 +134,19 @@ class PreparedWatermark {
   struct SharedFont {
     std::unique_ptr<TextFont> font;
     std::mutex mutex;
+    // The same face matched at other cell heights (relative sizes), kept by height.
+    std::map<int, std::shared_ptr<TextFont>> sized;
   };
 
  private:
   friend class WatermarkCache;
   struct Anchors;
+  struct TextLayout;
   PreparedWatermark(const WatermarkSettings& settings, LoadedMark mark, std::shared_ptr<SharedFont> font);
   void LayOutText();
-  bool StampLayers(CKitImage& image, const Anchors& anchors) const;
+  bool LayOutFor(const CKitImage& image, const TokenValues* values, TextLayout& layout) const;
+  std::shared_ptr<const CKitImage> MarkFor(const CKitImage& image) const;
+  bool StampLayers(CKitImage& image, const Anchors& anchors, LayerPass pass, const TokenValues* values) const;
 
   WatermarkSettings settings_;
   std::shared_ptr<const CKitImage> mark_;  // null when there is no mark to draw
@@ -129,6 +154,10 @@ class PreparedWatermark {
   std::shared_ptr<SharedFont> font_;       // null when there is no text to draw
   long measuredWidth_ = 0, measuredHeight_ = 0, leading_ = 0;  // as a label measures
   TextBlock block_;
+  // The mark with its transparency as alpha, and its copies scaled to relative widths.
+  mutable std::mutex markMutex_;
+  mutable std::shared_ptr<const CKitImage> alphaMark_;
+  mutable std::map<long, std::shared_ptr<const CKitImage>> scaledMarks_;
 };
 
 // Keeps the decoded mark and the matched font between preparations, for a front end that

@@ -558,4 +558,239 @@ TEST(Watermark, CombineOnGrey16StaysGreyUnderAGreyOverlayOnly) {
   }
 }
 
+// --- anchors, relative sizes and their passes, a mark's alpha, the text's opacity, tokens ---
+
+struct Changed {
+  long minX = 1 << 30, maxX = -1, minY = 1 << 30, maxY = -1;
+  long count = 0;
+};
+// The pixels that differ from the background.
+Changed ChangedOf(const CKitImage& img, RGBQuad background) {
+  Changed ink;
+  for (long y = 0; y < long(img.GetHeight()); ++y)
+    for (long x = 0; x < long(img.GetWidth()); ++x)
+      if (img.GetPixelColor(x, y, false) != background) {
+        ink.minX = std::min(ink.minX, x);
+        ink.maxX = std::max(ink.maxX, x);
+        ink.minY = std::min(ink.minY, y);
+        ink.maxY = std::max(ink.maxY, y);
+        ++ink.count;
+      }
+  return ink;
+}
+
+// A red disc of radius r on a transparent square of 2r, as a PNG with alpha.
+std::string DiscMark(const testsupport::TempDir& dir, uint32_t r) {
+  CKitImage disc;
+  EXPECT_TRUE(disc.Create(2 * r, 2 * r, 24));
+  EXPECT_TRUE(disc.AlphaCreate());
+  for (uint32_t y = 0; y < 2 * r; ++y)
+    for (uint32_t x = 0; x < 2 * r; ++x) {
+      const double dx = x + 0.5 - r, dy = y + 0.5 - r;
+      const bool in = dx * dx + dy * dy <= double(r) * r;
+      disc.SetPixelColor(x, y, in ? kRed : MakeRGB(0, 0, 0));  // black under the transparency
+      disc.AlphaSet(x, y, in ? 255 : 0);
+    }
+  const std::string path = dir.file("disc.png");
+  EXPECT_TRUE(disc.Save(path, kTypePng)) << disc.GetLastError();
+  return path;
+}
+
+// Every anchor puts the block its margin in from the edges it touches and centred on the
+// others: a 400 x 300 picture, 2 % (8 px across, 6 px up and down).
+TEST(WatermarkPlacement, NineAnchorsWithTheirMargin) {
+  const long W = 400, H = 300, mx = 8, my = 6;
+  const PreparedWatermark probe(TextOnly("\xE2\x96\x88\xE2\x96\x88"));  // two full blocks
+  ASSERT_GT(probe.MeasuredWidth(), 10);
+  for (int k = 0; k < 9; ++k) {
+    SCOPED_TRACE(k);
+    WatermarkSettings s = TextOnly("\xE2\x96\x88\xE2\x96\x88");
+    s.textAnchor = WatermarkAnchor(k);
+    s.textPosX = s.textPosY = 50;  // the corner's offsets play no part
+    CKitImage img = Solid(uint32_t(W), uint32_t(H), kWhite);
+    ASSERT_TRUE(PreparedWatermark(s).Stamp(img));
+    const Changed ink = ChangedOf(img, kWhite);
+    ASSERT_GT(ink.count, 0);
+    const int col = k % 3, row = k / 3;
+    const double cx = (ink.minX + ink.maxX) / 2.0, cy = (ink.minY + ink.maxY) / 2.0;
+    if (col == 0) EXPECT_NEAR(ink.minX, mx, 3);
+    if (col == 1) EXPECT_NEAR(cx, W / 2.0, 3);
+    if (col == 2) EXPECT_NEAR(ink.maxX, W - 1 - mx, 3);
+    // The block's line height holds the glyphs with a little room above and below.
+    if (row == 0) EXPECT_NEAR(ink.minY, my, 6);
+    if (row == 1) EXPECT_NEAR(cy, H / 2.0, 6);
+    if (row == 2) EXPECT_NEAR(ink.maxY, H - 1 - my, 6);
+  }
+}
+
+// A PNG logo is blended by its alpha: only the disc's pixels change, also scaled and at
+// half opacity; the mark's corner placement and offsets are kept for Corner.
+TEST(WatermarkPlacement, MarkAlphaLeavesTheTransparentPartsAlone) {
+  testsupport::TempDir dir;
+  WatermarkSettings s;
+  s.hasText = false;
+  s.hasImage = true;
+  s.imageMark = DiscMark(dir, 20);
+  s.imageOpacity = 0;
+  s.imageAnchor = WatermarkAnchor::Center;
+  CKitImage img = Solid(200, 200, kWhite);
+  ASSERT_TRUE(PreparedWatermark(s).Stamp(img));
+  long changed = 0;
+  for (long y = 0; y < 200; ++y)
+    for (long x = 0; x < 200; ++x) {
+      const double dx = x + 0.5 - 100, dy = y + 0.5 - 100;
+      const RGBQuad c = img.GetPixelColor(x, y, false);
+      if (dx * dx + dy * dy <= 400) {
+        ASSERT_EQ(c, kRed) << x << "," << y;
+      } else {
+        ASSERT_EQ(c, kWhite) << x << "," << y;
+      }
+      changed += c != kWhite;
+    }
+  EXPECT_NEAR(double(changed), 3.14159 * 400, 40);
+
+  // Scaled to 25 % of a 400-wide picture (100 px), at half opacity: no dark pixel anywhere.
+  s.imageSizePercent = 25;
+  s.imageOpacity = 50;
+  CKitImage wide = Solid(400, 300, kWhite);
+  ASSERT_TRUE(PreparedWatermark(s).Stamp(wide));
+  const Changed ink = ChangedOf(wide, kWhite);
+  EXPECT_NEAR(ink.maxX - ink.minX + 1, 100, 3);
+  EXPECT_NEAR(ink.maxY - ink.minY + 1, 100, 3);
+  for (long y = ink.minY; y <= ink.maxY; ++y)
+    for (long x = ink.minX; x <= ink.maxX; ++x) {
+      const RGBQuad c = wide.GetPixelColor(x, y, false);
+      ASSERT_GE(c.r, 252) << x << "," << y;  // white or a blend of white and red
+      ASSERT_GE(c.g, 124) << x << "," << y;
+    }
+  const RGBQuad centre = wide.GetPixelColor(200, 150, false);
+  EXPECT_GE(centre.r, 252);
+  EXPECT_NEAR(centre.g, 128, 2);
+}
+
+// A GIF's transparent colour keeps the picture under it, at its own size and scaled.
+TEST(WatermarkPlacement, TransparentPaletteEntryAlsoWhenScaled) {
+  testsupport::TempDir dir;
+  CKitImage gif;
+  ASSERT_TRUE(gif.Create(10, 10, 8));
+  gif.SetPalette({MakeRGB(0, 255, 0), kRed});
+  for (uint32_t y = 0; y < 10; ++y)
+    for (uint32_t x = 0; x < 10; ++x) gif.SetPixelIndex(x, y, x >= 3 && x < 7 ? 1 : 0);
+  gif.SetTransIndex(0);
+  const std::string path = dir.file("bar.gif");
+  ASSERT_TRUE(gif.Save(path, kTypeGif)) << gif.GetLastError();
+  for (int percent : {0, 50}) {
+    SCOPED_TRACE(percent);
+    WatermarkSettings s;
+    s.hasText = false;
+    s.hasImage = true;
+    s.imageMark = path;
+    s.imageOpacity = 0;
+    s.imageSizePercent = percent;
+    s.imageAnchor = WatermarkAnchor::TopLeft;
+    s.marginPercent = 0;
+    CKitImage img = Solid(40, 40, kWhite);
+    ASSERT_TRUE(PreparedWatermark(s).Stamp(img));
+    const Changed ink = ChangedOf(img, kWhite);
+    const long side = percent ? 20 : 10;
+    // The red bar only (its middle 40 %, softened at its sides when scaled), never the
+    // green key colour.
+    EXPECT_NEAR(ink.minX, side * 3 / 10, percent ? 4 : 0);
+    EXPECT_NEAR(ink.maxX, side * 7 / 10 - 1, percent ? 4 : 0);
+    for (long y = 0; y < 40; ++y)
+      for (long x = 0; x < 40; ++x) ASSERT_GE(img.GetPixelColor(x, y, false).r, 250) << x << "," << y;
+  }
+}
+
+// A relative text size follows the picture's height; each pass draws only its own layers.
+TEST(WatermarkPlacement, RelativeSizesAndTheirPass) {
+  WatermarkSettings s = TextOnly("TEST");
+  s.textSizePercent = 10;
+  s.textAnchor = WatermarkAnchor::BottomRight;
+  const PreparedWatermark prepared(s);
+  EXPECT_TRUE(prepared.HasLayers(LayerPass::Relative));
+  EXPECT_FALSE(prepared.HasLayers(LayerPass::Fixed));
+  long heights[2] = {};
+  const uint32_t sides[2] = {200, 1000};
+  for (int i = 0; i < 2; ++i) {
+    CKitImage img = Solid(sides[i], sides[i] / 2, kWhite);
+    ASSERT_TRUE(prepared.Stamp(img, LayerPass::Fixed));
+    EXPECT_EQ(ChangedOf(img, kWhite).count, 0);
+    ASSERT_TRUE(prepared.Stamp(img, LayerPass::Relative));
+    const Changed ink = ChangedOf(img, kWhite);
+    heights[i] = ink.maxY - ink.minY + 1;
+    // Caps of a line 10 % of the height: about 70 % of that line.
+    EXPECT_GT(heights[i], long(sides[i]) / 2 * 10 / 100 / 2);
+    EXPECT_LT(heights[i], long(sides[i]) / 2 * 10 / 100);
+    EXPECT_GT(ink.minX, long(sides[i]) / 2);
+  }
+  EXPECT_NEAR(double(heights[1]) / double(heights[0]), 5.0, 0.6);
+
+  // A text of its font's size is a fixed layer.
+  const PreparedWatermark fixed(TextOnly("TEST"));
+  EXPECT_TRUE(fixed.HasLayers(LayerPass::Fixed));
+  EXPECT_FALSE(fixed.HasLayers(LayerPass::Relative));
+  CKitImage img = Solid(100, 50, kWhite);
+  ASSERT_TRUE(fixed.Stamp(img, LayerPass::Relative));
+  EXPECT_EQ(ChangedOf(img, kWhite).count, 0);
+}
+
+// The text's opacity blends the text and its shadow; 100 paints the colours themselves.
+TEST(WatermarkPlacement, TextOpacityBlendsTextAndShadow) {
+  WatermarkSettings s = TextOnly("\xE2\x96\x88");
+  s.hasShadow = true;
+  s.shadowColor = 0x00FF0000;  // blue
+  s.shadowOffsetX = s.shadowOffsetY = 3;
+  s.textAnchor = WatermarkAnchor::TopLeft;
+  for (int opacity : {100, 50}) {
+    SCOPED_TRACE(opacity);
+    s.textOpacity = uint8_t(opacity);
+    CKitImage img = Solid(80, 60, kWhite);
+    ASSERT_TRUE(PreparedWatermark(s).Stamp(img));
+    // Half: white under half red or half blue (the text over the shadow is a third colour).
+    int text = 0, shadow = 0, solid = 0;
+    const RGBQuad red = opacity == 100 ? kRed : MakeRGB(255, 128, 128);
+    const RGBQuad blue = opacity == 100 ? MakeRGB(0, 0, 255) : MakeRGB(128, 128, 255);
+    for (long y = 0; y < 60; ++y)
+      for (long x = 0; x < 80; ++x) {
+        const RGBQuad c = img.GetPixelColor(x, y, false);
+        text += c == red;
+        shadow += c == blue;
+        solid += c == kRed || c == MakeRGB(0, 0, 255);
+      }
+    EXPECT_GT(text, 20);
+    EXPECT_GT(shadow, 5);
+    EXPECT_EQ(solid, opacity == 100 ? text + shadow : 0);
+  }
+}
+
+// Tokens are expanded from the values given: the stamp equals the literal text's; without
+// values the text is drawn as written, and one that does not expand is left out.
+TEST(WatermarkPlacement, TokensInTheText) {
+  WatermarkSettings s = TextOnly("{camera} {date} #{n:3}");
+  s.textAnchor = WatermarkAnchor::Bottom;
+  TokenValues v;
+  v.camera = "TestCam";
+  v.number = 7;
+  v.date = ExifDate("2024:05:06 10:00:00");
+  CKitImage tokens = Solid(300, 80, kWhite), literal = tokens, written = tokens;
+  ASSERT_TRUE(PreparedWatermark(s).Stamp(tokens, LayerPass::All, &v));
+  WatermarkSettings plain = s;
+  plain.text = "TestCam 2024-05-06 #007";
+  ASSERT_TRUE(PreparedWatermark(plain).Stamp(literal));
+  ASSERT_GT(ChangedOf(literal, kWhite).count, 50);
+  for (long y = 0; y < 80; ++y)
+    for (long x = 0; x < 300; ++x)
+      ASSERT_EQ(tokens.GetPixelColor(x, y, false), literal.GetPixelColor(x, y, false)) << x << "," << y;
+  const PreparedWatermark asWritten(s);
+  EXPECT_TRUE(asWritten.TextHasTokens());
+  ASSERT_TRUE(asWritten.Stamp(written));
+  EXPECT_GT(ChangedOf(written, kWhite).count, 50);
+
+  s.text = "{nope}";
+  CKitImage bad = Solid(100, 40, kWhite);
+  ASSERT_TRUE(PreparedWatermark(s).Stamp(bad, LayerPass::All, &v));
+  EXPECT_EQ(ChangedOf(bad, kWhite).count, 0);
+}
+
 }  // namespace
