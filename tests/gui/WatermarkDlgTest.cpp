@@ -562,6 +562,77 @@ class WatermarkDlgTest : public QObject {
     QCOMPARE(f.messages.size(), 1);
   }
 
+  // Chosen through the controls, anchors and relative sizes reach the preview, which is
+  // then what a run stamps onto a picture of the sample's size: the relative layers after
+  // the resize, the fixed ones before it. Tokens show the sample's made-up values.
+  void previewIsTheRenderersOutput() {
+    QTemporaryDir dir;
+    Fixture f;
+    f.settings.text = "Anchored";
+    f.settings.hasImage = true;
+    f.settings.imageMark = WriteMark(dir, 40, 25);
+    CWatermarkDlg& dlg = f.Open();
+    QTRY_VERIFY(!dlg.MarkPending());
+    const QImage atCorner = ToQImage(dlg.PreviewCanvas());
+
+    struct Case {
+      WatermarkAnchor text, image;
+      int textPercent, imagePercent;  // 0: the layer's own size
+      watermark::LayerPass pass;
+    };
+    const Case cases[] = {
+        {WatermarkAnchor::BottomRight, WatermarkAnchor::Center, 6, 30, watermark::LayerPass::Relative},
+        {WatermarkAnchor::Top, WatermarkAnchor::BottomLeft, 0, 0, watermark::LayerPass::Fixed},
+    };
+    for (const Case& c : cases) {
+      f.click(AnchorId(kTextAnchorGrid, c.text));
+      f.click(AnchorId(kImageAnchorGrid, c.image));
+      for (auto [scale, size, percent] : {std::tuple{kTextScale, kTextSize, c.textPercent},
+                                          {kImageScale, kImageSize, c.imagePercent}}) {
+        if (percent) f.spin(size)->setValue(percent);
+        if (f.checked(scale) != (percent > 0)) f.click(scale);
+      }
+      f.spin(kMargin)->setValue(4);
+      QCOMPARE(f.settings.textSizePercent, c.textPercent);
+      QCOMPARE(f.settings.imageAnchor, c.image);
+      CKitImage expected = SamplePhoto();
+      QVERIFY(watermark::PreparedWatermark(f.settings).Stamp(expected, c.pass));
+      const QImage preview = ToQImage(dlg.PreviewCanvas());
+      QVERIFY(SameImages(preview, ToQImage(expected)));
+      QVERIFY(!SameImages(preview, atCorner));  // the layers moved
+    }
+
+    f.click(kHasImage);
+    qobject_cast<QPlainTextEdit*>(f.at(kText))->setPlainText(QStringLiteral("{title} {n:3}"));
+    WatermarkSettings filled = f.settings;
+    filled.text = "sample 001";
+    CKitImage expected = SamplePhoto();
+    QVERIFY(watermark::PreparedWatermark(filled).Stamp(expected));
+    QVERIFY(SameImages(ToQImage(dlg.PreviewCanvas()), ToQImage(expected)));
+  }
+
+  // A text scaled with the picture is taken where it is drawn, beyond the box of the
+  // font's own size.
+  void draggingAScaledText() {
+    Fixture f;
+    f.settings.text = "Scaled with the picture";
+    f.settings.horzAlign = HorzAlign::Right;
+    f.settings.vertAlign = VertAlign::Bottom;
+    f.settings.textSizePercent = 12;
+    CWatermarkDlg& dlg = f.Open();
+    f.click(kShowSample);  // one pointer pixel, one canvas pixel
+    WatermarkSettings own = f.settings;
+    own.textSizePercent = 0;
+    const long ownWidth = watermark::PreparedWatermark(own).MeasuredWidth();
+    const QRect a = dlg.PreviewArea();
+    const QPoint start = a.topLeft() + QPoint(a.width() - int(ownWidth) - 15, a.height() - 20);
+    Mouse(dlg, QEvent::MouseButtonPress, start);
+    Mouse(dlg, QEvent::MouseMove, start - QPoint(6, 4));
+    Mouse(dlg, QEvent::MouseButtonRelease, start - QPoint(6, 4));
+    QCOMPARE(f.settings.textPosX, 6);
+    QCOMPARE(f.settings.textPosY, 4);
+  }
+
   // With the sample off the canvas has the area's size and is shown unscaled: the screen
   // equals the renderer's preview variant pixel for pixel.
   void previewIsTheRenderersPreview() {

@@ -20,6 +20,7 @@
 #include <QSpinBox>
 #include <algorithm>
 #include <cmath>
+#include <ctime>
 #include <thread>
 
 #include "controls/ColorPickerButton.h"
@@ -697,9 +698,55 @@ bool CWatermarkDlg::MarkPending() const {
   return settings_.hasImage && !settings_.imageMark.empty() && !cache_.HasMark(settings_.imageMark);
 }
 
-std::unique_ptr<watermark::PreparedWatermark> CWatermarkDlg::Prepare() {
+WatermarkSettings CWatermarkDlg::PreviewSettings(const CKitImage& canvas) const {
+  // The sample stands for a photo of the list: its tokens take made-up values, the date
+  // today's and the size the canvas's. A text that does not expand is shown as typed (OK
+  // reports it).
+  WatermarkSettings shown = settings_;
+  if (!HasTokens(shown.text)) return shown;
+  TokenValues values;
+  values.title = "sample";
+  values.name = "sample.jpg";
+  values.ext = "jpg";
+  values.number = 1;
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  if (localtime_r(&now, &local)) values.date = local;
+  values.camera = tr("Camera").toStdString();
+  values.width = canvas.GetWidth();
+  values.height = canvas.GetHeight();
+  std::string text;
+  if (ExpandTokens(shown.text, values, text)) shown.text = std::move(text);
+  return shown;
+}
+
+std::unique_ptr<watermark::PreparedWatermark> CWatermarkDlg::Prepare(const CKitImage& canvas) {
   if (MarkPending()) ReadMark(settings_.imageMark);
-  return cache_.Prepare(settings_);
+  return cache_.Prepare(PreviewSettings(canvas));
+}
+
+QRect CWatermarkDlg::DrawnRect(bool text) {
+  // The layer alone on a black and on a white canvas: a pixel it draws changes on one of
+  // them at least.
+  const CKitImage& canvas = PreviewCanvas();
+  WatermarkSettings alone = PreviewSettings(canvas);
+  (text ? alone.hasImage : alone.hasText) = false;
+  const auto prepared = cache_.Prepare(alone);
+  const uint32_t cW = canvas.GetWidth(), cH = canvas.GetHeight();
+  QRect drawn;
+  for (const uint8_t fill : {uint8_t(0), uint8_t(255)}) {
+    CKitImage plain;
+    if (!plain.Create(cW, cH, 24)) return {};
+    for (uint32_t y = 0; y < cH; ++y) std::fill_n(plain.GetRow(y), size_t(cW) * 3, fill);
+    prepared->StampPreview(plain, int(cW), int(cH));
+    for (uint32_t y = 0; y < cH; ++y) {
+      const uint8_t* row = plain.GetRow(y);
+      for (uint32_t x = 0; x < cW; ++x)
+        if (row[3 * x] != fill || row[3 * x + 1] != fill || row[3 * x + 2] != fill)
+          drawn |= QRect(int(x), int(y), 1, 1);
+    }
+  }
+  return drawn;
 }
 
 const CKitImage& CWatermarkDlg::PreviewCanvas() {
@@ -713,7 +760,7 @@ const CKitImage& CWatermarkDlg::PreviewCanvas() {
   // The layers are anchored to the canvas's own edges, as a conversion anchors them to the
   // picture's: the canvas is then scaled into the area, so the sample photo shows
   // right and bottom anchored layers at its corners whatever the area's size in pixels.
-  Prepare()->StampPreview(canvas_, int(canvas_.GetWidth()), int(canvas_.GetHeight()));
+  Prepare(canvas_)->StampPreview(canvas_, int(canvas_.GetWidth()), int(canvas_.GetHeight()));
   canvasValid_ = true;
   return canvas_;
 }
@@ -786,6 +833,7 @@ QRect CWatermarkDlg::MarkRect() {
   const QString typed = fileName_->text();
   if (typed.isEmpty() || !settings_.hasImage || settings_.imageAnchor != WatermarkAnchor::Corner) return {};
   const std::string path = ToFsPath(typed);
+  if (settings_.imageSizePercent > 0) return cache_.HasMark(path) ? DrawnRect(false) : QRect();
   long w = 0, h = 0;
   if (cache_.HasMark(path)) {
     if (const auto& picture = cache_.Mark().picture) {
@@ -811,11 +859,17 @@ void CWatermarkDlg::mousePressEvent(QMouseEvent* event) {
     const QPoint at = ToCanvas(pos);
     drag_ = Drag::None;
     // Only a layer placed by corner and offset is dragged: an anchored one keeps its spot.
+    // A text of the font's own size is hit within its measured box, one scaled with the
+    // picture within what it draws.
     if (!TextFromEdit().isEmpty() && settings_.hasText && settings_.textAnchor == WatermarkAnchor::Corner) {
-      const auto prepared = cache_.Prepare(settings_);
-      const QRect text = LayerRect(prepared->MeasuredWidth(), prepared->MeasuredHeight(), settings_.textPosX,
-                                   settings_.textPosY, settings_.horzAlign == HorzAlign::Right,
-                                   settings_.vertAlign == VertAlign::Bottom);
+      QRect text;
+      if (settings_.textSizePercent > 0) {
+        text = DrawnRect(true);
+      } else {
+        const auto prepared = Prepare(PreviewCanvas());
+        text = LayerRect(prepared->MeasuredWidth(), prepared->MeasuredHeight(), settings_.textPosX, settings_.textPosY,
+                         settings_.horzAlign == HorzAlign::Right, settings_.vertAlign == VertAlign::Bottom);
+      }
       if (text.contains(at)) drag_ = Drag::Text;
     }
     if (drag_ == Drag::None && MarkRect().contains(at)) drag_ = Drag::Image;

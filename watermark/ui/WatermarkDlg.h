@@ -12,8 +12,10 @@
 //
 // The preview is the sample photo (or a white canvas of the preview area's size) stamped
 // by the renderer's preview variant, its layers anchored to the canvas's edges as a
-// conversion anchors them to the picture's, then scaled into the preview area; pointer
-// positions and drags are taken back to canvas pixels. It is made again
+// conversion anchors them to the picture's (the nine anchors and the relative sizes as a
+// conversion places and sizes them on an output of the canvas's size; tokens take made-up
+// values), then scaled into the preview area; pointer positions and drags are taken back
+// to canvas pixels. It is made again
 // only after an edit, from a WatermarkCache: the mark picture is read once per file name,
 // on a worker thread, and the preview shows it when it arrives.
 //
@@ -194,8 +196,12 @@ class CWatermarkDlg : public QDialog {
   void TakeMark(const std::shared_ptr<MarkRead>& read, watermark::LoadedMark mark);
   // The preview is made again at the next paint.
   void Changed();
+  // The settings as the preview shows them on canvas: the text's tokens filled in.
+  WatermarkSettings PreviewSettings(const CKitImage& canvas) const;
   // The watermark as the settings say now; starts reading a wanted mark not read yet.
-  std::unique_ptr<watermark::PreparedWatermark> Prepare();
+  std::unique_ptr<watermark::PreparedWatermark> Prepare(const CKitImage& canvas);
+  // The canvas pixels that the text layer (or the mark) alone draws, as one rectangle.
+  QRect DrawnRect(bool text);
   // The rectangle a layer of size w x h covers on the canvas, by the anchor rules.
   QRect LayerRect(long w, long h, int posX, int posY, bool right, bool bottom);
   // A point of the dialog as the canvas pixel shown there.
