@@ -358,13 +358,15 @@ void CWatermarkDlg::CreateControls() {
   margin_ = qobject_cast<QSpinBox*>(Control(kMargin));
   fileName_->setReadOnly(false);
   text_->setToolTip(
-      tr("<p>The text may hold tokens, filled in for each picture:</p>"
-         "<p><b>{title}</b> the file's name without its extension, <b>{name}</b> its name, "
-         "<b>{n}</b> or <b>{n:4}</b> its number in the list (with four digits), "
-         "<b>{date}</b> the day it was taken (YYYY-MM-DD; else the file's date), "
-         "<b>{date:FORMAT}</b> that date in a strftime format such as {date:%d.%m.%Y}, "
-         "<b>{camera}</b> the camera model, <b>{width}</b> and <b>{height}</b> the output's size.</p>"
-         "<p>{{ and }} stand for the braces themselves.</p>"));
+      tr("<p style='white-space:pre'>Tokens in the text are filled in for each picture:</p><table>"
+         "<tr><td><b>{title}</b></td><td>the file's name without its extension</td></tr>"
+         "<tr><td><b>{name}</b></td><td>the file's name</td></tr>"
+         "<tr><td><b>{n}</b>, <b>{n:4}</b></td><td>its number in the list (with four digits)</td></tr>"
+         "<tr><td><b>{date}</b></td><td>the day it was taken (YYYY-MM-DD), else the file's date</td></tr>"
+         "<tr><td><b>{date:FORMAT}</b></td><td>that date in a strftime format, such as {date:%d.%m.%Y}</td></tr>"
+         "<tr><td><b>{camera}</b></td><td>the camera model</td></tr>"
+         "<tr><td><b>{width}</b>, <b>{height}</b></td><td>the output's size</td></tr>"
+         "<tr><td><b>{{</b>, <b>}}</b></td><td>the braces themselves</td></tr></table>"));
   textSize_->setToolTip(tr("The line height in percent of the output's height"));
   imageSize_->setToolTip(tr("The picture's width in percent of the output's width"));
   margin_->setToolTip(tr("How far an anchored layer stays from the edges it touches: in percent of the "
