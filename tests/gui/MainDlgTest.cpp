@@ -175,7 +175,7 @@ class MainDlgTest : public QObject {
   // template's own where it fits.
   void dialogFontsFitTheScreen() {
     const QSize room = QGuiApplication::primaryScreen()->availableGeometry().size();
-    for (const QSize& t : {QSize(335, 371), QSize(527, 323), QSize(40, 30)}) {
+    for (const QSize& t : {QSize(335, 371), QSize(635, 323), QSize(40, 30)}) {
       const QFont fitted = DialogFontFitting(t.width(), t.height(), nullptr);
       const DialogUnits du(fitted), own(DialogFont());
       if (own.X(t.width()) <= room.width() - 24 && own.Y(t.height()) <= room.height() - 48) {

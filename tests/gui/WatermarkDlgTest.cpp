@@ -1,7 +1,8 @@
 // The Watermark dialog: the enabling rules, the slider labels, the offsets reset by a new
 // picture, the mark reader that is never waited for, dragging the preview, Cancel and OK
-// against the profile, the font exchange, and the preview against the renderer's preview
-// variant.
+// against the profile, the font exchange, the preview against the renderer's preview
+// variant, and the placement by anchor, the relative sizes, the margin, the text's opacity
+// and the token tip.
 #include <QAbstractButton>
 #include <QApplication>
 #include <QCheckBox>
@@ -10,7 +11,9 @@
 #include <QLineEdit>
 #include <QMouseEvent>
 #include <QPlainTextEdit>
+#include <QRadioButton>
 #include <QSlider>
+#include <QSpinBox>
 #include <QTemporaryDir>
 #include <QTest>
 #include <chrono>
@@ -54,6 +57,8 @@ struct Fixture {
   QLineEdit* edit(int id) { return qobject_cast<QLineEdit*>(at(id)); }
   QCheckBox* check(int id) { return qobject_cast<QCheckBox*>(at(id)); }
   void click(int id) { qobject_cast<QAbstractButton*>(at(id))->click(); }
+  QSpinBox* spin(int id) { return qobject_cast<QSpinBox*>(at(id)); }
+  bool checked(int id) { return qobject_cast<QAbstractButton*>(at(id))->isChecked(); }
 };
 
 // Sends a mouse event to the dialog at a point of its client area.
@@ -419,6 +424,213 @@ class WatermarkDlgTest : public QObject {
     f.chosenFont.reset();  // a cancelled choice changes nothing
     f.click(kFont);
     QCOMPARE(f.settings.font.lfHeight, -24);
+  }
+
+  // The placement and sizes show what the record holds, edits go into it, OK stores them,
+  // and a later process reads them back into the same controls.
+  void placeAndSizesStoredAndReadBack() {
+    Fixture f;
+    f.settings.hasImage = true;
+    f.settings.textAnchor = WatermarkAnchor::BottomRight;
+    f.settings.textSizePercent = 6;
+    f.settings.marginPercent = 3;
+    f.settings.textOpacity = 70;
+    f.Open();
+    QVERIFY(f.checked(AnchorId(kTextAnchorGrid, WatermarkAnchor::BottomRight)));
+    QVERIFY(!f.checked(kTextCorner));
+    QVERIFY(f.checked(kImageCorner));  // the default
+    QVERIFY(f.checked(kTextScale) && !f.checked(kImageScale));
+    QCOMPARE(f.spin(kTextSize)->value(), 6);
+    QCOMPARE(f.spin(kImageSize)->value(), 20);  // shown while the picture keeps its own size
+    QCOMPARE(f.spin(kMargin)->value(), 3);
+    QCOMPARE(qobject_cast<QSlider*>(f.at(kTextOpacity))->value(), 70);
+    QCOMPARE(qobject_cast<QLabel*>(f.at(kTextOpacityText))->text(), QStringLiteral("70%"));
+
+    // A size box's value counts only while its box is checked.
+    f.spin(kImageSize)->setValue(30);
+    QCOMPARE(f.settings.imageSizePercent, 0);
+    f.click(kImageScale);
+    QCOMPARE(f.settings.imageSizePercent, 30);
+    f.spin(kImageSize)->setValue(25);
+    QCOMPARE(f.settings.imageSizePercent, 25);
+    f.click(kTextScale);
+    QCOMPARE(f.settings.textSizePercent, 0);
+    f.click(kTextScale);
+    QCOMPARE(f.settings.textSizePercent, 6);
+    // One button of a layer's ten is checked; the other layer's stay as they are.
+    f.click(AnchorId(kImageAnchorGrid, WatermarkAnchor::Top));
+    QCOMPARE(f.settings.imageAnchor, WatermarkAnchor::Top);
+    QVERIFY(!f.checked(kImageCorner));
+    QVERIFY(f.checked(AnchorId(kTextAnchorGrid, WatermarkAnchor::BottomRight)));
+    f.click(AnchorId(kTextAnchorGrid, WatermarkAnchor::Center));
+    QVERIFY(!f.checked(AnchorId(kTextAnchorGrid, WatermarkAnchor::BottomRight)));
+    f.click(kTextCorner);
+    QCOMPARE(f.settings.textAnchor, WatermarkAnchor::Corner);
+    f.spin(kMargin)->setValue(60);  // at most 50
+    QCOMPARE(f.settings.marginPercent, 50);
+    qobject_cast<QSlider*>(f.at(kTextOpacity))->setValue(40);
+    QCOMPARE(int(f.settings.textOpacity), 40);
+    f.click(AnchorId(kTextAnchorGrid, WatermarkAnchor::BottomLeft));
+    f.click(kOk);
+
+    auto stored = [&](const char* key) { return f.profile.ReadInt(kWatermarkSection, key, -999); };
+    QCOMPARE(stored("text anchor"), int(WatermarkAnchor::BottomLeft));
+    QCOMPARE(stored("image anchor"), int(WatermarkAnchor::Top));
+    QCOMPARE(stored("margin percent"), 50);
+    QCOMPARE(stored("text size percent"), 6);
+    QCOMPARE(stored("image size percent"), 25);
+    QCOMPARE(stored("text opacity"), 40);
+
+    // The next process starts from the start values and reads the section.
+    f.settings = WatermarkSettings{};
+    f.Open();
+    QCOMPARE(f.settings.imageAnchor, WatermarkAnchor::Top);
+    QVERIFY(f.checked(AnchorId(kTextAnchorGrid, WatermarkAnchor::BottomLeft)));
+    QVERIFY(f.checked(AnchorId(kImageAnchorGrid, WatermarkAnchor::Top)));
+    QVERIFY(f.checked(kTextScale) && f.checked(kImageScale));
+    QCOMPARE(f.spin(kImageSize)->value(), 25);
+    QCOMPARE(f.spin(kMargin)->value(), 50);
+    QCOMPARE(qobject_cast<QSlider*>(f.at(kTextOpacity))->value(), 40);
+  }
+
+  // Corner and offset keep their buttons and edits; an anchor turns them off (and dragging
+  // with them), a size box only its checked layer's value on, the margin a shown anchored
+  // layer.
+  void placementEnablingRules() {
+    const std::vector<int> textCorner = {kTop, kBottom, kLeft, kRight, kTextPosX, kTextPosXSpin, kTextPosY, kTextXLabel};
+    const std::vector<int> imageCorner = {kImageTop, kImageRight, kImagePosX, kImagePosYSpin, kImageYLabel};
+    auto all = [](Fixture& f, const std::vector<int>& ids, bool on) {
+      for (int id : ids)
+        if (f.at(id)->isEnabled() != on) return false;
+      return true;
+    };
+    Fixture f;
+    f.settings.hasImage = true;
+    f.settings.text = "Anchored";
+    CWatermarkDlg& dlg = f.Open();
+    QVERIFY(all(f, textCorner, true) && all(f, imageCorner, true));
+    QVERIFY(all(f, {kTextSize, kTextSizeLabel, kImageSize, kMargin, kMarginLabel}, false));
+    QVERIFY(all(f, {kTextScale, kImageScale, AnchorId(kTextAnchorGrid, WatermarkAnchor::Top)}, true));
+
+    f.click(AnchorId(kTextAnchorGrid, WatermarkAnchor::TopLeft));
+    QVERIFY(all(f, textCorner, false) && all(f, imageCorner, true));
+    QVERIFY(all(f, {kMargin, kMarginLabel}, true));
+    // The text sits at the top left as corner and offset would put it, but is not dragged.
+    f.click(kShowSample);
+    const QPoint inside = dlg.PreviewArea().topLeft() + QPoint(8, 8);
+    Mouse(dlg, QEvent::MouseButtonPress, inside);
+    Mouse(dlg, QEvent::MouseMove, inside + QPoint(5, 5));
+    Mouse(dlg, QEvent::MouseButtonRelease, inside + QPoint(5, 5));
+    QCOMPARE(f.settings.textPosX, 0);
+
+    f.click(kHasText);  // an anchored layer that is off needs no margin
+    QVERIFY(all(f, {kMargin, AnchorId(kTextAnchorGrid, WatermarkAnchor::Top), kTextCorner, kTextScale}, false));
+    QVERIFY(all(f, {kTop, kRight}, false));
+    QVERIFY(all(f, {kTextPosX, kTextPosXSpin}, false));  // still anchored
+    f.click(AnchorId(kImageAnchorGrid, WatermarkAnchor::Bottom));
+    QVERIFY(all(f, imageCorner, false) && all(f, {kMargin}, true));
+    f.click(kImageScale);
+    QVERIFY(all(f, {kImageSize, kImageSizeLabel}, true));
+    f.click(kHasImage);
+    QVERIFY(all(f, {kImageSize, kImageScale, kMargin, kImageCorner}, false));
+    f.click(kHasText);
+    f.click(kTextCorner);
+    QVERIFY(all(f, textCorner, true) && all(f, {kMargin}, false));
+  }
+
+  // The text's tip lists every token; OK refuses a text the renderer could not fill in.
+  void tokensInTheText() {
+    Fixture f;
+    CWatermarkDlg& dlg = f.Open();
+    const QString tip = f.at(kText)->toolTip();
+    for (const char* token : {"{title}", "{name}", "{n}", "{n:4}", "{date}", "{date:FORMAT}", "{camera}", "{width}",
+                              "{height}", "{{", "}}"})
+      QVERIFY2(tip.contains(QLatin1String(token)), token);
+    qobject_cast<QPlainTextEdit*>(f.at(kText))->setPlainText(QStringLiteral("{titel} {n:4}"));
+    f.click(kOk);
+    QCOMPARE(f.messages.size(), 1);
+    QVERIFY2(f.messages[0].contains(QStringLiteral("{titel}")), qPrintable(f.messages[0]));
+    QVERIFY(dlg.isVisible());
+    // Off, the text layer's text is not looked at.
+    f.click(kHasText);
+    f.click(kOk);
+    QVERIFY(!dlg.isVisible());
+    f.settings.hasText = true;
+    f.settings.text = "{camera} {date:%Y} {{x}}";
+    f.Open();
+    f.click(kOk);
+    QCOMPARE(f.messages.size(), 1);
+  }
+
+  // Chosen through the controls, anchors and relative sizes reach the preview, which is
+  // then what a run stamps onto a picture of the sample's size: the relative layers after
+  // the resize, the fixed ones before it. Tokens show the sample's made-up values.
+  void previewIsTheRenderersOutput() {
+    QTemporaryDir dir;
+    Fixture f;
+    f.settings.text = "Anchored";
+    f.settings.hasImage = true;
+    f.settings.imageMark = WriteMark(dir, 40, 25);
+    CWatermarkDlg& dlg = f.Open();
+    QTRY_VERIFY(!dlg.MarkPending());
+    const QImage atCorner = ToQImage(dlg.PreviewCanvas());
+
+    struct Case {
+      WatermarkAnchor text, image;
+      int textPercent, imagePercent;  // 0: the layer's own size
+      watermark::LayerPass pass;
+    };
+    const Case cases[] = {
+        {WatermarkAnchor::BottomRight, WatermarkAnchor::Center, 6, 30, watermark::LayerPass::Relative},
+        {WatermarkAnchor::Top, WatermarkAnchor::BottomLeft, 0, 0, watermark::LayerPass::Fixed},
+    };
+    for (const Case& c : cases) {
+      f.click(AnchorId(kTextAnchorGrid, c.text));
+      f.click(AnchorId(kImageAnchorGrid, c.image));
+      for (auto [scale, size, percent] : {std::tuple{kTextScale, kTextSize, c.textPercent},
+                                          {kImageScale, kImageSize, c.imagePercent}}) {
+        if (percent) f.spin(size)->setValue(percent);
+        if (f.checked(scale) != (percent > 0)) f.click(scale);
+      }
+      f.spin(kMargin)->setValue(4);
+      QCOMPARE(f.settings.textSizePercent, c.textPercent);
+      QCOMPARE(f.settings.imageAnchor, c.image);
+      CKitImage expected = SamplePhoto();
+      QVERIFY(watermark::PreparedWatermark(f.settings).Stamp(expected, c.pass));
+      const QImage preview = ToQImage(dlg.PreviewCanvas());
+      QVERIFY(SameImages(preview, ToQImage(expected)));
+      QVERIFY(!SameImages(preview, atCorner));  // the layers moved
+    }
+
+    f.click(kHasImage);
+    qobject_cast<QPlainTextEdit*>(f.at(kText))->setPlainText(QStringLiteral("{title} {n:3}"));
+    WatermarkSettings filled = f.settings;
+    filled.text = "sample 001";
+    CKitImage expected = SamplePhoto();
+    QVERIFY(watermark::PreparedWatermark(filled).Stamp(expected));
+    QVERIFY(SameImages(ToQImage(dlg.PreviewCanvas()), ToQImage(expected)));
+  }
+
+  // A text scaled with the picture is taken where it is drawn, beyond the box of the
+  // font's own size.
+  void draggingAScaledText() {
+    Fixture f;
+    f.settings.text = "Scaled with the picture";
+    f.settings.horzAlign = HorzAlign::Right;
+    f.settings.vertAlign = VertAlign::Bottom;
+    f.settings.textSizePercent = 12;
+    CWatermarkDlg& dlg = f.Open();
+    f.click(kShowSample);  // one pointer pixel, one canvas pixel
+    WatermarkSettings own = f.settings;
+    own.textSizePercent = 0;
+    const long ownWidth = watermark::PreparedWatermark(own).MeasuredWidth();
+    const QRect a = dlg.PreviewArea();
+    const QPoint start = a.topLeft() + QPoint(a.width() - int(ownWidth) - 15, a.height() - 20);
+    Mouse(dlg, QEvent::MouseButtonPress, start);
+    Mouse(dlg, QEvent::MouseMove, start - QPoint(6, 4));
+    Mouse(dlg, QEvent::MouseButtonRelease, start - QPoint(6, 4));
+    QCOMPARE(f.settings.textPosX, 6);
+    QCOMPARE(f.settings.textPosY, 4);
   }
 
   // With the sample off the canvas has the area's size and is shown unscaled: the screen

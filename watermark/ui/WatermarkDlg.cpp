@@ -1,6 +1,7 @@
 #include "watermark/ui/WatermarkDlg.h"
 
 #include <QApplication>
+#include <QButtonGroup>
 #include <QCheckBox>
 #include <QFile>
 #include <QFileDialog>
@@ -14,9 +15,12 @@
 #include <QPainter>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QRadioButton>
 #include <QSlider>
+#include <QSpinBox>
 #include <algorithm>
 #include <cmath>
+#include <ctime>
 #include <thread>
 
 #include "controls/ColorPickerButton.h"
@@ -30,6 +34,7 @@
 #include "controls/SharedImages.h"
 #include "controls/UpDown.h"
 #include "formats/ImageFormats.h"
+#include "formats/Tokens.h"
 #include "kit/Probe.h"
 #include "profile/Profile.h"
 
@@ -39,22 +44,23 @@ namespace {
 
 enum class Kind {
   Group, Label, CentredLabel, Check, MultiEdit, Edit, FileEdit, IconPush, IconCheck, ColorButton, Slider,
-  Frame, DefaultButton, Button, Line
+  Frame, DefaultButton, Button, Line, Radio, AnchorGrid, Percent, PlainCheck
 };
 
 using Template = ControlTemplate<Kind>;
 
-constexpr int kTemplateWidth = 527;
+constexpr int kTemplateWidth = 635;
 constexpr int kTemplateHeight = 323;
 // The group boxes come first so that the controls over them (their title check boxes
-// too) lie on top.
+// too) lie on top. Each layer's group holds its placement on the right: corner and offset,
+// or one of the nine anchors in a 3 x 3 grid, and its size relative to the output.
 constexpr Template kControls[] = {
-    {0, Kind::Group, "", 14, 7, 284, 183},
+    {0, Kind::Group, "", 14, 7, 392, 183},
     {0, Kind::Group, "", 20, 65, 169, 53},
     {0, Kind::Group, "", 21, 124, 167, 62},
-    {0, Kind::Group, "", 15, 200, 281, 90},
-    {kOk, Kind::DefaultButton, QT_TRANSLATE_NOOP("CWatermarkDlg", "OK"), 412, 302, 50, 14},
-    {kCancel, Kind::Button, QT_TRANSLATE_NOOP("CWatermarkDlg", "Cancel"), 470, 302, 50, 14},
+    {0, Kind::Group, "", 15, 200, 391, 90},
+    {kOk, Kind::DefaultButton, QT_TRANSLATE_NOOP("CWatermarkDlg", "OK"), 520, 302, 50, 14},
+    {kCancel, Kind::Button, QT_TRANSLATE_NOOP("CWatermarkDlg", "Cancel"), 578, 302, 50, 14},
     {kHasText, Kind::Check, QT_TRANSLATE_NOOP("CWatermarkDlg", "Text"), 17, 5, 32, 10},
     {kText, Kind::MultiEdit, "", 22, 35, 168, 24},
     {kFont, Kind::IconPush, "", 114, 16, 17, 17},
@@ -63,10 +69,19 @@ constexpr Template kControls[] = {
     {kBottom, Kind::IconCheck, "", 236, 15, 17, 17},
     {kLeft, Kind::IconCheck, "", 255, 15, 17, 17},
     {kRight, Kind::IconCheck, "", 274, 15, 17, 17},
-    {0, Kind::Label, QT_TRANSLATE_NOOP("CWatermarkDlg", "XOffset:"), 209, 48, 33, 8},
+    {kTextXLabel, Kind::Label, QT_TRANSLATE_NOOP("CWatermarkDlg", "XOffset:"), 209, 48, 33, 8},
     {kTextPosX, Kind::Edit, "", 246, 47, 40, 14},
-    {0, Kind::Label, QT_TRANSLATE_NOOP("CWatermarkDlg", "YOffset:"), 208, 73, 33, 8},
+    {kTextYLabel, Kind::Label, QT_TRANSLATE_NOOP("CWatermarkDlg", "YOffset:"), 208, 73, 33, 8},
     {kTextPosY, Kind::Edit, "", 246, 71, 40, 14},
+    {kTextOpacityLabel, Kind::Label, QT_TRANSLATE_NOOP("CWatermarkDlg", "Text opacity:"), 208, 100, 60, 8},
+    {kTextOpacity, Kind::Slider, "", 204, 111, 66, 19},
+    {kTextOpacityText, Kind::CentredLabel, "100%", 270, 111, 24, 18},
+    {kTextCorner, Kind::Radio, QT_TRANSLATE_NOOP("CWatermarkDlg", "Corner and offset"), 306, 15, 94, 10},
+    {kTextAnchorLabel, Kind::Label, QT_TRANSLATE_NOOP("CWatermarkDlg", "Anchored:"), 306, 39, 36, 8},
+    {kTextAnchorGrid, Kind::AnchorGrid, "", 348, 28, 40, 36},
+    {kTextScale, Kind::PlainCheck, QT_TRANSLATE_NOOP("CWatermarkDlg", "Scale with the picture"), 306, 72, 94, 10},
+    {kTextSizeLabel, Kind::Label, QT_TRANSLATE_NOOP("CWatermarkDlg", "Height:"), 316, 88, 30, 8},
+    {kTextSize, Kind::Percent, "", 348, 86, 40, 14},
     {kHasBackground, Kind::Check, QT_TRANSLATE_NOOP("CWatermarkDlg", "Background color"), 24, 64, 80, 10},
     {kBackOpacityLabel, Kind::Label, QT_TRANSLATE_NOOP("CWatermarkDlg", "Opacity:"), 30, 81, 33, 8},
     {kBackOpacity, Kind::Slider, "", 25, 92, 92, 19},
@@ -94,15 +109,40 @@ constexpr Template kControls[] = {
     {kImagePosX, Kind::Edit, "", 243, 243, 40, 14},
     {kImageYLabel, Kind::Label, QT_TRANSLATE_NOOP("CWatermarkDlg", "YOffset:"), 205, 269, 33, 8},
     {kImagePosY, Kind::Edit, "", 243, 267, 40, 14},
-    {kPreviewArea, Kind::Frame, "", 306, 7, 211, 264},
-    {kShowSample, Kind::Check, QT_TRANSLATE_NOOP("CWatermarkDlg", "Show sample image?"), 307, 279, 93, 10},
-    {0, Kind::Line, "", 7, 295, 513, 1},
+    {kImageCorner, Kind::Radio, QT_TRANSLATE_NOOP("CWatermarkDlg", "Corner and offset"), 306, 207, 94, 10},
+    {kImageAnchorLabel, Kind::Label, QT_TRANSLATE_NOOP("CWatermarkDlg", "Anchored:"), 306, 230, 36, 8},
+    {kImageAnchorGrid, Kind::AnchorGrid, "", 348, 219, 40, 36},
+    {kImageScale, Kind::PlainCheck, QT_TRANSLATE_NOOP("CWatermarkDlg", "Scale with the picture"), 306, 259, 94, 10},
+    {kImageSizeLabel, Kind::Label, QT_TRANSLATE_NOOP("CWatermarkDlg", "Width:"), 316, 274, 30, 8},
+    {kImageSize, Kind::Percent, "", 348, 272, 40, 14},
+    {kPreviewArea, Kind::Frame, "", 414, 7, 211, 264},
+    {kShowSample, Kind::Check, QT_TRANSLATE_NOOP("CWatermarkDlg", "Show sample image?"), 415, 279, 93, 10},
+    {kMarginLabel, Kind::Label, QT_TRANSLATE_NOOP("CWatermarkDlg", "Margin of the anchored layers:"), 15, 305, 110, 8},
+    {kMargin, Kind::Percent, "", 127, 302, 40, 14},
+    {0, Kind::Line, "", 7, 295, 621, 1},
 };
 
 // The width of an up-down control, which sits inside the right end of its edit.
 constexpr int kUpDownUnits = 10;
 constexpr int kOffsetRange = 31073;
 constexpr int kShadowRange = 200;
+// What a size box shows while its layer keeps its own size.
+constexpr int kTextSizeStart = 5;
+constexpr int kImageSizeStart = 20;
+
+// The anchor grid's buttons, row by row as the anchors count.
+const char* const kAnchorNames[] = {
+    QT_TRANSLATE_NOOP("CWatermarkDlg", "Top left"),    QT_TRANSLATE_NOOP("CWatermarkDlg", "Top"),
+    QT_TRANSLATE_NOOP("CWatermarkDlg", "Top right"),   QT_TRANSLATE_NOOP("CWatermarkDlg", "Left"),
+    QT_TRANSLATE_NOOP("CWatermarkDlg", "Center"),      QT_TRANSLATE_NOOP("CWatermarkDlg", "Right"),
+    QT_TRANSLATE_NOOP("CWatermarkDlg", "Bottom left"), QT_TRANSLATE_NOOP("CWatermarkDlg", "Bottom"),
+    QT_TRANSLATE_NOOP("CWatermarkDlg", "Bottom right"),
+};
+
+// An anchor group's button ids: the corner 0, the anchors 1..9 (a group takes -1 as "any
+// id").
+int ButtonId(WatermarkAnchor anchor) { return int(anchor) + 1; }
+WatermarkAnchor AnchorOfButton(int id) { return WatermarkAnchor(id - 1); }
 
 // An offset edit, its up-down control and the field it edits.
 struct Offset {
@@ -160,6 +200,9 @@ QWidget* CWatermarkDlg::Control(int id) const { return findChild<QWidget*>(QStri
 
 void CWatermarkDlg::CreateControls() {
   const DialogUnits du(font());
+  textAnchors_ = new QButtonGroup(this);
+  imageAnchors_ = new QButtonGroup(this);
+  auto anchorsOf = [this](int id) { return id == kTextCorner || id == kTextAnchorGrid ? textAnchors_ : imageAnchors_; };
   for (const Template& t : kControls) {
     const QString text = tr(t.text);
     QRect place = du.Rect(t.x, t.y, t.w, t.h);
@@ -175,10 +218,11 @@ void CWatermarkDlg::CreateControls() {
         w = label;
         break;
       }
-      case Kind::Check: {
+      case Kind::Check:
+      case Kind::PlainCheck: {
         auto* check = new QCheckBox(text, this);
         // A group's title check box covers the group's top line.
-        check->setAutoFillBackground(true);
+        check->setAutoFillBackground(t.kind == Kind::Check);
         place.setWidth(std::max(place.width(), check->sizeHint().width()));
         w = check;
         break;
@@ -245,6 +289,40 @@ void CWatermarkDlg::CreateControls() {
         w = button;
         break;
       }
+      case Kind::Radio: {
+        auto* radio = new QRadioButton(text, this);
+        place.setWidth(std::max(place.width(), radio->sizeHint().width()));
+        anchorsOf(t.id)->addButton(radio, ButtonId(WatermarkAnchor::Corner));
+        w = radio;
+        break;
+      }
+      case Kind::AnchorGrid: {
+        // Nine buttons without captions in three rows, each named by its tip.
+        w = new QWidget(this);
+        for (int i = 0; i < 9; ++i) {
+          auto* radio = new QRadioButton(w);
+          const QString name = tr(kAnchorNames[i]);
+          radio->setToolTip(name);
+          radio->setAccessibleName(name);
+          radio->setObjectName(QString::number(AnchorId(t.id, WatermarkAnchor(i))));
+          const int cellW = place.width() / 3, cellH = place.height() / 3;
+          const QSize hint = radio->sizeHint();
+          radio->setGeometry((i % 3) * cellW + (cellW - hint.width()) / 2, (i / 3) * cellH + (cellH - hint.height()) / 2,
+                             hint.width(), hint.height());
+          anchorsOf(t.id)->addButton(radio, ButtonId(WatermarkAnchor(i)));
+        }
+        break;
+      }
+      case Kind::Percent: {
+        auto* spin = new QSpinBox(this);
+        spin->setSuffix(QStringLiteral("%"));
+        if (t.id == kMargin)
+          spin->setRange(0, 50);
+        else
+          spin->setRange(1, 100);
+        w = spin;
+        break;
+      }
       case Kind::Line: {
         auto* line = new QFrame(this);
         line->setFrameStyle(QFrame::HLine | QFrame::Sunken);
@@ -271,7 +349,28 @@ void CWatermarkDlg::CreateControls() {
   textColor_ = qobject_cast<CColorPickerButton*>(Control(kTextColor));
   shadowColor_ = qobject_cast<CColorPickerButton*>(Control(kShadowColor));
   backColor_ = qobject_cast<CColorPickerButton*>(Control(kBackColor));
+  textOpacity_ = qobject_cast<QSlider*>(Control(kTextOpacity));
+  textOpacityText_ = qobject_cast<QLabel*>(Control(kTextOpacityText));
+  textScale_ = qobject_cast<QCheckBox*>(Control(kTextScale));
+  imageScale_ = qobject_cast<QCheckBox*>(Control(kImageScale));
+  textSize_ = qobject_cast<QSpinBox*>(Control(kTextSize));
+  imageSize_ = qobject_cast<QSpinBox*>(Control(kImageSize));
+  margin_ = qobject_cast<QSpinBox*>(Control(kMargin));
   fileName_->setReadOnly(false);
+  text_->setToolTip(
+      tr("<p style='white-space:pre'>Tokens in the text are filled in for each picture:</p><table>"
+         "<tr><td><b>{title}</b></td><td>the file's name without its extension</td></tr>"
+         "<tr><td><b>{name}</b></td><td>the file's name</td></tr>"
+         "<tr><td><b>{n}</b>, <b>{n:4}</b></td><td>its number in the list (with four digits)</td></tr>"
+         "<tr><td><b>{date}</b></td><td>the day it was taken (YYYY-MM-DD), else the file's date</td></tr>"
+         "<tr><td><b>{date:FORMAT}</b></td><td>that date in a strftime format, such as {date:%d.%m.%Y}</td></tr>"
+         "<tr><td><b>{camera}</b></td><td>the camera model</td></tr>"
+         "<tr><td><b>{width}</b>, <b>{height}</b></td><td>the output's size</td></tr>"
+         "<tr><td><b>{{</b>, <b>}}</b></td><td>the braces themselves</td></tr></table>"));
+  textSize_->setToolTip(tr("The line height in percent of the output's height"));
+  imageSize_->setToolTip(tr("The picture's width in percent of the output's width"));
+  margin_->setToolTip(tr("How far an anchored layer stays from the edges it touches: in percent of the "
+                         "output's width across and of its height up and down"));
 
   // --- handlers ---
   connect(qobject_cast<QPushButton*>(Control(kOk)), &QPushButton::clicked, this, &CWatermarkDlg::accept);
@@ -301,6 +400,44 @@ void CWatermarkDlg::CreateControls() {
   connect(backOpacity_, &QSlider::valueChanged, this, [this](int value) {
     settings_.backOpacity = uint8_t(value);
     backOpacityText_->setText(QStringLiteral("%1%").arg(value));
+    Changed();
+  });
+  connect(textOpacity_, &QSlider::valueChanged, this, [this](int value) {
+    settings_.textOpacity = uint8_t(value);
+    textOpacityText_->setText(QStringLiteral("%1%").arg(value));
+    Changed();
+  });
+  // A layer's placement and size: an anchor (or the corner) in its group, a relative size
+  // while its box is checked.
+  struct Place {
+    QButtonGroup* anchors;
+    QCheckBox* scale;
+    QSpinBox* size;
+    WatermarkAnchor WatermarkSettings::*anchor;
+    int WatermarkSettings::*percent;
+  };
+  for (const Place& p : {Place{textAnchors_, textScale_, textSize_, &WatermarkSettings::textAnchor,
+                               &WatermarkSettings::textSizePercent},
+                         Place{imageAnchors_, imageScale_, imageSize_, &WatermarkSettings::imageAnchor,
+                               &WatermarkSettings::imageSizePercent}}) {
+    connect(p.anchors, &QButtonGroup::idClicked, this, [this, p](int id) {
+      settings_.*(p.anchor) = AnchorOfButton(id);
+      PlaceRules();
+      Changed();
+    });
+    connect(p.scale, &QCheckBox::clicked, this, [this, p](bool on) {
+      settings_.*(p.percent) = on ? p.size->value() : 0;
+      PlaceRules();
+      Changed();
+    });
+    connect(p.size, &QSpinBox::valueChanged, this, [this, p](int value) {
+      if (!p.scale->isChecked()) return;
+      settings_.*(p.percent) = value;
+      Changed();
+    });
+  }
+  connect(margin_, &QSpinBox::valueChanged, this, [this](int value) {
+    settings_.marginPercent = value;
     Changed();
   });
   connect(hasText_, &QCheckBox::clicked, this, [this](bool on) {
@@ -395,7 +532,8 @@ void CWatermarkDlg::Initialise() {
 
   // The labels show the stored percentages, also one above the sliders' 100.
   for (auto [slider, label, value] : {std::tuple{imageOpacity_, imageOpacityText_, settings_.imageOpacity},
-                                      {backOpacity_, backOpacityText_, settings_.backOpacity}}) {
+                                      {backOpacity_, backOpacityText_, settings_.backOpacity},
+                                      {textOpacity_, textOpacityText_, settings_.textOpacity}}) {
     const QSignalBlocker block(slider);
     slider->setValue(value);
     label->setText(QStringLiteral("%1%").arg(value));
@@ -427,14 +565,34 @@ void CWatermarkDlg::Initialise() {
     text_->setPlainText(QString::fromStdString(settings_.text).replace(QStringLiteral("\r\n"), QStringLiteral("\n")));
   }
   for (const Offset& o : kOffsets) ShowOffset(o.edit, settings_.*(o.field));
+  ShowPlace(textAnchors_, settings_.textAnchor, textScale_, textSize_, settings_.textSizePercent);
+  ShowPlace(imageAnchors_, settings_.imageAnchor, imageScale_, imageSize_, settings_.imageSizePercent);
+  {
+    const QSignalBlocker block(margin_);
+    margin_->setValue(settings_.marginPercent);
+  }
+  PlaceRules();
   Changed();
 }
 
+void CWatermarkDlg::ShowPlace(QButtonGroup* anchors, WatermarkAnchor anchor, QCheckBox* scale, QSpinBox* size,
+                              int percent) {
+  // A stored anchor that is none of the ten shows as the corner, which is how it is drawn.
+  QAbstractButton* button = anchors->button(ButtonId(anchor));
+  (button ? button : anchors->button(ButtonId(WatermarkAnchor::Corner)))->setChecked(true);
+  scale->setChecked(percent > 0);
+  const QSignalBlocker block(size);
+  size->setValue(percent > 0 ? percent : size == textSize_ ? kTextSizeStart : kImageSizeStart);
+}
+
 void CWatermarkDlg::TextRule(bool on) {
-  for (int id : {kTop, kBottom, kLeft, kRight, kFont, kTextColor, kText, kHasShadow, kHasBackground})
+  for (int id : {kFont, kTextColor, kText, kHasShadow, kHasBackground, kTextOpacityLabel, kTextOpacity,
+                 kTextOpacityText, kTextScale, kTextAnchorLabel})
     Control(id)->setEnabled(on);
+  for (QAbstractButton* button : textAnchors_->buttons()) button->setEnabled(on);
   ShadowGroup(on && hasShadow_->isChecked());
   BoxGroup(on && hasBackground_->isChecked());
+  PlaceRules();
 }
 
 void CWatermarkDlg::ShadowGroup(bool on) {
@@ -448,8 +606,31 @@ void CWatermarkDlg::BoxGroup(bool on) {
 }
 
 void CWatermarkDlg::ImageRule(bool on) {
-  for (int id : {kImageOpacityLabel, kImageOpacityText, kFileName, kBrowse, kImageOpacity, kFileNameLabel})
+  for (int id : {kImageOpacityLabel, kImageOpacityText, kFileName, kBrowse, kImageOpacity, kFileNameLabel, kImageScale,
+                 kImageAnchorLabel})
     Control(id)->setEnabled(on);
+  for (QAbstractButton* button : imageAnchors_->buttons()) button->setEnabled(on);
+  PlaceRules();
+}
+
+void CWatermarkDlg::PlaceRules() {
+  // Called while the controls are made, before the groups show the stored anchors.
+  if (!margin_ || textAnchors_->checkedId() == -1 || imageAnchors_->checkedId() == -1) return;
+  const bool textOn = hasText_->isChecked(), imageOn = hasImage_->isChecked();
+  const bool textCorner = textAnchors_->checkedId() == ButtonId(WatermarkAnchor::Corner);
+  const bool imageCorner = imageAnchors_->checkedId() == ButtonId(WatermarkAnchor::Corner);
+  // The text's alignment follows the text layer too; the offsets, as ever, only the
+  // placement.
+  for (int id : {kTop, kBottom, kLeft, kRight}) Control(id)->setEnabled(textOn && textCorner);
+  for (int id : {kTextXLabel, kTextYLabel, kTextPosX, kTextPosXSpin, kTextPosY, kTextPosYSpin})
+    Control(id)->setEnabled(textCorner);
+  for (int id : {kImageTop, kImageBottom, kImageLeft, kImageRight, kImageXLabel, kImageYLabel, kImagePosX,
+                 kImagePosXSpin, kImagePosY, kImagePosYSpin})
+    Control(id)->setEnabled(imageCorner);
+  for (int id : {kTextSizeLabel, kTextSize}) Control(id)->setEnabled(textOn && textScale_->isChecked());
+  for (int id : {kImageSizeLabel, kImageSize}) Control(id)->setEnabled(imageOn && imageScale_->isChecked());
+  const bool anchored = (textOn && !textCorner) || (imageOn && !imageCorner);
+  for (int id : {kMarginLabel, kMargin}) Control(id)->setEnabled(anchored);
 }
 
 void CWatermarkDlg::PressOnly(const std::vector<int>& group, int pressed) {
@@ -519,9 +700,55 @@ bool CWatermarkDlg::MarkPending() const {
   return settings_.hasImage && !settings_.imageMark.empty() && !cache_.HasMark(settings_.imageMark);
 }
 
-std::unique_ptr<watermark::PreparedWatermark> CWatermarkDlg::Prepare() {
+WatermarkSettings CWatermarkDlg::PreviewSettings(const CKitImage& canvas) const {
+  // The sample stands for a photo of the list: its tokens take made-up values, the date
+  // today's and the size the canvas's. A text that does not expand is shown as typed (OK
+  // reports it).
+  WatermarkSettings shown = settings_;
+  if (!HasTokens(shown.text)) return shown;
+  TokenValues values;
+  values.title = "sample";
+  values.name = "sample.jpg";
+  values.ext = "jpg";
+  values.number = 1;
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  if (localtime_r(&now, &local)) values.date = local;
+  values.camera = tr("Camera").toStdString();
+  values.width = canvas.GetWidth();
+  values.height = canvas.GetHeight();
+  std::string text;
+  if (ExpandTokens(shown.text, values, text)) shown.text = std::move(text);
+  return shown;
+}
+
+std::unique_ptr<watermark::PreparedWatermark> CWatermarkDlg::Prepare(const CKitImage& canvas) {
   if (MarkPending()) ReadMark(settings_.imageMark);
-  return cache_.Prepare(settings_);
+  return cache_.Prepare(PreviewSettings(canvas));
+}
+
+QRect CWatermarkDlg::DrawnRect(bool text) {
+  // The layer alone on a black and on a white canvas: a pixel it draws changes on one of
+  // them at least.
+  const CKitImage& canvas = PreviewCanvas();
+  WatermarkSettings alone = PreviewSettings(canvas);
+  (text ? alone.hasImage : alone.hasText) = false;
+  const auto prepared = cache_.Prepare(alone);
+  const uint32_t cW = canvas.GetWidth(), cH = canvas.GetHeight();
+  QRect drawn;
+  for (const uint8_t fill : {uint8_t(0), uint8_t(255)}) {
+    CKitImage plain;
+    if (!plain.Create(cW, cH, 24)) return {};
+    for (uint32_t y = 0; y < cH; ++y) std::fill_n(plain.GetRow(y), size_t(cW) * 3, fill);
+    prepared->StampPreview(plain, int(cW), int(cH));
+    for (uint32_t y = 0; y < cH; ++y) {
+      const uint8_t* row = plain.GetRow(y);
+      for (uint32_t x = 0; x < cW; ++x)
+        if (row[3 * x] != fill || row[3 * x + 1] != fill || row[3 * x + 2] != fill)
+          drawn |= QRect(int(x), int(y), 1, 1);
+    }
+  }
+  return drawn;
 }
 
 const CKitImage& CWatermarkDlg::PreviewCanvas() {
@@ -535,7 +762,7 @@ const CKitImage& CWatermarkDlg::PreviewCanvas() {
   // The layers are anchored to the canvas's own edges, as a conversion anchors them to the
   // picture's: the canvas is then scaled into the area, so the sample photo shows
   // right and bottom anchored layers at its corners whatever the area's size in pixels.
-  Prepare()->StampPreview(canvas_, int(canvas_.GetWidth()), int(canvas_.GetHeight()));
+  Prepare(canvas_)->StampPreview(canvas_, int(canvas_.GetWidth()), int(canvas_.GetHeight()));
   canvasValid_ = true;
   return canvas_;
 }
@@ -563,6 +790,12 @@ void CWatermarkDlg::accept() {
       edit->selectAll();
       return;
     }
+  }
+  std::string why;
+  if (settings_.hasText && !CheckTokens(settings_.text, &why)) {
+    showMessage_(this, tr("The text cannot be stamped: %1.").arg(QString::fromStdString(why)));
+    text_->setFocus();
+    return;
   }
   QDialog::accept();
 }
@@ -600,8 +833,9 @@ QPoint CWatermarkDlg::ToCanvas(QPoint pos) {
 
 QRect CWatermarkDlg::MarkRect() {
   const QString typed = fileName_->text();
-  if (typed.isEmpty() || !settings_.hasImage) return {};
+  if (typed.isEmpty() || !settings_.hasImage || settings_.imageAnchor != WatermarkAnchor::Corner) return {};
   const std::string path = ToFsPath(typed);
+  if (settings_.imageSizePercent > 0) return cache_.HasMark(path) ? DrawnRect(false) : QRect();
   long w = 0, h = 0;
   if (cache_.HasMark(path)) {
     if (const auto& picture = cache_.Mark().picture) {
@@ -626,11 +860,18 @@ void CWatermarkDlg::mousePressEvent(QMouseEvent* event) {
   if (event->button() == Qt::LeftButton && previewArea_.contains(pos)) {
     const QPoint at = ToCanvas(pos);
     drag_ = Drag::None;
-    if (!TextFromEdit().isEmpty() && settings_.hasText) {
-      const auto prepared = cache_.Prepare(settings_);
-      const QRect text = LayerRect(prepared->MeasuredWidth(), prepared->MeasuredHeight(), settings_.textPosX,
-                                   settings_.textPosY, settings_.horzAlign == HorzAlign::Right,
-                                   settings_.vertAlign == VertAlign::Bottom);
+    // Only a layer placed by corner and offset is dragged: an anchored one keeps its spot.
+    // A text of the font's own size is hit within its measured box, one scaled with the
+    // picture within what it draws.
+    if (!TextFromEdit().isEmpty() && settings_.hasText && settings_.textAnchor == WatermarkAnchor::Corner) {
+      QRect text;
+      if (settings_.textSizePercent > 0) {
+        text = DrawnRect(true);
+      } else {
+        const auto prepared = Prepare(PreviewCanvas());
+        text = LayerRect(prepared->MeasuredWidth(), prepared->MeasuredHeight(), settings_.textPosX, settings_.textPosY,
+                         settings_.horzAlign == HorzAlign::Right, settings_.vertAlign == VertAlign::Bottom);
+      }
       if (text.contains(at)) drag_ = Drag::Text;
     }
     if (drag_ == Drag::None && MarkRect().contains(at)) drag_ = Drag::Image;

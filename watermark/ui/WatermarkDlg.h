@@ -1,16 +1,21 @@
 // CWatermarkDlg: the modal dialog in which the user designs the watermark.
 //
 // It edits the program's one WatermarkSettings record in place, control by control: the
-// text layer (text, font, colour, shadow, box), the image layer (picture file, see-through
-// percentage) and where both sit, with a live preview that can be dragged. At the first
+// text layer (text, font, colour, opacity, shadow, box; a tip lists the tokens its text may
+// hold), the image layer (picture file, see-through percentage) and where both sit: by
+// corner and offset (the start value), or at one of nine anchors a margin in from the
+// edges, each at its own size or scaled with the output. A live preview shows them, and a
+// layer placed by corner and offset can be dragged in it. At the first
 // opening in a process it loads the record from the profile ("watermark") and applies the
 // default-font rule with the dialog's own font; OK saves the record; Cancel saves nothing
 // and undoes nothing, so the next opening shows the edits again.
 //
 // The preview is the sample photo (or a white canvas of the preview area's size) stamped
 // by the renderer's preview variant, its layers anchored to the canvas's edges as a
-// conversion anchors them to the picture's, then scaled into the preview area; pointer
-// positions and drags are taken back to canvas pixels. It is made again
+// conversion anchors them to the picture's (the nine anchors and the relative sizes as a
+// conversion places and sizes them on an output of the canvas's size; tokens take made-up
+// values), then scaled into the preview area; pointer positions and drags are taken back
+// to canvas pixels. It is made again
 // only after an edit, from a WatermarkCache: the mark picture is read once per file name,
 // on a worker thread, and the preview shows it when it arrives.
 //
@@ -37,11 +42,13 @@
 class CColorPickerButton;
 class CIconButton;
 class Profile;
+class QButtonGroup;
 class QCheckBox;
 class QLabel;
 class QLineEdit;
 class QPlainTextEdit;
 class QSlider;
+class QSpinBox;
 
 namespace WatermarkIds {
 inline constexpr int kOk = 1;
@@ -91,6 +98,28 @@ inline constexpr int kImageTop = 1108;
 inline constexpr int kImageBottom = 1109;
 inline constexpr int kImageLeft = 1110;
 inline constexpr int kImageRight = 1111;
+inline constexpr int kTextXLabel = 1112;
+inline constexpr int kTextYLabel = 1113;
+inline constexpr int kTextOpacityLabel = 1114;
+inline constexpr int kTextOpacity = 1115;
+inline constexpr int kTextOpacityText = 1116;
+inline constexpr int kTextCorner = 1117;
+inline constexpr int kTextAnchorLabel = 1118;
+inline constexpr int kTextAnchorGrid = 1120;  // its nine buttons: AnchorId
+inline constexpr int kTextScale = 1140;
+inline constexpr int kTextSizeLabel = 1141;
+inline constexpr int kTextSize = 1142;
+inline constexpr int kImageCorner = 1143;
+inline constexpr int kImageAnchorLabel = 1144;
+inline constexpr int kImageAnchorGrid = 1150;
+inline constexpr int kImageScale = 1160;
+inline constexpr int kImageSizeLabel = 1161;
+inline constexpr int kImageSize = 1162;
+inline constexpr int kMarginLabel = 1163;
+inline constexpr int kMargin = 1164;
+// The button of an anchor grid (kTextAnchorGrid, kImageAnchorGrid) for one of the nine
+// anchors; the grid's Corner button is kTextCorner or kImageCorner.
+constexpr int AnchorId(int grid, WatermarkAnchor anchor) { return grid + 1 + int(anchor); }
 }  // namespace WatermarkIds
 
 class CWatermarkDlg : public QDialog {
@@ -150,6 +179,11 @@ class CWatermarkDlg : public QDialog {
   void ShadowGroup(bool on);
   void BoxGroup(bool on);
   void ImageRule(bool on);
+  // The placement rules of both layers: the corner's buttons and offsets only for Corner,
+  // a size only while its box is checked, the margin while a shown layer is anchored.
+  void PlaceRules();
+  // Shows a layer's stored anchor and size in its controls.
+  void ShowPlace(QButtonGroup* anchors, WatermarkAnchor anchor, QCheckBox* scale, QSpinBox* size, int percent);
   // One button of a group of four pressed, the other three not.
   void PressOnly(const std::vector<int>& group, int pressed);
   void ChooseFont();
@@ -162,8 +196,12 @@ class CWatermarkDlg : public QDialog {
   void TakeMark(const std::shared_ptr<MarkRead>& read, watermark::LoadedMark mark);
   // The preview is made again at the next paint.
   void Changed();
+  // The settings as the preview shows them on canvas: the text's tokens filled in.
+  WatermarkSettings PreviewSettings(const CKitImage& canvas) const;
   // The watermark as the settings say now; starts reading a wanted mark not read yet.
-  std::unique_ptr<watermark::PreparedWatermark> Prepare();
+  std::unique_ptr<watermark::PreparedWatermark> Prepare(const CKitImage& canvas);
+  // The canvas pixels that the text layer (or the mark) alone draws, as one rectangle.
+  QRect DrawnRect(bool text);
   // The rectangle a layer of size w x h covers on the canvas, by the anchor rules.
   QRect LayerRect(long w, long h, int posX, int posY, bool right, bool bottom);
   // A point of the dialog as the canvas pixel shown there.
@@ -194,6 +232,16 @@ class CWatermarkDlg : public QDialog {
   QSlider* imageOpacity_ = nullptr;
   QLabel* backOpacityText_ = nullptr;
   QLabel* imageOpacityText_ = nullptr;
+  QSlider* textOpacity_ = nullptr;
+  QLabel* textOpacityText_ = nullptr;
+  // Each layer's Corner button (id -1) and nine anchors (ids 0..8, WatermarkAnchor's).
+  QButtonGroup* textAnchors_ = nullptr;
+  QButtonGroup* imageAnchors_ = nullptr;
+  QCheckBox* textScale_ = nullptr;
+  QCheckBox* imageScale_ = nullptr;
+  QSpinBox* textSize_ = nullptr;
+  QSpinBox* imageSize_ = nullptr;
+  QSpinBox* margin_ = nullptr;
   CColorPickerButton* textColor_ = nullptr;
   CColorPickerButton* shadowColor_ = nullptr;
   CColorPickerButton* backColor_ = nullptr;
