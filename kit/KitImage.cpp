@@ -3,6 +3,7 @@
 #include "kit/Probe.h"
 
 #include <algorithm>
+#include <functional>
 #include <cstring>
 
 #include "kit/ByteSink.h"
@@ -504,10 +505,7 @@ bool CKitImage::ReduceDepth() {
   return true;
 }
 
-bool CKitImage::WidenDeep(uint32_t bpp) {
-  if (!IsDeep() || (bpp != 48 && bpp != 64)) return Fail("Unsupported bit depth");
-  const uint32_t from = kit::DeepChannels(bpp_), to = kit::DeepChannels(bpp);
-  if (from >= to) return true;
+bool CKitImage::RebuildDeep(uint32_t bpp, const std::function<void(const uint16_t* src, uint16_t* dst)>& row) {
   const uint64_t stride = StrideFor(width_, bpp);
   const kit::Status st = kit::CheckImageSize(width_, height_, bpp, maxPixelBytes_);
   if (!st.ok()) {
@@ -523,14 +521,7 @@ bool CKitImage::WidenDeep(uint32_t bpp) {
   }
   for (uint32_t y = 0; y < height_; ++y) {
     if (CancelledAtRow(y)) return false;
-    const uint16_t* src = DeepRow(y);
-    uint16_t* dst = reinterpret_cast<uint16_t*>(pixels.data() + size_t(y) * stride);
-    for (uint32_t x = 0; x < width_; ++x, src += from, dst += to) {
-      dst[0] = src[0];
-      dst[1] = src[from == 1 ? 0 : 1];
-      dst[2] = src[from == 1 ? 0 : 2];
-      if (to == 4) dst[3] = 65535;
-    }
+    row(DeepRow(y), reinterpret_cast<uint16_t*>(pixels.data() + size_t(y) * stride));
   }
   pixels_ = std::move(pixels);
   bpp_ = bpp;
@@ -538,27 +529,26 @@ bool CKitImage::WidenDeep(uint32_t bpp) {
   return true;
 }
 
+bool CKitImage::WidenDeep(uint32_t bpp) {
+  if (!IsDeep() || (bpp != 48 && bpp != 64)) return Fail("Unsupported bit depth");
+  const uint32_t from = kit::DeepChannels(bpp_), to = kit::DeepChannels(bpp);
+  if (from >= to) return true;
+  return RebuildDeep(bpp, [&](const uint16_t* src, uint16_t* dst) {
+    for (uint32_t x = 0; x < width_; ++x, src += from, dst += to) {
+      dst[0] = src[0];
+      dst[1] = src[from == 1 ? 0 : 1];
+      dst[2] = src[from == 1 ? 0 : 2];
+      if (to == 4) dst[3] = 65535;
+    }
+  });
+}
+
 bool CKitImage::DeepToGrey() {
   if (bpp_ != 48) return Fail("Unsupported bit depth");
-  const uint64_t stride = StrideFor(width_, 16);
-  kit::PixelBuffer pixels;
-  try {
-    pixels = kit::ZeroedBuffer(size_t(stride * height_));
-  } catch (...) {
-    lastStatus_ = kit::AllocationFailureStatus();
-    return false;
-  }
-  for (uint32_t y = 0; y < height_; ++y) {
-    if (CancelledAtRow(y)) return false;
-    const uint16_t* src = DeepRow(y);
-    uint16_t* dst = reinterpret_cast<uint16_t*>(pixels.data() + size_t(y) * stride);
+  return RebuildDeep(16, [&](const uint16_t* src, uint16_t* dst) {
     for (uint32_t x = 0; x < width_; ++x, src += 3)
       dst[x] = uint16_t((299u * src[0] + 587u * src[1] + 114u * src[2] + 500u) / 1000u);
-  }
-  pixels_ = std::move(pixels);
-  bpp_ = 16;
-  stride_ = uint32_t(stride);
-  return true;
+  });
 }
 
 // DecreaseBpp, Resample, Expand and Thumbnail live in PixelOps.cpp.

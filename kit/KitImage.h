@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <utility>
 #include <span>
@@ -419,6 +420,9 @@ class CKitImage {
   bool FlattenDeep(RGBQuad background);
   // Every attribute of src but its pixels and alpha plane.
   void CopyAttributes(const CKitImage& src);
+  // Replaces a deep image's pixels by ones of the deep depth bpp, each row made by row from
+  // the old one; on failure (size, memory, cancel) the image is as it was.
+  bool RebuildDeep(uint32_t bpp, const std::function<void(const uint16_t* src, uint16_t* dst)>& row);
   // True, after recording the Cancelled status, when the cancel flag is raised and row
   // starts a band.
   bool CancelledAtRow(uint64_t row);
