@@ -3,23 +3,28 @@
 #   - resize800: JPEG -> JPEG 800 wide (tarnwell-cli convert -f jpg --resize 800x800
 #     --keep-by width, vipsthumbnail --size 800x100000);
 #   - thumb400: 400 x 300 PNG thumbnails (tarnwell-cli thumbnail --size 400x300,
-#     vipsthumbnail --size 400x300).
+#     vipsthumbnail --size 400x300), and thumb100 the same at 100 x 80.
 #
-#   bench/resize-rows.sh [RUNS]     (default 3 runs; each is reported, and the best)
+#   bench/resize-rows.sh [RUNS]     (default 3 rounds; each round is reported)
 #
-# The corpus is that of bench/batch.sh four times over: 24 photos of 3000 x 2000 and 96 of
+# The corpus is that of bench/batch.sh four times over (its seeds, then three more pairs):
+# 24 photos of 3000 x 2000 and 96 of
 # 1032 x 774. Both tools are pinned to the cores of CORES (default 10,11) with taskset and
 # run one thread per worker: tarnwell-cli with --jobs 2, vipsthumbnail as two processes of
-# one thread each (VIPS_CONCURRENCY=1, xargs -P 2 over the list cut in two halves). The
-# tools run in turn within each round, every input read first so each starts from the
-# page cache. Ratio: vipsthumbnail's seconds over ours, per round.
+# one thread each (VIPS_CONCURRENCY=1) two ways: xargs -P 2 over the list cut in two
+# halves (start-up paid twice) and one process a file (as bench/batch.sh runs it); and,
+# for comparison, one process with two libvips threads. The tools run in turn within each
+# round, every input read first so each starts from the page cache. Ratios:
+# vipsthumbnail's seconds over ours, per round.
 # QUALITY=1 also measures the resize row's luma PSNR, ours and vipsthumbnail's, against a
 # Lanczos (ImageMagick -filter Lanczos) resize of the full decode, over the 6 MP photos
 # and the 0.8 MP ones, as written (JPEG) and lossless (PNG from both tools).
+# TARNWELL_CLI=PATH measures another build's tarnwell-cli on the same corpus.
 # Needs a built tree (scripts/build), libvips-tools and ImageMagick.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source bench/corpus.sh
+CLI=${TARNWELL_CLI:-$CLI}  # another build's tarnwell-cli, to compare with
 RUNS=${1:-3}
 CORES=${CORES:-10,11}
 JOBS=$(($(tr ',' '\n' <<<"$CORES" | wc -l)))
@@ -57,26 +62,44 @@ timed() {
   cat "$WORK/time.txt"
 }
 
+# row NAME OURS HALVES PERFILE THREADS: RUNS rounds of our command and vipsthumbnail's
+# three ways, in turn; seconds and vipsthumbnail's seconds over ours.
 row() {
-  local name=$1 ours=$2 theirs=$3 r best=0
+  local name=$1 r
+  shift
   echo
   echo "$name: $COUNT files, cores $CORES, load average at start:$(uptime | sed 's/.*load average://')"
-  echo "| run | tarnwell-cli s | vipsthumbnail s | ratio |"
-  echo "|---|---|---|---|"
+  echo "| run | tarnwell-cli s | vipsthumbnail, $JOBS processes (halves) | one process a file | 1 process, $JOBS threads |"
+  echo "|---|---|---|---|---|"
   for ((r = 1; r <= RUNS; r++)); do
-    local a b
-    a=$(timed "$ours")
-    b=$(timed "$theirs")
-    printf '| %d | %s | %s | %s |\n' "$r" "$a" "$b" "$(awk -v a="$a" -v b="$b" 'BEGIN {if (a > 0) printf "%.2f", b / a; else print "n/a"}')"
+    local ours t line
+    ours=$(timed "$1")
+    line="| $r | $ours |"
+    for cmd in "$2" "$3" "$4"; do
+      t=$(timed "$cmd")
+      line+=" $t ($(awk -v a="$ours" -v b="$t" 'BEGIN {if (a > 0 && b > 0) printf "%.2fx", b / a; else print "n/a"}')) |"
+    done
+    echo "$line"
   done
 }
 
-row resize800 \
-  "$PIN xargs -a $LIST $CLI convert --quiet --jobs $JOBS -f jpg --resize 800x800 --keep-by width -o $OUT" \
-  "VIPS_CONCURRENCY=1 $PIN xargs -a $LIST -P $JOBS -n $half vipsthumbnail --size 800x100000 -o $OUT/%s.jpg"
-row thumb400 \
-  "$PIN xargs -a $LIST $CLI thumbnail --quiet --jobs $JOBS --size 400x300 -o $OUT" \
-  "VIPS_CONCURRENCY=1 $PIN xargs -a $LIST -P $JOBS -n $half vipsthumbnail --size 400x300 -o $OUT/%s.png"
+# vips NAME SIZE EXT: vipsthumbnail's three ways over the list: the list cut in halves,
+# one process a half at once; one process a file (as bench/batch.sh runs it); one process
+# with libvips' own threads.
+vips() {
+  local size=$1 ext=$2
+  echo "VIPS_CONCURRENCY=1 $PIN xargs -a $LIST -P $JOBS -n $half vipsthumbnail --size $size -o $OUT/%s.$ext"
+  echo "VIPS_CONCURRENCY=1 $PIN xargs -a $LIST -P $JOBS -I{} vipsthumbnail {} --size $size -o $OUT/%s.$ext"
+  echo "VIPS_CONCURRENCY=$JOBS $PIN xargs -a $LIST vipsthumbnail --size $size -o $OUT/%s.$ext"
+}
+
+mapfile -t V < <(vips 800x100000 jpg)
+row resize800 "$PIN xargs -a $LIST $CLI convert --quiet --jobs $JOBS -f jpg --resize 800x800 --keep-by width -o $OUT" \
+  "${V[@]}"
+mapfile -t V < <(vips 400x300 png)
+row thumb400 "$PIN xargs -a $LIST $CLI thumbnail --quiet --jobs $JOBS --size 400x300 -o $OUT" "${V[@]}"
+mapfile -t V < <(vips 100x80 png)
+row thumb100 "$PIN xargs -a $LIST $CLI thumbnail --quiet --jobs $JOBS --size 100x80 -o $OUT" "${V[@]}"
 
 if [[ "${QUALITY:-0}" == 1 ]]; then
   Q="$WORK/quality"
