@@ -8,12 +8,12 @@
 #   bench/resize-rows.sh [RUNS]     (default 3 rounds; each round is reported)
 #
 # The corpus is that of bench/batch.sh four times over (its seeds, then three more pairs):
-# 24 photos of 3000 x 2000 and 96 of
-# 1032 x 774. Both tools are pinned to the cores of CORES (default 10,11) with taskset and
-# run one thread per worker: tarnwell-cli with --jobs 2, vipsthumbnail as two processes of
-# one thread each (VIPS_CONCURRENCY=1) two ways: xargs -P 2 over the list cut in two
-# halves (start-up paid twice) and one process a file (as bench/batch.sh runs it); and,
-# for comparison, one process with two libvips threads. The tools run in turn within each
+# 24 photos of 3000 x 2000 and 96 of 1032 x 774. Both tools are pinned to the cores of
+# CORES (default 10,11) with taskset and run one thread per worker: tarnwell-cli with
+# --jobs 2, vipsthumbnail as two processes of one thread each (VIPS_CONCURRENCY=1) two
+# ways: xargs -P 2 over the list cut in two halves (start-up paid twice) and one process a
+# file (as bench/batch.sh runs it); and, for comparison, one process with two libvips
+# threads. The tools run in turn within each
 # round, every input read first so each starts from the page cache. Ratios:
 # vipsthumbnail's seconds over ours, per round.
 # QUALITY=1 also measures the resize row's luma PSNR, ours and vipsthumbnail's, against a
