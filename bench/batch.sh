@@ -4,6 +4,9 @@
 #
 #   bench/batch.sh [RUNS]        (default 3 runs; medians are reported)
 #
+# PIN_CORES=10,11 runs every tool pinned to those cores (taskset), as many jobs and
+# processes as cores; ROWS="resize800 png" runs only those jobs.
+#
 # The corpus is generated (no downloads): photo-like JPEG files of about 6 and about 0.8
 # megapixels. Each job converts the whole corpus into a fresh folder. Reported per tool and
 # job: images per second (median), peak memory of the largest process (median) and the
@@ -15,6 +18,11 @@ cd "$(dirname "$0")/.."
 source bench/corpus.sh
 RUNS=${1:-3}
 CORES=$(nproc)
+PIN=""
+if [[ -n "${PIN_CORES:-}" ]]; then
+  PIN="taskset -c $PIN_CORES"
+  CORES=$(tr ',' '\n' <<<"$PIN_CORES" | wc -l)
+fi
 WORK=${BENCH_DIR:-/tmp/tarnwell-bench}
 CORPUS="$WORK/corpus"
 make_batch_corpus "$CORPUS"
@@ -28,10 +36,11 @@ declare -A RESULT
 run_job() {
   local tool=$1 job=$2
   shift 2
+  [[ " ${JOBS[*]} " == *" $job "* ]] || return 0
   local times=() mems=() size=0 ok=1
   for ((r = 0; r < RUNS; r++)); do
     rm -rf "$OUT" && mkdir -p "$OUT"
-    if ! /usr/bin/time -f "%e %M" -o "$WORK/time.txt" bash -c "$*" >/dev/null 2>"$WORK/err.txt"; then
+    if ! /usr/bin/time -f "%e %M" -o "$WORK/time.txt" $PIN bash -c "$*" >/dev/null 2>"$WORK/err.txt"; then
       ok=0
       break
     fi
@@ -54,6 +63,7 @@ run_job() {
 
 OUT="$WORK/out"
 JOBS=(png gif bmp pnm tif tif-none tif-jpeg resize800)
+if [[ -n "${ROWS:-}" ]]; then read -ra JOBS <<<"$ROWS"; fi
 TOOLS=("tarnwell-cli -j$CORES" "tarnwell-cli -j1")
 
 for job in "${JOBS[@]}"; do

@@ -281,7 +281,7 @@ const std::vector<OptionSpec>& Table() {
                    "colour"}}},
       {"--full-decode", nullptr, nullptr, kConverting, nullptr,
        [](Options& o, S, std::string&) { return o.choices.fullDecode = true; },
-       {{kConvert, "decode large JPEG files at full size even when they shrink\nat least four times (the faster reduced "
+       {{kConvert, "decode large JPEG files at full size even when they shrink\nat least three times (the faster reduced "
                    "decode is the default)"}}},
       {"--frame", nullptr, "K", kConverting, "--frame needs a number from 0",
        [](Options& o, S v, std::string&) { return (o.frameGiven = ParseInt(v, o.frame)); },

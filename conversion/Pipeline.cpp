@@ -311,9 +311,12 @@ bool LoadFirst(const RunSettings& s, const std::string& path, int frame, CKitIma
     hinted = false;
     if (mayHint && !frames) {
       const ResizePlan full = PlanResize(s, info.width, info.height);
+      // At least one and a half times the target: a JPEG decodes at half scale from a
+      // shrink of three times on, at a quarter from six and an eighth from twelve.
+      const uint64_t hintW = (3 * uint64_t(full.width) + 1) / 2, hintH = (3 * uint64_t(full.height) + 1) / 2;
       if (full.skip == SkipReason::None && full.resample && full.width > 0 && full.height > 0 &&
-          uint64_t(info.width) >= 4 * uint64_t(full.width) && uint64_t(info.height) >= 4 * uint64_t(full.height)) {
-        reader->SetSizeHint(uint32_t(full.width * 2), uint32_t(full.height * 2));
+          uint64_t(info.width) >= 2 * hintW && uint64_t(info.height) >= 2 * hintH) {
+        reader->SetSizeHint(uint32_t(hintW), uint32_t(hintH));
         plan = full;
         hinted = true;
       }

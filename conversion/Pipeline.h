@@ -121,7 +121,7 @@ struct RunSettings {
   // file keeps its frames and none is warned of the frames left out.
   bool firstFrame = false;
   // Resizing runs decode JPEG files at a reduced scale when they shrink them at least
-  // four times (never with a watermark layer of a fixed size, which is drawn at full size).
+  // three times (never with a watermark layer of a fixed size, which is drawn at full size).
   bool fastJpegShrink = true;
 };
 
@@ -140,8 +140,9 @@ struct ResizePlan {
 ResizePlan PlanResize(const RunSettings& settings, uint32_t srcWidth, uint32_t srcHeight);
 
 // Loads frame `frame` of one file for a run (the type from its name, else detected).
-// Resizing runs that shrink a picture at least four times ask the decoder for no more
-// than twice the target size; `plan` is made from the file's full size either way. A
+// Resizing runs that shrink a picture at least three times ask the decoder for no more
+// than one and a half times the target size; `plan` is made from the file's full size
+// either way. A
 // frame above 0 of a single image loads the image itself. The picture is turned upright
 // unless the settings keep the orientation; the plan is made on the size as loaded. The
 // image's cancel flag (and `cancel`) abandons the decode. With `metadata` the file's EXIF,

@@ -8,7 +8,12 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <type_traits>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "kit/Bytes.h"
 #include "kit/KitImage.h"
@@ -204,12 +209,55 @@ AxisTable BuildAxis(uint32_t src, uint32_t dst, int filter) {
   return t;
 }
 
-// One row of C interleaved channels -> one row of dstW * C floats.
+// Eight and four floats, the units of the resampler's inner loops: GCC and Clang lower
+// them to the target's vector registers (two SSE registers for eight on plain x86-64).
+typedef float Floats8 __attribute__((vector_size(32)));
+typedef float Floats4 __attribute__((vector_size(16)));
+
+// v = eight samples from p as floats (through an out parameter: a returned vector of
+// eight would change the calling convention with the target). The compilers turn a plain
+// conversion of eight integers into eight scalar ones; SSE2 widens them in registers.
+template <class T>
+void Load8(Floats8& v, const T* p) {
+  if constexpr (std::is_same_v<T, float>) {
+    std::memcpy(&v, p, sizeof v);
+  } else {
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    __m128i words;
+    if constexpr (sizeof(T) == 1)
+      words = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)), zero);
+    else
+      words = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const Floats4 lo = Floats4(_mm_cvtepi32_ps(_mm_unpacklo_epi16(words, zero)));
+    const Floats4 hi = Floats4(_mm_cvtepi32_ps(_mm_unpackhi_epi16(words, zero)));
+    v = __builtin_shufflevector(lo, hi, 0, 1, 2, 3, 4, 5, 6, 7);
+#else
+    for (int i = 0; i < 8; ++i) v[i] = float(p[i]);
+#endif
+  }
+}
+
+// One row of C interleaved channels -> one row of dstW * C floats. Three float channels
+// go four at a time: the fourth lane reads the next pixel (or the row's padding float) and
+// is overwritten by the next output pixel (or lands in the output's padding float).
 template <int C, class T>
 void HorizontalPass(const T* src, float* out, const AxisTable& t, uint32_t dstW) {
   const uint32_t taps = t.taps;
   const uint32_t* idx = t.index.data();
   const float* w = t.weight.data();
+  if constexpr (C == 3 && std::is_same_v<T, float>) {
+    for (uint32_t x = 0; x < dstW; ++x, idx += taps, w += taps) {
+      Floats4 s = {};
+      for (uint32_t k = 0; k < taps; ++k) {
+        Floats4 p;
+        std::memcpy(&p, src + size_t(idx[k]) * 3, sizeof p);
+        s += w[k] * p;
+      }
+      std::memcpy(out + size_t(x) * 3, &s, sizeof s);
+    }
+    return;
+  }
   for (uint32_t x = 0; x < dstW; ++x, idx += taps, w += taps) {
     float s[C] = {};
     for (uint32_t k = 0; k < taps; ++k) {
@@ -220,14 +268,73 @@ void HorizontalPass(const T* src, float* out, const AxisTable& t, uint32_t dstW)
   }
 }
 
-// acc += w * row over n samples.
+// acc = (add ? acc : 0) + the sum of w[k] * rows[k] over `count` rows (1 to 4) of n
+// samples: each pass reads and writes the sums once for up to four rows.
 template <class T>
-void AddScaled(float* acc, const T* row, float w, size_t n) {
-  for (size_t i = 0; i < n; ++i) acc[i] += w * float(row[i]);
+void AddRows(float* acc, const T* const* rows, const float* w, uint32_t count, size_t n, bool add) {
+  const T* r0 = rows[0];
+  const T* r1 = count > 1 ? rows[1] : r0;
+  const T* r2 = count > 2 ? rows[2] : r0;
+  const T* r3 = count > 3 ? rows[3] : r0;
+  const float w0 = w[0], w1 = count > 1 ? w[1] : 0.0f, w2 = count > 2 ? w[2] : 0.0f, w3 = count > 3 ? w[3] : 0.0f;
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    Floats8 a, b, c, d, s;
+    Load8(a, r0 + i);
+    Load8(b, r1 + i);
+    Load8(c, r2 + i);
+    Load8(d, r3 + i);
+    s = w0 * a + w1 * b + w2 * c + w3 * d;
+    if (add) {
+      Load8(a, acc + i);
+      s += a;
+    }
+    std::memcpy(acc + i, &s, sizeof s);
+  }
+  for (; i < n; ++i)
+    acc[i] = (add ? acc[i] : 0.0f) + w0 * float(r0[i]) + w1 * float(r1[i]) + w2 * float(r2[i]) + w3 * float(r3[i]);
+}
+
+// acc = the sum of w[k] * fetch(index[k]) over `taps` rows of n samples, rows of zero
+// weight skipped. A row of a fetch that converts into one scratch row (stable false) is
+// summed before the next fetch.
+template <bool stable, class Fetch>
+void SumRows(float* acc, Fetch& fetch, const uint32_t* index, const float* weight, uint32_t taps, size_t n) {
+  using Row = decltype(fetch(0u));
+  Row rows[4];
+  float w[4];
+  uint32_t held = 0;
+  bool add = false;
+  for (uint32_t k = 0; k < taps; ++k) {
+    if (weight[k] == 0.0f) continue;
+    rows[held] = fetch(index[k]);
+    w[held++] = weight[k];
+    if (held == 4 || !stable) {
+      AddRows(acc, rows, w, held, n, add);
+      add = true;
+      held = 0;
+    }
+  }
+  if (held)
+    AddRows(acc, rows, w, held, n, add);
+  else if (!add)
+    std::fill(acc, acc + n, 0.0f);
 }
 
 void StoreRow(const float* acc, uint8_t* out, size_t n) {
-  for (size_t i = 0; i < n; ++i) {
+  size_t i = 0;
+#if defined(__SSE2__)
+  // Rounded, then clamped by the saturating packs (a sum below zero truncates to zero or
+  // less, and the unsigned pack takes that to zero).
+  const __m128 half = _mm_set1_ps(0.5f);
+  for (; i + 8 <= n; i += 8) {
+    const __m128i lo = _mm_cvttps_epi32(_mm_add_ps(_mm_loadu_ps(acc + i), half));
+    const __m128i hi = _mm_cvttps_epi32(_mm_add_ps(_mm_loadu_ps(acc + i + 4), half));
+    const __m128i words = _mm_packs_epi32(lo, hi);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i), _mm_packus_epi16(words, words));
+  }
+#endif
+  for (; i < n; ++i) {
     const float s = acc[i] + 0.5f;
     out[i] = s <= 0.0f ? 0 : s >= 255.0f ? 255 : uint8_t(s);
   }
@@ -248,51 +355,47 @@ Sample* OutRow(uint8_t* dst, size_t stride, uint32_t y) {
 }
 
 // Resamples a plane of C interleaved channels of 8 or 16 bits (Sample, the type of the
-// source rows and of the output); fetch(y) gives source row y.
+// source rows and of the output); fetch(y) gives source row y, a row that stays valid
+// while other rows are fetched when `stable`.
 // Shrinking height: each output row first sums its source rows (one float row of the
 // source width), then filters that horizontally. Otherwise each source row is filtered
 // horizontally once, into a ring holding the few rows an output row needs (the row
 // windows only move down), and output rows sum those. Either way the wide, contiguous
 // vertical sums carry most of the work and memory stays a few rows. False when the cancel
 // flag is raised (polled between bands of output rows).
-template <int C, class Sample = uint8_t, class Fetch>
+template <int C, class Sample = uint8_t, bool stable = true, class Fetch>
 bool ResamplePlane(Fetch fetch, uint32_t srcW, uint32_t srcH, const AxisTable& h, const AxisTable& v, uint32_t dstW,
                    uint32_t dstH, uint8_t* dst, size_t dstStride, const std::atomic<bool>* cancel) {
   const size_t outLen = size_t(dstW) * C;
-  std::vector<float> acc(outLen);
+  // One float past each row for HorizontalPass's four-lane loads and stores.
+  std::vector<float> acc(outLen + 1);
   if (dstH < srcH) {
     const size_t inLen = size_t(srcW) * C;
-    std::vector<float> column(inLen);
+    std::vector<float> column(inLen + 1);
     for (uint32_t y = 0; y < dstH; ++y) {
       if (kit::CancelledAtRow(cancel, y)) return false;
-      std::fill(column.begin(), column.end(), 0.0f);
-      for (uint32_t k = 0; k < v.taps; ++k) {
-        const float w = v.weight[size_t(y) * v.taps + k];
-        if (w != 0.0f) AddScaled(column.data(), fetch(v.index[size_t(y) * v.taps + k]), w, inLen);
-      }
+      SumRows<stable>(column.data(), fetch, &v.index[size_t(y) * v.taps], &v.weight[size_t(y) * v.taps], v.taps,
+                      inLen);
       HorizontalPass<C>(column.data(), acc.data(), h, dstW);
       StoreRow(acc.data(), OutRow<Sample>(dst, dstStride, y), outLen);
     }
     return true;
   }
   const uint32_t ring = v.span;
-  std::vector<float> rows(size_t(ring) * outLen);
+  std::vector<float> rows(size_t(ring) * (outLen + 1));
   std::vector<int64_t> held(ring, -1);
+  auto filtered = [&](uint32_t r) -> const float* {
+    const uint32_t slot = r % ring;
+    float* row = rows.data() + size_t(slot) * (outLen + 1);
+    if (held[slot] != r) {
+      HorizontalPass<C>(fetch(r), row, h, dstW);
+      held[slot] = r;
+    }
+    return row;
+  };
   for (uint32_t y = 0; y < dstH; ++y) {
     if (kit::CancelledAtRow(cancel, y)) return false;
-    std::fill(acc.begin(), acc.end(), 0.0f);
-    for (uint32_t k = 0; k < v.taps; ++k) {
-      const float w = v.weight[size_t(y) * v.taps + k];
-      if (w == 0.0f) continue;
-      const uint32_t r = v.index[size_t(y) * v.taps + k];
-      const uint32_t slot = r % ring;
-      float* row = rows.data() + size_t(slot) * outLen;
-      if (held[slot] != r) {
-        HorizontalPass<C>(fetch(r), row, h, dstW);
-        held[slot] = r;
-      }
-      AddScaled(acc.data(), row, w, outLen);
-    }
+    SumRows<true>(acc.data(), filtered, &v.index[size_t(y) * v.taps], &v.weight[size_t(y) * v.taps], v.taps, outLen);
     StoreRow(acc.data(), OutRow<Sample>(dst, dstStride, y), outLen);
   }
   return true;
@@ -465,7 +568,8 @@ bool CKitImage::ResampleWith(uint32_t newWidth, uint32_t newHeight, int filter, 
         for (uint32_t x = 0; x < width_; ++x) scratch[x] = level[ReadSample(src, bpp_, x)];
         return scratch.data();
       };
-      done = ResamplePlane<1>(fetch, width_, height_, h, v, newWidth, newHeight, pixels.data(), size_t(stride),
+      done = ResamplePlane<1, uint8_t, false>(fetch, width_, height_, h, v, newWidth, newHeight, pixels.data(),
+                                              size_t(stride),
                               cancel_);
     } else if (bpp_ == 24) {
       done = ResamplePlane<3>([this](uint32_t y) -> const uint8_t* { return GetRow(y); }, width_, height_, h, v,
@@ -484,7 +588,8 @@ bool CKitImage::ResampleWith(uint32_t newWidth, uint32_t newHeight, int filter, 
         for (uint32_t x = 0; x < width_; ++x) std::memcpy(&scratch[size_t(x) * 3], lut[ReadSample(src, bpp_, x)], 3);
         return scratch.data();
       };
-      done = ResamplePlane<3>(fetch, width_, height_, h, v, newWidth, newHeight, pixels.data(), size_t(stride),
+      done = ResamplePlane<3, uint8_t, false>(fetch, width_, height_, h, v, newWidth, newHeight, pixels.data(),
+                                              size_t(stride),
                               cancel_);
     }
     if (done && !alpha_.empty()) {

@@ -323,6 +323,8 @@ class JpegReader final : public ImageReader {
 
   // A size hint decodes at the smallest DCT scale (1/8, 1/4, 1/2 or full) that still
   // covers it; a picture smaller than the hint in either direction is decoded at full size.
+  // libjpeg-turbo's other scales (3/8, 5/8 ... 7/8) have no SIMD transforms: 5/8 to 7/8
+  // decode slower than the full size, and 3/8 no faster than 1/2.
   Status ReadFrame(int k, CKitImage& image) override {
     if (Cancelled(request_)) {
       image.Destroy();

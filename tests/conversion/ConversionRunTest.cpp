@@ -1012,6 +1012,39 @@ TEST(ConvertFile, ResizedGreyPicturesStayGrey) {
 
 namespace {
 
+// A resizing run decodes a JPEG at the smallest of its 1/8, 1/4 and 1/2 scales that still
+// leaves one and a half times the target along both sides, at full size below a shrink of
+// three times, and plans from the full size either way.
+TEST(Pipeline, ReducedJpegDecodeKeepsOneAndAHalfTimesTheTarget) {
+  TempDir in;
+  const std::string path = Write(in, "photo.jpg", Photo(1200, 800), kTypeJpeg);
+  const struct {
+    long width;
+    uint32_t decodedWidth;
+  } cases[] = {{1000, 1200}, {401, 1200}, {400, 1200}, {399, 600}, {201, 600},
+               {200, 300},   {101, 300},  {100, 300},  {99, 150},  {20, 150}};
+  // 400 and 100 wide are 267 and 67 high, rounded up: half and an eighth of 800 are just
+  // short of one and a half times those.
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.width);
+    RunSettings s;
+    s.kind = RunKind::Resize;
+    s.targetType = kTypeJpeg;
+    s.width = c.width;
+    s.height = c.width;
+    s.keepByWidth = true;
+    CKitImage image;
+    ResizePlan plan;
+    ASSERT_TRUE(LoadForRun(s, path, 0, image, plan));
+    EXPECT_EQ(plan.width, c.width);
+    EXPECT_EQ(plan.height, (c.width * 2 + 1) / 3);
+    EXPECT_EQ(image.GetWidth(), c.decodedWidth);
+    if (image.GetWidth() < 1200) EXPECT_GE(2 * uint64_t(image.GetHeight()), 3 * uint64_t(plan.height));
+    EXPECT_EQ(ResizeForRun(s, plan, image), SkipReason::None);
+    EXPECT_EQ(image.GetWidth(), uint32_t(c.width));
+  }
+}
+
 // The per-file steps work on their own, without the engine or a thread: what a dialog's
 // preview or the thumbnail loader does with one file.
 TEST(Pipeline, OneFileThroughTheStepsWithoutTheEngine) {

@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -342,6 +344,49 @@ TEST(PixelOps, ThumbnailAveragesAndRaisesPaletteImages) {
   EXPECT_EQ(pal.GetPixelColor(0, 0), MakeRGB(1, 2, 3));
   EXPECT_EQ(pal.GetPixelColor(5, 5), MakeRGB(0, 0, 0));
   EXPECT_FALSE(pal.Thumbnail(0, 20, RGBQuad{}));
+}
+
+// Rows long enough for the resampler's eight-sample loops and their tails, and more taps
+// than one pass of its vertical sums takes: shrinking 6 times by area average gives each
+// 6 x 6 block's mean, from a 24-bit picture (rows summed four at a time) and from the same
+// picture with a palette (rows converted, and summed, one at a time) alike.
+TEST(PixelOps, AreaAverageOfWideRowsIsEachBlocksMean) {
+  const uint32_t w = 174, h = 96, f = 6;  // 522 samples a row: 65 passes of 8 and 2 left
+  std::mt19937 rng(7);
+  CKitImage rgb, pal;
+  ASSERT_TRUE(rgb.Create(w, h, 24));
+  ASSERT_TRUE(pal.Create(w, h, 8));
+  for (uint32_t i = 0; i < 256; ++i)
+    pal.SetPaletteColor(i, MakeRGB(uint8_t(rng()), uint8_t(rng()), uint8_t(rng())));
+  for (uint32_t y = 0; y < h; ++y)
+    for (uint32_t x = 0; x < w; ++x) {
+      const uint8_t k = uint8_t(rng());
+      pal.SetPixelIndex(x, y, k);
+      rgb.SetPixelColor(x, y, pal.GetPaletteColor(k));
+    }
+  const CKitImage source = rgb;
+  ASSERT_TRUE(rgb.Thumbnail(w / f, h / f, RGBQuad{}));
+  ASSERT_TRUE(pal.Thumbnail(w / f, h / f, RGBQuad{}));
+  ASSERT_EQ(rgb.GetWidth(), w / f);
+  int worst = 0;
+  for (uint32_t y = 0; y < h / f; ++y)
+    for (uint32_t x = 0; x < w / f; ++x) {
+      int sum[3] = {};
+      for (uint32_t j = 0; j < f; ++j)
+        for (uint32_t i = 0; i < f; ++i) {
+          const RGBQuad c = source.GetPixelColor(x * f + i, y * f + j);
+          sum[0] += c.r;
+          sum[1] += c.g;
+          sum[2] += c.b;
+        }
+      for (const CKitImage* out : {&rgb, &pal}) {
+        const RGBQuad c = out->GetPixelColor(x, y);
+        const int got[3] = {c.r, c.g, c.b};
+        for (int k = 0; k < 3; ++k) worst = std::max(worst, std::abs(got[k] * int(f * f) - sum[k]));
+      }
+    }
+  // The mean rounded: at most half a level off, and a hair more where float sums meet .5.
+  EXPECT_LE(worst, int(f * f) / 2 + 1);
 }
 
 TEST(PixelOps, DecreaseBppIsTheExactNearestWithLowestIndexOnTies) {
