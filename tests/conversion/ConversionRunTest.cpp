@@ -1039,7 +1039,9 @@ TEST(Pipeline, ReducedJpegDecodeKeepsOneAndAHalfTimesTheTarget) {
     EXPECT_EQ(plan.width, c.width);
     EXPECT_EQ(plan.height, (c.width * 2 + 1) / 3);
     EXPECT_EQ(image.GetWidth(), c.decodedWidth);
-    if (image.GetWidth() < 1200) EXPECT_GE(2 * uint64_t(image.GetHeight()), 3 * uint64_t(plan.height));
+    if (image.GetWidth() < 1200) {
+      EXPECT_GE(2 * uint64_t(image.GetHeight()), 3 * uint64_t(plan.height));
+    }
     EXPECT_EQ(ResizeForRun(s, plan, image), SkipReason::None);
     EXPECT_EQ(image.GetWidth(), uint32_t(c.width));
   }
