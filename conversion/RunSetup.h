@@ -61,7 +61,7 @@ struct RunOptions {
   bool keepDates = false;       // outputs get their sources' modification times
   bool lossless = false;        // lossless mode where the target has one (or the stored switch)
   bool keepOrientation = false; // pictures as stored, their orientation tag kept
-  uint64_t maxBytes = 0;        // a size budget per output (RunSettings::maxBytes); 0: none
+  uint64_t maxBytes = 0;        // a size budget per output (RunSettings::maxBytes); 0: the stored one
 };
 
 // The run for these settings: kind (ExtractFrames mode extracts, else resizing or not),
@@ -70,8 +70,8 @@ struct RunOptions {
 // every image with it, prepared once for the whole run (picture decoded, font matched);
 // a picture that cannot be used is described in markError (when given) and the other
 // layers are stamped. The stored quality of the target (QualityFor), chroma subsampling,
-// dithering, TIFF compression, lossless switch and metadata policy apply where the options
-// do not set their own. Front ends call ValidateSettings
+// dithering, TIFF compression, lossless switch, metadata policy and size budget (for a
+// lossy target only) apply where the options do not set their own. Front ends call ValidateSettings
 // before this call.
 RunSettings MakeRunSettings(const ConversionSettings& settings, const WatermarkSettings* watermark,
                             const RunOptions& options, std::string* markError = nullptr);

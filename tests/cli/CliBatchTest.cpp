@@ -490,7 +490,7 @@ TEST(CliBatch, EncoderChoicesReachTheFiles) {
 
 // --max-bytes: each lossy output within its budget at the highest quality that fits (close
 // under it), a budget below quality 1's file written at it with a warning, lossless
-// targets refused before any file is read.
+// targets refused before any file is read; the stored budget taken by --settings.
 TEST(CliBatch, SizeBudgetPerFile) {
   TempDir dir;
   CKitImage photo;
@@ -522,6 +522,19 @@ TEST(CliBatch, SizeBudgetPerFile) {
     const CliResult r = RunCli(dir.path(), dir.path(), std::string("convert --max-bytes 20K -o no ") + refused + " photo.png");
     EXPECT_EQ(r.status, 2) << refused << ": " << r.output;
     EXPECT_FALSE(fs::exists(dir.path() / "no")) << refused;
+  }
+  // The window's stored budget ("Max Bytes") is read by --settings, for a lossy target only.
+  fs::create_directories(dir.path() / "Halvardsoft");
+  for (const auto& [format, bounded] : {std::pair{1, true}, std::pair{3, false}}) {
+    std::ofstream(dir.path() / "Halvardsoft" / "Tarnwell.conf")
+        << "[Conversion Options]\nFormat=" << format << "\nQuality=100\nDirectory=" << (dir.path() / "stored").string()
+        << "\nMax Bytes=20480\n";
+    const CliResult r = RunCli(dir.path(), dir.path(), "convert -j1 --settings photo.png");
+    ASSERT_EQ(r.status, 0) << r.output;
+    const size_t size =
+        testsupport::ReadFileBytes(dir.path() / "stored" / (bounded ? "photo.jpg" : "photo.png")).size();
+    EXPECT_GT(size, 0u) << format;
+    EXPECT_EQ(size <= 20u * 1024, bounded) << format << ": " << size;
   }
 }
 
