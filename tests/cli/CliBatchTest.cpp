@@ -765,9 +765,10 @@ TEST(CliPresets, EachPresetItsOwnBatchAndOptionsForAll) {
     EXPECT_EQ(img.GetWidth(), 40u) << out;
   }
 
-  for (const char* args : {"--preset web --preset nosuch in", "--preset web --preset thumb --retry run.json",
-                           "--preset web --preset thumb --save-preset both in"}) {
-    r = RunCli(dir.path(), dir.path(), std::string("convert ") + args);
+  for (const char* args : {"convert --preset web --preset nosuch in", "convert --preset web --preset thumb --retry run.json",
+                           "convert --preset web --preset thumb --save-preset both in",
+                           "watch --preset web --preset thumb in"}) {
+    r = RunCli(dir.path(), dir.path(), args);
     EXPECT_EQ(r.status, 2) << args << ": " << r.output;
   }
 }
