@@ -98,6 +98,7 @@ TEST(SharedRead, RunOfSeveralOutputsMakesEachAtItsPositions) {
   RunSettings big = LongEdge(32, kTypeJpeg, (dir.path() / "big").string());
   RunSettings small = LongEdge(8, kTypePng, (dir.path() / "small").string());
   small.madeAt = {false, true};
+  big.jobs = 2;  // the first settings' jobs: both files at once
   ConversionEngine engine;
   Collect seen;
   ASSERT_NE(engine.StartRun(std::vector<RunSettings>{big, small}, paths, &seen), 0u);
