@@ -77,23 +77,35 @@ int RunOpenList(const Options& o, const conversion::BatchOptions& batch) {
   return status == 0 && listProblems.load() ? 1 : status;
 }
 
-}  // namespace
+// The paths of standard input (--stdin0) in their place among the files; false after saying
+// why they could not be read.
+bool TakeStandardInput(const Options& o, std::vector<std::string>& files) {
+  std::vector<std::string> listed;
+  std::string why;
+  if (!ReadPathList({}, true, listed, why, kit::MemoryLimit())) {
+    std::fprintf(stderr, "tarnwell-cli: %s\n", ListedName(why).c_str());
+    return false;
+  }
+  files.insert(files.begin() + std::ptrdiff_t(*o.stdinAt), std::make_move_iterator(listed.begin()),
+               std::make_move_iterator(listed.end()));
+  return true;
+}
 
-// Expand the arguments, plan the names, then a dry run prints the plan and a run converts
-// the files the plan gives it (this shard's), reporting each file.
-int RunConvert(Options o) {
+// The batch of one preset (none: the options alone): the preset merged into the options,
+// the settings in effect checked. 0 to go on, else the exit status.
+int BatchOf(Options& o, const std::string& presetName, conversion::BatchOptions& batch) {
   std::optional<Preset> preset;
-  if (!o.preset.empty()) {
+  if (!presetName.empty()) {
     QSettingsProfile profile;
     Preset p;
-    if (!LoadPreset(profile, o.preset, p))
-      return Usage("no preset named '" + o.preset + "' (tarnwell-cli presets lists them)", o.command);
+    if (!LoadPreset(profile, presetName, p))
+      return Usage("no preset named '" + presetName + "' (tarnwell-cli presets lists them)", o.command);
     conversion::MergePreset(p, !o.format.empty(), o.choices);
     preset = p;
   }
-  conversion::BatchOptions batch = BatchOptionsOf(o);
+  batch = BatchOptionsOf(o);
   if (const std::string problem = ConvertSettings(o, batch.settings, preset ? &*preset : nullptr); !problem.empty())
-    return Usage(problem, o.command);
+    return Usage(o.presets.size() > 1 ? "preset " + presetName + ": " + problem : problem, o.command);
   // The stored options' rule for taken names, unless one is given.
   if (o.storedSettings && !o.choices.onExists) {
     o.choices.onExists = batch.settings.onExists;
@@ -104,6 +116,149 @@ int RunConvert(Options o) {
                      " needs one plan for all shards: make it with --dry-run --report PLAN.json, then run each "
                      "shard with --retry PLAN.json (see docs/scaling.md)",
                  o.command);
+  return 0;
+}
+
+// Step 1 of a batch; 0 to go on, else the exit status after saying why.
+int PlanOf(const Options& o, const conversion::BatchOptions& batch, conversion::Batch& plan) {
+  conversion::PosixBatchFileSystem fs;
+  std::string why;
+  switch (conversion::PlanBatch(fs, batch, plan, why)) {
+    case conversion::BatchProblem::None: return 0;
+    case conversion::BatchProblem::NotAReport: why = "not a report: " + why; [[fallthrough]];
+    case conversion::BatchProblem::ReportNotRead:
+      std::fprintf(stderr, "tarnwell-cli: --retry %s: %s\n", ListedName(o.retry).c_str(), ListedName(why).c_str());
+      return 2;
+  }
+  return 2;
+}
+
+// The output folder of a batch checked, and the folders of its tree made (each refusal said).
+bool ReadyFolders(const Options& o, const conversion::BatchOptions& batch, conversion::Batch& plan) {
+  const ConversionSettings& settings = batch.settings;
+  const std::string folder = o.outDir.empty() ? settings.directory : conversion::FromWorkingFolder(settings.directory);
+  if (!UsableOutputFolder(folder, settings.directory)) return false;
+  conversion::PosixBatchFileSystem fs;
+  for (size_t refused : conversion::MakeTreeFolders(fs, plan))
+    PrintSettled(plan, plan.entries[refused], false, o.quiet);
+  return true;
+}
+
+void Add(conversion::BatchCounts& sum, const conversion::BatchCounts& c) {
+  sum.convert += c.convert;
+  sum.renamed += c.renamed;
+  sum.collisions += c.collisions;
+  sum.replacingExisting += c.replacingExisting;
+  sum.kept += c.kept;
+  sum.protectedFiles += c.protectedFiles;
+  sum.replaced += c.replaced;
+  sum.refused += c.refused;
+}
+
+// The results of a run of several presets: kept by preset and file for the reports, shown
+// file by file, each file's outputs in the order of the presets.
+class SharedObserver final : public ConsoleObserver {
+ public:
+  SharedObserver(bool progress, bool quiet, const std::vector<conversion::RunSettings>& rs, size_t count)
+      : ConsoleObserver(progress, quiet), results_(rs.size(), std::vector<std::optional<conversion::FileResult>>(count)),
+        shown_(rs.size(), std::vector<size_t>(count)) {
+    for (size_t k = 0; k < count; ++k)
+      for (size_t b = 0; b < rs.size(); ++b)
+        if (rs[b].madeAt[k]) shown_[b][k] = outputs_++;
+  }
+  void FileDone(conversion::RunId id, const conversion::FileResult& r) override {
+    if (r.variant >= results_.size() || r.position >= results_[r.variant].size()) return;
+    results_[r.variant][r.position] = r;
+    conversion::FileResult shown = r;
+    shown.position = shown_[r.variant][r.position];
+    ConsoleObserver::FileDone(id, shown);
+  }
+  size_t Outputs() const { return outputs_; }
+  const std::vector<std::vector<std::optional<conversion::FileResult>>>& Results() const { return results_; }
+
+ private:
+  std::vector<std::vector<std::optional<conversion::FileResult>>> results_;
+  std::vector<std::vector<size_t>> shown_;
+  size_t outputs_ = 0;
+};
+
+// convert with --preset given more than once: each preset is planned as its own batch over
+// the same list (its folder, names and rule for taken names; the options given apply to
+// every one), then one run reads each file once and makes every preset's output of it, and
+// one report lists every output.
+int RunPresets(Options o) {
+  if (!o.retry.empty()) return Usage("--retry takes one --preset (the report names each file's one output)", o.command);
+  if (!o.savePreset.empty()) return Usage("--save-preset saves one preset: give --preset once", o.command);
+  if (o.stdinAt) {
+    if (!TakeStandardInput(o, o.files)) return 2;
+    o.stdinAt.reset();
+  }
+  std::vector<Options> each;
+  std::vector<conversion::BatchOptions> options;
+  std::vector<conversion::Batch> plans(o.presets.size());
+  for (const std::string& name : o.presets) {
+    each.push_back(o);
+    options.emplace_back();
+    if (const int status = BatchOf(each.back(), name, options.back())) return status;
+  }
+  for (size_t b = 0; b < plans.size(); ++b)
+    if (const int status = PlanOf(each[b], options[b], plans[b])) return status;
+  // Every plan expands the same arguments: their problems are said once.
+  PrintExpandProblems(plans[0].unreadFolders, plans[0].emptyFolders, options[0].recursive);
+  const bool listProblems = !plans[0].unreadFolders.empty() || !plans[0].emptyFolders.empty();
+  conversion::BatchCounts planned;
+  size_t entries = 0;
+  for (const conversion::Batch& plan : plans) {
+    Add(planned, conversion::CountEntries(plan));
+    entries += plan.entries.size();
+  }
+  if (entries == 0) {
+    std::fprintf(stderr, "tarnwell-cli: no image files to convert\n");
+    return 1;
+  }
+  for (const conversion::Batch& plan : plans)
+    for (const conversion::BatchEntry& entry : plan.entries) PrintSettled(plan, entry, o.dryRun, o.quiet);
+  conversion::BatchReport report;
+  auto joined = [&] {
+    report.files.clear();
+    for (const conversion::Batch& plan : plans)
+      report.files.insert(report.files.end(), plan.report.files.begin(), plan.report.files.end());
+    return report;
+  };
+  if (o.dryRun) {
+    if (!o.quiet) PrintDryRunSummary(planned, entries);
+    if (!o.report.empty() && !WriteReport(o.report, joined())) return 1;
+    return planned.refused ? 1 : 0;
+  }
+
+  for (size_t b = 0; b < plans.size(); ++b)
+    if (!ReadyFolders(each[b], options[b], plans[b])) return 2;
+  std::vector<conversion::RunSettings> rs;
+  for (size_t b = 0; b < plans.size(); ++b) rs.push_back(EngineSettings(each[b], options[b].settings));
+  const conversion::SharedRun run = conversion::PrepareSharedRun(plans, rs);
+  SharedObserver observer(o.progress, o.quiet, rs, run.paths.size());
+  const int status = RunAndReport(
+      o, observer.Outputs(),
+      [&](conversion::ConversionEngine& engine, ConsoleObserver& shown) {
+        return engine.StartRun(rs, run.paths, &shown) != 0;
+      },
+      &observer, planned);
+  conversion::TakeSharedResults(plans, run, observer.Results());
+  size_t replaced = 0;
+  for (const conversion::Batch& plan : plans) replaced += conversion::ExistingFilesReplaced(plan);
+  if (replaced && !o.quiet) std::printf("%zu existing file%s replaced\n", replaced, replaced == 1 ? "" : "s");
+  if (!o.report.empty() && !WriteReport(o.report, joined())) return 1;
+  return status == 0 && listProblems ? 1 : status;
+}
+
+}  // namespace
+
+// Expand the arguments, plan the names, then a dry run prints the plan and a run converts
+// the files the plan gives it (this shard's), reporting each file.
+int RunConvert(Options o) {
+  if (o.presets.size() > 1) return RunPresets(std::move(o));
+  conversion::BatchOptions batch;
+  if (const int status = BatchOf(o, o.preset, batch)) return status;
   const ConversionSettings& settings = batch.settings;
   if (!o.savePreset.empty()) {
     QSettingsProfile profile;
@@ -118,26 +273,11 @@ int RunConvert(Options o) {
   // others need the whole list first, held within the memory limit.
   if (o.stdinAt) {
     if (!conversion::PlansFirst(batch)) return RunOpenList(o, batch);
-    std::vector<std::string> listed;
-    std::string why;
-    if (!ReadPathList({}, true, listed, why, kit::MemoryLimit())) {
-      std::fprintf(stderr, "tarnwell-cli: %s\n", ListedName(why).c_str());
-      return 2;
-    }
-    batch.files.insert(batch.files.begin() + std::ptrdiff_t(*o.stdinAt), std::make_move_iterator(listed.begin()),
-                       std::make_move_iterator(listed.end()));
+    if (!TakeStandardInput(o, batch.files)) return 2;
   }
 
-  conversion::PosixBatchFileSystem fs;
   conversion::Batch plan;
-  std::string why;
-  switch (conversion::PlanBatch(fs, batch, plan, why)) {
-    case conversion::BatchProblem::None: break;
-    case conversion::BatchProblem::NotAReport: why = "not a report: " + why; [[fallthrough]];
-    case conversion::BatchProblem::ReportNotRead:
-      std::fprintf(stderr, "tarnwell-cli: --retry %s: %s\n", ListedName(o.retry).c_str(), ListedName(why).c_str());
-      return 2;
-  }
+  if (const int status = PlanOf(o, batch, plan)) return status;
   PrintExpandProblems(plan.unreadFolders, plan.emptyFolders, batch.recursive);
   // A folder that could not be read, or that holds no image, is not a success: the user
   // asked for pictures that are not there.
@@ -158,11 +298,7 @@ int RunConvert(Options o) {
     return conversion::CountEntries(plan).refused ? 1 : 0;
   }
 
-  const std::string folder = o.outDir.empty() ? settings.directory : conversion::FromWorkingFolder(settings.directory);
-  if (!UsableOutputFolder(folder, settings.directory)) return 2;
-  for (size_t refused : conversion::MakeTreeFolders(fs, plan))
-    PrintSettled(plan, plan.entries[refused], false, o.quiet);
-
+  if (!ReadyFolders(o, batch, plan)) return 2;
   conversion::RunSettings rs = EngineSettings(o, settings);
   const std::vector<std::string> paths = conversion::PrepareRun(plan, rs);
   BatchObserver observer(o.progress, o.quiet, paths.size());

@@ -455,8 +455,16 @@ const std::vector<OptionSpec>& Table() {
       {"--keep-dates", nullptr, nullptr, kConvert, nullptr,
        [](Options& o, S, std::string&) { return o.choices.keepDates = true; },
        {{kConvert, "give each output its source's modification time"}}},
-      {"--preset", nullptr, "NAME", kConvert, nullptr, &PresetName<&Options::preset>,
-       {{kConvert, "start from a saved preset; the options given override it"}}},
+      {"--preset", nullptr, "NAME", kConvert, nullptr,
+       [](Options& o, S v, std::string& why) {
+         why = PresetNameProblem(v);
+         if (!why.empty()) return false;
+         if (o.preset.empty()) o.preset = v;
+         o.presets.push_back(v);
+         return true;
+       },
+       {{kConvert, "start from a saved preset; the options given override it.\nRepeated: every preset converts each file, "
+                   "which is read\nonce, into its own folder by its own names"}}},
       {"--save-preset", nullptr, "NAME", kConvert, nullptr, &PresetName<&Options::savePreset>,
        {{kConvert, "save the options in effect (format, size, folder, naming,\nquality, watermark, batch options) as "
                    "preset NAME; without\nfiles nothing is converted"}}},

@@ -87,7 +87,8 @@ struct Options {
   std::string report;
   std::string retry;
   int shardK = 0, shardN = 0;  // 0: the whole list
-  std::string preset;
+  std::string preset;                // the first --preset
+  std::vector<std::string> presets;  // every --preset, in order
   std::string savePreset;
   // --stdin0: where in files the paths of standard input go.
   std::optional<size_t> stdinAt;

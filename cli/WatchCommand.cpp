@@ -153,6 +153,7 @@ int RunWatch(const Options& o) {
   if (::stat(dir.c_str(), &watched) != 0 || !S_ISDIR(watched.st_mode))
     return Usage(ListedName(dir) + " is not a folder", o.command);
 
+  if (o.presets.size() > 1) return Usage("watch takes one --preset", o.command);
   Options options = o;
   std::optional<Preset> preset;
   if (!o.preset.empty()) {

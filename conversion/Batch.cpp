@@ -332,6 +332,45 @@ void TakeResults(Batch& batch, const std::vector<std::optional<FileResult>>& res
   }
 }
 
+SharedRun PrepareSharedRun(const std::vector<Batch>& batches, std::vector<RunSettings>& rs) {
+  SharedRun run;
+  run.at.resize(batches.size());
+  std::map<std::string, size_t> index;
+  std::vector<RunSettings> own(batches.size());
+  for (size_t b = 0; b < batches.size(); ++b) {
+    own[b] = rs[b];
+    for (const std::string& path : PrepareRun(batches[b], own[b])) {
+      const auto [it, added] = index.emplace(path, run.paths.size());
+      if (added) run.paths.push_back(path);
+      run.at[b].push_back(it->second);
+    }
+  }
+  // Each batch's names and rename bases move to the shared positions.
+  for (size_t b = 0; b < batches.size(); ++b) {
+    RunSettings& s = rs[b];
+    s.whenTaken = own[b].whenTaken;
+    s.plannedOutputs.assign(own[b].plannedOutputs.empty() ? 0 : run.paths.size(), std::string());
+    s.renameFrom.assign(run.paths.size(), {});
+    s.madeAt.assign(run.paths.size(), false);
+    for (size_t i = 0; i < run.at[b].size(); ++i) {
+      const size_t k = run.at[b][i];
+      if (!s.plannedOutputs.empty()) s.plannedOutputs[k] = own[b].plannedOutputs[i];
+      s.renameFrom[k] = own[b].renameFrom[i];
+      s.madeAt[k] = true;
+    }
+  }
+  return run;
+}
+
+void TakeSharedResults(std::vector<Batch>& batches, const SharedRun& run,
+                       const std::vector<std::vector<std::optional<FileResult>>>& results) {
+  for (size_t b = 0; b < batches.size() && b < results.size(); ++b) {
+    std::vector<std::optional<FileResult>> own;
+    for (const size_t k : run.at[b]) own.push_back(k < results[b].size() ? results[b][k] : std::nullopt);
+    TakeResults(batches[b], own);
+  }
+}
+
 // --- lists that arrive while the run goes on ---------------------------------------------
 
 StreamEnd ReadStreamedPaths(int fd, uint64_t maxBytes, const std::atomic<bool>& stop,

@@ -183,6 +183,26 @@ std::vector<std::string> PrepareRun(const Batch& batch, RunSettings& rs);
 // one not reached. A file not read keeps its planned name, so a retry gives it the same.
 void TakeResults(Batch& batch, const std::vector<std::optional<FileResult>>& results);
 
+// --- several presets over one list -------------------------------------------------------
+
+// Several batches over the same list (one per preset, each planned by PlanBatch with its
+// own folder, names and rule for taken names) run as one run that reads each file once
+// (ConversionEngine::StartRun with several settings).
+struct SharedRun {
+  std::vector<std::string> paths;        // every batch's files to convert, in the order first listed
+  std::vector<std::vector<size_t>> at;   // at[b][i]: where batch b's i-th file of PrepareRun is in paths
+};
+
+// Step 4 for several batches: rs[b] holds batch b's run settings on entry and gets its planned
+// outputs, rename bases and rule for taken names (PrepareRun) over the shared paths, with
+// madeAt naming the files the batch converts.
+SharedRun PrepareSharedRun(const std::vector<Batch>& batches, std::vector<RunSettings>& rs);
+
+// Step 5 for several: results[b][k] is the engine's result for variant b at shared position
+// k (nullopt for one not reached).
+void TakeSharedResults(std::vector<Batch>& batches, const SharedRun& run,
+                       const std::vector<std::vector<std::optional<FileResult>>>& results);
+
 // --- lists that arrive while the run goes on ---------------------------------------------
 
 enum class StreamEnd {

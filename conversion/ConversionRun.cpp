@@ -116,11 +116,19 @@ struct ConversionEngine::Run {
   // another of them is not written. Under m once workers run.
   PosixBatchFileSystem fs;
   BatchOwnFiles own{fs};
-  // Files whose output name a later file of the list shares: their result waits for those
-  // later files, which may replace the output. later[p] counts the ones not yet done.
-  std::vector<std::string> plannedOutput;
-  std::vector<size_t> later;
-  std::vector<std::unique_ptr<FileResult>> held;
+  // The outputs of each file: one, or one per preset (StartRun with several settings), the
+  // first by settings and the others by more. Files whose output name a later file of the
+  // list shares: their result waits for those later files, which may replace the output.
+  // later[p] counts the ones not yet done.
+  std::vector<RunSettings> more;
+  struct Lane {
+    const RunSettings* settings = nullptr;
+    std::vector<std::string> plannedOutput;
+    std::vector<size_t> later;
+    std::vector<std::unique_ptr<FileResult>> held;
+    bool Makes(size_t p) const { return settings->madeAt.empty() || (p < settings->madeAt.size() && settings->madeAt[p]); }
+  };
+  std::vector<Lane> lanes;
   RunSummary summary;
 
   // Extraction reads its source once and keeps one reader for the run. Frames are read
@@ -158,6 +166,11 @@ void ConversionEngine::Notify(Run& run, const std::function<void(RunObserver&)>&
 RunId ConversionEngine::Start(std::shared_ptr<Run> run) {
   const RunSettings& s = run->settings;
   if ((current_ && current_->running.load()) || (s.naming.directory.empty() && s.plannedOutputs.empty())) return 0;
+  for (const RunSettings& other : run->more)
+    if (other.naming.directory.empty() && other.plannedOutputs.empty()) return 0;
+  run->lanes.resize(1 + run->more.size());
+  run->lanes[0].settings = &run->settings;
+  for (size_t v = 0; v < run->more.size(); ++v) run->lanes[v + 1].settings = &run->more[v];
   run->id = ++lastId_;
   current_ = run;
   ++active_;
@@ -176,6 +189,20 @@ RunId ConversionEngine::StartRun(const RunSettings& settings, std::vector<std::s
   auto run = std::make_shared<Run>();
   run->settings = settings;
   if (run->settings.kind == RunKind::Extract) run->settings.kind = RunKind::Plain;
+  run->paths = std::move(paths);
+  run->count = run->paths.size();
+  run->observer = observer;
+  return Start(run);
+}
+
+RunId ConversionEngine::StartRun(std::vector<RunSettings> outputs, std::vector<std::string> paths,
+                                 RunObserver* observer) {
+  if (outputs.empty()) return 0;
+  for (const RunSettings& s : outputs)
+    if (s.kind != RunKind::Plain && s.kind != RunKind::Resize) return 0;
+  auto run = std::make_shared<Run>();
+  run->settings = std::move(outputs.front());
+  run->more.assign(std::make_move_iterator(outputs.begin() + 1), std::make_move_iterator(outputs.end()));
   run->paths = std::move(paths);
   run->count = run->paths.size();
   run->observer = observer;
@@ -208,8 +235,8 @@ void ConversionEngine::AddToList(RunId id, const std::vector<std::string>& paths
       run->paths.push_back(paths[i]);
       run->loaded.push_back(-1);
       run->numbers.push_back(0);
-      run->held.emplace_back();
-      run->later.push_back(0);
+      run->lanes[0].held.emplace_back();
+      run->lanes[0].later.push_back(0);
       run->own.Add(keys[i], paths[i], p);
     }
   }
@@ -313,20 +340,25 @@ void ConversionEngine::Coordinator(const std::shared_ptr<Run>& runPtr) {
   if (!open) {
     run.loaded.assign(run.count, -1);
     run.numbers.assign(run.count, 0);
-    run.held.resize(run.count);
-    run.later.assign(run.count, 0);
+    for (Run::Lane& lane : run.lanes) {
+      lane.held.resize(run.count);
+      lane.later.assign(run.count, 0);
+    }
   }
   if (!extract && !open) {
     for (size_t p = 0; p < run.count; ++p) run.own.Add(run.paths[p], p);
     // Names that depend only on the source (title and name naming) are known now; files
     // sharing one wait for the later ones before their result is final. Sequence names
     // differ by their numbers.
-    run.plannedOutput.resize(run.count);
-    std::map<std::string, size_t> seen;
-    for (size_t p = run.count; p-- > 0;) {
-      run.plannedOutput[p] = OutputName(run.settings, p, run.paths[p], int(p) + 1);
-      auto [it, fresh] = seen.emplace(run.plannedOutput[p], 0);
-      run.later[p] = it->second++;
+    for (Run::Lane& lane : run.lanes) {
+      lane.plannedOutput.resize(run.count);
+      std::map<std::string, size_t> seen;
+      for (size_t p = run.count; p-- > 0;) {
+        if (!lane.Makes(p)) continue;
+        lane.plannedOutput[p] = OutputName(*lane.settings, p, run.paths[p], int(p) + 1);
+        auto [it, fresh] = seen.emplace(lane.plannedOutput[p], 0);
+        lane.later[p] = it->second++;
+      }
     }
   }
   run.summary = {};
@@ -356,12 +388,13 @@ void ConversionEngine::Coordinator(const std::shared_ptr<Run>& runPtr) {
     count = run.count;
   }
   for (size_t p = 0; p < count; ++p)
-    if (run.held[p]) {
-      const FileResult result = *run.held[p];
-      run.held[p].reset();
-      Count(run.summary, result);
-      Notify(run, [&](RunObserver& o) { o.FileDone(run.id, result); });
-    }
+    for (Run::Lane& lane : run.lanes)
+      if (lane.held[p]) {
+        const FileResult result = *lane.held[p];
+        lane.held[p].reset();
+        Count(run.summary, result);
+        Notify(run, [&](RunObserver& o) { o.FileDone(run.id, result); });
+      }
   run.running = false;
   {
     std::lock_guard lock(run.pauseMutex);
@@ -434,28 +467,11 @@ struct ConversionEngine::Output {
   uint64_t size = 0;  // of the encoded file
 };
 
-// Everything of one file that needs its pixels: load, stamp, fit, resize, encode. It runs
-// as one job of the memory budget and holds no picture when it returns, so the waits that
-// follow (for earlier files' numbers and writes) never hold memory another file needs: the
-// encoder writes into the output's new file, which holds no memory either.
-bool ConversionEngine::MakeOutput(Run& run, size_t position, int frame, bool exclusive, FileResult& result,
-                                  Output& output, bool& contended) {
-  const bool extract = run.settings.kind == RunKind::Extract;
-  // The folder is the naming rule's whatever the number; the name comes later.
-  const int provisional = int(position) + 1;
-  (void)output.file.Open(extract ? MakeOutputPath(run.settings.naming, result.source, provisional)
-                                 : OutputName(run.settings, position, result.source, provisional));
-  kit::BudgetJob job(&run.cancel, exclusive);
-  PictureSource preloaded;
-  if (extract)
-    preloaded = [&](CKitImage& image, kit::ImageMetadata& metadata) {
-      if (!ReadFrameInTurn(run, position, frame, image)) return false;
-      metadata = run.sourceMetadata;
-      return true;
-    };
-  ConvertedFile made = ConvertFile(run.settings, result.source, frame, &run.cancel, preloaded,
-                                   output.file.IsOpen() ? &output.file.Sink() : nullptr, provisional);
-  contended = job.contended();
+namespace {
+
+// What a conversion made, into the file's result and output.
+bool TakeConverted(ConvertedFile made, FileResult& result, kit::PendingFile& file, std::vector<uint8_t>& bytes,
+                   bool& encoded, uint64_t& size) {
   result.warning = std::move(made.warning);
   if (made.reason == SkipReason::NotDecodable || made.reason == SkipReason::ResampleFailed) {
     result.message = made.status.message;
@@ -467,11 +483,64 @@ bool ConversionEngine::MakeOutput(Run& run, size_t position, int frame, bool exc
     result.message = made.status.message;
     result.code = made.status.code;
   }
-  output.bytes = std::move(made.bytes);
-  output.made = made.encoded;
-  output.size = output.file.IsOpen() ? output.file.Size() : output.bytes.size();
-  if (!made.encoded) output.file.Discard();
+  bytes = std::move(made.bytes);
+  encoded = made.encoded;
+  size = file.IsOpen() ? file.Size() : bytes.size();
+  if (!made.encoded) file.Discard();
   return made.loaded;
+}
+
+}  // namespace
+
+// Everything of one file that needs its pixels: load, stamp, fit, resize, encode, for each
+// of the run's outputs. It runs as one job of the memory budget and holds no picture when it
+// returns, so the waits that follow (for earlier files' numbers and writes) never hold
+// memory another file needs: the encoder writes into the output's new file, which holds no
+// memory either. A run of several outputs decodes the file once and makes each output from
+// a copy of the picture, the last from the picture itself.
+bool ConversionEngine::MakeOutputs(Run& run, size_t position, int frame, bool exclusive,
+                                   std::vector<FileResult>& results, std::vector<Output>& outputs, bool& contended) {
+  const bool extract = run.settings.kind == RunKind::Extract;
+  // The folder is the naming rule's whatever the number; the name comes later.
+  const int provisional = int(position) + 1;
+  for (size_t v = 0; v < run.lanes.size(); ++v)
+    if (run.lanes[v].Makes(position))
+      (void)outputs[v].file.Open(extract ? MakeOutputPath(run.settings.naming, results[v].source, provisional)
+                                         : OutputName(*run.lanes[v].settings, position, results[v].source, provisional));
+  kit::BudgetJob job(&run.cancel, exclusive);
+  bool loaded = false;
+  if (run.lanes.size() == 1) {
+    PictureSource preloaded;
+    if (extract)
+      preloaded = [&](CKitImage& image, kit::ImageMetadata& metadata) {
+        if (!ReadFrameInTurn(run, position, frame, image)) return false;
+        metadata = run.sourceMetadata;
+        return true;
+      };
+    Output& out = outputs[0];
+    loaded = TakeConverted(ConvertFile(run.settings, results[0].source, frame, &run.cancel, preloaded,
+                                       out.file.IsOpen() ? &out.file.Sink() : nullptr, provisional),
+                           results[0], out.file, out.bytes, out.made, out.size);
+  } else {
+    std::vector<const RunSettings*> made;
+    size_t last = 0;
+    for (size_t v = 0; v < run.lanes.size(); ++v)
+      if (run.lanes[v].Makes(position)) {
+        made.push_back(run.lanes[v].settings);
+        last = v;
+      }
+    SharedPicture picture;
+    loaded = LoadShared(made, results[0].source, frame, &run.cancel, picture);
+    for (size_t v = 0; v < run.lanes.size(); ++v) {
+      if (!run.lanes[v].Makes(position)) continue;
+      Output& out = outputs[v];
+      TakeConverted(ConvertShared(*run.lanes[v].settings, picture, results[v].source, frame, &run.cancel,
+                                  out.file.IsOpen() ? &out.file.Sink() : nullptr, v == last, provisional),
+                    results[v], out.file, out.bytes, out.made, out.size);
+    }
+  }
+  contended = job.contended();
+  return loaded;
 }
 
 void ConversionEngine::ProcessItem(Run& run, size_t position) {
@@ -491,24 +560,29 @@ void ConversionEngine::ProcessItem(Run& run, size_t position) {
   const RunItem item{position, result.source, result.frame};
   Notify(run, [&](RunObserver& o) { o.ItemStarted(run.id, item); });
 
-  Output out;
+  const size_t lanes = run.lanes.size();
+  auto fresh = [&] {
+    std::vector<FileResult> results(lanes, result);
+    for (size_t v = 0; v < lanes; ++v) results[v].variant = v;
+    return results;
+  };
+  std::vector<FileResult> results = fresh();
+  std::vector<Output> outs(lanes);
   bool contended = false;
-  bool loaded = MakeOutput(run, position, frame, false, result, out, contended);
+  bool loaded = MakeOutputs(run, position, frame, false, results, outs, contended);
   if (contended && !run.cancel.load()) {
     // Other files held the memory this one needed: it runs again alone.
-    FileResult again;
-    again.position = result.position;
-    again.source = result.source;
-    again.frame = result.frame;
-    out.file.Discard();
-    out.bytes.clear();
-    loaded = MakeOutput(run, position, frame, true, again, out, contended);
-    result = std::move(again);
+    for (Output& out : outs) out.file.Discard();
+    outs = std::vector<Output>(lanes);
+    results = fresh();
+    loaded = MakeOutputs(run, position, frame, true, results, outs, contended);
   }
 
-  // The number this item saves under.
+  // The number this item saves under: plain runs number the images that load.
   int number = int(position) + 1;
-  if (s.kind == RunKind::Plain) {
+  bool numbersLoaded = false;
+  for (const Run::Lane& lane : run.lanes) numbersLoaded = numbersLoaded || lane.settings->kind == RunKind::Plain;
+  if (numbersLoaded) {
     std::unique_lock lock(run.m);
     run.loaded[position] = loaded ? 1 : 0;
     while (run.numbered < run.count && run.loaded[run.numbered] >= 0) {
@@ -520,6 +594,37 @@ void ConversionEngine::ProcessItem(Run& run, size_t position) {
     number = run.numbers[position];
   }
 
+  std::vector<bool> settled(lanes, false);
+  for (size_t v = 0; v < lanes; ++v) {
+    if (!run.lanes[v].Makes(position)) continue;
+    const int own = run.lanes[v].settings->kind == RunKind::Plain ? number : int(position) + 1;
+    // A file of a growing list whose name is held waits for the end of the list.
+    if (!Settle(run, v, position, loaded, own, results[v], outs[v])) return;
+    settled[v] = true;
+  }
+
+  // Plain runs count only the images that loaded. The count moves under the observer's
+  // lock so that positions reach the front end in increasing order.
+  const int64_t milliseconds =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+  const bool counts = s.kind != RunKind::Plain || loaded;
+  Notify(run, [&](RunObserver& o) {
+    if (counts) o.ProgressPos(run.id, ++run.progress);
+  });
+  for (size_t v = 0; v < lanes; ++v)
+    if (settled[v]) {
+      results[v].milliseconds = milliseconds;
+      Finish(run, v, position, std::move(results[v]));
+    }
+}
+
+// One output of a file after its pixels: its name, the protection of the batch's files, and
+// the write in list order by the output's rule for taken names. False when the file waits
+// for the end of a growing list (it goes through again then).
+bool ConversionEngine::Settle(Run& run, size_t variant, size_t position, bool loaded, int number, FileResult& result,
+                              Output& out) {
+  const RunSettings& s = *run.lanes[variant].settings;
+  const bool extract = s.kind == RunKind::Extract;
   if (loaded && result.reason == SkipReason::None) {
     result.output = extract ? MakeOutputPath(s.naming, result.source, number)
                             : OutputName(s, position, result.source, number);
@@ -540,7 +645,7 @@ void ConversionEngine::ProcessItem(Run& run, size_t position) {
         // The list is still growing: a file already under this name may be one it names
         // later. The file waits for the end of the list and goes through again then.
         run.deferred.insert(position);
-        return;
+        return false;
       }
     }
   }
@@ -605,42 +710,34 @@ void ConversionEngine::ProcessItem(Run& run, size_t position) {
       result.code = saved.code;
     }
   }
-
-  // Plain runs count only the images that loaded. The count moves under the observer's
-  // lock so that positions reach the front end in increasing order.
-  result.milliseconds =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
-  const bool counts = s.kind != RunKind::Plain || loaded;
-  Notify(run, [&](RunObserver& o) {
-    if (counts) o.ProgressPos(run.id, ++run.progress);
-  });
-  Finish(run, position, std::move(result));
+  return true;
 }
 
 // Settles the result of one file: a file whose output a later file of the list may still
 // replace waits for it; a file that replaces earlier outputs makes their results final.
-void ConversionEngine::Finish(Run& run, size_t position, FileResult result) {
+void ConversionEngine::Finish(Run& run, size_t variant, size_t position, FileResult result) {
   std::vector<FileResult> ready;
   {
     std::lock_guard lock(run.m);
-    if (!run.plannedOutput.empty()) {
-      const std::string& name = run.plannedOutput[position];
+    Run::Lane& lane = run.lanes[variant];
+    if (!lane.plannedOutput.empty()) {
+      const std::string& name = lane.plannedOutput[position];
       for (size_t e = 0; e < position; ++e) {
-        if (!run.held[e] || run.plannedOutput[e] != name) continue;
-        FileResult& earlier = *run.held[e];
+        if (!lane.held[e] || lane.plannedOutput[e] != name) continue;
+        FileResult& earlier = *lane.held[e];
         if (result.outcome == FileOutcome::Written && earlier.outcome == FileOutcome::Written &&
             earlier.output == result.output) {
           earlier.outcome = FileOutcome::Replaced;
           earlier.message = result.source;
         }
-        if (--run.later[e] == 0) {
+        if (--lane.later[e] == 0) {
           ready.push_back(std::move(earlier));
-          run.held[e].reset();
+          lane.held[e].reset();
         }
       }
     }
-    if (!run.plannedOutput.empty() && run.later[position] > 0)
-      run.held[position] = std::make_unique<FileResult>(std::move(result));
+    if (!lane.plannedOutput.empty() && lane.later[position] > 0)
+      lane.held[position] = std::make_unique<FileResult>(std::move(result));
     else
       ready.push_back(std::move(result));
     for (const FileResult& r : ready) {

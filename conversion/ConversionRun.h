@@ -88,6 +88,8 @@ struct FileResult {
   // Open lists (StartOpenRun): the earlier file of the list whose output this one
   // replaced (same name), which was reported as written before this one was known.
   std::string replacedSource;
+  // A run of several outputs: which of them (the index of its settings in StartRun).
+  size_t variant = 0;
   uint64_t bytes = 0;         // the size of the written file; 0 when none was written
   int64_t milliseconds = 0;   // from the item's start to its result
 };
@@ -140,6 +142,14 @@ class ConversionEngine {
 
   // Conversion run over paths (RunKind Plain, Resize or Thumbnail).
   RunId StartRun(const RunSettings& settings, std::vector<std::string> paths, RunObserver* observer);
+  // A run of several outputs of each file over paths (RunKind Plain or Resize; 0 for
+  // others): each file is read and decoded once (LoadShared) and every output made from it
+  // (ConvertShared), the output i by outputs[i] at the positions of its madeAt, its results
+  // carrying variant i. The first settings decide what the outputs share: jobs, frame and
+  // orientation. Each output keeps its own names, rule for taken names and results held for
+  // later files of the same name; outputs are protected from landing on the list's files
+  // as in a run of one.
+  RunId StartRun(std::vector<RunSettings> outputs, std::vector<std::string> paths, RunObserver* observer);
   // Conversion run over a list that grows while it runs (paths read from a pipe): it
   // starts with no file, takes the files AddToList adds as they come, and ends once
   // CloseList is called and they are done (or when stopped). Names are made as the files
@@ -181,10 +191,11 @@ class ConversionEngine {
   void Worker(Run& run);
   void ProcessItem(Run& run, size_t position);
   struct Output;
-  bool MakeOutput(Run& run, size_t position, int frame, bool exclusive, FileResult& result, Output& output,
-                  bool& contended);
+  bool MakeOutputs(Run& run, size_t position, int frame, bool exclusive, std::vector<FileResult>& results,
+                   std::vector<Output>& outputs, bool& contended);
+  bool Settle(Run& run, size_t variant, size_t position, bool loaded, int number, FileResult& result, Output& out);
   bool ReadFrameInTurn(Run& run, size_t position, int frame, CKitImage& image);
-  void Finish(Run& run, size_t position, FileResult result);
+  void Finish(Run& run, size_t variant, size_t position, FileResult result);
   void Notify(Run& run, const std::function<void(RunObserver&)>& call);
 
   std::atomic<int> active_{0};  // runs whose threads have not ended

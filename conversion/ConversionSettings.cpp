@@ -91,6 +91,7 @@ void LoadSettings(ConversionSettings& s, const Profile& p, const char* sec) {
     s.onExists = conversion::OnExists::Overwrite;
   s.keepDates = p.ReadInt(sec, "Keep Dates", 0) != 0;
   s.keepTree = p.ReadInt(sec, "Keep Tree", 0) != 0;
+  s.maxBytes = uint64_t(std::max(0, p.ReadInt(sec, "Max Bytes", 0)));
 }
 
 bool SaveSettings(const ConversionSettings& s, Profile& p, const char* sec) {
@@ -119,6 +120,7 @@ bool SaveSettings(const ConversionSettings& s, Profile& p, const char* sec) {
   p.WriteInt(sec, "Keep Dates", s.keepDates ? 1 : 0);
   p.WriteInt(sec, "Keep Tree", s.keepTree ? 1 : 0);
   p.WriteString(sec, "Pattern", s.pattern);
+  p.WriteInt(sec, "Max Bytes", int32_t(std::min<uint64_t>(s.maxBytes, INT32_MAX)));
   return p.Flush();
 }
 

@@ -66,6 +66,8 @@ struct ConversionSettings {
   uint32_t tiffCompression = 0;  // kTiffLzw, kTiffDeflate, kTiffNone; 0: by depth
   conversion::MetadataPolicy metadata = conversion::MetadataPolicy::Keep;
   bool firstFrame = false;     // animations and multi-page files written as stills
+  // A size budget per output of a lossy target (RunSettings::maxBytes); 0: none.
+  uint64_t maxBytes = 0;
   // The batch's choices: a name already taken, the sources' modification times, and the
   // folder tree of the folders the files were added from.
   conversion::OnExists onExists = conversion::OnExists::Overwrite;
@@ -118,7 +120,8 @@ const TargetFormat& TargetFormatAt(int formatIndex);
 // ResizeRule's order; any other reads as 0) and "Percent" (clamped to 1..100, absent: the
 // record's). The batch's: "On Exists" (0 overwrite, 1 skip, 2 rename; the words
 // "overwrite", "skip" and "rename", as a preset stores them, read too; anything else reads
-// as overwrite), "Keep Dates" 0, "Keep Tree" 0.
+// as overwrite), "Keep Dates" 0, "Keep Tree" 0. "Max Bytes": the size budget in bytes (0:
+// none; a negative value reads as 0).
 // `section` is another section with the same keys (a preset's).
 void LoadSettings(ConversionSettings& settings, const Profile& profile, const char* section = kConversionSection);
 

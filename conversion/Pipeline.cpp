@@ -279,21 +279,30 @@ struct OpenedSource {
   const kit::Codec* codec = nullptr;
 };
 
-bool LoadFirst(const RunSettings& s, const std::string& path, int frame, CKitImage& image, ResizePlan& plan,
-               const std::atomic<bool>* cancel, kit::ImageMetadata* metadata, OpenedSource& source, bool keepFrames) {
-  const int type = ImageTypeFromPath(path);
-  // A file read into memory is charged to the budget while it decodes; a mapped one is not.
-  kit::InputFile& file = source.file;
+// Opens a file for a run's read and fills the request for its frame; false with the
+// image's status set. A file read into memory is charged to the budget while it decodes; a
+// mapped one is not.
+bool OpenForRun(const std::string& path, int frame, bool keepOrientation, const std::atomic<bool>* cancel,
+                CKitImage& image, kit::InputFile& file, kit::ReadRequest& request) {
   kit::Status st = file.Open(path, kit::MaxFileBytes(image.GetMaxPixelBytes()));
   if (!st.ok()) {
     image.SetLastStatus(std::move(st));
     return false;
   }
-  kit::ReadRequest request;
   request.frame = frame;
   request.maxPixelBytes = image.GetMaxPixelBytes();
   request.cancel = cancel;
-  request.keepOrientation = s.keepOrientation;
+  request.keepOrientation = keepOrientation;
+  return true;
+}
+
+bool LoadFirst(const RunSettings& s, const std::string& path, int frame, CKitImage& image, ResizePlan& plan,
+               const std::atomic<bool>* cancel, kit::ImageMetadata* metadata, OpenedSource& source, bool keepFrames) {
+  const int type = ImageTypeFromPath(path);
+  kit::InputFile& file = source.file;
+  kit::ReadRequest request;
+  if (!OpenForRun(path, frame, s.keepOrientation, cancel, image, file, request)) return false;
+  kit::Status st;
   // Sources of more than 8 bits per sample stay deep when the target can write them so.
   if (const kit::Codec* target = kit::CodecForType(s.targetType); target && s.kind != RunKind::Thumbnail)
     request.keepDepth = (target->accepts.layouts & kit::kLayoutsDeep) != 0;
@@ -686,6 +695,64 @@ bool SizeBudgetApplies(int targetType, uint32_t compression, bool lossless) {
   return targetType != kTypeTiff || compression == 0 || compression == kTiffJpeg;
 }
 
+namespace {
+
+// A load that failed: stopped, or not decodable with the image's status.
+void NotLoaded(const CKitImage& image, const std::atomic<bool>* cancel, ConvertedFile& out) {
+  const bool stopped = kit::Cancelled(cancel);
+  out.reason = stopped ? SkipReason::Stopped : SkipReason::NotDecodable;
+  if (!stopped) out.status = image.GetLastStatus();
+}
+
+// Every step after the load, on the picture loaded (and the frames of opened, when it
+// holds their reader): the warnings of the load, the fit, the metadata and the encode.
+void ConvertLoaded(const RunSettings& s, CKitImage& image, const kit::ImageMetadata& metadata, const ResizePlan& plan,
+                   OpenedSource& opened, const std::atomic<bool>* cancel, kit::ByteSink* into, ConvertedFile& out,
+                   const StampContext& context) {
+  const bool carry = s.kind != RunKind::Thumbnail;
+  const bool frames = opened.reader != nullptr;
+  out.warning = image.GetWarning();
+  // Frames left out that nobody asked to leave out are said, as lost data is (an icon's
+  // entries are one picture at several sizes, not frames of it).
+  if ((s.kind == RunKind::Plain || s.kind == RunKind::Resize) && !frames && !s.frameChosen && !s.firstFrame &&
+      image.GetNumFrames() > 1 && image.GetType() != kTypeIco)
+    AddWarning(out.warning, "1 of " + std::to_string(image.GetNumFrames()) + " frames kept");
+
+  const uint32_t firstDelay = image.GetFrameDelay();
+  PictureChanges changes;
+  changes.turnedUpright = !s.keepOrientation && kit::ExifOrientation(metadata.exif) != 1;
+  if (!FitPicture(s, carry, metadata, plan, image, changes, out, context)) {
+    StepFailed(image, cancel, out);
+    return;
+  }
+  if (out.reason != SkipReason::None) return;
+  changes.width = image.GetWidth();
+  changes.height = image.GetHeight();
+  changes.grey = WrittenAsGrey(image, s.targetType);
+  const kit::ImageMetadata written =
+      carry ? MetadataForTarget(metadata, s.metadata, s.targetType, changes) : kit::ImageMetadata{};
+  kit::MemorySink memory(out.bytes);
+  kit::ByteSink& sink = into ? *into : static_cast<kit::ByteSink&>(memory);
+  if (frames) {
+    if (s.maxBytes)
+      AddWarning(out.warning, "the size budget applies to single pictures: its frames are written at the run's quality");
+    EncodeFrames(s, opened, image, firstDelay, metadata, written, carry, cancel, sink, out, context);
+    if (!out.encoded) out.bytes.clear();
+    return;
+  }
+  // The picture is this call's own: it goes as soon as the encoder has its copy.
+  out.encoded = s.maxBytes && SizeBudgetApplies(s.targetType, s.compression, s.lossless)
+                    ? EncodeWithinBudget(s, image, sink, &written, cancel, out)
+                    : EncodeForRun(s, image, sink, &written, true);
+  if (!out.encoded) {
+    out.bytes.clear();
+    out.refused = true;
+    out.status = image.GetLastStatus();
+  }
+}
+
+}  // namespace
+
 ConvertedFile ConvertFile(const RunSettings& s, const std::string& source, int frame, const std::atomic<bool>* cancel,
                           const PictureSource& preloaded, kit::ByteSink* into, long long number) {
   ConvertedFile out;
@@ -707,51 +774,106 @@ ConvertedFile ConvertFile(const RunSettings& s, const std::string& source, int f
   }
   out.loaded = loaded;
   if (!loaded) {
-    const bool stopped = kit::Cancelled(cancel);
-    out.reason = stopped ? SkipReason::Stopped : SkipReason::NotDecodable;
-    if (!stopped) out.status = image.GetLastStatus();
+    NotLoaded(image, cancel, out);
     return out;
   }
-  const bool frames = opened.reader != nullptr;
-  out.warning = image.GetWarning();
-  // Frames left out that nobody asked to leave out are said, as lost data is (an icon's
-  // entries are one picture at several sizes, not frames of it).
-  if ((s.kind == RunKind::Plain || s.kind == RunKind::Resize) && !frames && !s.frameChosen && !s.firstFrame &&
-      image.GetNumFrames() > 1 && image.GetType() != kTypeIco)
-    AddWarning(out.warning, "1 of " + std::to_string(image.GetNumFrames()) + " frames kept");
+  ConvertLoaded(s, image, metadata, plan, opened, cancel, into, out, StampContext{source, number, &metadata});
+  return out;
+}
 
-  const uint32_t firstDelay = image.GetFrameDelay();
-  PictureChanges changes;
-  changes.turnedUpright = !s.keepOrientation && kit::ExifOrientation(metadata.exif) != 1;
-  const StampContext context{source, number, &metadata};
-  if (!FitPicture(s, carry, metadata, plan, image, changes, out, context)) {
+// --- several outputs of one read ------------------------------------------------------
+
+namespace {
+
+// The decoder's size hint for several outputs of one picture: the largest that any of them
+// needs (twice its planned size), given only when every one is a resizing run that may
+// decode reduced (no stamp, which is drawn at full size) and shrinks the picture at least
+// four times. Zero sides: no hint.
+std::pair<uint32_t, uint32_t> SharedSizeHint(const std::vector<const RunSettings*>& outputs, uint32_t width,
+                                             uint32_t height) {
+  uint32_t w = 0, h = 0;
+  for (const RunSettings* s : outputs) {
+    if (s->kind != RunKind::Resize || !s->fastJpegShrink || s->stamp) return {0, 0};
+    const ResizePlan full = PlanResize(*s, width, height);
+    if (full.skip != SkipReason::None || !full.resample || full.width < 1 || full.height < 1 ||
+        uint64_t(width) < 4 * uint64_t(full.width) || uint64_t(height) < 4 * uint64_t(full.height))
+      return {0, 0};
+    w = std::max(w, uint32_t(full.width * 2));
+    h = std::max(h, uint32_t(full.height * 2));
+  }
+  return {w, h};
+}
+
+}  // namespace
+
+bool LoadShared(const std::vector<const RunSettings*>& outputs, const std::string& path, int frame,
+                const std::atomic<bool>* cancel, SharedPicture& picture) {
+  CKitImage& image = picture.image;
+  image.SetCancelFlag(cancel);
+  picture.loaded = false;
+  if (outputs.empty() || kit::Cancelled(cancel)) return false;
+  kit::InputFile file;
+  kit::ReadRequest request;
+  if (!OpenForRun(path, frame, outputs.front()->keepOrientation, cancel, image, file, request)) return false;
+  // Deep where any target writes deep samples; the others round them at their fit.
+  for (const RunSettings* s : outputs)
+    if (const kit::Codec* target = kit::CodecForType(s->targetType))
+      request.keepDepth = request.keepDepth || (target->accepts.layouts & kit::kLayoutsDeep) != 0;
+  bool hinted = false;
+  kit::Status st = kit::Detect(file.bytes(), ImageTypeFromPath(path), request,
+                   [&](const kit::Codec& codec, std::unique_ptr<kit::ImageReader>& reader) {
+                     const kit::ImageInfo& info = reader->Info();
+                     picture.framesListed = info.frames > 1 && codec.Has(kit::kFramesListed);
+                     const auto [w, h] = SharedSizeHint(outputs, info.width, info.height);
+                     hinted = w > 0;
+                     if (hinted) {
+                       reader->SetSizeHint(w, h);
+                       picture.width = info.width;
+                       picture.height = info.height;
+                     }
+                     // A frame of a single image is the image itself.
+                     const kit::Status loaded =
+                         kit::LoadFrame(*reader, codec, frame > 0 && info.frames == 0 ? 0 : frame, image);
+                     if (loaded.ok()) reader->Metadata(picture.metadata);
+                     return loaded;
+                   });
+  st = file.Verify(st);
+  if (!st.ok()) {
+    image.Destroy();
+    image.SetLastStatus(st);
+    return false;
+  }
+  // As decoded, the picture is its full size (a frame may differ from the header's).
+  if (!hinted) {
+    picture.width = image.GetWidth();
+    picture.height = image.GetHeight();
+  }
+  return picture.loaded = true;
+}
+
+ConvertedFile ConvertShared(const RunSettings& s, SharedPicture& picture, const std::string& source, int frame,
+                            const std::atomic<bool>* cancel, kit::ByteSink* into, bool take, long long number) {
+  // A file whose frames this output keeps reads them through its own reader.
+  if (picture.loaded && picture.framesListed && KeepsFrames(s))
+    return ConvertFile(s, source, frame, cancel, {}, into, number);
+  ConvertedFile out;
+  out.loaded = picture.loaded;
+  if (!picture.loaded) {
+    NotLoaded(picture.image, cancel, out);
+    return out;
+  }
+  CKitImage image;
+  if (take) {
+    image.Transfer(picture.image);
+  } else if (!image.Copy(picture.image)) {
     StepFailed(image, cancel, out);
     return out;
   }
-  if (out.reason != SkipReason::None) return out;
-  changes.width = image.GetWidth();
-  changes.height = image.GetHeight();
-  changes.grey = WrittenAsGrey(image, s.targetType);
-  const kit::ImageMetadata written =
-      carry ? MetadataForTarget(metadata, s.metadata, s.targetType, changes) : kit::ImageMetadata{};
-  kit::MemorySink memory(out.bytes);
-  kit::ByteSink& sink = into ? *into : static_cast<kit::ByteSink&>(memory);
-  if (frames) {
-    if (s.maxBytes)
-      AddWarning(out.warning, "the size budget applies to single pictures: its frames are written at the run's quality");
-    EncodeFrames(s, opened, image, firstDelay, metadata, written, carry, cancel, sink, out, context);
-    if (!out.encoded) out.bytes.clear();
-    return out;
-  }
-  // The picture is this call's own: it goes as soon as the encoder has its copy.
-  out.encoded = s.maxBytes && SizeBudgetApplies(s.targetType, s.compression, s.lossless)
-                    ? EncodeWithinBudget(s, image, sink, &written, cancel, out)
-                    : EncodeForRun(s, image, sink, &written, true);
-  if (!out.encoded) {
-    out.bytes.clear();
-    out.refused = true;
-    out.status = image.GetLastStatus();
-  }
+  image.SetCancelFlag(cancel);
+  const ResizePlan plan = s.kind == RunKind::Resize ? PlanResize(s, picture.width, picture.height) : ResizePlan{};
+  OpenedSource none;
+  ConvertLoaded(s, image, picture.metadata, plan, none, cancel, into, out,
+                StampContext{source, number, &picture.metadata});
   return out;
 }
 

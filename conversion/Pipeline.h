@@ -64,6 +64,9 @@ struct RunSettings {
   // with the number the run gives the file (plain runs count the images that load).
   std::vector<std::string> plannedOutputs;
   NamingRecord naming;
+  // A run of several outputs (ConversionEngine::StartRun with several settings): the list
+  // positions this output is made for (its own batch plan settled the others); empty: all.
+  std::vector<bool> madeAt;
   WhenTaken whenTaken = WhenTaken::Replace;
   // Rename: each list position's planned output before numbering and the number it has
   // (0: none); a name taken at the write gives way to the numbers after it. Positions
@@ -234,6 +237,37 @@ bool KeepsFrames(const RunSettings& settings, const kit::Codec& source, int fram
 ConvertedFile ConvertFile(const RunSettings& settings, const std::string& source, int frame,
                           const std::atomic<bool>* cancel, const PictureSource& preloaded = {},
                           kit::ByteSink* into = nullptr, long long number = 0);
+
+// --- several outputs of one read ------------------------------------------------------
+// A run of several outputs (one per preset) reads and decodes each file once and makes
+// every output from that picture, each on a copy of its own, so a job holds the decoded
+// picture and one working copy at a time.
+
+// A file's picture as read once for several outputs.
+struct SharedPicture {
+  bool loaded = false;
+  CKitImage image;  // the picture as decoded (reduced where SharedSizeHint allowed it); its status on failure
+  kit::ImageMetadata metadata;
+  uint32_t width = 0, height = 0;  // the full size, which every output plans its resize from
+  bool framesListed = false;       // the file has several frames or pages (kFramesListed)
+};
+
+// Reads frame `frame` of a file once for every output: at the largest size any of them
+// needs, so reduced (a JPEG decoded at a smaller scale) only when every output is a
+// resizing run that shrinks the picture at least four times and none is stamped; deep
+// where any target writes deep samples; upright unless the first output keeps the
+// orientation; with the file's EXIF, XMP and ICC blocks. False with the image's status set.
+bool LoadShared(const std::vector<const RunSettings*>& outputs, const std::string& path, int frame,
+                const std::atomic<bool>* cancel, SharedPicture& picture);
+
+// One output of a shared picture: ConvertFile's steps after the load (its own fit, resize,
+// stamp, quality and format) on a copy of the picture, or with take on the picture itself,
+// which is then gone (the last output of a file). A picture that did not load gives its
+// failure. A file whose frames this output keeps (KeepsFrames) goes through ConvertFile,
+// reading its frames itself.
+ConvertedFile ConvertShared(const RunSettings& settings, SharedPicture& picture, const std::string& source, int frame,
+                            const std::atomic<bool>* cancel, kit::ByteSink* into = nullptr, bool take = false,
+                            long long number = 0);
 
 // Whether a size budget can apply to a target: one whose encoder takes a quality and is
 // lossy as asked (not --lossless; TIFF only with JPEG compression, asked or by default).

@@ -95,7 +95,11 @@ RunSettings MakeRunSettings(const ConversionSettings& s, const WatermarkSettings
   rs.dither = options.dither || s.dither;
   rs.compression = options.compression ? options.compression : s.tiffCompression;
   rs.lossless = options.lossless || s.lossless;
-  rs.maxBytes = options.maxBytes;
+  // The stored budget where the target is lossy as the run writes it; the option's is checked
+  // by its front end.
+  rs.maxBytes = options.maxBytes                                                  ? options.maxBytes
+                : SizeBudgetApplies(target.type, rs.compression, rs.lossless) ? s.maxBytes
+                                                                                  : 0;
   rs.metadata = s.metadata;
   rs.keepOrientation = options.keepOrientation;
   rs.frame = options.frame;

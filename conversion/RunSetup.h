@@ -64,7 +64,7 @@ struct RunOptions {
   bool keepDates = false;       // outputs get their sources' modification times
   bool lossless = false;        // lossless mode where the target has one (or the stored switch)
   bool keepOrientation = false; // pictures as stored, their orientation tag kept
-  uint64_t maxBytes = 0;        // a size budget per output (RunSettings::maxBytes); 0: none
+  uint64_t maxBytes = 0;        // a size budget per output (RunSettings::maxBytes); 0: the stored one
 };
 
 // The run for these settings: kind (ExtractFrames mode extracts, else resizing or not),
@@ -76,8 +76,8 @@ struct RunOptions {
 // sized relative to the output after the resize; the text's tokens take each file's values
 // (its title and name, its number in the list, its EXIF date and camera, the output's
 // extension and size). The stored quality of the target (QualityFor), chroma subsampling,
-// dithering, TIFF compression, lossless switch and metadata policy apply where the options
-// do not set their own. Front ends call ValidateSettings
+// dithering, TIFF compression, lossless switch, metadata policy and size budget (for a
+// lossy target only) apply where the options do not set their own. Front ends call ValidateSettings
 // before this call.
 // What is wrong with a watermark's text (its tokens, formats/Tokens.h CheckTokens), or ""
 // when it can be stamped; a front end refuses a run with such a text before it starts.

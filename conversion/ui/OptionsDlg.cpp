@@ -8,6 +8,7 @@
 #include <QSpinBox>
 
 #include "controls/DialogUnits.h"
+#include "conversion/Pipeline.h"
 #include "kit/codecs/Codec.h"
 
 using namespace OptionsIds;
@@ -19,7 +20,7 @@ enum class Kind { Label, Spin, Check, List, Button };
 using Template = ControlTemplate<Kind>;
 
 constexpr int kTemplateWidth = 220;
-constexpr int kTemplateHeight = 214;
+constexpr int kTemplateHeight = 232;
 constexpr Template kControls[] = {
     {0, Kind::Label, QT_TRANSLATE_NOOP("COptionsDlg", "&Quality:"), 10, 12, 70, 8},
     {kQuality, Kind::Spin, "", 85, 10, 40, 14},
@@ -40,8 +41,10 @@ constexpr Template kControls[] = {
      200, 10},
     {kKeepTree, Kind::Check, QT_TRANSLATE_NOOP("COptionsDlg", "Keep the folder &tree of added folders"), 10, 172,
      200, 10},
-    {kOk, Kind::Button, QT_TRANSLATE_NOOP("COptionsDlg", "OK"), 105, 192, 50, 14},
-    {kCancel, Kind::Button, QT_TRANSLATE_NOOP("COptionsDlg", "Cancel"), 160, 192, 50, 14},
+    {kSizeBudget, Kind::Check, QT_TRANSLATE_NOOP("COptionsDlg", "Size &budget per file (KiB):"), 10, 190, 120, 10},
+    {kBudgetKib, Kind::Spin, "", 135, 188, 55, 14},
+    {kOk, Kind::Button, QT_TRANSLATE_NOOP("COptionsDlg", "OK"), 105, 210, 50, 14},
+    {kCancel, Kind::Button, QT_TRANSLATE_NOOP("COptionsDlg", "Cancel"), 160, 210, 50, 14},
 };
 
 constexpr const char* kCompressionNames[] = {
@@ -73,12 +76,13 @@ COptionsDlg::COptionsDlg(const ConversionSettings& settings, QWidget* parent)
     const QString text = tr(t.text);
     switch (t.kind) {
       case Kind::Label: w = new QLabel(text, this); break;
-      case Kind::Spin: w = quality_ = new QSpinBox(this); break;
+      case Kind::Spin: w = (t.id == kBudgetKib ? budgetKib_ : quality_) = new QSpinBox(this); break;
       case Kind::Check: {
         QCheckBox*& box = t.id == kLossless    ? lossless_
                           : t.id == kDither    ? dither_
                           : t.id == kKeepDates ? keepDates_
                           : t.id == kKeepTree  ? keepTree_
+                          : t.id == kSizeBudget ? sizeBudget_
                                                : firstFrame_;
         w = box = new QCheckBox(text, this);
         break;
@@ -131,10 +135,17 @@ COptionsDlg::COptionsDlg(const ConversionSettings& settings, QWidget* parent)
   onExists_->setCurrentIndex(int(settings.onExists));
   keepDates_->setChecked(settings.keepDates);
   keepTree_->setChecked(settings.keepTree);
+  budgetKib_->setRange(1, kMaxBudgetKib);
+  budgetKib_->setValue(settings.maxBytes
+                           ? int(std::clamp<uint64_t>((settings.maxBytes + 1023) / 1024, 1, kMaxBudgetKib))
+                           : kDefaultBudgetKib);
+  sizeBudget_->setChecked(settings.maxBytes > 0);
   const bool batch = settings.mode != ConvertDlgMode::ExtractFrames;
   onExists_->setEnabled(batch);
   keepTree_->setEnabled(batch);
   connect(lossless_, &QCheckBox::toggled, this, &COptionsDlg::UpdateEnabling);
+  connect(sizeBudget_, &QCheckBox::toggled, this, &COptionsDlg::UpdateEnabling);
+  connect(compression_, &QComboBox::currentIndexChanged, this, &COptionsDlg::UpdateEnabling);
   UpdateEnabling();
 }
 
@@ -153,6 +164,10 @@ void COptionsDlg::UpdateEnabling() {
   subsampling_->setEnabled(flags & kit::kSubsamplingOption);
   // Colours are reduced where the format takes a palette but no true colour.
   dither_->setEnabled((layouts & kit::kLayoutPal8) && !(layouts & kit::kLayoutRgb24));
+  // A budget bounds the files of a lossy target as chosen here.
+  sizeBudget_->setEnabled(conversion::SizeBudgetApplies(
+      type_, kCompressionRows[std::max(0, compression_->currentIndex())], lossless_->isEnabled() && lossless_->isChecked()));
+  budgetKib_->setEnabled(sizeBudget_->isEnabled() && sizeBudget_->isChecked());
 }
 
 ConversionSettings COptionsDlg::Choices() const {
@@ -170,5 +185,6 @@ ConversionSettings COptionsDlg::Choices() const {
   s.onExists = conversion::OnExists(std::clamp(onExists_->currentIndex(), 0, 2));
   s.keepDates = keepDates_->isChecked();
   s.keepTree = keepTree_->isChecked();
+  s.maxBytes = sizeBudget_->isChecked() ? uint64_t(budgetKib_->value()) * 1024 : 0;
   return s;
 }

@@ -6,7 +6,9 @@
 // the batch's choices: what a run does with an output name already taken (overwrite,
 // skip, rename), whether the outputs get their sources' modification times, and whether
 // the folder tree of the added files is mirrored in the output folder (the rule and the
-// tree are disabled for a frame extraction, which writes one file's frames).
+// tree are disabled for a frame extraction, which writes one file's frames); and a size
+// budget per file in KiB, for the targets whose files it can bound (SizeBudgetApplies:
+// lossy as chosen, TIFF with JPEG compression).
 //
 // The dialog edits a copy of the conversion settings; Accept() gives the choices back
 // (OK), reject leaves the settings as they were. Controls the chosen format has no use for
@@ -35,6 +37,8 @@ inline constexpr int kDither = 1307;
 inline constexpr int kOnExists = 1308;
 inline constexpr int kKeepDates = 1309;
 inline constexpr int kKeepTree = 1310;
+inline constexpr int kSizeBudget = 1311;
+inline constexpr int kBudgetKib = 1312;
 }  // namespace OptionsIds
 
 class COptionsDlg : public QDialog {
@@ -45,6 +49,9 @@ class COptionsDlg : public QDialog {
   static constexpr uint32_t kCompressionRows[] = {0, kTiffLzw, kTiffDeflate, kTiffNone};
   // The rows of the JPEG subsampling list (0: the default, 4:2:0).
   static constexpr int kSubsamplingRows[] = {0, 422, 444};
+  // The KiB field's range, and its value while no budget was ever set.
+  static constexpr int kMaxBudgetKib = 2097151;
+  static constexpr int kDefaultBudgetKib = 300;
 
   COptionsDlg(const ConversionSettings& settings, QWidget* parent = nullptr);
 
@@ -68,4 +75,6 @@ class COptionsDlg : public QDialog {
   QComboBox* onExists_ = nullptr;
   QCheckBox* keepDates_ = nullptr;
   QCheckBox* keepTree_ = nullptr;
+  QCheckBox* sizeBudget_ = nullptr;
+  QSpinBox* budgetKib_ = nullptr;
 };

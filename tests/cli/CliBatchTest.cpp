@@ -1,10 +1,11 @@
 // Batches on the command line, run through the built tarnwell-cli over small generated
-// trees: folders, collisions, lists, plans, reports and retries, presets, size rules,
-// dates and shards.
+// trees: folders, collisions, lists, plans, reports and retries, presets (several in one
+// run too), size rules, dates and shards.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <fstream>
+#include <map>
 #include <regex>
 #include <set>
 
@@ -489,7 +490,7 @@ TEST(CliBatch, EncoderChoicesReachTheFiles) {
 
 // --max-bytes: each lossy output within its budget at the highest quality that fits (close
 // under it), a budget below quality 1's file written at it with a warning, lossless
-// targets refused before any file is read.
+// targets refused before any file is read; the stored budget taken by --settings.
 TEST(CliBatch, SizeBudgetPerFile) {
   TempDir dir;
   CKitImage photo;
@@ -521,6 +522,19 @@ TEST(CliBatch, SizeBudgetPerFile) {
     const CliResult r = RunCli(dir.path(), dir.path(), std::string("convert --max-bytes 20K -o no ") + refused + " photo.png");
     EXPECT_EQ(r.status, 2) << refused << ": " << r.output;
     EXPECT_FALSE(fs::exists(dir.path() / "no")) << refused;
+  }
+  // The window's stored budget ("Max Bytes") is read by --settings, for a lossy target only.
+  fs::create_directories(dir.path() / "Halvardsoft");
+  for (const auto& [format, bounded] : {std::pair{1, true}, std::pair{3, false}}) {
+    std::ofstream(dir.path() / "Halvardsoft" / "Tarnwell.conf")
+        << "[Conversion Options]\nFormat=" << format << "\nQuality=100\nDirectory=" << (dir.path() / "stored").string()
+        << "\nMax Bytes=20480\n";
+    const CliResult r = RunCli(dir.path(), dir.path(), "convert -j1 --settings photo.png");
+    ASSERT_EQ(r.status, 0) << r.output;
+    const size_t size =
+        testsupport::ReadFileBytes(dir.path() / "stored" / (bounded ? "photo.jpg" : "photo.png")).size();
+    EXPECT_GT(size, 0u) << format;
+    EXPECT_EQ(size <= 20u * 1024, bounded) << format << ": " << size;
   }
 }
 
@@ -631,5 +645,130 @@ TEST(CliBatch, BashCompletionOffersCommandsOptionsFormatsAndPresets) {
                                             Quote(script),
                                         out));
     EXPECT_EQ(std::string(out.begin(), out.end()), std::string(c.offers) + "\n") << c.words;
+  }
+}
+
+// --- several presets in one convert: every preset's outputs from one read of each file,
+// each preset planned as its own batch (folder, names, rule for taken names), one report.
+
+namespace {
+
+// The counting library of the parse test, built only without the sanitizers.
+#ifdef TARNWELL_PARSE_COUNT
+constexpr const char* kParseCount = TARNWELL_PARSE_COUNT;
+#else
+constexpr const char* kParseCount = nullptr;
+#endif
+
+// A 400 x 300 photo-like JPEG: gradients and a little noise, varied by seed.
+void MakePhoto(const fs::path& path, uint32_t seed) {
+  fs::create_directories(path.parent_path());
+  CKitImage img;
+  ASSERT_TRUE(img.Create(400, 300, 24));
+  for (uint32_t y = 0; y < 300; ++y) {
+    uint8_t* row = img.GetRow(y);
+    for (uint32_t x = 0; x < 400; ++x) {
+      row[3 * x] = uint8_t(x * 255 / 400 + seed * 50);
+      row[3 * x + 1] = uint8_t(y * 255 / 300 + ((x * 7919u + y * 104729u + seed) >> 4 & 15));
+      row[3 * x + 2] = uint8_t((x + y) % 64 < 32 ? 60 : 200);
+    }
+  }
+  ASSERT_TRUE(img.Save(path.string(), kTypeJpeg)) << img.GetLastError();
+}
+
+// in/p1.jpg .. p3.jpg and the presets web (JPEG, long edge 200, into web) and thumb (PNG,
+// long edge 120, into thumb): neither shrinks four times, so every decode is full size and
+// the outputs of one run and of separate runs are the same bytes.
+void MakePhotosAndPresets(const TempDir& dir, const std::string& webExtra = {}) {
+  for (uint32_t i = 1; i <= 3; ++i) MakePhoto(dir.path() / "in" / ("p" + std::to_string(i) + ".jpg"), i);
+  CliResult r = RunCli(dir.path(), dir.path(),
+                       "convert --save-preset web -f jpg --long-edge 200 --quality 85 -o web " + webExtra);
+  ASSERT_EQ(r.status, 0) << r.output;
+  r = RunCli(dir.path(), dir.path(), "convert --save-preset thumb -f png --long-edge 120 -o thumb");
+  ASSERT_EQ(r.status, 0) << r.output;
+}
+
+}  // namespace
+
+TEST(CliPresets, TwoPresetsWriteWhatTwoRunsWriteFromOneReadOfEachFile) {
+  TempDir dir;
+  MakePhotosAndPresets(dir);
+  CliResult r = RunCli(dir.path(), dir.path(), "convert --preset web --preset thumb --report run.json in");
+  ASSERT_EQ(r.status, 0) << r.output;
+  const std::vector<std::string> jpegs{"p1.jpg", "p2.jpg", "p3.jpg"}, pngs{"p1.png", "p2.png", "p3.png"};
+  EXPECT_EQ(FileNames(dir.path() / "web"), jpegs);
+  EXPECT_EQ(FileNames(dir.path() / "thumb"), pngs);
+  // Each file's outputs follow each other, in the order of the presets.
+  const std::string web = (dir.path() / "web").string(), thumb = (dir.path() / "thumb").string();
+  EXPECT_NE(r.output.find("in/p1.jpg -> " + web + "/p1.jpg\nin/p1.jpg -> " + thumb + "/p1.png\nin/p2.jpg -> " + web),
+            std::string::npos)
+      << r.output;
+  EXPECT_NE(r.output.find("6 written"), std::string::npos) << r.output;
+  const conversion::BatchReport report = ReadReport(dir.path() / "run.json");
+  ASSERT_EQ(report.files.size(), 6u);
+  for (const conversion::ReportEntry& e : report.files) EXPECT_EQ(e.status, "written") << e.output;
+
+  // The same presets one at a time.
+  for (const char* preset : {"web", "thumb"}) {
+    r = RunCli(dir.path(), dir.path(), std::string("convert --preset ") + preset + " -o alone/" + preset + " in");
+    ASSERT_EQ(r.status, 0) << r.output;
+  }
+  for (const auto& [folder, names] : {std::pair{"web", jpegs}, std::pair{"thumb", pngs}})
+    for (const std::string& name : names)
+      EXPECT_EQ(testsupport::ReadFileBytes(dir.path() / folder / name),
+                testsupport::ReadFileBytes(dir.path() / "alone" / folder / name))
+          << folder << "/" << name;
+
+  if (!kParseCount) GTEST_SKIP() << "the counting library is preloaded into a child, which sanitizer builds do not allow";
+  const std::string counts = (dir.path() / "counts").string();
+  std::vector<uint8_t> output;
+  ASSERT_TRUE(testsupport::RunCapture("cd " + Quote(dir.path().string()) + " && XDG_CONFIG_HOME=" +
+                                          Quote(dir.path().string()) + " LD_PRELOAD=" + Quote(kParseCount) +
+                                          " PARSECOUNT_OUT=" + Quote(counts) + " " + Quote(TARNWELL_CLI) +
+                                          " convert -q --preset web --preset thumb in 2>&1",
+                                      output))
+      << std::string(output.begin(), output.end());
+  std::ifstream in(counts);
+  std::map<std::string, int> parses;
+  std::string name;
+  int n = 0;
+  while (in >> name >> n) parses[name] += n;
+  EXPECT_EQ(parses, (std::map<std::string, int>{{"jpeg_read_header", 3}}));
+}
+
+// Each preset is its own batch: a preset that keeps existing files leaves one out while the
+// other converts it; the options given apply to every preset; what needs one preset says so.
+TEST(CliPresets, EachPresetItsOwnBatchAndOptionsForAll) {
+  TempDir dir;
+  MakePhotosAndPresets(dir, "--on-exists skip");
+  fs::create_directories(dir.path() / "web");
+  std::ofstream(dir.path() / "web" / "p2.jpg") << "kept";
+  CliResult r = RunCli(dir.path(), dir.path(), "convert --preset web --preset thumb --report run.json in");
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(testsupport::ReadFileBytes(dir.path() / "web" / "p2.jpg").size(), 4u) << "kept";
+  EXPECT_EQ(FileNames(dir.path() / "thumb"), (std::vector<std::string>{"p1.png", "p2.png", "p3.png"}));
+  std::map<std::string, std::string> status;
+  // A preset keeps its folder whole: the report's outputs are under the test's folder.
+  for (const conversion::ReportEntry& e : ReadReport(dir.path() / "run.json").files)
+    status[fs::path(e.output).lexically_relative(dir.path()).string()] = e.status;
+  EXPECT_EQ(status.size(), 6u);
+  EXPECT_EQ(status["web/p2.jpg"], "exists");
+  EXPECT_EQ(status["thumb/p2.png"], "written");
+
+  // An option beside the presets: every output is the size it says.
+  r = RunCli(dir.path(), dir.path(),
+             "convert --preset web --preset thumb --long-edge 40 --on-exists overwrite in/p1.jpg");
+  ASSERT_EQ(r.status, 0) << r.output;
+  for (const char* out : {"web/p1.jpg", "thumb/p1.png"}) {
+    CKitImage img;
+    ASSERT_TRUE(img.Load((dir.path() / out).string())) << out;
+    EXPECT_EQ(img.GetWidth(), 40u) << out;
+  }
+
+  for (const char* args : {"convert --preset web --preset nosuch in", "convert --preset web --preset thumb --retry run.json",
+                           "convert --preset web --preset thumb --save-preset both in",
+                           "watch --preset web --preset thumb in"}) {
+    r = RunCli(dir.path(), dir.path(), args);
+    EXPECT_EQ(r.status, 2) << args << ": " << r.output;
   }
 }

@@ -1,9 +1,12 @@
 // The Options... dialog: what it offers for each target format, the choices it gives back,
-// and the Convert dialog's button that opens it and the settings that keep its choices.
+// and the Convert dialog's button that opens it and the settings that keep its choices; the
+// size budget, honoured by a window run.
 #include <QCheckBox>
 #include <QComboBox>
+#include <QFileInfo>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QSignalSpy>
 #include <QSpinBox>
 #include <QTemporaryDir>
 #include <QTest>
@@ -11,6 +14,7 @@
 #include "controls/DialogUnits.h"
 #include "conversion/ui/ConvertDlg.h"
 #include "conversion/ui/OptionsDlg.h"
+#include "kit/KitImage.h"
 #include "profile/Profile.h"
 
 namespace {
@@ -154,6 +158,81 @@ class OptionsDlgTest : public QObject {
     QCOMPARE(profile.ReadInt(kConversionSection, "First Frame", -1), 1);
     QCOMPARE(profile.ReadInt(kConversionSection, "JPEG Subsampling", -1), 422);
     QCOMPARE(profile.ReadInt(kConversionSection, "Dither", -1), 1);
+  }
+
+  // The size budget: offered where it can bound the file (lossy as chosen), given back and
+  // stored in bytes, shown again in KiB, and a window run's JPEGs fit it.
+  void sizeBudgetIsStoredEnabledByTargetAndHonoured() {
+    using namespace OptionsIds;
+    struct Case {
+      ImageType type;
+      bool lossless;
+      int compressionRow;
+      bool offered;
+    };
+    for (const Case& c : {Case{kTypeJpeg, false, 0, true}, Case{kTypeWebp, false, 0, true},
+                          Case{kTypeWebp, true, 0, false}, Case{kTypePng, false, 0, false},
+                          Case{kTypeTiff, false, 0, true}, Case{kTypeTiff, false, 1, false}}) {
+      ConversionSettings s;
+      s.formatIndex = RowOf(c.type);
+      COptionsDlg dlg(s);
+      auto* budget = qobject_cast<QCheckBox*>(dlg.Control(kSizeBudget));
+      qobject_cast<QCheckBox*>(dlg.Control(kLossless))->setChecked(c.lossless);
+      qobject_cast<QComboBox*>(dlg.Control(kCompression))->setCurrentIndex(c.compressionRow);
+      QCOMPARE(budget->isEnabled(), c.offered);
+      QVERIFY(!dlg.Control(kBudgetKib)->isEnabled());
+      budget->setChecked(true);
+      QCOMPARE(dlg.Control(kBudgetKib)->isEnabled(), c.offered);
+    }
+
+    ConversionSettings s;
+    s.formatIndex = RowOf(kTypeJpeg);
+    s.quality = 100;
+    COptionsDlg dlg(s);
+    QCOMPARE(dlg.Choices().maxBytes, uint64_t(0));
+    qobject_cast<QCheckBox*>(dlg.Control(kSizeBudget))->setChecked(true);
+    qobject_cast<QSpinBox*>(dlg.Control(kBudgetKib))->setValue(40);
+    const ConversionSettings chosen = dlg.Choices();
+    QCOMPARE(chosen.maxBytes, uint64_t(40 * 1024));
+    MemoryProfile stored;
+    QVERIFY(SaveSettings(chosen, stored));
+    QCOMPARE(stored.ReadInt(kConversionSection, "Max Bytes", -1), 40 * 1024);
+    ConversionSettings loaded;
+    LoadSettings(loaded, stored);
+    QCOMPARE(loaded.maxBytes, uint64_t(40 * 1024));
+    COptionsDlg again(loaded);
+    QVERIFY(qobject_cast<QCheckBox*>(again.Control(kSizeBudget))->isChecked());
+    QCOMPARE(qobject_cast<QSpinBox*>(again.Control(kBudgetKib))->value(), 40);
+
+    // A busy picture whose JPEG at quality 100 is far over 40 KiB, converted by the window
+    // with and without the budget.
+    QTemporaryDir dir;
+    CKitImage noisy;
+    QVERIFY(noisy.Create(480, 360, 24));
+    for (uint32_t y = 0; y < 360; ++y)
+      for (uint32_t x = 0; x < 480; ++x)
+        noisy.SetPixelColor(x, y, MakeRGB(uint8_t((x * 7) ^ (y * 13)), uint8_t((x * y) >> 3), uint8_t(x * x + y)));
+    const std::string source = dir.filePath("noisy.png").toStdString();
+    QVERIFY(noisy.Save(source, kTypePng));
+    for (const bool withBudget : {false, true}) {
+      const QString folder = dir.filePath(withBudget ? "budget" : "free");
+      MemoryProfile profile;
+      ConversionSettings start = chosen;
+      start.maxBytes = withBudget ? chosen.maxBytes : 0;
+      start.directory = folder.toStdString();
+      QVERIFY(SaveSettings(start, profile));
+      ConvertDlgPrompts prompts;
+      prompts.message = [](QWidget*, const QString&) {};
+      prompts.askStop = [](QWidget*) { return true; };
+      prompts.showDetails = [](QWidget*, const QString&, const ConvertDetailsActions&) {};
+      CConvertDlg convert(profile, {source}, nullptr, prompts);
+      convert.show();
+      QSignalSpy ended(&convert, &CConvertDlg::runFinished);
+      qobject_cast<QPushButton*>(convert.Control(ConvertIds::kRun))->click();
+      QVERIFY(QTest::qWaitFor([&] { return ended.count() > 0; }, 60000));
+      const qint64 bytes = QFileInfo(folder + "/noisy.jpg").size();
+      QVERIFY2(withBudget ? bytes > 0 && bytes <= 40 * 1024 : bytes > 40 * 1024, qPrintable(QString::number(bytes)));
+    }
   }
 };
 

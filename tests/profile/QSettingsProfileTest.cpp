@@ -169,7 +169,7 @@ TEST(QSettingsProfile, RoundTripWritesExactlyTheKeys) {
                {"Quality JPEG XL", "0"}, {"Lossless", "0"}, {"TIFF Compression", "0"}, {"Metadata", "0"},
                {"First Frame", "0"}, {"JPEG Subsampling", "0"}, {"Dither", "0"}, {"Resize Rule", "0"},
                {"Percent", "100"}, {"On Exists", "0"}, {"Keep Dates", "0"}, {"Keep Tree", "0"},
-               {"Pattern", conversion.pattern, false}});
+               {"Pattern", conversion.pattern, false}, {"Max Bytes", "0"}});
   ExpectGroup(ini, kWatermarkSection,
               {{"hasText", "0"}, {"horz align", "1"}, {"vert align", "1"}, {"font name", "DejaVu Serif", false},
                {"font height", "-17"}, {"font bold", "700"}, {"font italic", "1"}, {"font underline", "1"},

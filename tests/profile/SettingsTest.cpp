@@ -26,7 +26,7 @@ const KeyType kConversionKeys[] = {
     {"TIFF Compression", "int"}, {"Metadata", "int"},       {"First Frame", "int"},
     {"JPEG Subsampling", "int"}, {"Dither", "int"},         {"Resize Rule", "int"},
     {"Percent", "int"},       {"On Exists", "int"},         {"Keep Dates", "int"},
-    {"Keep Tree", "int"},      {"Pattern", "string"},
+    {"Keep Tree", "int"},      {"Pattern", "string"},       {"Max Bytes", "int"},
 };
 
 const KeyType kWatermarkKeys[] = {
@@ -156,6 +156,8 @@ TEST(ConversionSettings, ReadRules) {
       {"Resize Rule", 4, [](const ConversionSettings& s) { EXPECT_EQ(s.resizeRule, ResizeRule::KeepSide); }},
       {"Percent", 0, [](const ConversionSettings& s) { EXPECT_EQ(s.percent, 1); }},
       {"Keep Dates", 1, [](const ConversionSettings& s) { EXPECT_TRUE(s.keepDates); }},
+      {"Max Bytes", 204800, [](const ConversionSettings& s) { EXPECT_EQ(s.maxBytes, 204800u); }},
+      {"Max Bytes", -1, [](const ConversionSettings& s) { EXPECT_EQ(s.maxBytes, 0u); }},
   };
   for (const auto& c : cases) {
     MemoryProfile p;
