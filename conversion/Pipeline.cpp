@@ -296,6 +296,17 @@ bool OpenForRun(const std::string& path, int frame, bool keepOrientation, const 
   return true;
 }
 
+// The smallest size worth decoding for a resizing run's plan of a width x height picture:
+// at least one and a half times the target (a JPEG decodes at half scale from a shrink of
+// three times on, at a quarter from six and an eighth from twelve); zero sides when the
+// run does not shrink the picture that much.
+std::pair<uint32_t, uint32_t> ReducedDecodeSize(const ResizePlan& full, uint32_t width, uint32_t height) {
+  if (full.skip != SkipReason::None || !full.resample || full.width < 1 || full.height < 1) return {0, 0};
+  const uint64_t hintW = (3 * uint64_t(full.width) + 1) / 2, hintH = (3 * uint64_t(full.height) + 1) / 2;
+  if (uint64_t(width) < 2 * hintW || uint64_t(height) < 2 * hintH) return {0, 0};
+  return {uint32_t(hintW), uint32_t(hintH)};
+}
+
 bool LoadFirst(const RunSettings& s, const std::string& path, int frame, CKitImage& image, ResizePlan& plan,
                const std::atomic<bool>* cancel, kit::ImageMetadata* metadata, OpenedSource& source, bool keepFrames) {
   const int type = ImageTypeFromPath(path);
@@ -320,12 +331,8 @@ bool LoadFirst(const RunSettings& s, const std::string& path, int frame, CKitIma
     hinted = false;
     if (mayHint && !frames) {
       const ResizePlan full = PlanResize(s, info.width, info.height);
-      // At least one and a half times the target: a JPEG decodes at half scale from a
-      // shrink of three times on, at a quarter from six and an eighth from twelve.
-      const uint64_t hintW = (3 * uint64_t(full.width) + 1) / 2, hintH = (3 * uint64_t(full.height) + 1) / 2;
-      if (full.skip == SkipReason::None && full.resample && full.width > 0 && full.height > 0 &&
-          uint64_t(info.width) >= 2 * hintW && uint64_t(info.height) >= 2 * hintH) {
-        reader->SetSizeHint(uint32_t(hintW), uint32_t(hintH));
+      if (const auto [hintW, hintH] = ReducedDecodeSize(full, info.width, info.height); hintW > 0) {
+        reader->SetSizeHint(hintW, hintH);
         plan = full;
         hinted = true;
       }
@@ -786,20 +793,18 @@ ConvertedFile ConvertFile(const RunSettings& s, const std::string& source, int f
 namespace {
 
 // The decoder's size hint for several outputs of one picture: the largest that any of them
-// needs (twice its planned size), given only when every one is a resizing run that may
-// decode reduced (no stamp, which is drawn at full size) and shrinks the picture at least
-// four times. Zero sides: no hint.
+// needs (ReducedDecodeSize, as one run asks it), given only when every one is a resizing run
+// that may decode reduced (no stamp of a fixed size, which is drawn at full size) and
+// shrinks the picture that much. Zero sides: no hint.
 std::pair<uint32_t, uint32_t> SharedSizeHint(const std::vector<const RunSettings*>& outputs, uint32_t width,
                                              uint32_t height) {
   uint32_t w = 0, h = 0;
   for (const RunSettings* s : outputs) {
     if (s->kind != RunKind::Resize || !s->fastJpegShrink || s->stamp) return {0, 0};
-    const ResizePlan full = PlanResize(*s, width, height);
-    if (full.skip != SkipReason::None || !full.resample || full.width < 1 || full.height < 1 ||
-        uint64_t(width) < 4 * uint64_t(full.width) || uint64_t(height) < 4 * uint64_t(full.height))
-      return {0, 0};
-    w = std::max(w, uint32_t(full.width * 2));
-    h = std::max(h, uint32_t(full.height * 2));
+    const auto [hintW, hintH] = ReducedDecodeSize(PlanResize(*s, width, height), width, height);
+    if (hintW == 0) return {0, 0};
+    w = std::max(w, hintW);
+    h = std::max(h, hintH);
   }
   return {w, h};
 }

@@ -254,7 +254,7 @@ struct SharedPicture {
 
 // Reads frame `frame` of a file once for every output: at the largest size any of them
 // needs, so reduced (a JPEG decoded at a smaller scale) only when every output is a
-// resizing run that shrinks the picture at least four times and none is stamped; deep
+// resizing run that shrinks the picture at least three times and none is stamped; deep
 // where any target writes deep samples; upright unless the first output keeps the
 // orientation; with the file's EXIF, XMP and ICC blocks. False with the image's status set.
 bool LoadShared(const std::vector<const RunSettings*>& outputs, const std::string& path, int frame,
