@@ -708,9 +708,11 @@ TEST(CliPresets, TwoPresetsWriteWhatTwoRunsWriteFromOneReadOfEachFile) {
   ASSERT_EQ(report.files.size(), 6u);
   for (const conversion::ReportEntry& e : report.files) EXPECT_EQ(e.status, "written") << e.output;
 
-  // The same presets one at a time.
+  // The same presets one at a time, at full size as the shared read is (web needs it; thumb
+  // alone would be decoded reduced).
   for (const char* preset : {"web", "thumb"}) {
-    r = RunCli(dir.path(), dir.path(), std::string("convert --preset ") + preset + " -o alone/" + preset + " in");
+    r = RunCli(dir.path(), dir.path(),
+               std::string("convert --full-decode --preset ") + preset + " -o alone/" + preset + " in");
     ASSERT_EQ(r.status, 0) << r.output;
   }
   for (const auto& [folder, names] : {std::pair{"web", jpegs}, std::pair{"thumb", pngs}})

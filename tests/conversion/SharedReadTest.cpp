@@ -48,14 +48,14 @@ struct Collect : RunObserver {
 
 }  // namespace
 
-// The picture is decoded reduced only when every output shrinks it four times and none is
+// The picture is decoded reduced only when every output shrinks it three times and none is
 // stamped; every output plans from the full size.
 TEST(SharedRead, DecodedAtTheLargestSizeAnyOutputNeeds) {
   TempDir dir;
   const std::string jpeg = MakeJpeg(dir, "p.jpg", 800, 600);
   const std::string out = dir.path().string();
   RunSettings stamped = LongEdge(100, kTypePng, out);
-  stamped.stamp = [](CKitImage&) {};
+  stamped.stamp = [](CKitImage&, const StampContext&) {};
   RunSettings plain = LongEdge(100, kTypePng, out);
   plain.kind = RunKind::Plain;
   struct Case {
