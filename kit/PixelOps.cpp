@@ -39,10 +39,12 @@ using kit::WriteSample;
 // ties). The RGB cube is cut into 32^3 cells of 8^3 colours. A cell's candidate list holds
 // every entry whose least possible distance to the cell is no more than the smallest
 // greatest possible distance of any entry; the nearest entry of any colour in the cell,
-// and every entry tying with it, is therefore on the list. Lists keep palette order, so a
-// strict-less search of the list picks the same entry as a search of the whole palette.
-// Lists are made when a cell is first met; for spread-out palettes they hold two or three
-// entries on average.
+// and every entry tying with it, is therefore on the list. Lists are sorted by that least
+// distance (then by index), so a search stops at the first entry whose least distance
+// exceeds the best found, and breaks ties by index: it picks the same entry as a search
+// of the whole palette. Lists are made when a cell is first met; for spread-out palettes
+// they hold two or three entries on average, for the octree palette of a photo dozens
+// in the crowded cells, of which the search looks at a few.
 class NearestColour {
  public:
   NearestColour(const RGBQuad* pal, uint32_t n) : r_(n), g_(n), b_(n), dmin_(n) {
@@ -55,26 +57,42 @@ class NearestColour {
     cellCount_.assign(kCells, 0);
   }
 
+  // The palette entry nearest to (r, g, b), the lowest index among equally near ones.
   uint8_t Find(uint8_t r, uint8_t g, uint8_t b) {
-    const uint32_t cell = uint32_t(r >> 3) << 10 | uint32_t(g >> 3) << 5 | uint32_t(b >> 3);
-    if (cellFirst_[cell] == kNotMade) MakeCell(cell);
-    const uint8_t* cand = candidates_.data() + cellFirst_[cell];
-    const uint32_t count = cellCount_[cell];
-    uint8_t best = cand[0];
-    int32_t bestDist = std::numeric_limits<int32_t>::max();
-    for (uint32_t k = 0; k < count; ++k) {
-      const uint32_t i = cand[k];
-      const int32_t dr = r_[i] - r, dg = g_[i] - g, db = b_[i] - b;
-      const int32_t d = dr * dr + dg * dg + db * db;
-      if (d < bestDist) {
-        bestDist = d;
-        best = uint8_t(i);
-      }
-    }
-    return best;
+    const uint32_t colour = uint32_t(r) << 16 | uint32_t(g) << 8 | b;
+    const uint32_t slot = (colour * 2654435761u) >> (32 - kCacheBits);
+    if (cacheKey_[slot] == colour + 1) return cacheIndex_[slot];
+    const uint8_t found = Search(r, g, b);
+    cacheKey_[slot] = colour + 1;
+    cacheIndex_[slot] = found;
+    return found;
   }
 
  private:
+  static constexpr uint32_t kCacheBits = 18;
+
+  uint8_t Search(uint8_t r, uint8_t g, uint8_t b) {
+    const uint32_t cell = uint32_t(r >> 3) << 10 | uint32_t(g >> 3) << 5 | uint32_t(b >> 3);
+    if (cellFirst_[cell] == kNotMade) MakeCell(cell);
+    const uint8_t* cand = candidates_.data() + cellFirst_[cell];
+    const int32_t* nearest = candidateMin_.data() + cellFirst_[cell];
+    const uint32_t count = cellCount_[cell];
+    uint32_t best = 255;
+    int32_t bestDist = std::numeric_limits<int32_t>::max();
+    // Candidates come nearest bound first: once a bound passes the best distance found,
+    // no later candidate can reach it.
+    for (uint32_t k = 0; k < count && nearest[k] <= bestDist; ++k) {
+      const uint32_t i = cand[k];
+      const int32_t dr = r_[i] - r, dg = g_[i] - g, db = b_[i] - b;
+      const int32_t d = dr * dr + dg * dg + db * db;
+      if (d < bestDist || (d == bestDist && i < best)) {
+        bestDist = d;
+        best = i;
+      }
+    }
+    return uint8_t(best);
+  }
+
   static constexpr uint32_t kCells = 32 * 32 * 32;
   static constexpr uint32_t kNotMade = 0xFFFFFFFFu;
 
@@ -97,17 +115,27 @@ class NearestColour {
       dmin_[i] = AxisMin(r_[i], r0) + AxisMin(g_[i], g0) + AxisMin(b_[i], b0);
       bound = std::min(bound, AxisMax(r_[i], r0) + AxisMax(g_[i], g0) + AxisMax(b_[i], b0));
     }
-    cellFirst_[cell] = uint32_t(candidates_.size());
+    order_.clear();
     for (size_t i = 0; i < n; ++i)
-      if (dmin_[i] <= bound) candidates_.push_back(uint8_t(i));
-    cellCount_[cell] = uint16_t(candidates_.size() - cellFirst_[cell]);
+      if (dmin_[i] <= bound) order_.push_back(uint8_t(i));
+    std::sort(order_.begin(), order_.end(), [&](uint8_t a, uint8_t b) { return dmin_[a] < dmin_[b] || (dmin_[a] == dmin_[b] && a < b); });
+    cellFirst_[cell] = uint32_t(candidates_.size());
+    cellCount_[cell] = uint16_t(order_.size());
+    for (const uint8_t i : order_) {
+      candidates_.push_back(i);
+      candidateMin_.push_back(dmin_[i]);
+    }
   }
 
   std::vector<int32_t> r_, g_, b_;  // the palette, one array per channel
   std::vector<int32_t> dmin_;       // scratch for MakeCell
   std::vector<uint32_t> cellFirst_;
   std::vector<uint16_t> cellCount_;
-  std::vector<uint8_t> candidates_;
+  std::vector<uint8_t> candidates_;  // per cell, the entries that can be nearest, by bound
+  std::vector<int32_t> candidateMin_;  // each candidate's least distance to the cell
+  std::vector<uint8_t> order_;        // scratch for MakeCell
+  std::vector<uint32_t> cacheKey_ = std::vector<uint32_t>(1u << kCacheBits);  // colour + 1 of a recent search
+  std::vector<uint8_t> cacheIndex_ = std::vector<uint8_t>(1u << kCacheBits);
 };
 
 // --- resampling -----------------------------------------------------------------------
