@@ -47,12 +47,16 @@ using kit::WriteSample;
 // in the crowded cells, of which the search looks at a few.
 class NearestColour {
  public:
-  NearestColour(const RGBQuad* pal, uint32_t n) : r_(n), g_(n), b_(n), dmin_(n) {
+  NearestColour(const RGBQuad* pal, uint32_t n) : r_(n), g_(n), b_(n), dmin_(n), repeated_(n) {
+    std::vector<uint64_t> byColour(n);  // colour << 8 | entry, sorted: repeats follow their first
     for (uint32_t i = 0; i < n; ++i) {
       r_[i] = pal[i].r;
       g_[i] = pal[i].g;
       b_[i] = pal[i].b;
+      byColour[i] = uint64_t(pal[i].r) << 32 | uint64_t(pal[i].g) << 24 | uint64_t(pal[i].b) << 16 | i;
     }
+    std::sort(byColour.begin(), byColour.end());
+    for (uint32_t k = 1; k < n; ++k) repeated_[byColour[k] & 0xFFFF] = byColour[k] >> 16 == byColour[k - 1] >> 16;
     cellFirst_.assign(kCells, kNotMade);
     cellCount_.assign(kCells, 0);
   }
@@ -74,15 +78,14 @@ class NearestColour {
   uint8_t Search(uint8_t r, uint8_t g, uint8_t b) {
     const uint32_t cell = uint32_t(r >> 3) << 10 | uint32_t(g >> 3) << 5 | uint32_t(b >> 3);
     if (cellFirst_[cell] == kNotMade) MakeCell(cell);
-    const uint8_t* cand = candidates_.data() + cellFirst_[cell];
-    const int32_t* nearest = candidateMin_.data() + cellFirst_[cell];
+    const uint32_t* cand = candidates_.data() + cellFirst_[cell];
     const uint32_t count = cellCount_[cell];
     uint32_t best = 255;
     int32_t bestDist = std::numeric_limits<int32_t>::max();
     // Candidates come nearest bound first: once a bound passes the best distance found,
     // no later candidate can reach it.
-    for (uint32_t k = 0; k < count && nearest[k] <= bestDist; ++k) {
-      const uint32_t i = cand[k];
+    for (uint32_t k = 0; k < count && int32_t(cand[k] >> 8) <= bestDist; ++k) {
+      const uint32_t i = cand[k] & 0xFF;
       const int32_t dr = r_[i] - r, dg = g_[i] - g, db = b_[i] - b;
       const int32_t d = dr * dr + dg * dg + db * db;
       if (d < bestDist || (d == bestDist && i < best)) {
@@ -115,25 +118,22 @@ class NearestColour {
       dmin_[i] = AxisMin(r_[i], r0) + AxisMin(g_[i], g0) + AxisMin(b_[i], b0);
       bound = std::min(bound, AxisMax(r_[i], r0) + AxisMax(g_[i], g0) + AxisMax(b_[i], b0));
     }
-    order_.clear();
-    for (size_t i = 0; i < n; ++i)
-      if (dmin_[i] <= bound) order_.push_back(uint8_t(i));
-    std::sort(order_.begin(), order_.end(), [&](uint8_t a, uint8_t b) { return dmin_[a] < dmin_[b] || (dmin_[a] == dmin_[b] && a < b); });
+    // Each candidate as its least distance and index in one word (the distance needs 18
+    // bits), so sorting the words orders them by distance, then index. An entry repeating
+    // an earlier one's colour can never be picked and is left out.
     cellFirst_[cell] = uint32_t(candidates_.size());
-    cellCount_[cell] = uint16_t(order_.size());
-    for (const uint8_t i : order_) {
-      candidates_.push_back(i);
-      candidateMin_.push_back(dmin_[i]);
-    }
+    for (size_t i = 0; i < n; ++i)
+      if (dmin_[i] <= bound && !repeated_[i]) candidates_.push_back(uint32_t(dmin_[i]) << 8 | uint32_t(i));
+    std::sort(candidates_.begin() + cellFirst_[cell], candidates_.end());
+    cellCount_[cell] = uint16_t(candidates_.size() - cellFirst_[cell]);
   }
 
   std::vector<int32_t> r_, g_, b_;  // the palette, one array per channel
   std::vector<int32_t> dmin_;       // scratch for MakeCell
   std::vector<uint32_t> cellFirst_;
   std::vector<uint16_t> cellCount_;
-  std::vector<uint8_t> candidates_;  // per cell, the entries that can be nearest, by bound
-  std::vector<int32_t> candidateMin_;  // each candidate's least distance to the cell
-  std::vector<uint8_t> order_;        // scratch for MakeCell
+  std::vector<uint32_t> candidates_;  // per cell: least distance << 8 | entry, ascending
+  std::vector<bool> repeated_;        // an entry with the colour of an earlier one
   std::vector<uint32_t> cacheKey_ = std::vector<uint32_t>(1u << kCacheBits);  // colour + 1 of a recent search
   std::vector<uint8_t> cacheIndex_ = std::vector<uint8_t>(1u << kCacheBits);
 };
