@@ -23,7 +23,9 @@ void KeepLargeBuffersInTheHeap() {
   // Freed memory at the top of the heap goes back beyond twice the room, so the room stays.
   mallopt(M_MMAP_THRESHOLD, int(std::min(32 * kMiB, room)));
   mallopt(M_TRIM_THRESHOLD, int(std::max(2 * room, 16 * kMiB)));
-  mallopt(M_ARENA_MAX, 1);
+  // Two arenas: with one, two jobs inside an encoder that allocates per block (aom) wait
+  // on its lock a tenth of the time; a second costs the raw writers nothing measurable.
+  mallopt(M_ARENA_MAX, 2);
 
   mallopt(M_TOP_PAD, int(room));
   void* first = std::malloc(kMiB);  // grows the heap by the pad
