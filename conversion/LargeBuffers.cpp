@@ -24,7 +24,7 @@ void KeepLargeBuffersInTheHeap() {
   mallopt(M_MMAP_THRESHOLD, int(std::min(32 * kMiB, room)));
   mallopt(M_TRIM_THRESHOLD, int(std::max(2 * room, 16 * kMiB)));
   // Two arenas: with one, two jobs inside an encoder that allocates per block (aom) wait
-  // on its lock a tenth of the time; a second costs the raw writers nothing measurable.
+  // on its lock a tenth of the time.
   mallopt(M_ARENA_MAX, 2);
 
   mallopt(M_TOP_PAD, int(room));
@@ -37,6 +37,18 @@ void KeepLargeBuffersInTheHeap() {
   if (end > begin && end - begin <= room + 4 * kMiB)
     (void)madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
   std::free(first);
+
+  // The second arena is made now, by a thread of its own, and asks for huge pages too; the
+  // thread's end leaves it free, and the first job takes it. glibc makes such an arena a
+  // heap of 64 MiB reserved at an address aligned to that size.
+  std::thread([] {
+    constexpr uintptr_t kArenaHeap = 64 * kMiB;
+    void* block = std::malloc(64);
+    if (!block) return;
+    const uintptr_t base = reinterpret_cast<uintptr_t>(block) & ~(kArenaHeap - 1);
+    (void)madvise(reinterpret_cast<void*>(base), kArenaHeap, MADV_HUGEPAGE);
+    std::free(block);
+  }).join();
 }
 
 }  // namespace conversion
