@@ -5,15 +5,15 @@ BUILD=${BUILD_DIR:-build}
 CLI="$PWD/$BUILD/cli/tarnwell-cli"
 MAKE_PHOTOS="$PWD/$BUILD/tools/tarnwell-make-photos"
 
-# make_batch_corpus DIR [SEED SMALL_SEED]: the corpus of bench/batch.sh, 6 photo-like JPEG
-# files of 3000 x 2000 and 24 of 1032 x 774 (small_*.jpg), made once; the same files every
-# time for the same seeds (default 11 and 12).
+# make_batch_corpus DIR [SEED SMALL_SEED [LARGE SMALL]]: the corpus of bench/batch.sh, 6
+# (LARGE) photo-like JPEG files of 3000 x 2000 and 24 (SMALL) of 1032 x 774 (small_*.jpg),
+# made once; the same files every time for the same seeds (default 11 and 12).
 make_batch_corpus() {
   local dir=$1 seed=${2:-11} smallSeed=${3:-12}
   [[ -f "$dir/.done" ]] && return
   rm -rf "$dir" && mkdir -p "$dir/small"
-  "$MAKE_PHOTOS" "$dir" 6 3000 2000 "$seed" >/dev/null
-  "$MAKE_PHOTOS" "$dir/small" 24 1032 774 "$smallSeed" >/dev/null
+  "$MAKE_PHOTOS" "$dir" "${4:-6}" 3000 2000 "$seed" >/dev/null
+  "$MAKE_PHOTOS" "$dir/small" "${5:-24}" 1032 774 "$smallSeed" >/dev/null
   for f in "$dir"/small/*.jpg; do mv "$f" "$dir/small_$(basename "$f")"; done
   rmdir "$dir/small"
   touch "$dir/.done"

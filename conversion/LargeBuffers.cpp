@@ -23,7 +23,11 @@ void KeepLargeBuffersInTheHeap() {
   // Freed memory at the top of the heap goes back beyond twice the room, so the room stays.
   mallopt(M_MMAP_THRESHOLD, int(std::min(32 * kMiB, room)));
   mallopt(M_TRIM_THRESHOLD, int(std::max(2 * room, 16 * kMiB)));
-  mallopt(M_ARENA_MAX, 1);
+  // Two arenas: with one, two jobs inside an encoder that allocates per block (aom) wait
+  // on its lock a tenth of the time. The second keeps its own freed blocks (some 50 MiB
+  // more with six jobs), so a limit below the default keeps one.
+  const bool secondArena = kit::MemoryLimit() >= kit::kDefaultMemoryLimit;
+  mallopt(M_ARENA_MAX, secondArena ? 2 : 1);
 
   mallopt(M_TOP_PAD, int(room));
   void* first = std::malloc(kMiB);  // grows the heap by the pad
@@ -35,6 +39,19 @@ void KeepLargeBuffersInTheHeap() {
   if (end > begin && end - begin <= room + 4 * kMiB)
     (void)madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
   std::free(first);
+
+  // The second arena is made now, by a thread of its own, and asks for huge pages too; the
+  // thread's end leaves it free, and the first job takes it. glibc makes such an arena a
+  // heap of 64 MiB reserved at an address aligned to that size.
+  if (!secondArena) return;
+  std::thread([] {
+    constexpr uintptr_t kArenaHeap = 64 * kMiB;
+    void* block = std::malloc(64);
+    if (!block) return;
+    const uintptr_t base = reinterpret_cast<uintptr_t>(block) & ~(kArenaHeap - 1);
+    (void)madvise(reinterpret_cast<void*>(base), kArenaHeap, MADV_HUGEPAGE);
+    std::free(block);
+  }).join();
 }
 
 }  // namespace conversion

@@ -7,8 +7,10 @@ namespace conversion {
 // time they come back from the kernel as fresh pages, and a 4 KiB page fault costs about
 // 20 microseconds on a virtual machine: some 100 ms for the first touch of a 6-megapixel
 // image and its encoded file. So freed blocks of up to 32 MiB stay in the heap for the
-// next file, every thread shares that one heap, and the heap is grown once at the start
-// over a range that asks the kernel for huge pages, which it faults in 2 MiB at a time.
+// next file, the threads share that heap and, under a memory limit of at least the
+// default, one more arena (two locks for the jobs to take turns on); the heap is grown
+// once at the start, and it and that arena sit on ranges that ask the kernel for huge
+// pages, which it faults in 2 MiB at a time.
 // What the heap keeps is outside the memory budget, so it is an eighth of the memory limit
 // at most (the room grown at the start; freed memory beyond twice that goes back). Call
 // once at start, after the memory limit is set and before any thread.

@@ -24,7 +24,25 @@ COctreeQuantizer::~COctreeQuantizer() = default;
 
 void COctreeQuantizer::InsertColor(uint8_t r, uint8_t g, uint8_t b, uint8_t a) {
   std::unique_ptr<Node>* slot = &root;
-  for (unsigned level = 0;; ++level) {
+  unsigned level = 0;
+  // The walk starts where it ended or passed level kJumpLevel before for the same top bits,
+  // unless a merge above that level has reshaped the tree since.
+  Jump* record = nullptr;
+  if (depth >= kJumpLevel) {
+    constexpr unsigned drop = 8 - kJumpLevel;
+    Jump& jump = jumps_[uint32_t(r >> drop) << (2 * kJumpLevel) | uint32_t(g >> drop) << kJumpLevel | uint32_t(b >> drop)];
+    if (jump.slot && jump.merges == shallowMerges_) {
+      slot = jump.slot;
+      level = jump.level;
+    } else {
+      record = &jump;
+    }
+  }
+  for (;; ++level) {
+    if (record && level == kJumpLevel) {
+      *record = Jump{slot, level, shallowMerges_};
+      record = nullptr;
+    }
     if (!*slot) {
       *slot = std::make_unique<Node>();
       Node* n = slot->get();
@@ -38,6 +56,7 @@ void COctreeQuantizer::InsertColor(uint8_t r, uint8_t g, uint8_t b, uint8_t a) {
     }
     Node* n = slot->get();
     if (n->leaf) {
+      if (record) *record = Jump{slot, level, shallowMerges_};
       ++n->count;
       n->sumRed += r;
       n->sumGreen += g;
@@ -58,6 +77,7 @@ bool COctreeQuantizer::MergeDeepestNode() {
   if (!n) return false;  // nothing left to merge: the root is already a leaf
   splittable[size_t(level)] = n->nextSplittable;
   n->nextSplittable = nullptr;
+  if (unsigned(level) < kJumpLevel) ++shallowMerges_;
 
   uint64_t r = 0, g = 0, b = 0, a = 0;
   unsigned merged = 0;

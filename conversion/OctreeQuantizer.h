@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <vector>
 
 #include "kit/KitImage.h"
 
@@ -55,7 +56,19 @@ class COctreeQuantizer {
   void InsertColor(uint8_t r, uint8_t g, uint8_t b, uint8_t a);
   bool MergeDeepestNode();  // false when nothing is left to merge
 
+  // Where the walk of colours sharing their top kJumpLevel bits (of each channel) reaches
+  // that level, or the shallower leaf it ends in: the slot holding the node, in its parent.
+  // Valid while no node above that level has been merged (merges counts those merges).
+  static constexpr unsigned kJumpLevel = 4;
+  struct Jump {
+    std::unique_ptr<Node>* slot = nullptr;
+    unsigned level = 0;
+    uint64_t merges = 0;
+  };
+
   std::unique_ptr<Node> root;
+  std::vector<Jump> jumps_ = std::vector<Jump>(size_t(1) << (3 * kJumpLevel));
+  uint64_t shallowMerges_ = 0;
   unsigned leaves = 0;
   std::array<Node*, 9> splittable{};
   unsigned leafLimit;

@@ -44,75 +44,128 @@ using kit::WriteSample;
 // ties). The RGB cube is cut into 32^3 cells of 8^3 colours. A cell's candidate list holds
 // every entry whose least possible distance to the cell is no more than the smallest
 // greatest possible distance of any entry; the nearest entry of any colour in the cell,
-// and every entry tying with it, is therefore on the list. Lists keep palette order, so a
-// strict-less search of the list picks the same entry as a search of the whole palette.
-// Lists are made when a cell is first met; for spread-out palettes they hold two or three
-// entries on average.
+// and every entry tying with it, is therefore on the list. Lists are sorted by that least
+// distance (then by index), so a search stops at the first entry whose least distance
+// exceeds the best found, and breaks ties by index: it picks the same entry as a search
+// of the whole palette. Lists are made when a cell is first met; for spread-out palettes
+// they hold two or three entries on average, for the octree palette of a photo dozens
+// in the crowded cells, of which the search looks at a few.
 class NearestColour {
  public:
   NearestColour(const RGBQuad* pal, uint32_t n) : r_(n), g_(n), b_(n), dmin_(n) {
+    std::vector<uint64_t> byColour(n);  // colour << 8 | entry, sorted: repeats follow their first
     for (uint32_t i = 0; i < n; ++i) {
       r_[i] = pal[i].r;
       g_[i] = pal[i].g;
       b_[i] = pal[i].b;
+      byColour[i] = uint64_t(pal[i].r) << 32 | uint64_t(pal[i].g) << 24 | uint64_t(pal[i].b) << 16 | i;
     }
+    std::sort(byColour.begin(), byColour.end());
+    std::vector<bool> repeated(n);
+    for (uint32_t k = 1; k < n; ++k) repeated[byColour[k] & 0xFFFF] = byColour[k] >> 16 == byColour[k - 1] >> 16;
+    for (uint32_t i = 0; i < n; ++i)
+      if (!repeated[i]) distinct_.push_back(uint8_t(i));
     cellFirst_.assign(kCells, kNotMade);
     cellCount_.assign(kCells, 0);
   }
 
+  // The palette entry nearest to (r, g, b), the lowest index among equally near ones.
   uint8_t Find(uint8_t r, uint8_t g, uint8_t b) {
-    const uint32_t cell = uint32_t(r >> 3) << 10 | uint32_t(g >> 3) << 5 | uint32_t(b >> 3);
-    if (cellFirst_[cell] == kNotMade) MakeCell(cell);
-    const uint8_t* cand = candidates_.data() + cellFirst_[cell];
-    const uint32_t count = cellCount_[cell];
-    uint8_t best = cand[0];
-    int32_t bestDist = std::numeric_limits<int32_t>::max();
-    for (uint32_t k = 0; k < count; ++k) {
-      const uint32_t i = cand[k];
-      const int32_t dr = r_[i] - r, dg = g_[i] - g, db = b_[i] - b;
-      const int32_t d = dr * dr + dg * dg + db * db;
-      if (d < bestDist) {
-        bestDist = d;
-        best = uint8_t(i);
-      }
-    }
-    return best;
+    const uint32_t colour = uint32_t(r) << 16 | uint32_t(g) << 8 | b;
+    const uint32_t slot = (colour * 2654435761u) >> (32 - kCacheBits);
+    if (cacheKey_[slot] == colour + 1) return cacheIndex_[slot];
+    const uint8_t found = Search(r, g, b);
+    cacheKey_[slot] = colour + 1;
+    cacheIndex_[slot] = found;
+    return found;
   }
 
  private:
+  static constexpr uint32_t kCacheBits = 18;
+
+  uint8_t Search(uint8_t r, uint8_t g, uint8_t b) {
+    const uint32_t cell = uint32_t(r >> 3) << 10 | uint32_t(g >> 3) << 5 | uint32_t(b >> 3);
+    if (cellFirst_[cell] == kNotMade) MakeCell(cell);
+    const uint32_t* cand = candidates_.data() + cellFirst_[cell];
+    const uint32_t count = cellCount_[cell];
+    uint32_t best = 255;
+    int32_t bestDist = std::numeric_limits<int32_t>::max();
+    // Candidates come nearest bound first: once a bound passes the best distance found,
+    // no later candidate can reach it.
+    for (uint32_t k = 0; k < count && int32_t(cand[k] >> 8) <= bestDist; ++k) {
+      const uint32_t i = cand[k] & 0xFF;
+      const int32_t dr = r_[i] - r, dg = g_[i] - g, db = b_[i] - b;
+      const int32_t d = dr * dr + dg * dg + db * db;
+      if (d < bestDist || (d == bestDist && i < best)) {
+        bestDist = d;
+        best = i;
+      }
+    }
+    return uint8_t(best);
+  }
+
   static constexpr uint32_t kCells = 32 * 32 * 32;
   static constexpr uint32_t kNotMade = 0xFFFFFFFFu;
 
   // Squared distance along one axis from v to the nearest and to the farthest value of
-  // [lo, lo + 7].
-  static int32_t AxisMin(int32_t v, int32_t lo) {
-    const int32_t d = std::max(0, std::max(lo - v, v - lo - 7));
+  // [lo, lo + extent].
+  static int32_t AxisMin(int32_t v, int32_t lo, int32_t extent) {
+    const int32_t d = std::max(0, std::max(lo - v, v - lo - extent));
     return d * d;
   }
-  static int32_t AxisMax(int32_t v, int32_t lo) {
-    const int32_t d = std::max(v - lo, lo + 7 - v);
+  static int32_t AxisMax(int32_t v, int32_t lo, int32_t extent) {
+    const int32_t d = std::max(v - lo, lo + extent - v);
     return d * d;
   }
 
+  // The entries of `from` that can be nearest to a colour of the cube of side `side` at
+  // (r0, g0, b0) (or tie with the nearest), each as its least distance << 8 | index, in
+  // the order of `from`.
+  template <class Index>
+  void Candidates(const Index* from, size_t count, int32_t r0, int32_t g0, int32_t b0, int32_t side,
+                  std::vector<uint32_t>& out) {
+    const int32_t e = side - 1;
+    int32_t bound = std::numeric_limits<int32_t>::max();
+    for (size_t k = 0; k < count; ++k) {
+      const uint32_t i = from[k] & 0xFF;
+      dmin_[k] = AxisMin(r_[i], r0, e) + AxisMin(g_[i], g0, e) + AxisMin(b_[i], b0, e);
+      bound = std::min(bound, AxisMax(r_[i], r0, e) + AxisMax(g_[i], g0, e) + AxisMax(b_[i], b0, e));
+    }
+    for (size_t k = 0; k < count; ++k)
+      if (dmin_[k] <= bound) out.push_back(uint32_t(dmin_[k]) << 8 | (from[k] & 0xFF));
+  }
+
+  // A cell's list comes from the list of the block of 8^3 cells around it, which holds
+  // every entry that can be nearest anywhere in the block; the block's from the whole
+  // palette less its repeats (an entry repeating an earlier one's colour is never picked).
+  // Sorting the words orders a list by least distance, then index.
   [[gnu::noinline]] void MakeCell(uint32_t cell) {
     const int32_t r0 = int32_t(cell >> 10) * 8, g0 = int32_t((cell >> 5) & 31) * 8, b0 = int32_t(cell & 31) * 8;
-    const size_t n = r_.size();
-    int32_t bound = std::numeric_limits<int32_t>::max();
-    for (size_t i = 0; i < n; ++i) {
-      dmin_[i] = AxisMin(r_[i], r0) + AxisMin(g_[i], g0) + AxisMin(b_[i], b0);
-      bound = std::min(bound, AxisMax(r_[i], r0) + AxisMax(g_[i], g0) + AxisMax(b_[i], b0));
+    const uint32_t block = uint32_t(r0 >> 6) << 4 | uint32_t(g0 >> 6) << 2 | uint32_t(b0 >> 6);
+    if (blockFirst_[block] == kNotMade) {
+      blockFirst_[block] = uint32_t(blockLists_.size());
+      Candidates(distinct_.data(), distinct_.size(), r0 & ~63, g0 & ~63, b0 & ~63, 64, blockLists_);
+      blockCount_[block] = uint32_t(blockLists_.size() - blockFirst_[block]);
     }
     cellFirst_[cell] = uint32_t(candidates_.size());
-    for (size_t i = 0; i < n; ++i)
-      if (dmin_[i] <= bound) candidates_.push_back(uint8_t(i));
+    Candidates(blockLists_.data() + blockFirst_[block], blockCount_[block], r0, g0, b0, 8, candidates_);
+    std::sort(candidates_.begin() + cellFirst_[cell], candidates_.end());
     cellCount_[cell] = uint16_t(candidates_.size() - cellFirst_[cell]);
   }
+
+  static constexpr uint32_t kBlocks = 4 * 4 * 4;
 
   std::vector<int32_t> r_, g_, b_;  // the palette, one array per channel
   std::vector<int32_t> dmin_;       // scratch for MakeCell
   std::vector<uint32_t> cellFirst_;
   std::vector<uint16_t> cellCount_;
-  std::vector<uint8_t> candidates_;
+  std::vector<uint32_t> candidates_;  // per cell: least distance << 8 | entry, ascending
+  std::vector<uint8_t> distinct_;      // the entries not repeating an earlier one's colour
+  std::vector<uint32_t> blockFirst_ = std::vector<uint32_t>(kBlocks, kNotMade);
+  std::vector<uint32_t> blockCount_ = std::vector<uint32_t>(kBlocks);
+  std::vector<uint32_t> blockLists_;  // per block of 8^3 cells, as candidates_, not sorted
+  std::vector<uint32_t> cacheKey_ = std::vector<uint32_t>(1u << kCacheBits);  // colour + 1 of a recent search
+  std::vector<uint8_t> cacheIndex_ = std::vector<uint8_t>(1u << kCacheBits);
 };
 
 // --- resampling -----------------------------------------------------------------------

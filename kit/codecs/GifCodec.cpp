@@ -758,6 +758,108 @@ struct EncoderCloser {
   }
 };
 
+// LZW-compresses the rows of a rectangle of indices (rows `stride` apart) and hands the
+// data blocks to giflib after its image descriptor, which has written the minimum code
+// size. The code stream is the one giflib's own line writer makes (a clear code first,
+// codes widening once the next free code needs another bit, a clear code instead of code
+// 4095, the last code, the end code), so the files are the same byte for byte; only the
+// dictionary differs: open addressing over 16384 slots, each holding prefix code, pixel
+// and the code they make, with no call per pixel.
+class LzwWriter {
+ public:
+  explicit LzwWriter(int minCodeSize) : minBits_(minCodeSize) {}
+
+  bool Write(GifFileType* gif, const uint8_t* pixels, uint32_t w, uint32_t h, size_t stride) {
+    gif_ = gif;
+    const uint32_t clear = 1u << minBits_, end = clear + 1;
+    Reset();
+    Put(clear);
+    if (w == 0 || h == 0) return Finish(end);
+    uint32_t code = pixels[0];
+    for (uint32_t y = 0; y < h; ++y) {
+      const uint8_t* row = pixels + size_t(y) * stride;
+      for (uint32_t x = y == 0 ? 1 : 0; x < w; ++x) {
+        const uint32_t pixel = row[x];
+        const uint32_t key = code << 8 | pixel;
+        uint32_t slot = (key * 2654435761u) >> (32 - kSlotBits);
+        uint32_t entry;
+        while ((entry = table_[slot]) != 0 && entry >> 12 != key + 1) slot = (slot + 1) & (kSlots - 1);
+        if (entry) {
+          code = entry & 0xFFF;
+          continue;
+        }
+        Put(code);
+        code = pixel;
+        if (next_ >= 4095) {
+          Put(clear);
+          Reset();
+        } else {
+          table_[slot] = (key + 1) << 12 | next_++;
+        }
+        if (!ok_) return false;
+      }
+    }
+    Put(code);
+    return Finish(end);
+  }
+
+ private:
+  static constexpr uint32_t kSlotBits = 14, kSlots = 1u << kSlotBits;
+
+  void Reset() {
+    std::fill(std::begin(table_), std::end(table_), 0u);
+    next_ = (1u << minBits_) + 2;
+    bits_ = uint32_t(minBits_) + 1;
+  }
+  // Appends one code at the current width; the width grows once the next free code no
+  // longer fits in it.
+  void Put(uint32_t code) {
+    acc_ |= uint64_t(code) << accBits_;
+    accBits_ += bits_;
+    while (accBits_ >= 8) {
+      Byte(uint8_t(acc_));
+      acc_ >>= 8;
+      accBits_ -= 8;
+    }
+    if (next_ >= (1u << bits_) && bits_ < 12) ++bits_;
+  }
+  void Byte(uint8_t b) {
+    block_[1 + blockLen_++] = b;
+    if (blockLen_ == 255) Flush();
+  }
+  void Flush() {
+    if (blockLen_ == 0) return;
+    block_[0] = uint8_t(blockLen_);
+    ok_ = ok_ && EGifPutCodeNext(gif_, block_) != GIF_ERROR;
+    blockLen_ = 0;
+  }
+  bool Finish(uint32_t end) {
+    Put(end);
+    if (accBits_ > 0) Byte(uint8_t(acc_));
+    Flush();
+    return ok_ && EGifPutCodeNext(gif_, nullptr) != GIF_ERROR;
+  }
+
+  GifFileType* gif_ = nullptr;
+  int minBits_;
+  uint32_t table_[kSlots];
+  uint32_t next_ = 0, bits_ = 0;
+  uint64_t acc_ = 0;
+  uint32_t accBits_ = 0;
+  uint8_t block_[256];
+  uint32_t blockLen_ = 0;
+  bool ok_ = true;
+};
+
+// Writes the pixels of the image just described: the code size giflib wrote for its
+// colour table (at least 2) is the one the stream starts from.
+bool PutPixels(GifFileType* gif, const uint8_t* pixels, uint32_t w, uint32_t h, size_t stride) {
+  const ColorMapObject* map = gif->Image.ColorMap ? gif->Image.ColorMap : gif->SColorMap;
+  const int bits = std::max(2, map ? map->BitsPerPixel : 8);
+  auto writer = std::make_unique<LzwWriter>(bits);
+  return writer->Write(gif, pixels, w, h, stride);
+}
+
 Status EncodeGif(const CKitImage& image, const EncodeOptions& /*options*/, ByteSink& out) {
   const uint32_t w = image.GetWidth(), h = image.GetHeight(), bpp = image.GetBpp();
   if (!image.IsValid()) return Status::Fail(StatusCode::Refused, "Empty image");
@@ -779,8 +881,7 @@ Status EncodeGif(const CKitImage& image, const EncodeOptions& /*options*/, ByteS
   bool ok = EGifPutScreenDesc(gif.get(), int(w), int(h), bits, 0, map.get()) != GIF_ERROR;
   if (ok && withControl) ok = PutControl(gif.get(), DISPOSAL_UNSPECIFIED, 0, p.transparent).ok();
   ok = ok && EGifPutImageDesc(gif.get(), 0, 0, int(w), int(h), false, nullptr) != GIF_ERROR;
-  for (uint32_t y = 0; ok && y < h; ++y)
-    ok = EGifPutLine(gif.get(), p.pixels.data() + size_t(y) * w, int(w)) != GIF_ERROR;
+  ok = ok && PutPixels(gif.get(), p.pixels.data(), w, h, w);
   GifFileType* raw = gif.release();
   if (EGifCloseFile(raw, &error) == GIF_ERROR) ok = false;
   if (!ok) return out.ok() ? Status::Fail(StatusCode::IoError, "GIF encoder failed") : out.status();
@@ -926,10 +1027,8 @@ class GifFrameWriter final : public GuardedFrameWriter {
     if (EGifPutImageDesc(gif, int(r.x0), int(r.y0), int(rw), int(r.y1 - r.y0), false, sameTable ? nullptr : map.get()) ==
         GIF_ERROR)
       return Failed();
-    for (uint32_t y = r.y0; y < r.y1; ++y)
-      if (EGifPutLine(gif, const_cast<GifByteType*>(f.p.pixels.data() + size_t(y) * info_.width + r.x0), int(rw)) ==
-          GIF_ERROR)
-        return Failed();
+    if (!PutPixels(gif, f.p.pixels.data() + size_t(r.y0) * info_.width + r.x0, rw, r.y1 - r.y0, info_.width))
+      return Failed();
     ++frames_;
     return Status::Ok();
   }

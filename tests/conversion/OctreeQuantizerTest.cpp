@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <set>
 #include <tuple>
@@ -59,6 +60,103 @@ TEST(OctreeQuantizer, ManyColoursYieldAtMost256Leaves) {
   ASSERT_TRUE(q.InsertImage(img.MakeBitmap()));
   EXPECT_LE(q.GetLeafCount(), 256u);
   EXPECT_GT(q.GetLeafCount(), 200u);
+}
+
+// The plain tree, walked from the root for every pixel: the same rule of merging (the
+// newest node of the deepest level with one), leaves in child order.
+class PlainOctree {
+ public:
+  PlainOctree(unsigned size, unsigned depth) : limit_(size < 16 ? 16 : size), depth_(depth) {}
+  void Insert(uint8_t r, uint8_t g, uint8_t b) {
+    int node = 0;
+    for (unsigned level = 0; !nodes_[size_t(node)].leaf; ++level) {
+      const unsigned bit = 0x80u >> level;
+      const int i = ((r & bit) ? 4 : 0) + ((g & bit) ? 2 : 0) + ((b & bit) ? 1 : 0);
+      if (nodes_[size_t(node)].child[i] < 0) {
+        nodes_.push_back(Node{});
+        nodes_.back().leaf = level + 1 == depth_;
+        nodes_.back().level = level + 1;
+        leaves_ += nodes_.back().leaf;
+        if (!nodes_.back().leaf) newest_[level + 1].push_back(int(nodes_.size() - 1));
+        nodes_[size_t(node)].child[i] = int(nodes_.size() - 1);
+      }
+      node = nodes_[size_t(node)].child[i];
+    }
+    Node& leaf = nodes_[size_t(node)];
+    leaf.n += 1, leaf.r += r, leaf.g += g, leaf.b += b;
+    while (leaves_ > limit_) {
+      int level = int(depth_) - 1;
+      while (level > 0 && newest_[size_t(level)].empty()) --level;
+      if (newest_[size_t(level)].empty()) break;
+      Node& m = nodes_[size_t(newest_[size_t(level)].back())];
+      newest_[size_t(level)].pop_back();
+      for (int& c : m.child) {
+        if (c < 0) continue;
+        const Node& k = nodes_[size_t(c)];
+        m.n += k.n, m.r += k.r, m.g += k.g, m.b += k.b;
+        c = -1;
+        --leaves_;
+      }
+      m.leaf = true;
+      ++leaves_;
+    }
+  }
+  std::vector<RGBQuad> Palette() const {
+    std::vector<RGBQuad> out;
+    Walk(0, out);
+    out.resize(256);
+    return out;
+  }
+
+ private:
+  struct Node {
+    bool leaf = false;
+    unsigned level = 0;
+    uint64_t n = 0, r = 0, g = 0, b = 0;
+    int child[8] = {-1, -1, -1, -1, -1, -1, -1, -1};
+  };
+  void Walk(int i, std::vector<RGBQuad>& out) const {
+    const Node& node = nodes_[size_t(i)];
+    if (node.leaf) {
+      if (node.n) out.push_back(MakeRGB(uint8_t(node.r / node.n), uint8_t(node.g / node.n), uint8_t(node.b / node.n)));
+      return;
+    }
+    for (const int c : node.child)
+      if (c >= 0) Walk(c, out);
+  }
+  std::vector<Node> nodes_ = std::vector<Node>(1);
+  std::vector<int> newest_[9] = {{0}};
+  unsigned leaves_ = 0, limit_, depth_;
+};
+
+// Photo-like drifts with jumps across the cube, so merges reach the upper levels while
+// the walk's shortcuts are in use: the palette is the plain tree's, entry for entry.
+TEST(OctreeQuantizer, PaletteIsThePlainTreesWalkedFromTheRoot) {
+  for (const auto& [size, depth] : {std::pair{256u, 7u}, std::pair{256u, 4u}, std::pair{64u, 8u}, std::pair{16u, 6u}}) {
+    std::mt19937 rng(size + depth);
+    CKitImage img = Image24(400, 300);
+    int r = 128, g = 128, b = 128;
+    for (uint32_t y = 0; y < 300; ++y)
+      for (uint32_t x = 0; x < 400; ++x) {
+        auto step = [&](int& v) { v = std::clamp(v + int(rng() % 7) - 3, 0, 255); };
+        step(r), step(g), step(b);
+        if (rng() % 200 == 0) r = int(rng() % 256), g = int(rng() % 256), b = int(rng() % 256);
+        img.SetPixelColor(x, y, MakeRGB(uint8_t(r), uint8_t(g), uint8_t(b)));
+      }
+    PlainOctree plain(size, depth);
+    for (uint32_t y = 300; y-- > 0;)  // bitmap order: the bottom row first
+      for (uint32_t x = 0; x < 400; ++x) {
+        const RGBQuad c = img.GetPixelColor(x, y);
+        plain.Insert(c.r, c.g, c.b);
+      }
+    const std::vector<RGBQuad> expected = plain.Palette();
+    COctreeQuantizer q(size, depth);
+    ASSERT_TRUE(q.InsertImage(img));
+    std::vector<RGBQuad> table(256);
+    q.WritePalette(table.data());
+    for (size_t i = 0; i < size; ++i)
+      ASSERT_EQ(table[i], expected[i]) << "size " << size << " depth " << depth << " entry " << i;
+  }
 }
 
 TEST(OctreeQuantizer, EveryInputFormAgreesAndRowOrderMatters) {

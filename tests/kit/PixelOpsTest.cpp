@@ -416,6 +416,38 @@ TEST(PixelOps, DecreaseBppIsTheExactNearestWithLowestIndexOnTies) {
   }
 }
 
+// The octree palette of a photo: 256 entries crowded round a few colours, the unused tail
+// left black. A picture of some 300,000 pixels drifting through those colours, many
+// repeated (the remembered answers of earlier searches serve again, and slots are taken
+// over by other colours), maps to the brute-force nearest entry at every pixel.
+TEST(PixelOps, DecreaseBppToACrowdedPaletteIsTheExactNearest) {
+  std::mt19937 rng(99);
+  std::vector<RGBQuad> pal(256);
+  const RGBQuad centres[] = {MakeRGB(200, 150, 120), MakeRGB(40, 60, 30), MakeRGB(90, 140, 220), MakeRGB(128, 128, 128)};
+  for (size_t i = 0; i < 230; ++i) {
+    const RGBQuad c = centres[i % 4];
+    auto near = [&](uint8_t v) { return uint8_t(std::clamp(int(v) + int(rng() % 25) - 12, 0, 255)); };
+    pal[i] = MakeRGB(near(c.r), near(c.g), near(c.b));
+  }
+  pal[230] = pal[17];  // a repeated entry: the lower index wins
+  const uint32_t w = 640, h = 480;
+  CKitImage img;
+  ASSERT_TRUE(img.Create(w, h, 24));
+  int r = 128, g = 128, b = 128;
+  for (uint32_t y = 0; y < h; ++y)
+    for (uint32_t x = 0; x < w; ++x) {
+      auto step = [&](int& v) { v = std::clamp(v + int(rng() % 9) - 4, 0, 255); };
+      step(r), step(g), step(b);
+      if (rng() % 50 == 0) r = int(rng() % 256), g = int(rng() % 256), b = int(rng() % 256);
+      img.SetPixelColor(x, y, MakeRGB(uint8_t(r), uint8_t(g), uint8_t(b)));
+    }
+  const CKitImage before = img;
+  ASSERT_TRUE(img.DecreaseBpp(8, false, pal.data(), 256));
+  for (uint32_t y = 0; y < h; ++y)
+    for (uint32_t x = 0; x < w; ++x)
+      ASSERT_EQ(img.GetPixelIndex(x, y), ReferenceNearest(pal, before.GetPixelColor(x, y))) << x << "," << y;
+}
+
 // Floyd-Steinberg keeps a region's mean colour where the nearest colour alone bands it;
 // colours the palette holds, and the transparent colour, map exactly.
 TEST(PixelOps, DecreaseBppDithersWhenAsked) {
