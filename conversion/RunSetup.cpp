@@ -110,17 +110,13 @@ RunSettings MakeRunSettings(const ConversionSettings& s, const WatermarkSettings
   if (watermark) {
     auto prepared = std::make_shared<const watermark::PreparedWatermark>(*watermark);
     if (markError) *markError = prepared->MarkError();
-    const std::string extension = naming.extension.empty() ? std::string() : naming.extension.substr(1);
+    const std::string extension = naming.extension;
     auto hook = [prepared, extension](watermark::LayerPass pass) {
       return [prepared, extension, pass](CKitImage& image, const StampContext& c) {
         TokenValues values;
         const bool tokens = prepared->TextHasTokens();
         if (tokens) {
-          const PathStyle style = ProgramPathStyle();
-          values.title = FileTitle(style, c.source);
-          values.name = FileNamePart(style, c.source);
-          values.ext = extension;
-          values.number = c.number;
+          FillSourceTokens(ProgramPathStyle(), c.source, extension, c.number, values);
           FillPhotoTokens(c.metadata ? std::span<const uint8_t>(c.metadata->exif) : std::span<const uint8_t>(),
                           std::string(c.source), values);
           values.width = c.outputWidth;

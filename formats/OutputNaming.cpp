@@ -38,10 +38,7 @@ std::string MakeOutputPath(const PathStyle& style, const NamingRecord& settings,
       return out;
     case NamingMode::Pattern: {
       TokenValues values = photo ? *photo : TokenValues();
-      values.title = FileTitle(style, source);
-      values.name = FileNamePart(style, source);
-      values.ext = settings.extension.starts_with('.') ? settings.extension.substr(1) : settings.extension;
-      values.number = number;
+      FillSourceTokens(style, source, settings.extension, number, values);
       std::string name = PatternName(settings.pattern, values, settings.extension);
       if (style.separator != '/') std::replace(name.begin(), name.end(), '/', style.separator);
       out += name;

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "formats/PathStyle.h"
 #include "kit/codecs/Metadata.h"
 
 namespace {
@@ -120,6 +121,14 @@ bool HasTokens(std::string_view text) {
     return true;
   }
   return false;
+}
+
+void FillSourceTokens(const PathStyle& style, std::string_view source, std::string_view extension, long long number,
+                      TokenValues& values) {
+  values.title = FileTitle(style, source);
+  values.name = FileNamePart(style, source);
+  values.ext = extension.starts_with('.') ? extension.substr(1) : extension;
+  values.number = number;
 }
 
 std::optional<std::tm> ExifDate(std::string_view text) {

@@ -32,6 +32,12 @@ bool CheckTokens(std::string_view text, std::string* why = nullptr);
 // Whether the text holds any token (so that a front end knows it needs the values).
 bool HasTokens(std::string_view text);
 
+struct PathStyle;
+// The values a source's path and its place give: title, name, the output's extension
+// (with or without its dot) and the number.
+void FillSourceTokens(const PathStyle& style, std::string_view source, std::string_view extension, long long number,
+                      TokenValues& values);
+
 // EXIF "YYYY:MM:DD HH:MM:SS" as a date; nullopt when it is not one.
 std::optional<std::tm> ExifDate(std::string_view text);
 // The capture date and camera of an EXIF block (kit/codecs/Metadata.h ExifText), the date
