@@ -300,10 +300,11 @@ void PrintExpandProblems(const std::vector<std::string>& unread, const std::vect
 }
 
 bool ExpandArguments(const conversion::BatchOptions& batch, const std::vector<std::string>& args,
-                     std::vector<std::string>& paths) {
+                     std::vector<std::string>& paths, bool emptyIsFine) {
   std::vector<conversion::BatchSource> sources;
   std::vector<std::string> unread, empty;
   const bool read = conversion::ExpandBatchInputs(conversion::PosixBatchFileSystem(), batch, args, sources, unread, empty);
+  if (emptyIsFine) empty.clear();
   PrintExpandProblems(unread, empty, batch.recursive);
   for (conversion::BatchSource& src : sources) paths.push_back(std::move(src.path));
   return read && empty.empty();

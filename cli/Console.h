@@ -105,9 +105,10 @@ void PrintExpandProblems(const std::vector<std::string>& unread, const std::vect
                          bool recursive);
 // The paths of files, folders (their images, with batch.recursive their sub-folders' too,
 // never the output folder unless it is an argument itself) in order, each problem said;
-// false when a folder could not be read or held no image.
+// false when a folder could not be read or held no image. With emptyIsFine a folder without
+// images is neither said nor a problem (a watched folder that fills later).
 bool ExpandArguments(const conversion::BatchOptions& batch, const std::vector<std::string>& args,
-                     std::vector<std::string>& paths);
+                     std::vector<std::string>& paths, bool emptyIsFine = false);
 
 // The line of a batch file the plan settles, or of every file a dry run shows.
 void PrintSettled(const conversion::Batch& batch, const conversion::BatchEntry& entry, bool dryRun, bool quiet);

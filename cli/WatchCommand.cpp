@@ -199,11 +199,8 @@ int RunWatch(const Options& o) {
   }
   // A folder's pictures as a folder argument gives them (an empty one is no problem here).
   auto addFolder = [&](const std::string& path) {
-    std::vector<conversion::BatchSource> sources;
-    std::vector<std::string> unread, empty, paths;
-    conversion::ExpandBatchInputs(conversion::PosixBatchFileSystem(), batch, {path}, sources, unread, empty);
-    PrintExpandProblems(unread, {}, batch.recursive);
-    for (conversion::BatchSource& src : sources) paths.push_back(std::move(src.path));
+    std::vector<std::string> paths;
+    ExpandArguments(batch, {path}, paths, true);
     engine.AddToList(id, paths);
   };
   if (!options.newOnly) addFolder(dir);
