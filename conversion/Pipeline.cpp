@@ -651,12 +651,18 @@ std::string BytesText(uint64_t n) {
 // kept until the chosen file goes into the sink.
 bool EncodeWithinBudget(const RunSettings& s, CKitImage& image, kit::ByteSink& sink, const kit::ImageMetadata* metadata,
                         const std::atomic<bool>* cancel, ConvertedFile& out) {
-  const int ceiling = s.quality > 0 ? s.quality : image.GetJpegQuality();
-  RunSettings at = s;
+  // The run's options once (not a copy of the settings, which hold the whole list's names
+  // per file), only the quality changing from one encode to the next.
+  kit::EncodeOptions options = EncodeOptionsForRun(s, image, metadata);
+  const int ceiling = options.quality;
   std::vector<uint8_t> best, trial;
   auto encode = [&](int quality, std::vector<uint8_t>& bytes) {
-    at.quality = quality;
-    return EncodeForRun(at, image, bytes, metadata);
+    options.quality = quality;
+    bytes.clear();
+    kit::MemorySink memory(bytes);
+    if (image.Encode(memory, s.targetType, options)) return true;
+    bytes.clear();
+    return false;
   };
   if (!encode(ceiling, best)) return false;
   if (best.size() > s.maxBytes) {
